@@ -1,0 +1,38 @@
+# The two set-up commands of the README: `make run` and `make test`.
+PRESET ?= dev
+BUILD  ?= build
+JOBS   ?= $(shell nproc)
+CMAKE_EXTRA := $(if $(CI),-DTOLVAR_WERROR=ON,)
+
+.PHONY: all deps frontend configure build run test test-unit bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+frontend: deps
+	@if [ -f frontend/package.json ]; then cd frontend && npm run --silent build; fi
+
+configure: deps
+	@if [ ! -f $(BUILD)/build.ninja ]; then cmake --preset $(PRESET) $(CMAKE_EXTRA) >/dev/null; fi
+
+build: frontend configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/tolvar
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-unit: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
+
+bench: deps
+	@if [ ! -f build-release/build.ninja ]; then cmake --preset release >/dev/null; fi
+	@cmake --build build-release -j $(JOBS)
+	@bench/run-all build-release
+
+clean:
+	rm -rf build build-release build-tsan frontend/dist

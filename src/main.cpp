@@ -1,0 +1,3 @@
+#include "pkg/logger/logger.h"
+
+int main() { return 0; }

@@ -1,0 +1,39 @@
+// Whole-file writes that never leave a torn file, and path checks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/utils/error.h"
+
+namespace tolvar {
+
+// Writes a temporary beside `path` (its name never ends in .yaml/.md/.json,
+// so listings skip it), fsyncs it, renames it over `path` and fsyncs the
+// folder. The previous file stays whole on any failure.
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// One mutex per path for read-modify-write of a file; never destroyed.
+std::mutex& PathLock(const std::filesystem::path& path);
+
+// An identifier that names a file or folder must be one path component:
+// not empty, no "/" or "\\" or NUL, not "." or "..".
+bool IsSinglePathComponent(std::string_view id);
+// Ok, or "invalid <what>: \"<id>\" must be a single path component".
+Status CheckPathComponent(std::string_view what, std::string_view id);
+
+namespace testing {
+// Called at each stage of WriteFileAtomic ("write", "sync", "rename"); a
+// hook that returns false makes that stage fail. For fault-injection tests.
+void SetAtomicWriteHook(std::function<bool(std::string_view stage)> hook);
+}  // namespace testing
+
+}  // namespace tolvar
