@@ -1,0 +1,367 @@
+#include "platform/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace tolvar::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxIdleHandles = 16;
+
+// One easy handle in its own multi handle. The multi handle keeps the
+// connection cache, so a pair taken again reuses its connection.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+// Idle slots, taken last-in first-out so that sequential requests land on
+// the warm connection. Created once and never destroyed.
+class Pool {
+ public:
+  static Pool& Get() {
+    static Pool* pool = new Pool();
+    return *pool;
+  }
+
+  Slot Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Slot s = idle_.back();
+        idle_.pop_back();
+        return s;
+      }
+    }
+    return Slot{curl_multi_init(), curl_easy_init()};
+  }
+
+  void Give(Slot s) {
+    curl_easy_reset(s.easy);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(s);
+        return;
+      }
+    }
+    curl_easy_cleanup(s.easy);
+    curl_multi_cleanup(s.multi);
+  }
+
+ private:
+  Pool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  std::mutex mu_;
+  std::vector<Slot> idle_;
+};
+
+// Lets a cancel callback reach the multi handle only while the response lives.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+};
+
+// The address without its query, for error texts.
+std::string_view Where(std::string_view url) {
+  return url.substr(0, url.find_first_of("?#"));
+}
+
+std::string FormatDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+class CurlResponse final : public Response {
+ public:
+  CurlResponse(const Context& ctx, const Request& req)
+      : ctx_(ctx),
+        slot_(Pool::Get().Take()),
+        waker_(std::make_shared<Waker>()),
+        method_(req.method),
+        url_(req.url),
+        body_(req.body),
+        idle_timeout_(req.idle_timeout) {
+    waker_->multi = slot_.multi;
+    std::weak_ptr<Waker> weak = waker_;
+    cancel_id_ = ctx_.OnCancel([weak] {
+      if (auto w = weak.lock()) w->Wake();
+    });
+  }
+
+  ~CurlResponse() override {
+    ctx_.RemoveOnCancel(cancel_id_);
+    {
+      std::lock_guard lock(waker_->mu);
+      waker_->multi = nullptr;
+    }
+    if (added_) curl_multi_remove_handle(slot_.multi, slot_.easy);
+    if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+    Pool::Get().Give(slot_);
+  }
+
+  Status Start(const Request& req) {
+    if (slot_.multi == nullptr || slot_.easy == nullptr) return Fail("failed to create HTTP handle");
+    for (const auto& [name, value] : req.headers) {
+      if (name.find_first_of(":\r\n") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos) {
+        return Failf("invalid header {:?} for {} {}", name, method_, Where(url_));
+      }
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      header_list_ = curl_slist_append(header_list_, line.c_str());
+    }
+    // No 100-continue round trip before the body.
+    header_list_ = curl_slist_append(header_list_, "Expect:");
+
+    CURL* e = slot_.easy;
+    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buf_);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlResponse::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlResponse::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlResponse::OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    if (method_ == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (method_ == "POST") {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+      } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+      }
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+    }
+
+    if (curl_multi_add_handle(slot_.multi, e) != CURLM_OK) return Fail("failed to start HTTP request");
+    added_ = true;
+    last_data_ = Clock::now();
+    while (!headers_done_) {
+      if (done_) return Fail(DoneError());
+      if (auto st = Pump(); !st) return st;
+    }
+    return Ok();
+  }
+
+  int status() const override { return status_; }
+  const Headers& headers() const override { return headers_; }
+
+  Result<std::optional<std::string_view>> ReadLine() override {
+    // Drop the line handed out last time; compact once the dead prefix is large.
+    if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+      buf_.erase(0, pos_);
+      scan_ = scan_ >= pos_ ? scan_ - pos_ : 0;
+      pos_ = 0;
+    }
+    for (;;) {
+      std::size_t nl = buf_.find('\n', std::max(scan_, pos_));
+      if (nl != std::string::npos) {
+        std::size_t end = nl;
+        if (end > pos_ && buf_[end - 1] == '\r') --end;
+        if (end - pos_ > kMaxLineBytes) return Fail(TooLong());
+        std::string_view line(buf_.data() + pos_, end - pos_);
+        pos_ = nl + 1;
+        scan_ = pos_;
+        return line;
+      }
+      scan_ = buf_.size();
+      if (buf_.size() - pos_ > kMaxLineBytes) return Fail(TooLong());
+      if (done_) {
+        if (result_ != CURLE_OK) return Fail(DoneError());
+        if (pos_ == buf_.size()) return std::optional<std::string_view>();
+        std::string_view line(buf_.data() + pos_, buf_.size() - pos_);
+        pos_ = buf_.size();
+        return line;
+      }
+      if (auto st = Pump(); !st) return Fail(st.error());
+    }
+  }
+
+  Status ReadAll(std::string& out, std::size_t limit) override {
+    for (;;) {
+      std::size_t have = buf_.size() - pos_;
+      if (have > limit) {
+        out.append(buf_, pos_, limit);
+        pos_ += limit;
+        return Fail(WithPhase(Error(fmt::format("response body from {} {} exceeds {} bytes", method_,
+                                                Where(url_), limit))));
+      }
+      if (done_) {
+        out.append(buf_, pos_, have);
+        pos_ = buf_.size();
+        if (result_ != CURLE_OK) return Fail(DoneError());
+        return Ok();
+      }
+      if (auto st = Pump(); !st) {
+        out.append(buf_, pos_, have);
+        pos_ = buf_.size();
+        return st;
+      }
+    }
+  }
+
+ private:
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self_ptr) {
+    auto* self = static_cast<CurlResponse*>(self_ptr);
+    std::string_view line(data, size * n);
+    self->last_data_ = Clock::now();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new status line (after an interim 1xx answer) starts afresh.
+      self->headers_.clear();
+      self->status_ = 0;
+      std::size_t sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        int code = 0;
+        for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+          code = code * 10 + (line[i] - '0');
+        }
+        self->status_ = code;
+      }
+    } else if (line.empty()) {
+      if (self->status_ >= 200) self->headers_done_ = true;
+    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      self->headers_.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * n;
+  }
+
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self_ptr) {
+    auto* self = static_cast<CurlResponse*>(self_ptr);
+    self->headers_done_ = true;
+    self->last_data_ = Clock::now();
+    self->buf_.append(data, size * n);
+    return size * n;
+  }
+
+  // Sending a large body counts as activity for the idle time-out.
+  static int OnProgress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* self = static_cast<CurlResponse*>(self_ptr);
+    if (ulnow != self->uploaded_) {
+      self->uploaded_ = ulnow;
+      self->last_data_ = Clock::now();
+    }
+    return 0;
+  }
+
+  Error WithPhase(Error e) const {
+    return std::move(e).WithPayload(headers_done_ ? Phase::kReadingBody : Phase::kBeforeHeaders);
+  }
+
+  Error TooLong() const {
+    return WithPhase(Error(fmt::format("line in response from {} {} exceeds {} bytes", method_,
+                                       Where(url_), kMaxLineBytes)));
+  }
+
+  Error DoneError() const {
+    std::string detail = error_buf_[0] != '\0' ? std::string(error_buf_) : curl_easy_strerror(result_);
+    ErrorKind kind = result_ == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kDeadlineExceeded : ErrorKind::kIO;
+    return WithPhase(Error(fmt::format("{} {}: {}", method_, Where(url_), detail), kind));
+  }
+
+  // Moves the transfer on, waiting for the socket at most until the idle
+  // time-out; fails on cancellation or time-out.
+  Status Pump() {
+    int running = 0;
+    curl_multi_perform(slot_.multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot_.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (done_) return Ok();
+    if (ctx_.Done()) return Fail(WithPhase(ctx_.Err().error()));
+    // Data may have arrived during perform; let the caller look first.
+    if (buf_.size() != seen_ || headers_done_ != seen_headers_) {
+      seen_ = buf_.size();
+      seen_headers_ = headers_done_;
+      return Ok();
+    }
+    auto idle_end = last_data_ + idle_timeout_;
+    auto now = Clock::now();
+    if (now >= idle_end) {
+      return Fail(WithPhase(Error(fmt::format("{} {}: no data received for {}", method_, Where(url_),
+                                              FormatDuration(idle_timeout_)),
+                                  ErrorKind::kDeadlineExceeded)));
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(idle_end - now) + 1ms;
+    int numfds = 0;
+    curl_multi_poll(slot_.multi, nullptr, 0, static_cast<int>(std::min<long long>(wait.count(), 1 << 30)),
+                    &numfds);
+    if (ctx_.Done()) return Fail(WithPhase(ctx_.Err().error()));
+    return Ok();
+  }
+
+  Context ctx_;
+  Slot slot_;
+  std::shared_ptr<Waker> waker_;
+  std::uint64_t cancel_id_ = 0;
+  std::string method_;
+  std::string url_;
+  std::string body_;
+  std::chrono::milliseconds idle_timeout_;
+  curl_slist* header_list_ = nullptr;
+  char error_buf_[CURL_ERROR_SIZE] = {};
+  bool added_ = false;
+
+  int status_ = 0;
+  Headers headers_;
+  bool headers_done_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  Clock::time_point last_data_;
+  curl_off_t uploaded_ = 0;
+
+  std::string buf_;
+  std::size_t pos_ = 0;   // start of the unread data
+  std::size_t scan_ = 0;  // where the search for a line feed goes on
+  std::size_t seen_ = 0;
+  bool seen_headers_ = false;
+};
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers()) {
+    if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return v;
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Response>> Client::Send(const Context& ctx, const Request& request) const {
+  if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()).WithPayload(Phase::kBeforeHeaders));
+  auto resp = std::make_unique<CurlResponse>(ctx, request);
+  if (auto st = resp->Start(request); !st) return Fail(st.error());
+  return std::unique_ptr<Response>(std::move(resp));
+}
+
+}  // namespace tolvar::http

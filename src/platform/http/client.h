@@ -1,0 +1,78 @@
+// HTTP over libcurl: one pull-style reader per request, on the calling thread.
+//
+//   http::Client client;
+//   auto resp = client.Send(ctx, {.method = "POST", .url = url, .headers = h, .body = b});
+//   if (!resp) ...                         // failed before the status line and headers
+//   (*resp)->status(); (*resp)->Header("content-type");
+//   while (auto line = (*resp)->ReadLine()) { if (!*line) break; use(**line); }
+//
+// Cancelling the context wakes a blocked read at once. Connections are reused
+// across requests (idle handles are pooled process-wide). Redirects are never
+// followed, TLS peers are always verified, loopback never goes through a proxy.
+// Request headers never appear in a log line or an error text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/utils/context.h"
+#include "pkg/utils/error.h"
+
+namespace tolvar::http {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t kMaxLineBytes = 16u << 20;
+inline constexpr std::size_t kMaxErrorBodyBytes = 1u << 20;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds connect_timeout = 30s;
+  // Longest wait for the next byte, for the headers and every later read.
+  std::chrono::milliseconds idle_timeout = 10min;
+};
+
+// Which side of the status line a transport failure happened on; carried as
+// the payload of every error that Send and the readers return (cancellation
+// included).
+enum class Phase { kBeforeHeaders, kReadingBody };
+
+class Response {
+ public:
+  virtual ~Response() = default;
+
+  virtual int status() const = 0;
+  // Every header of the answer in arrival order, names as sent.
+  virtual const Headers& headers() const = 0;
+  // The first header of that name (any case), empty when absent.
+  std::string Header(std::string_view name) const;
+
+  // The next line without its line feed (and a carriage return right before
+  // it); a last line without a line feed counts. nullopt at the end of the
+  // body. The view is valid until the next read. A line longer than
+  // kMaxLineBytes fails.
+  virtual Result<std::optional<std::string_view>> ReadLine() = 0;
+  // Appends the rest of the body to `out`; past `limit` bytes it fails,
+  // leaving what was read in `out`.
+  virtual Status ReadAll(std::string& out, std::size_t limit) = 0;
+};
+
+class Client {
+ public:
+  // Sends the request and waits for the status and headers. The context
+  // stays bound to the response: cancelling it ends later reads as well.
+  Result<std::unique_ptr<Response>> Send(const Context& ctx, const Request& request) const;
+};
+
+}  // namespace tolvar::http

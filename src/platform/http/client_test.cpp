@@ -1,0 +1,206 @@
+#include "platform/http/client.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_http_server.h"
+
+namespace tolvar::http {
+namespace {
+
+using fake_http::FakeHttpServer;
+using fake_http::Reply;
+
+// Reads every line of the body.
+std::vector<std::string> Lines(Response& resp, Error* err = nullptr) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto line = resp.ReadLine();
+    if (!line) {
+      if (err != nullptr) *err = line.error();
+      return out;
+    }
+    if (!*line) return out;
+    out.emplace_back(**line);
+  }
+}
+
+Request Req(std::string method, std::string url, std::string body = "", Headers headers = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Request Get(std::string path) { return Req("GET", server_.base_url() + path); }
+  FakeHttpServer server_;
+  Client client_;
+};
+
+TEST_F(HttpClientTest, SplitsLinesAcrossSegmentsAndLineEnds) {
+  Reply reply;
+  reply.chunked = true;
+  for (std::string piece : {"a\r", "\nb\n\nc", "c\r\n", "\r\n", "last"}) reply.body.push_back({piece, {}});
+  server_.Enqueue("GET", "/s", reply);
+  auto resp = client_.Send(Context::Background(), Get("/s"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 200);
+  EXPECT_EQ(Lines(**resp), (std::vector<std::string>{"a", "b", "", "cc", "", "last"}));
+}
+
+TEST_F(HttpClientTest, LongLinesUpToTheCap) {
+  std::string long_line(3 << 20, 'x');
+  server_.Enqueue("GET", "/long", Reply::Text(200, long_line + "\nend\n"));
+  auto resp = client_.Send(Context::Background(), Get("/long"));
+  ASSERT_TRUE(resp);
+  auto lines = Lines(**resp);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], long_line);
+  EXPECT_EQ(lines[1], "end");
+
+  server_.Enqueue("GET", "/huge", Reply::Text(200, std::string(kMaxLineBytes + 10, 'y') + "\n"));
+  resp = client_.Send(Context::Background(), Get("/huge"));
+  ASSERT_TRUE(resp);
+  Error err;
+  EXPECT_TRUE(Lines(**resp, &err).empty());
+  EXPECT_NE(err.message().find("exceeds 16777216 bytes"), std::string::npos) << err.message();
+  ASSERT_NE(err.Payload<Phase>(), nullptr);
+  EXPECT_EQ(*err.Payload<Phase>(), Phase::kReadingBody);
+}
+
+TEST_F(HttpClientTest, ReadAllStopsAtItsLimit) {
+  server_.Enqueue("GET", "/body", Reply::Text(500, std::string(kMaxErrorBodyBytes + 5, 'z')));
+  auto resp = client_.Send(Context::Background(), Get("/body"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)->status(), 500);
+  std::string body;
+  auto st = (*resp)->ReadAll(body, kMaxErrorBodyBytes);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(body.size(), kMaxErrorBodyBytes);
+  EXPECT_NE(st.error().message().find("exceeds 1048576 bytes"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, SendsMethodBodyAndHeadersWithoutExpect) {
+  server_.Enqueue("POST", "/v1/x", Reply::Text(201, "{}").With("X-Reply", "yes"));
+  std::string body(200 * 1024, 'b');
+  auto resp = client_.Send(Context::Background(), Req("POST", server_.base_url() + "/v1/x", body, {{"x-api-key", "k1"}}));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 201);
+  EXPECT_EQ((*resp)->Header("x-reply"), "yes");
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, body);
+  EXPECT_EQ(reqs[0].Header("X-Api-Key"), "k1");
+  EXPECT_EQ(reqs[0].Header("Expect"), "");
+
+  auto bad = client_.Send(Context::Background(),
+                          Req("GET", server_.base_url() + "/v1/x", "", {{"a", "b\r\nc: d"}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().find("b\r\n"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, ReusesTheConnection) {
+  server_.Enqueue("GET", "/a", Reply::Text(200, "one\n"));
+  server_.Enqueue("POST", "/b", Reply::Sse("data: two\n\n"));
+  for (auto req : {Get("/a"), Req("POST", server_.base_url() + "/b", "{}")}) {
+    auto resp = client_.Send(Context::Background(), req);
+    ASSERT_TRUE(resp);
+    Lines(**resp);
+  }
+  EXPECT_EQ(server_.Connections(), 1);
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+}
+
+TEST_F(HttpClientTest, NeverFollowsRedirects) {
+  server_.Enqueue("GET", "/from", Reply::Text(302, "").With("Location", "/to"));
+  server_.Enqueue("GET", "/to", Reply::Text(200, "moved"));
+  auto resp = client_.Send(Context::Background(), Get("/from"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ((*resp)->status(), 302);
+  EXPECT_EQ((*resp)->Header("location"), "/to");
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, CancelWakesABlockedRead) {
+  Reply reply = Reply::Sse("data: first\n\n");
+  reply.end = Reply::End::kStall;
+  server_.Enqueue("GET", "/stall", reply);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto resp = client_.Send(ctx, Get("/stall"));
+  ASSERT_TRUE(resp);
+  std::jthread canceller([&, cancel = cancel] {
+    server_.WaitForStall();
+    cancel();
+  });
+  Error err;
+  EXPECT_EQ(Lines(**resp, &err), (std::vector<std::string>{"data: first", ""}));
+  EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.message();
+  ASSERT_NE(err.Payload<Phase>(), nullptr);
+  EXPECT_EQ(*err.Payload<Phase>(), Phase::kReadingBody);
+}
+
+TEST_F(HttpClientTest, CancelWakesAWaitForHeaders) {
+  std::atomic<bool> let_go = false;
+  server_.SetHandler("GET", "/slow", [&](const fake_http::RecordedRequest&) {
+    while (!let_go) std::this_thread::sleep_for(5ms);
+    return Reply::Text(200, "late");
+  });
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&, cancel = cancel] {
+    server_.WaitForRequests(1);
+    cancel();
+  });
+  auto resp = client_.Send(ctx, Get("/slow"));
+  let_go = true;
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(ErrorKind::kCancelled));
+  ASSERT_NE(resp.error().Payload<Phase>(), nullptr);
+  EXPECT_EQ(*resp.error().Payload<Phase>(), Phase::kBeforeHeaders);
+}
+
+TEST_F(HttpClientTest, FailuresCarryTheirPhase) {
+  // Refused connection: before headers.
+  FakeHttpServer* gone = new FakeHttpServer();
+  std::string url = gone->base_url() + "/x";
+  delete gone;
+  auto resp = client_.Send(Context::Background(), Req("GET", url));
+  ASSERT_FALSE(resp);
+  ASSERT_NE(resp.error().Payload<Phase>(), nullptr);
+  EXPECT_EQ(*resp.error().Payload<Phase>(), Phase::kBeforeHeaders);
+  EXPECT_TRUE(resp.error().message().starts_with("GET " + url + ": ")) << resp.error().message();
+
+  // Connection closed before the advertised end of the body: while reading.
+  Reply reply = Reply::Text(200, "partial\n");
+  reply.end = Reply::End::kAbort;
+  server_.Enqueue("GET", "/abort", reply);
+  resp = client_.Send(Context::Background(), Get("/abort"));
+  ASSERT_TRUE(resp);
+  Error err;
+  EXPECT_EQ(Lines(**resp, &err), std::vector<std::string>{"partial"});
+  ASSERT_NE(err.Payload<Phase>(), nullptr);
+  EXPECT_EQ(*err.Payload<Phase>(), Phase::kReadingBody);
+
+  // Nothing more arrives within the idle time-out.
+  reply = Reply::Sse("data: x\n");
+  reply.end = Reply::End::kStall;
+  server_.Enqueue("GET", "/idle", reply);
+  Request req = Get("/idle");
+  req.idle_timeout = 100ms;
+  resp = client_.Send(Context::Background(), req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(Lines(**resp, &err), std::vector<std::string>{"data: x"});
+  EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_NE(err.message().find("no data received for 100ms"), std::string::npos) << err.message();
+}
+
+}  // namespace
+}  // namespace tolvar::http
