@@ -1,0 +1,383 @@
+// The writer: block-style YAML straight into one string. Written by hand
+// rather than through libyaml's emitter so that a multi-megabyte scalar costs
+// one scan and one copy.
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/yaml/scalar.h"
+#include "platform/yaml/yaml.h"
+
+namespace tolvar::yaml {
+namespace {
+
+constexpr int kIndent = 4;
+// libyaml refuses implicit keys longer than 1024 characters.
+constexpr size_t kMaxImplicitKey = 1000;
+
+size_t Utf8Length(const unsigned char* p, size_t n) {
+  unsigned char c = p[0];
+  size_t len;
+  uint32_t min;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  uint32_t cp = c & (0xFF >> (len + 1));
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Returns false and fills `fixed` when `s` holds invalid UTF-8.
+bool ValidUtf8(std::string_view s, std::string& fixed) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    size_t len = Utf8Length(p + i, n - i);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i >= n) return true;
+  fixed.assign(s.substr(0, i));
+  while (i < n) {
+    size_t len = Utf8Length(p + i, n - i);
+    if (len == 0) {
+      fixed += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      fixed.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return false;
+}
+
+// Characters that YAML cannot hold raw in any style (besides \n and \t):
+// C0 controls, DEL, C1 controls (NEL included), line and paragraph
+// separators, the byte-order mark and the two non-characters U+FFFE/FFFF.
+// `s` is valid UTF-8. Returns the length of the sequence at i, or 0.
+size_t SpecialAt(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20) return c == '\n' || c == '\t' ? 0 : 1;
+  if (c == 0x7F) return 1;
+  if (c < 0x80) return 0;
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return 2;
+  if (c == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return 3;
+  if (c == 0xEF && at(1) == 0xBB && at(2) == 0xBF) return 3;
+  if (c == 0xEF && at(1) == 0xBF && (at(2) == 0xBE || at(2) == 0xBF)) return 3;
+  return 0;
+}
+
+struct Scan {
+  bool special = false;
+  bool newline = false;
+  bool tab = false;
+  bool comment_or_value = false;  // ": " or " #"
+};
+
+Scan ScanText(std::string_view s) {
+  Scan scan;
+  const char* p = s.data();
+  size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    // The common case: printable ASCII that is neither ':' nor '#'.
+    if (c > 0x20 && c < 0x7F && c != ':' && c != '#') continue;
+    if (c == '\n') {
+      scan.newline = true;
+    } else if (c == '\t') {
+      scan.tab = true;
+    } else if (c == ':') {
+      if (i + 1 == n || p[i + 1] == ' ') scan.comment_or_value = true;
+    } else if (c == '#') {
+      if (i > 0 && p[i - 1] == ' ') scan.comment_or_value = true;
+    } else if (c != ' ' && SpecialAt(s, i) != 0) {
+      scan.special = true;
+    }
+  }
+  return scan;
+}
+
+// Text a reader could take for a number, date or time of any YAML version.
+bool NumberLike(std::string_view s) {
+  size_t i = (s[0] == '-' || s[0] == '+' || s[0] == '.') ? 1 : 0;
+  if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+  for (char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+              std::strchr("xXoO_+-.:TtZz ", c) != nullptr;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool PlainOk(std::string_view s, const Scan& scan) {
+  if (s.empty() || scan.special || scan.newline || scan.tab || scan.comment_or_value) return false;
+  if (std::strchr("-?:,[]{}#&*!|>'\"%@` ", s.front()) != nullptr) return false;
+  if (s.back() == ' ') return false;
+  if (s.starts_with("...")) return false;
+  if (ResolvePlain(s) != "!!str") return false;
+  if (internal::ParseOldBool(s)) return false;
+  if (NumberLike(s)) return false;
+  return true;
+}
+
+bool LiteralOk(std::string_view s, const Scan& scan) {
+  if (!scan.newline || scan.special) return false;
+  // Block indentation is taken from the first line with any character: it
+  // must not start with white space, and a string of only line breaks
+  // cannot be told apart from an empty one.
+  size_t first = s.find_first_not_of('\n');
+  if (first == std::string_view::npos) return false;
+  return s[first] != ' ' && s[first] != '\t';
+}
+
+void AppendSpaces(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
+
+void AppendDoubleQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t special = 0;
+    const char* escape = nullptr;
+    char buf[12];
+    if (c == '"') {
+      escape = "\\\"";
+      special = 1;
+    } else if (c == '\\') {
+      escape = "\\\\";
+      special = 1;
+    } else if (c == '\n') {
+      escape = "\\n";
+      special = 1;
+    } else if (c == '\t') {
+      escape = "\\t";
+      special = 1;
+    } else if ((special = SpecialAt(s, i)) != 0) {
+      if (special == 1) {
+        switch (c) {
+          case 0: escape = "\\0"; break;
+          case '\a': escape = "\\a"; break;
+          case '\b': escape = "\\b"; break;
+          case '\v': escape = "\\v"; break;
+          case '\f': escape = "\\f"; break;
+          case '\r': escape = "\\r"; break;
+          case 0x1B: escape = "\\e"; break;
+          default:
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            escape = buf;
+        }
+      } else if (special == 2) {
+        auto c2 = static_cast<unsigned char>(s[i + 1]);
+        if (c2 == 0x85) {
+          escape = "\\N";
+        } else {
+          std::snprintf(buf, sizeof buf, "\\x%02X", c2);
+          escape = buf;
+        }
+      } else {
+        auto c2 = static_cast<unsigned char>(s[i + 1]);
+        auto c3 = static_cast<unsigned char>(s[i + 2]);
+        if (c == 0xE2) {
+          escape = c3 == 0xA8 ? "\\L" : "\\P";
+        } else if (c2 == 0xBB) {
+          escape = "\\uFEFF";
+        } else {
+          escape = c3 == 0xBE ? "\\uFFFE" : "\\uFFFF";
+        }
+      }
+    }
+    if (escape == nullptr) {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    out += escape;
+    i += special;
+    run = i;
+  }
+  out.append(s.substr(run));
+  out += '"';
+}
+
+// Lines of `s` as a literal block whose content sits at `indent`.
+void AppendLiteral(std::string& out, std::string_view s, int indent) {
+  size_t end = s.size();
+  while (end > 0 && s[end - 1] == '\n') --end;
+  size_t trailing = s.size() - end;
+  out += trailing == 0 ? "|-\n" : trailing == 1 ? "|\n" : "|+\n";
+  std::string_view body = s.substr(0, end);
+  size_t pos = 0;
+  while (pos <= body.size()) {
+    size_t nl = body.find('\n', pos);
+    if (nl == std::string_view::npos) nl = body.size();
+    if (nl > pos) {
+      AppendSpaces(out, indent);
+      out.append(body.substr(pos, nl - pos));
+    }
+    out += '\n';
+    pos = nl + 1;
+  }
+  for (size_t i = 1; i < trailing; ++i) out += '\n';
+}
+
+std::string FormatFloat(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d < 0 ? "-.inf" : ".inf";
+  std::string text = fmt::format("{}", d);
+  // Keep it a float when read back.
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+class Writer {
+ public:
+  std::string Finish(const Json& value) {
+    if (value.is_object() && !value.empty()) {
+      Mapping(value, 0, false);
+    } else if (value.is_array() && !value.empty()) {
+      Sequence(value, 0, false);
+    } else {
+      Scalar(value, 2);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  // With `inline_first` the cursor already sits at `indent` (after "- ").
+  void Mapping(const Json& object, int indent, bool inline_first) {
+    bool first = true;
+    for (const auto& [key, value] : object.items()) {
+      if (!first || !inline_first) AppendSpaces(out_, indent);
+      first = false;
+      Key(key, indent);
+      out_ += ':';
+      AfterColon(value, indent);
+    }
+  }
+
+  void Sequence(const Json& array, int indent, bool inline_first) {
+    bool first = true;
+    for (const Json& item : array) {
+      if (!first || !inline_first) AppendSpaces(out_, indent);
+      first = false;
+      out_ += "- ";
+      if (item.is_object() && !item.empty()) {
+        Mapping(item, indent + 2, true);
+      } else if (item.is_array() && !item.empty()) {
+        Sequence(item, indent + 2, true);
+      } else {
+        Scalar(item, indent + 2);
+      }
+    }
+  }
+
+  void AfterColon(const Json& value, int indent) {
+    if (value.is_object() && !value.empty()) {
+      out_ += '\n';
+      Mapping(value, indent + kIndent, false);
+    } else if (value.is_array() && !value.empty()) {
+      out_ += '\n';
+      Sequence(value, indent + kIndent, false);
+    } else {
+      out_ += ' ';
+      Scalar(value, indent + kIndent);
+    }
+  }
+
+  void Key(const std::string& raw, int indent) {
+    std::string fixed;
+    std::string_view key = ValidUtf8(raw, fixed) ? std::string_view(raw) : std::string_view(fixed);
+    Scan scan = ScanText(key);
+    if (key.size() <= kMaxImplicitKey) {
+      if (PlainOk(key, scan)) {
+        out_.append(key);
+      } else {
+        AppendDoubleQuoted(out_, key);
+      }
+      return;
+    }
+    // An explicit key: "? key" and the ":" on the next line.
+    out_ += "? ";
+    AppendDoubleQuoted(out_, key);
+    out_ += '\n';
+    AppendSpaces(out_, indent);
+  }
+
+  // Writes a scalar (or an empty collection) and the line break after it;
+  // a literal block's lines sit at `block_indent`.
+  void Scalar(const Json& value, int block_indent) {
+    switch (value.type()) {
+      case Json::value_t::object:
+        out_ += "{}";
+        break;
+      case Json::value_t::array:
+        out_ += "[]";
+        break;
+      case Json::value_t::boolean:
+        out_ += value.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::number_integer:
+        out_ += std::to_string(value.get<int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        out_ += std::to_string(value.get<uint64_t>());
+        break;
+      case Json::value_t::number_float:
+        out_ += FormatFloat(value.get<double>());
+        break;
+      case Json::value_t::string: {
+        const auto& raw = value.get_ref<const std::string&>();
+        std::string fixed;
+        std::string_view s = ValidUtf8(raw, fixed) ? std::string_view(raw) : std::string_view(fixed);
+        Scan scan = ScanText(s);
+        if (LiteralOk(s, scan)) {
+          AppendLiteral(out_, s, block_indent);
+          return;  // the block ends with its own line break
+        }
+        if (PlainOk(s, scan)) {
+          out_.append(s);
+        } else {
+          AppendDoubleQuoted(out_, s);
+        }
+        break;
+      }
+      default:  // null, and the binary and discarded kinds JSON text lacks
+        out_ += "null";
+    }
+    out_ += '\n';
+  }
+
+  std::string out_;
+};
+
+}  // namespace
+
+std::string Emit(const Json& value) { return Writer().Finish(value); }
+
+}  // namespace tolvar::yaml

@@ -1,0 +1,329 @@
+// The reader: libyaml events into an ordered node tree.
+#include <yaml.h>
+
+#include <cmath>
+#include <map>
+
+#include "platform/yaml/scalar.h"
+#include "platform/yaml/yaml.h"
+
+namespace tolvar::yaml {
+namespace {
+
+constexpr int kMaxDepth = 1000;
+// Nodes that alias expansion may add in all; a few aliases of small nodes are
+// normal, a billion laughs is not.
+constexpr size_t kMaxAliasNodes = 1'000'000;
+
+std::string ShortTag(const unsigned char* tag) {
+  if (tag == nullptr) return {};
+  std::string_view t(reinterpret_cast<const char*>(tag));
+  constexpr std::string_view kPrefix = "tag:yaml.org,2002:";
+  if (t.starts_with(kPrefix)) return "!!" + std::string(t.substr(kPrefix.size()));
+  return std::string(t);
+}
+
+size_t CountNodes(const Node& n) {
+  size_t count = 1;
+  for (const Node& item : n.items) count += CountNodes(item);
+  for (const auto& [key, value] : n.entries) count += CountNodes(value);
+  return count;
+}
+
+class Builder {
+ public:
+  explicit Builder(std::string_view text) {
+    yaml_parser_initialize(&parser_);
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
+  ~Builder() {
+    if (has_event_) yaml_event_delete(&event_);
+    yaml_parser_delete(&parser_);
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  Result<Node> Run() {
+    // stream start, then the first document or the stream end
+    if (auto s = Next(); !s) return Fail(s.error());
+    if (auto s = Next(); !s) return Fail(s.error());
+    if (event_.type == YAML_STREAM_END_EVENT) return Node{};
+    if (event_.type != YAML_DOCUMENT_START_EVENT) return Fail("yaml: unexpected event");
+    if (auto s = Next(); !s) return Fail(s.error());
+    return BuildNode(0);
+  }
+
+ private:
+  Status Next() {
+    if (has_event_) {
+      yaml_event_delete(&event_);
+      has_event_ = false;
+    }
+    if (!yaml_parser_parse(&parser_, &event_)) return Fail(ParserError());
+    has_event_ = true;
+    return Ok();
+  }
+
+  Error ParserError() const {
+    std::string problem = parser_.problem != nullptr ? parser_.problem : "unknown problem parsing YAML content";
+    if (parser_.error == YAML_READER_ERROR) {
+      return Error("yaml: " + problem, ErrorKind::kInvalidArgument);
+    }
+    return Error("yaml: line " + std::to_string(parser_.problem_mark.line + 1) + ": " + problem,
+                 ErrorKind::kInvalidArgument);
+  }
+
+  static Error ErrorAt(int line, std::string_view text) {
+    return Error("yaml: line " + std::to_string(line) + ": " + std::string(text),
+                 ErrorKind::kInvalidArgument);
+  }
+
+  // Builds the node whose first event is the current one; leaves the last
+  // event of that node current.
+  Result<Node> BuildNode(int depth) {
+    if (depth > kMaxDepth) return Fail(ErrorAt(Line(), "exceeded max depth of 1000"));
+    Node node;
+    node.line = static_cast<int>(event_.start_mark.line) + 1;
+    node.column = static_cast<int>(event_.start_mark.column) + 1;
+    std::string anchor;
+    switch (event_.type) {
+      case YAML_ALIAS_EVENT: {
+        std::string name(reinterpret_cast<const char*>(event_.data.alias.anchor));
+        auto it = anchors_.find(name);
+        if (it == anchors_.end()) {
+          return Fail(ErrorAt(node.line, "unknown anchor '" + name + "' referenced"));
+        }
+        alias_nodes_ += it->second.count;
+        if (alias_nodes_ > kMaxAliasNodes) {
+          return Fail(Error("yaml: document contains excessive aliasing", ErrorKind::kInvalidArgument));
+        }
+        Node copy = it->second.node;
+        return copy;
+      }
+      case YAML_SCALAR_EVENT: {
+        const auto& s = event_.data.scalar;
+        if (s.anchor != nullptr) anchor = reinterpret_cast<const char*>(s.anchor);
+        node.value.assign(reinterpret_cast<const char*>(s.value), s.length);
+        node.quoted = s.style != YAML_PLAIN_SCALAR_STYLE && s.style != YAML_ANY_SCALAR_STYLE;
+        std::string tag = ShortTag(s.tag);
+        if (tag.empty() || tag == "!") {
+          node.tag = node.quoted || tag == "!" ? "!!str" : std::string(ResolvePlain(node.value));
+        } else {
+          node.tag = tag;
+          if (auto st = CheckExplicit(node); !st) return Fail(st.error());
+        }
+        node.kind = node.tag == "!!null" ? Node::Kind::kNull : Node::Kind::kScalar;
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT: {
+        const auto& s = event_.data.sequence_start;
+        if (s.anchor != nullptr) anchor = reinterpret_cast<const char*>(s.anchor);
+        std::string tag = ShortTag(s.tag);
+        node.kind = Node::Kind::kSequence;
+        node.tag = tag.empty() || tag == "!" ? "!!seq" : tag;
+        for (;;) {
+          if (auto st = Next(); !st) return Fail(st.error());
+          if (event_.type == YAML_SEQUENCE_END_EVENT) break;
+          auto item = BuildNode(depth + 1);
+          if (!item) return item;
+          node.items.push_back(std::move(*item));
+        }
+        break;
+      }
+      case YAML_MAPPING_START_EVENT: {
+        const auto& s = event_.data.mapping_start;
+        if (s.anchor != nullptr) anchor = reinterpret_cast<const char*>(s.anchor);
+        std::string tag = ShortTag(s.tag);
+        node.kind = Node::Kind::kMapping;
+        node.tag = tag.empty() || tag == "!" ? "!!map" : tag;
+        std::map<std::string, int, std::less<>> seen;
+        for (;;) {
+          if (auto st = Next(); !st) return Fail(st.error());
+          if (event_.type == YAML_MAPPING_END_EVENT) break;
+          auto key = BuildNode(depth + 1);
+          if (!key) return key;
+          if (key->kind == Node::Kind::kSequence || key->kind == Node::Kind::kMapping) {
+            return Fail(ErrorAt(key->line, "mapping key must be a scalar"));
+          }
+          auto [it, fresh] = seen.emplace(key->value, key->line);
+          if (!fresh) {
+            return Fail(ErrorAt(key->line, "mapping key \"" + key->value + "\" already defined at line " +
+                                               std::to_string(it->second)));
+          }
+          if (auto st = Next(); !st) return Fail(st.error());
+          auto value = BuildNode(depth + 1);
+          if (!value) return value;
+          node.entries.emplace_back(std::move(key->value), std::move(*value));
+        }
+        break;
+      }
+      default:
+        return Fail(ErrorAt(node.line, "unexpected event"));
+    }
+    if (!anchor.empty()) {
+      Anchored& a = anchors_[anchor];
+      a.node = node;
+      a.count = CountNodes(node);
+    }
+    return node;
+  }
+
+  // An explicit standard tag must fit the text.
+  static Status CheckExplicit(const Node& node) {
+    const std::string& t = node.tag;
+    bool ok = true;
+    if (t == "!!int") {
+      auto i = internal::ParseInt(node.value);
+      ok = i && !i->overflow;
+    } else if (t == "!!float") {
+      ok = internal::ParseFloat(node.value) || internal::ParseInt(node.value);
+    } else if (t == "!!bool") {
+      ok = internal::ParseBool(node.value).has_value();
+    } else if (t == "!!null") {
+      ok = internal::IsNullText(node.value);
+    } else {
+      return Ok();
+    }
+    if (ok) return Ok();
+    std::string_view actual = node.quoted ? "!!str" : ResolvePlain(node.value);
+    return Fail(ErrorAt(node.line, "cannot decode " + std::string(actual) + " `" + node.value +
+                                       "` as a " + t));
+  }
+
+  int Line() const { return static_cast<int>(event_.start_mark.line) + 1; }
+
+  struct Anchored {
+    Node node;
+    size_t count = 0;
+  };
+
+  yaml_parser_t parser_;
+  yaml_event_t event_{};
+  bool has_event_ = false;
+  std::map<std::string, Anchored, std::less<>> anchors_;
+  size_t alias_nodes_ = 0;
+};
+
+}  // namespace
+
+const Node* Node::Find(std::string_view key) const {
+  for (const auto& [k, v] : entries) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+Result<Node> Parse(std::string_view text) {
+  Builder builder(text);
+  return builder.Run();
+}
+
+Json ToJson(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::kNull:
+      return nullptr;
+    case Node::Kind::kSequence: {
+      Json out = Json::array();
+      for (const Node& item : node.items) out.push_back(ToJson(item));
+      return out;
+    }
+    case Node::Kind::kMapping: {
+      Json out = Json::object();
+      for (const auto& [key, value] : node.entries) out[key] = ToJson(value);
+      return out;
+    }
+    case Node::Kind::kScalar:
+      break;
+  }
+  if (node.tag == "!!bool") {
+    if (auto b = internal::ParseBool(node.value)) return *b;
+  } else if (node.tag == "!!int") {
+    if (auto i = internal::ParseInt(node.value); i && !i->overflow) {
+      if (i->is_unsigned) return i->u;
+      return i->i;
+    }
+    if (auto f = internal::ParseFloat(node.value)) return *f;
+  } else if (node.tag == "!!float") {
+    if (auto f = internal::ParseFloat(node.value)) return *f;
+    if (auto i = internal::ParseInt(node.value); i && !i->overflow) {
+      return i->is_unsigned ? static_cast<double>(i->u) : static_cast<double>(i->i);
+    }
+  }
+  return node.value;
+}
+
+Result<Json> ParseToJson(std::string_view text) {
+  auto node = Parse(text);
+  if (!node) return Fail(node.error());
+  return ToJson(*node);
+}
+
+Error UnmarshalError(const Node& node, std::string_view type_name) {
+  std::string text = "line " + std::to_string(node.line) + ": cannot unmarshal " + node.tag;
+  if (node.kind == Node::Kind::kScalar || node.kind == Node::Kind::kNull) {
+    text += " `" + node.value + "`";
+  }
+  text += " into ";
+  text += type_name;
+  return Error(std::move(text), ErrorKind::kInvalidArgument);
+}
+
+Result<std::string> AsString(const Node& node) {
+  if (node.kind == Node::Kind::kNull) return std::string();
+  if (node.kind != Node::Kind::kScalar) return Fail(UnmarshalError(node, "string"));
+  return node.value;
+}
+
+Result<int64_t> AsInt(const Node& node, std::string_view type_name) {
+  if (node.kind == Node::Kind::kNull) return int64_t{0};
+  if (node.kind == Node::Kind::kScalar) {
+    if (node.tag == "!!int") {
+      auto i = internal::ParseInt(node.value);
+      if (i && !i->overflow && !i->is_unsigned) return i->i;
+    } else if (node.tag == "!!float") {
+      auto f = internal::ParseFloat(node.value);
+      // A float with an integral value fits, as in 3.0.
+      if (f && std::isfinite(*f) && *f == std::trunc(*f) && *f >= -9.2233720368547758e18 &&
+          *f < 9.2233720368547758e18) {
+        return static_cast<int64_t>(*f);
+      }
+    }
+  }
+  return Fail(UnmarshalError(node, type_name));
+}
+
+Result<uint64_t> AsUint(const Node& node, std::string_view type_name) {
+  if (node.kind == Node::Kind::kNull) return uint64_t{0};
+  if (node.kind == Node::Kind::kScalar && node.tag == "!!int") {
+    auto i = internal::ParseInt(node.value);
+    if (i && !i->overflow) {
+      if (i->is_unsigned) return i->u;
+      if (i->i >= 0) return static_cast<uint64_t>(i->i);
+    }
+  }
+  return Fail(UnmarshalError(node, type_name));
+}
+
+Result<double> AsFloat(const Node& node, std::string_view type_name) {
+  if (node.kind == Node::Kind::kNull) return 0.0;
+  if (node.kind == Node::Kind::kScalar && (node.tag == "!!float" || node.tag == "!!int")) {
+    Json j = ToJson(node);
+    if (j.is_number()) return j.get<double>();
+  }
+  return Fail(UnmarshalError(node, type_name));
+}
+
+Result<bool> AsBool(const Node& node) {
+  if (node.kind == Node::Kind::kNull) return false;
+  if (node.kind == Node::Kind::kScalar) {
+    if (node.tag == "!!bool") {
+      if (auto b = internal::ParseBool(node.value)) return *b;
+    } else if (!node.quoted && node.tag == "!!str") {
+      if (auto b = internal::ParseOldBool(node.value)) return *b;
+    }
+  }
+  return Fail(UnmarshalError(node, "bool"));
+}
+
+}  // namespace tolvar::yaml

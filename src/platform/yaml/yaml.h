@@ -1,0 +1,82 @@
+// YAML over libyaml: an ordered node tree for reading and a block-style writer.
+//
+// Reading keeps each scalar's text and whether it was quoted: quoted scalars
+// are always strings, plain ones resolve by the YAML 1.2 core schema
+// (null ~ empty, true/false in three casings, decimal/0o/0x integers, floats
+// with .inf/.nan). Explicit tags (!!str, !!int, ...) are honoured.
+//
+// Writing (Emit) uses block style with an indent of 4 spaces: mappings as
+// "key: value", sequences as "- item", a sequence under a mapping key indented
+// by 4 like a nested mapping. Strings are quoted whenever they would read back
+// as something else; multi-line strings use literal block style where that
+// reads back exactly, double quotes with escapes otherwise. Invalid UTF-8 is
+// written as U+FFFD. Long strings are never folded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/utils/error.h"
+#include "pkg/utils/json.h"
+
+namespace tolvar::yaml {
+
+struct Node {
+  enum class Kind { kNull, kScalar, kSequence, kMapping };
+
+  Kind kind = Kind::kNull;
+  // Resolved tag: "!!str", "!!int", "!!float", "!!bool", "!!null", "!!seq",
+  // "!!map", or an explicit tag as written (shortened to "!!x" for the
+  // standard ones).
+  std::string tag = "!!null";
+  // Scalar text as written, unescaped (empty for collections).
+  std::string value;
+  // Any non-plain style: the scalar is always a string.
+  bool quoted = false;
+  std::vector<Node> items;                             // kSequence
+  std::vector<std::pair<std::string, Node>> entries;  // kMapping, in order
+  int line = 0;    // 1-based
+  int column = 0;  // 1-based
+
+  // The value of `key` in a mapping, or null (also for other kinds).
+  const Node* Find(std::string_view key) const;
+  bool IsNull() const { return kind == Kind::kNull; }
+  bool IsScalar() const { return kind == Kind::kScalar; }
+  bool IsSequence() const { return kind == Kind::kSequence; }
+  bool IsMapping() const { return kind == Kind::kMapping; }
+  bool IsString() const { return kind == Kind::kScalar && tag == "!!str"; }
+};
+
+// The first document of `text`; an empty document gives a kNull node.
+// Aliases are expanded (with a cap against alias bombs). Errors read
+// "yaml: line N: <problem>".
+Result<Node> Parse(std::string_view text);
+
+// The node as JSON by the core schema; mapping keys as their text.
+Json ToJson(const Node& node);
+Result<Json> ParseToJson(std::string_view text);
+
+// Typed decoding for record codecs. A null node decodes to the zero value;
+// a value of the wrong kind gives UnmarshalError's text.
+Result<std::string> AsString(const Node& node);  // any scalar's text as written
+Result<int64_t> AsInt(const Node& node, std::string_view type_name = "int");
+Result<uint64_t> AsUint(const Node& node, std::string_view type_name = "uint64");
+Result<double> AsFloat(const Node& node, std::string_view type_name = "float64");
+// Also accepts the YAML 1.1 words yes/no/on/off/y/n for plain scalars.
+Result<bool> AsBool(const Node& node);
+
+// "line N: cannot unmarshal !!str `abc` into int" for scalars,
+// "line N: cannot unmarshal !!map into string" for collections.
+Error UnmarshalError(const Node& node, std::string_view type_name);
+
+// The YAML text of a JSON value, ending in a newline.
+std::string Emit(const Json& value);
+
+// The core-schema tag of a plain scalar's text ("!!null", "!!bool", "!!int",
+// "!!float" or "!!str").
+std::string_view ResolvePlain(std::string_view text);
+
+}  // namespace tolvar::yaml

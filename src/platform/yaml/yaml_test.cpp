@@ -1,0 +1,274 @@
+#include "platform/yaml/yaml.h"
+
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace tolvar::yaml {
+namespace {
+
+Json RoundTrip(const Json& j) {
+  std::string text = Emit(j);
+  auto back = ParseToJson(text);
+  EXPECT_TRUE(back.has_value()) << (back ? "" : back.error().message()) << "\n" << text;
+  return back.value_or(Json());
+}
+
+// Strings that a careless writer leaves plain and a reader then takes for
+// something else, or that need escapes or block style.
+const char* const kAwkward[] = {
+    "123", "-7", "+1", "1.5", "1e3", "0x1F", "0o17", "0b101", "0777", ".inf", "-.inf", ".nan",
+    "1_000", "1:20", "2024-01-02", "2024-01-02T10:00:00Z", "true", "False", "TRUE", "yes", "No",
+    "on", "OFF", "y", "n", "~", "null", "Null", "", " ", "  lead", "trail ", "- a", "-", "--- x",
+    "...", "a: b", "a:", "key:value", "#x", "a #b", "a#b", "? x", "?", ":x", "&a", "*a", "!tag",
+    "|", ">", "'q'", "\"dq\"", "%x", "@x", "`x`", "[1]", "{a: 1}", ",", "a, b", "tab\there",
+    "\ttab", "back\\slash", "multi\nline", "multi\nline\n", "trailing\n\n\n", "\n", "\n\n",
+    "\nlead newline", "  indented\nsecond", "first\n  indented\n", "line\n\ttab", "a\n \nb",
+    "ends in spaces\n   ", "cr\r\nlf", "nul\x01here", "del\x7f", "bell\a", "esc\x1b",
+    "héllo wörld ✓ 日本", "emoji 😀", "nel\xc2\x85x", "ls\xe2\x80\xa8x", "bom\xef\xbb\xbfx",
+    "nonchar\xef\xbf\xbe", "c1\xc2\x90", "nbsp\xc2\xa0", "---\nx", "x\n---\ny", "x\n...\n",
+    "# not a comment\nreally", "- item\n- item", "key: value\nother: 1",
+};
+
+TEST(YamlEmitTest, AwkwardStringsRoundTripInEveryPosition) {
+  for (const char* s : kAwkward) {
+    SCOPED_TRACE(testing::Message() << "string: " << Json(s).dump());
+    Json value = s;
+    EXPECT_EQ(RoundTrip(value), value);
+    EXPECT_EQ(RoundTrip(Json{{"k", value}, {"z", 1}}), (Json{{"k", value}, {"z", 1}}));
+    EXPECT_EQ(RoundTrip(Json::array({value, value})), Json::array({value, value}));
+    Json nested = {{"a", {{"b", Json::array({Json{{"c", value}, {"d", value}}})}}}};
+    EXPECT_EQ(RoundTrip(nested), nested);
+    if (std::string_view(s).size() > 0) {
+      Json keyed = Json::object({{s, value}, {"after", true}});
+      EXPECT_EQ(RoundTrip(keyed), keyed);
+    }
+  }
+}
+
+TEST(YamlEmitTest, InvalidUtf8BecomesReplacementCharacter) {
+  Json j = {{"bad\xff", "a\xc3(b\xed\xa0\x80"}};
+  EXPECT_EQ(RoundTrip(j), (Json{{"bad\xef\xbf\xbd", "a\xef\xbf\xbd(b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}}));
+}
+
+TEST(YamlEmitTest, RandomStringsRoundTrip) {
+  // Pieces chosen to hit the writer's choices: indicators, white space,
+  // line breaks, numbers and words of the core schema.
+  const std::vector<std::string> pieces = {"a", "Z", " ", "  ", "\n", "\t", ":", "#", "-", "?",
+                                           "'", "\"", "\\", "1", "0x", ".", "e", "true", "~",
+                                           "null", ",", "[", "{", "&", "*", "!", "|", ">", "é",
+                                           "\r", "\x01", "---", "..."};
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    int n = static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+    Json j = {{"list", Json::array({s, {{"k", s}}})}, {"v", s}};
+    ASSERT_EQ(RoundTrip(j), j) << Json(s).dump() << "\n" << Emit(j);
+  }
+}
+
+TEST(YamlEmitTest, NestedValuesRoundTrip) {
+  const Json cases[] = {
+      nullptr,
+      true,
+      42,
+      -9223372036854775807LL - 1,
+      18446744073709551615ULL,
+      1.0,
+      -0.5,
+      3.14159,
+      1e300,
+      1e-300,
+      Json::object(),
+      Json::array(),
+      Json::array({Json::array({1, 2}), Json::array({Json::array({3})}), Json::object()}),
+      {{"z", 1}, {"a", {{"y", nullptr}, {"b", Json::array()}}}, {"m", Json::object()}},
+      {{"messages", Json::array({{{"role", "user"}, {"content", "hi\nthere\n"}},
+                                 {{"role", "assistant"}, {"content", Json::array({{{"type", "text"}}})}}})}},
+      Json::array({Json::object({{"a", Json::array({1, Json::array({2, 3})})}}), "x"}),
+  };
+  for (const Json& j : cases) {
+    SCOPED_TRACE(j.dump());
+    Json back = RoundTrip(j);
+    EXPECT_EQ(back, j);
+    EXPECT_EQ(back.dump(), j.dump());  // same kinds and key order, not only equal
+  }
+}
+
+TEST(YamlEmitTest, SpecialFloatsRoundTrip) {
+  Json back = RoundTrip(Json::array({INFINITY, -INFINITY, NAN}));
+  EXPECT_EQ(back[0].get<double>(), INFINITY);
+  EXPECT_EQ(back[1].get<double>(), -INFINITY);
+  EXPECT_TRUE(std::isnan(back[2].get<double>()));
+}
+
+TEST(YamlEmitTest, LayoutIsBlockStyleWithFourSpaces) {
+  Json j = {{"title", "Hello"},
+            {"count", "123"},
+            {"tags", Json::array({"a", "b"})},
+            {"messages", Json::array({{{"role", "user"}, {"text", "line 1\nline 2\n"}}})},
+            {"empty", Json::object()},
+            {"none", nullptr}};
+  EXPECT_EQ(Emit(j),
+            "title: Hello\n"
+            "count: \"123\"\n"
+            "tags:\n"
+            "    - a\n"
+            "    - b\n"
+            "messages:\n"
+            "    - role: user\n"
+            "      text: |\n"
+            "          line 1\n"
+            "          line 2\n"
+            "empty: {}\n"
+            "none: null\n");
+}
+
+TEST(YamlEmitTest, LongKeysAndValuesRoundTrip) {
+  std::string long_key(3000, 'k');
+  std::string base64;
+  for (int i = 0; i < 200000; ++i) base64 += "QUJD+/9=";
+  Json j = {{long_key, {{"x", 1}}}, {"data", base64}, {"list", Json::array({long_key})}};
+  std::string text = Emit(j);
+  EXPECT_NE(text.find("data: QUJD+/9="), std::string::npos);  // plain, unfolded
+  EXPECT_EQ(RoundTrip(j), j);
+}
+
+TEST(YamlParseTest, PlainScalarsResolveByCoreSchema) {
+  struct Case {
+    const char* text;
+    Json want;
+  };
+  const Case cases[] = {
+      {"", nullptr},           {"~", nullptr},        {"null", nullptr},     {"NULL", nullptr},
+      {"true", true},          {"True", true},        {"FALSE", false},      {"yes", "yes"},
+      {"on", "on"},            {"123", 123},          {"-17", -17},          {"+5", 5},
+      {"0x1F", 31},            {"0o17", 15},          {"0777", 777},         {"1.5", 1.5},
+      {"1e3", 1000.0},         {"-2.5E-2", -0.025},   {".5", 0.5},           {"5.", 5.0},
+      {".inf", INFINITY},      {"-.Inf", -INFINITY},  {"0b101", "0b101"},    {"1_000", "1_000"},
+      {"0x", "0x"},            {"1.2.3", "1.2.3"},    {"'123'", "123"},      {"\"true\"", "true"},
+      {"'~'", "~"},            {"\"\"", ""},          {"!!str 12", "12"},    {"!!float 3", 3.0},
+      {"2024-01-02", "2024-01-02"},                   {"9223372036854775807", 9223372036854775807LL},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"hello world", "hello world"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto j = ParseToJson(std::string("v: ") + c.text + "\n");
+    ASSERT_TRUE(j.has_value()) << j.error().message();
+    EXPECT_EQ((*j)["v"].dump(), c.want.dump());
+    EXPECT_EQ((*j)["v"].type(), c.want.type());
+  }
+  auto nan = ParseToJson("v: .NaN");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan((*nan)["v"].get<double>()));
+}
+
+TEST(YamlParseTest, TreeKeepsOrderQuotingAndPositions) {
+  auto node = Parse("b: 1\na:\n  - 'x'\n  - y\n  - |\n    block\nc:\n");
+  ASSERT_TRUE(node.has_value()) << node.error().message();
+  ASSERT_TRUE(node->IsMapping());
+  ASSERT_EQ(node->entries.size(), 3u);
+  EXPECT_EQ(node->entries[0].first, "b");
+  EXPECT_EQ(node->entries[1].first, "a");
+  const Node* a = node->Find("a");
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->items.size(), 3u);
+  EXPECT_TRUE(a->items[0].quoted);
+  EXPECT_FALSE(a->items[1].quoted);
+  EXPECT_EQ(a->items[2].value, "block\n");
+  EXPECT_EQ(a->items[1].line, 4);
+  EXPECT_EQ(a->items[1].column, 5);
+  EXPECT_TRUE(node->Find("c")->IsNull());
+  EXPECT_EQ(node->Find("missing"), nullptr);
+  EXPECT_EQ(node->Find("b")->tag, "!!int");
+
+  auto empty = Parse("");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->IsNull());
+  auto comments = ParseToJson("# only a comment\n");
+  ASSERT_TRUE(comments.has_value());
+  EXPECT_TRUE(comments->is_null());
+  // Only the first document counts.
+  EXPECT_EQ(ParseToJson("a: 1\n---\nb: 2\n").value(), (Json{{"a", 1}}));
+}
+
+TEST(YamlParseTest, AliasesExpandWithinLimits) {
+  auto j = ParseToJson("base: &b {x: 1, y: [2, 3]}\ncopy: *b\n");
+  ASSERT_TRUE(j.has_value()) << j.error().message();
+  EXPECT_EQ((*j)["copy"], (Json{{"x", 1}, {"y", {2, 3}}}));
+
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" +
+            prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+            ", *" + prev + "]\n";
+  }
+  auto boom = Parse(bomb);
+  ASSERT_FALSE(boom.has_value());
+  EXPECT_EQ(boom.error().message(), "yaml: document contains excessive aliasing");
+
+  auto unknown = Parse("a: *nope\n");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "yaml: line 1: unknown anchor 'nope' referenced");
+}
+
+TEST(YamlParseTest, ErrorsNameTheLine) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a: 1\nb: [1, 2\n", "yaml: line 3: did not find expected ',' or ']'"},
+      {"a: 1\n  b: 2\n", "yaml: line 2: mapping values are not allowed in this context"},
+      {"a: 1\nb: \"open\n", "yaml: line 3: found unexpected end of stream"},
+      {"a: 1\na: 2\n", "yaml: line 2: mapping key \"a\" already defined at line 1"},
+      {"a: !!int abc\n", "yaml: line 1: cannot decode !!str `abc` as a !!int"},
+      {"a:\n\tb: 1\n", "yaml: line 2: found character that cannot start any token"},
+  };
+  for (const Case& c : cases) {
+    auto j = ParseToJson(c.text);
+    ASSERT_FALSE(j.has_value()) << c.text;
+    EXPECT_EQ(j.error().message(), c.want) << c.text;
+  }
+  std::string deep(5000, '[');
+  auto d = Parse(deep);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_NE(d.error().message().find("exceeded max depth"), std::string::npos);
+}
+
+TEST(YamlDecodeTest, TypedHelpers) {
+  auto node = Parse(
+      "s: 123\nq: 'text'\ni: 42\nf: 2.5\nwhole: 3.0\nb: yes\nt: true\nn: ~\nm: {x: 1}\nl: [1]\n"
+      "big: 99999999999999999999\n");
+  ASSERT_TRUE(node.has_value()) << node.error().message();
+  auto at = [&](const char* key) -> const Node& { return *node->Find(key); };
+  EXPECT_EQ(AsString(at("s")).value(), "123");
+  EXPECT_EQ(AsString(at("q")).value(), "text");
+  EXPECT_EQ(AsString(at("n")).value(), "");
+  EXPECT_EQ(AsInt(at("i")).value(), 42);
+  EXPECT_EQ(AsInt(at("whole")).value(), 3);
+  EXPECT_EQ(AsInt(at("n")).value(), 0);
+  EXPECT_EQ(AsFloat(at("i")).value(), 42.0);
+  EXPECT_EQ(AsFloat(at("f")).value(), 2.5);
+  EXPECT_EQ(AsBool(at("b")).value(), true);
+  EXPECT_EQ(AsBool(at("t")).value(), true);
+  EXPECT_EQ(AsUint(at("i")).value(), 42u);
+
+  auto err = [](auto r) { return r ? std::string() : r.error().message(); };
+  EXPECT_EQ(err(AsString(at("m"))), "line 9: cannot unmarshal !!map into string");
+  EXPECT_EQ(err(AsString(at("l"))), "line 10: cannot unmarshal !!seq into string");
+  EXPECT_EQ(err(AsInt(at("q"))), "line 2: cannot unmarshal !!str `text` into int");
+  EXPECT_EQ(err(AsInt(at("f"), "int32")), "line 4: cannot unmarshal !!float `2.5` into int32");
+  EXPECT_EQ(err(AsInt(at("big"))), "line 11: cannot unmarshal !!float `99999999999999999999` into int");
+  EXPECT_EQ(err(AsFloat(at("q"))), "line 2: cannot unmarshal !!str `text` into float64");
+  EXPECT_EQ(err(AsBool(at("i"))), "line 3: cannot unmarshal !!int `42` into bool");
+  EXPECT_EQ(err(AsBool(at("q"))), "line 2: cannot unmarshal !!str `text` into bool");
+  EXPECT_EQ(err(AsUint(at("m"))), "line 9: cannot unmarshal !!map into uint64");
+}
+
+}  // namespace
+}  // namespace tolvar::yaml
