@@ -1,0 +1,121 @@
+#include "platform/bridge/bridge.h"
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "pkg/logger/logger.h"
+#include "platform/desktop/desktop.h"
+
+namespace tolvar::bridge {
+
+struct Bridge::State {
+  State(const Registry& r, desktop::Desktop& d, Wake w) : registry(r), desktop(d), wake(std::move(w)) {
+    auto [c, cancel_fn] = WithCancel(Context::Background());
+    ctx = c;
+    cancel = cancel_fn;
+  }
+
+  void Push(std::string envelope) {
+    bool was_empty;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      was_empty = queue.empty();
+      queue.push_back(std::move(envelope));
+    }
+    if (was_empty && wake) wake();
+  }
+
+  void Reply(const Json& id, const Result<Json>& result) {
+    Json env = {{"type", "reply"}, {"id", id}};
+    if (result) {
+      env["result"] = *result;
+    } else {
+      env["error"] = result.error().message();
+    }
+    Push(DumpJson(env));
+  }
+
+  const Registry& registry;
+  desktop::Desktop& desktop;
+  Wake wake;
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+
+  std::mutex mu;
+  std::deque<std::string> queue;
+  bool closed = false;
+};
+
+Bridge::Bridge(const Registry& registry, desktop::Desktop& desktop, Wake wake)
+    : state_(std::make_shared<State>(registry, desktop, std::move(wake))) {}
+
+Bridge::~Bridge() { Close(); }
+
+void Bridge::HandleMessage(std::string_view text) {
+  auto parsed = ParseJson(text);
+  if (!parsed || !parsed->is_object()) {
+    TLOG("[Bridge] Ignoring malformed message from the page");
+    return;
+  }
+  const Json& msg = *parsed;
+  std::string type = msg.contains("type") && msg["type"].is_string() ? msg["type"].get<std::string>() : "";
+  Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
+
+  if (type == "openURL") {
+    const Json& url = msg.contains("url") ? msg["url"] : Json(nullptr);
+    if (!url.is_string() || !desktop::IsOpenableURL(url.get_ref<const std::string&>())) {
+      TLOG("[Bridge] Refused to open an address that is not http, https or mailto");
+      return;
+    }
+    if (auto st = state_->desktop.OpenURL(url.get<std::string>()); !st) {
+      TLOG("[Bridge] Failed to open URL: {}", st.error());
+    }
+    return;
+  }
+
+  if (type == "call" || type == "clipboard") {
+    // A thread per request: calls run concurrently and may block (dialogs).
+    std::jthread([state = state_, type, id, msg = std::move(*parsed)] {
+      Result<Json> result = Json(nullptr);
+      if (type == "clipboard") {
+        auto text = state->desktop.ClipboardText(state->ctx);
+        result = text ? Result<Json>(Json(*text)) : std::unexpected(text.error());
+      } else if (!msg.contains("method") || !msg["method"].is_string()) {
+        result = Fail("call without a method name", ErrorKind::kInvalidArgument);
+      } else {
+        const Json& args = msg.contains("args") ? msg["args"] : Json::array();
+        result = state->registry.Call(state->ctx, msg["method"].get_ref<const std::string&>(), args);
+      }
+      state->Reply(id, result);
+    }).detach();
+    return;
+  }
+
+  if (!id.is_null()) state_->Reply(id, Failf("unknown request type: {}", type));
+}
+
+void Bridge::Emit(const std::string& name, const Json& value) {
+  state_->Push(DumpJson(Json{{"type", "event"}, {"name", name}, {"value", value}}));
+}
+
+std::vector<std::string> Bridge::Drain() {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out(std::make_move_iterator(state_->queue.begin()),
+                               std::make_move_iterator(state_->queue.end()));
+  state_->queue.clear();
+  return out;
+}
+
+void Bridge::Close() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    state_->closed = true;
+    state_->queue.clear();
+  }
+  state_->cancel();
+}
+
+}  // namespace tolvar::bridge

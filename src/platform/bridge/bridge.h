@@ -1,0 +1,55 @@
+// The back end's side of the page bridge, whatever carries the messages (the
+// window's script-message handler or the dev shell's WebSocket).
+//
+// Page -> back end, one JSON object per message:
+//   {"type":"call","id":ID,"method":"cmd.App.GetVersion","args":[...]}
+//   {"type":"clipboard","id":ID}
+//   {"type":"openURL","url":"https://..."}
+// Back end -> page, through one FIFO so that events emitted during a call
+// reach the page before the call's reply:
+//   {"type":"reply","id":ID,"result":VALUE} or {"type":"reply","id":ID,"error":"text"}
+//   {"type":"event","name":NAME,"value":VALUE}
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/events/emitter.h"
+#include "platform/bridge/registry.h"
+#include "platform/desktop/desktop.h"
+
+namespace tolvar::bridge {
+
+class Bridge : public events::EventEmitter {
+ public:
+  // Called (from any thread) when the FIFO goes from empty to non-empty; the
+  // carrier then drains it on its own thread. The registry and the desktop
+  // must outlive every call in flight (they live as long as the process).
+  using Wake = std::function<void()>;
+
+  Bridge(const Registry& registry, desktop::Desktop& desktop, Wake wake);
+  ~Bridge() override;
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // One message from the page. Returns at once: each call runs on a thread
+  // of its own.
+  void HandleMessage(std::string_view text);
+
+  void Emit(const std::string& name, const Json& value) override;
+
+  // Everything queued for the page, oldest first, as JSON texts.
+  std::vector<std::string> Drain();
+
+  // Cancels the calls in flight; later replies and events are dropped.
+  void Close();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tolvar::bridge

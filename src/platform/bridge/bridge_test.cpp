@@ -1,0 +1,169 @@
+#include "platform/bridge/bridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+
+#include "platform/bridge/shim.h"
+#include "platform/desktop/fakes.h"
+
+namespace tolvar::bridge {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Collects what the bridge queues for the page, in order.
+class Page {
+ public:
+  explicit Page(const Registry& registry)
+      : bridge_(registry, desktop_, [this] {
+          std::lock_guard lock(mu_);
+          ++wakes_;
+          cv_.notify_all();
+        }) {}
+
+  // Waits until n envelopes have been drained in total.
+  std::vector<Json> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      lock.unlock();
+      for (auto& text : bridge_.Drain()) got_.push_back(Json::parse(text));
+      lock.lock();
+      if (got_.size() >= n) return got_;
+      cv_.wait(lock, [&] { return wakes_ != seen_wakes_; });
+      seen_wakes_ = wakes_;
+    }
+  }
+
+  Bridge& bridge() { return bridge_; }
+  desktop::RecordingDesktop& desktop() { return desktop_; }
+
+ private:
+  desktop::RecordingDesktop desktop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int wakes_ = 0;
+  int seen_wakes_ = 0;
+  std::vector<Json> got_;
+  Bridge bridge_;
+};
+
+TEST(BridgeTest, RepliesWithResultOrErrorText) {
+  Registry r;
+  r.BindFunction("App", "Double", [](int v) { return v * 2; });
+  r.BindFunction("App", "Fail", []() -> Status { return Fail("failed to load project: not found"); });
+  Page page(r);
+  page.bridge().HandleMessage(R"({"type":"call","id":"a1","method":"cmd.App.Double","args":[21]})");
+  auto got = page.WaitFor(1);
+  page.bridge().HandleMessage(R"({"type":"call","id":"a2","method":"cmd.App.Fail","args":[]})");
+  page.bridge().HandleMessage(R"({"type":"call","id":"a3","method":"cmd.App.Double","args":["x"]})");
+  page.bridge().HandleMessage(R"({"type":"call","id":"a4","args":[]})");
+  page.bridge().HandleMessage(R"({"type":"bogus","id":"a5"})");
+  page.bridge().HandleMessage(R"(not json)");
+  got = page.WaitFor(5);
+  std::map<std::string, Json> by_id;
+  for (auto& env : got) {
+    EXPECT_EQ(env["type"], "reply");
+    by_id[env["id"]] = env;
+  }
+  EXPECT_EQ(by_id["a1"], Json::parse(R"({"type":"reply","id":"a1","result":42})"));
+  EXPECT_EQ(by_id["a2"], Json::parse(R"({"type":"reply","id":"a2","error":"failed to load project: not found"})"));
+  EXPECT_EQ(by_id["a3"]["error"], "cmd.App.Double: argument 1: expected an integer, got a string");
+  EXPECT_EQ(by_id["a4"]["error"], "call without a method name");
+  EXPECT_EQ(by_id["a5"]["error"], "unknown request type: bogus");
+}
+
+TEST(BridgeTest, EventsEmittedDuringACallReachThePageBeforeItsReply) {
+  Registry r;
+  Bridge* bridge = nullptr;
+  r.BindFunction("Conv", "Turn", [&](std::string id) {
+    bridge->Emit(id + "stream", Json{{"type", "chunk"}});
+    bridge->Emit(id + "stream", Json{{"type", "end"}});
+    return std::string("done");
+  });
+  Page page(r);
+  bridge = &page.bridge();
+  page.bridge().HandleMessage(R"({"type":"call","id":7,"method":"cmd.Conv.Turn","args":["c1"]})");
+  auto got = page.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], Json::parse(R"({"type":"event","name":"c1stream","value":{"type":"chunk"}})"));
+  EXPECT_EQ(got[1]["value"]["type"], "end");
+  EXPECT_EQ(got[2], Json::parse(R"({"type":"reply","id":7,"result":"done"})"));
+}
+
+TEST(BridgeTest, CallsRunConcurrentlyAndAnswerInAnyOrder) {
+  Registry r;
+  std::latch second_done(1);
+  r.BindFunction("T", "Slow", [&] { second_done.wait(); return std::string("slow"); });
+  r.BindFunction("T", "Fast", [&] { return std::string("fast"); });
+  Page page(r);
+  page.bridge().HandleMessage(R"({"type":"call","id":1,"method":"cmd.T.Slow","args":[]})");
+  page.bridge().HandleMessage(R"({"type":"call","id":2,"method":"cmd.T.Fast","args":[]})");
+  auto got = page.WaitFor(1);  // the first call is still blocked
+  EXPECT_EQ(got[0]["id"], 2);
+  second_done.count_down();
+  got = page.WaitFor(2);
+  EXPECT_EQ(got[1]["id"], 1);
+  EXPECT_EQ(got[1]["result"], "slow");
+}
+
+TEST(BridgeTest, OpensOnlyWebAndMailAddressesAndReadsTheClipboard) {
+  Registry r;
+  Page page(r);
+  for (const char* url : {"https://example.org/docs/", "javascript:alert(1)", "file:///etc/passwd",
+                          "mailto:someone@example.org", "http://example.org/a b"}) {
+    page.bridge().HandleMessage(DumpJson(Json{{"type", "openURL"}, {"url", url}}));
+  }
+  page.bridge().HandleMessage(R"({"type":"openURL","url":7})");
+  EXPECT_THAT(page.desktop().OpenedURLs(), ElementsAre("https://example.org/docs/", "mailto:someone@example.org"));
+
+  page.desktop().SetClipboard("sk-pasted");
+  page.bridge().HandleMessage(R"({"type":"clipboard","id":"c"})");
+  EXPECT_EQ(page.WaitFor(1)[0], Json::parse(R"({"type":"reply","id":"c","result":"sk-pasted"})"));
+}
+
+TEST(BridgeTest, NothingReachesThePageAfterClose) {
+  Registry r;
+  std::latch release(1);
+  r.BindFunction("T", "Wait", [&](const Context& ctx) -> Status {
+    release.wait();
+    return ctx.Err();
+  });
+  Page page(r);
+  page.bridge().Emit("before", nullptr);
+  EXPECT_EQ(page.WaitFor(1).size(), 1u);
+  page.bridge().HandleMessage(R"({"type":"call","id":1,"method":"cmd.T.Wait","args":[]})");
+  page.bridge().Close();
+  page.bridge().Emit("after", nullptr);
+  release.count_down();
+  EXPECT_TRUE(page.bridge().Drain().empty());
+}
+
+TEST(OpenableURLTest, AcceptsOnlyHttpHttpsAndMailto) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://example.org", true},  {"HTTP://example.org/x?y=1", true}, {"mailto:a@b.c", true},
+      {"https:", false},              {"https:/x", false},                {"mailto:", false},
+      {"ftp://example.org", false},   {"javascript:alert(1)", false},     {"file:///tmp", false},
+      {"example.org", false},         {"https://a\nb", false},            {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop::IsOpenableURL(c.url), c.ok) << c.url;
+}
+
+TEST(ShimTest, ListsTheBoundNamesAndPicksTheCarrier) {
+  auto webkit = BridgeScript({"cmd.App.GetVersion"}, Carrier::kWebKit);
+  EXPECT_NE(webkit.find(R"(["cmd.App.GetVersion"])"), std::string::npos);
+  EXPECT_NE(webkit.find("messageHandlers.tolvar"), std::string::npos);
+  EXPECT_EQ(webkit.find("WebSocket("), std::string::npos);
+  auto ws = BridgeScript({}, Carrier::kWebSocket);
+  EXPECT_NE(ws.find("/__tolvar/ws?token="), std::string::npos);
+  EXPECT_EQ(DeliveryScript({R"({"a":1})", "2"}), R"(window.__tolvarReceive && window.__tolvarReceive([{"a":1},2]);)");
+}
+
+}  // namespace
+}  // namespace tolvar::bridge

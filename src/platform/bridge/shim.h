@@ -1,0 +1,21 @@
+// The page's side of the bridge: window.tolvarBindings.cmd.<Service>.<Method>
+// and window.tolvarRuntime, installed before any page script runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tolvar::bridge {
+
+enum class Carrier {
+  kWebKit,     // window.webkit.messageHandlers.tolvar; replies via window.__tolvarReceive
+  kWebSocket,  // the dev shell's socket at /__tolvar/ws?token=<the page's token>
+};
+
+// The script that installs both objects, with one function per bound name.
+std::string BridgeScript(const std::vector<std::string>& bound_names, Carrier carrier);
+
+// The script the window runs to hand queued envelopes (JSON texts) to the page.
+std::string DeliveryScript(const std::vector<std::string>& envelopes);
+
+}  // namespace tolvar::bridge

@@ -1,0 +1,18 @@
+// The running window as the back end sees it (its "window context"): the
+// page's events, the dialogs and the desktop. The window and the dev shell
+// each provide one.
+#pragma once
+
+#include "pkg/events/emitter.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/dialogs.h"
+
+namespace tolvar::desktop {
+
+struct Shell {
+  events::EventEmitter* events = nullptr;
+  Dialogs* dialogs = nullptr;
+  Desktop* desktop = nullptr;
+};
+
+}  // namespace tolvar::desktop
