@@ -1,0 +1,1 @@
+#include "pkg/exchange/exchange_context.h"

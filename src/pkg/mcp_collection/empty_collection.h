@@ -1,0 +1,22 @@
+// A tool source without servers: offers no tools and answers every call with
+// the value of an unroutable call.
+#pragma once
+
+#include "pkg/mcp_collection/tool_source.h"
+
+namespace tolvar::mcp_collection {
+
+class EmptyMCPCollection : public IMCPServer {
+ public:
+  Result<Json> ExecuteTool(const Context& ctx, const Json& call, const std::string& exchange_id) override;
+  std::vector<LLMToolDefinition> GetAllTools() override { return {}; }
+  std::vector<LLMToolDefinition> GetFilteredToolsList(const std::vector<std::string>&) override { return {}; }
+  void RegisterExchangeContext(const std::string&, const std::string&, const std::string&) override {}
+  void UnregisterExchangeContext(const std::string&) override {}
+};
+
+// The routed form of a client's call; "failed to unmarshal tool call: ..." when
+// it does not fit.
+Result<ToolCall> DecodeToolCall(const Json& call);
+
+}  // namespace tolvar::mcp_collection

@@ -1,0 +1,45 @@
+// The tool source as conversations and agents see it, and one family of
+// tool servers as the collection sees it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/mcp_collection/server_details.h"
+#include "pkg/mcp_collection/tool_types.h"
+#include "pkg/utils/context.h"
+#include "pkg/utils/error.h"
+#include "pkg/utils/json.h"
+
+namespace tolvar::mcp_collection {
+
+class IMCPServer {
+ public:
+  virtual ~IMCPServer() = default;
+
+  // `call` is the client's tool call in its JSON form. The value goes back to
+  // the model: a text, a list of content maps, or {call_id, error} when the
+  // call could not be routed or failed on its server.
+  virtual Result<Json> ExecuteTool(const Context& ctx, const Json& call, const std::string& exchange_id) = 0;
+  virtual std::vector<LLMToolDefinition> GetAllTools() = 0;
+  // Entries are "<server id>.<tool name>".
+  virtual std::vector<LLMToolDefinition> GetFilteredToolsList(const std::vector<std::string>& entries) = 0;
+  virtual void RegisterExchangeContext(const std::string& exchange_id, const std::string& conversation_id,
+                                       const std::string& project_id) = 0;
+  virtual void UnregisterExchangeContext(const std::string& exchange_id) = 0;
+};
+
+class MCPServerCollection {
+ public:
+  virtual ~MCPServerCollection() = default;
+
+  virtual Result<ToolResult> ExecuteTool(const Context& ctx, const ToolCall& call, const std::string& exchange_id) = 0;
+  virtual std::vector<ToolDefinition> GetAllTools() = 0;
+  virtual Result<MCPServerDetailsMap> GetServers() = 0;
+  virtual Status Start() = 0;
+  virtual Status StartServer(const std::string& server_id) = 0;
+  virtual void Stop() = 0;
+  virtual Status StopServer(const std::string& server_id) = 0;
+};
+
+}  // namespace tolvar::mcp_collection
