@@ -2,6 +2,8 @@
 // writes to standard error.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <source_location>
 #include <string_view>
 
@@ -10,6 +12,19 @@
 #include "pkg/utils/error.h"
 
 namespace tolvar::logger {
+
+// Opens logs/application.log in the data folder (rotated first when it has
+// reached kRotateSize) and makes it the only output, with the source position
+// on every line after the first. On failure the logger keeps writing to
+// standard error.
+Status InitializeLogging();
+// Closes the open log file, if any; later lines are lost without error.
+void CloseLogging();
+
+inline constexpr std::uintmax_t kRotateSize = 10 * 1024 * 1024;
+// Shifts path.2 -> .3, .1 -> .2 and path -> .1 (dropping the old .3) once the
+// file has reached kRotateSize; a smaller or missing file is left alone.
+Status RotateLogIfNeeded(const std::filesystem::path& path);
 
 // One call, one line; safe from any thread.
 void Write(std::string_view message, std::source_location where = std::source_location::current());

@@ -102,6 +102,24 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   return out;
 }
 
+Status CreateDirectories(const std::filesystem::path& path, mode_t mode) {
+  if (path.empty()) return Ok();
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (part.empty() || part == prefix.root_path()) continue;
+    struct stat st{};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return Fail(Errno("mkdir", prefix, ENOTDIR));
+    }
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(Errno("mkdir", prefix, errno));
+    }
+  }
+  return Ok();
+}
+
 std::mutex& PathLock(const std::filesystem::path& path) {
   static auto* mu = new std::mutex();
   static auto* locks = new std::unordered_map<std::string, std::unique_ptr<std::mutex>>();

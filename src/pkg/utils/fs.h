@@ -21,6 +21,11 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// Creates `path` and every missing parent with `mode` (less the umask). A
+// folder that already exists, or that another thread creates at the same
+// moment, is not an error. Failure: "mkdir <folder>: <reason>".
+Status CreateDirectories(const std::filesystem::path& path, mode_t mode);
+
 // One mutex per path for read-modify-write of a file; never destroyed.
 std::mutex& PathLock(const std::filesystem::path& path);
 

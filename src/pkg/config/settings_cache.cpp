@@ -1,0 +1,105 @@
+#include "pkg/config/settings_cache.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "pkg/config/config_provider.h"
+#include "pkg/config/json_string.h"
+#include "pkg/logger/logger.h"
+
+namespace tolvar::config {
+namespace {
+
+struct SettingsCache {
+  std::shared_mutex mu;
+  std::optional<UserSettings> settings;
+};
+
+SettingsCache& Cache() {
+  static auto* c = new SettingsCache();
+  return *c;
+}
+
+}  // namespace
+
+Status InitRuntimeConfig() {
+  auto& c = Cache();
+  std::unique_lock lock(c.mu);
+  auto loaded = LoadSettings();
+  if (!loaded) return Fail(loaded.error());
+  c.settings = std::move(*loaded);
+  return Ok();
+}
+
+GlobalConfig GetGlobalConfig() {
+  auto& c = Cache();
+  std::shared_lock lock(c.mu);
+  const UserSettings s = c.settings ? *c.settings : DefaultUserSettings();
+  return GlobalConfig{
+      .ollama_enabled = s.ollama.enabled,
+      .ollama_base_url = s.ollama.base_url,
+      .ollama_models_cache_age = kOllamaModelsCacheAge,
+      .openai_enabled = s.openai.enabled,
+      .openai_base_url = s.openai.base_url,
+      .claude_enabled = s.claude.enabled,
+      .claude_base_url = s.claude.base_url,
+  };
+}
+
+Status UpdateSettings(const std::function<void(UserSettings&)>& change) {
+  auto& c = Cache();
+  std::unique_lock lock(c.mu);
+  if (!c.settings) c.settings = DefaultUserSettings();
+  change(*c.settings);
+  return SaveSettings(*c.settings);
+}
+
+Status UpdateOllamaSettings(bool enabled, std::string base_url) {
+  return UpdateSettings([&](UserSettings& s) { s.ollama = {enabled, std::move(base_url)}; });
+}
+Status UpdateOpenAISettings(bool enabled, std::string base_url) {
+  return UpdateSettings([&](UserSettings& s) { s.openai = {enabled, std::move(base_url)}; });
+}
+Status UpdateClaudeSettings(bool enabled, std::string base_url) {
+  return UpdateSettings([&](UserSettings& s) { s.claude = {enabled, std::move(base_url)}; });
+}
+
+std::string GetSearchEmbeddingModel() {
+  auto& c = Cache();
+  std::shared_lock lock(c.mu);
+  return c.settings ? c.settings->search.embedding_model : "";
+}
+
+Status UpdateSearchEmbeddingModel(std::string model_id) {
+  return UpdateSettings(
+      [&](UserSettings& s) { s.search.embedding_model = std::move(model_id); });
+}
+
+bool IsFirstRun() {
+  auto& c = Cache();
+  std::shared_lock lock(c.mu);
+  TLOG("IsFirstRun 1");
+  if (!c.settings) return true;
+  TLOG("IsFirstRun 2 {}", ToJSONString(UserSettingsToJson(*c.settings)));
+  return !c.settings->setup_completed;
+}
+
+Status CompleteSetup() {
+  return UpdateSettings([](UserSettings& s) { s.setup_completed = true; });
+}
+
+std::optional<UserSettings> CachedSettings() {
+  auto& c = Cache();
+  std::shared_lock lock(c.mu);
+  return c.settings;
+}
+
+namespace testing {
+void ResetSettingsCache() {
+  auto& c = Cache();
+  std::unique_lock lock(c.mu);
+  c.settings.reset();
+}
+}  // namespace testing
+
+}  // namespace tolvar::config

@@ -1,0 +1,54 @@
+// The process-wide copy of the user's settings. Every change goes through it
+// under its exclusive lock and writes the whole record to the file.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "pkg/config/user_settings.h"
+#include "pkg/utils/error.h"
+
+namespace tolvar::config {
+
+// The provider clients' view, built anew on every call.
+struct GlobalConfig {
+  bool ollama_enabled = false;
+  std::string ollama_base_url;
+  std::chrono::seconds ollama_models_cache_age{0};
+  bool openai_enabled = false;
+  std::string openai_base_url;
+  bool claude_enabled = false;
+  std::string claude_base_url;
+};
+
+inline constexpr std::chrono::minutes kOllamaModelsCacheAge{5};
+
+// Loads the file into the cache; on failure the cache stays as it was.
+Status InitRuntimeConfig();
+GlobalConfig GetGlobalConfig();
+
+Status UpdateOllamaSettings(bool enabled, std::string base_url);
+Status UpdateOpenAISettings(bool enabled, std::string base_url);
+Status UpdateClaudeSettings(bool enabled, std::string base_url);
+
+std::string GetSearchEmbeddingModel();
+Status UpdateSearchEmbeddingModel(std::string model_id);
+
+bool IsFirstRun();
+Status CompleteSetup();
+
+// The write rule for every other change: under the exclusive lock, take the
+// cached record (the defaults when none is cached), apply `change`, save the
+// whole record. The cache keeps the change even when the write fails.
+Status UpdateSettings(const std::function<void(UserSettings&)>& change);
+
+// The cached record, if any (a copy).
+std::optional<UserSettings> CachedSettings();
+
+namespace testing {
+void ResetSettingsCache();
+}  // namespace testing
+
+}  // namespace tolvar::config
