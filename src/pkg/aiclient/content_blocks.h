@@ -10,6 +10,10 @@
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 
+namespace tolvar::yaml {
+struct Node;
+}
+
 namespace tolvar::aiclient {
 
 struct Message;
@@ -98,6 +102,13 @@ class ContentBlocks {
   // Replace the list; on failure it stays as it was.
   Status FromJsonValue(const Json& value);
   Status FromJSON(std::string_view text);
+
+  // The YAML form: a sequence of mappings, empty when the list never held a
+  // block. A null node leaves the list empty.
+  Json ToYamlValue() const;
+  std::string ToYAML() const;
+  Status FromYamlNode(const yaml::Node& node);
+  Status FromYAML(std::string_view text);
 
   // Compares the blocks only.
   bool operator==(const ContentBlocks& other) const { return content == other.content; }

@@ -6,6 +6,7 @@
 
 #include "pkg/aiclient/content_blocks.h"
 #include "pkg/aiclient/message.h"
+#include "platform/yaml/yaml.h"
 
 namespace tolvar::aiclient {
 namespace {
@@ -180,6 +181,116 @@ TEST(MessageResponseJsonTest, KeysOmissionsAndRoundTrip) {
   StreamingCallbackData done{.type = "complete", .model = "m", .usage = Usage{1, 2}};
   EXPECT_EQ(DumpJson(ToJson(done)),
             R"({"type":"complete","content":"","messageID":"","model":"m","usage":{"input_tokens":1,"output_tokens":2}})");
+}
+
+TEST(ContentBlocksYamlTest, GoldenRoundTripsByteForByte) {
+  const std::string golden = ReadTestdata("mixed_blocks.yaml");
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(MixedBlocks().ToYAML(), golden);
+
+  ContentBlocks decoded;
+  ASSERT_TRUE(decoded.FromYAML(golden));
+  EXPECT_EQ(decoded, MixedBlocks());
+  EXPECT_EQ(decoded.ToYAML(), golden);
+  // Strings that look like other scalars stay strings.
+  const Json& input = std::get<ToolUseContent>(decoded.content[4]).input;
+  EXPECT_EQ(input["s"], Json("123"));
+  EXPECT_EQ(input["yes"], Json("yes"));
+  EXPECT_EQ(input["empty"], Json(""));
+  EXPECT_TRUE(input["n"].is_null());
+}
+
+TEST(ContentBlocksYamlTest, DecodeErrorsLeaveTargetUntouched) {
+  struct Case {
+    const char* input;
+    const char* error;  // a prefix when it ends in ": "
+  };
+  const Case cases[] = {
+      {"type: text\n", "expected sequence node for content blocks"},
+      {"- type: text\n- type: video\n", "unknown content type in YAML: video"},
+      {"- text: x\n", "unknown content type in YAML: "},
+      {"- foo\n", "failed to unmarshal content type from YAML: line 1: cannot unmarshal !!str `foo` into "
+                  "ContentBlockType"},
+      {"- type: [a]\n", "failed to unmarshal content type from YAML: line 1: cannot unmarshal !!seq into string"},
+      {"- type: text\n  text: {a: 1}\n",
+       "failed to unmarshal text content from YAML: line 2: cannot unmarshal !!map into string"},
+      {"- type: image\n  source: x\n",
+       "failed to unmarshal image content from YAML: line 2: cannot unmarshal !!str `x` into FileSource"},
+      {"- type: document\n  source:\n    data: [1]\n",
+       "failed to unmarshal document content from YAML: line 3: cannot unmarshal !!seq into string"},
+      {"- type: tool_use\n  id: {a: b}\n",
+       "failed to unmarshal tool use content from YAML: line 2: cannot unmarshal !!map into string"},
+      {"- type: tool_result\n  tool_use_id: t\n  is_error: maybe\n",
+       "failed to unmarshal tool result content from YAML: line 3: cannot unmarshal !!str `maybe` into bool"},
+      {"- [\n", "yaml: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    ContentBlocks target;
+    target.AddMessage("kept");
+    Status s = target.FromYAML(c.input);
+    ASSERT_FALSE(s);
+    std::string want = c.error;
+    if (want.ends_with(": ") && want != "unknown content type in YAML: ") {
+      EXPECT_TRUE(s.error().message().starts_with(want)) << s.error().message();
+    } else {
+      EXPECT_EQ(s.error().message(), want);
+    }
+    ASSERT_EQ(target.content.size(), 1u);
+    EXPECT_EQ(target.content[0], Block(TextContent{"kept"}));
+  }
+}
+
+TEST(ContentBlocksYamlTest, NullEmptyAndLenientScalars) {
+  EXPECT_EQ(ContentBlocks().ToYAML(), yaml::Emit(Json::array()));
+
+  auto doc = yaml::Parse("role: user\ncontent:\n");
+  ASSERT_TRUE(doc);
+  ContentBlocks blocks;
+  blocks.AddMessage("old");
+  ASSERT_TRUE(blocks.FromYamlNode(*doc->Find("content")));
+  EXPECT_TRUE(blocks.IsEmpty());
+
+  // A plain scalar of another kind reads as its text; the false flag and
+  // empty content are left out and read back as such.
+  ASSERT_TRUE(blocks.FromYAML("- type: text\n  text: 123\n- type: tool_result\n  tool_use_id: t9\n"));
+  EXPECT_EQ(blocks.content[0], Block(TextContent{"123"}));
+  EXPECT_EQ(blocks.content[1], Block(ToolResultContent{"t9", "", false}));
+  EXPECT_EQ(blocks.ToJSON(), R"([{"type":"text","text":"123"},{"type":"tool_result","tool_use_id":"t9"}])");
+}
+
+TEST(MessageYamlTest, MessageAndResponseForms) {
+  ContentBlocks blocks;
+  blocks.AddMessage("hi");
+  Message m{.role = "user", .content = blocks};
+  Message back;
+  ASSERT_TRUE(back.FromYAML(m.ToYAML()));
+  EXPECT_EQ(back.role, "user");
+  EXPECT_EQ(DumpJson(std::get<Json>(back.content)), R"([{"type":"text","text":"hi"}])");
+
+  MessageResponse r{.content = {ContentBlock{.type = "tool_use",
+                                             .tool_calls = {{.id = "c1", .type = "function", .name = "fs_read",
+                                                             .input = Json{{"n", "42"}}}}},
+                                ContentBlock{.type = "image", .source = ImageSource{"base64", "image/png", "AA=="}}},
+                    .id = "msg_1",
+                    .model = "m",
+                    .role = "assistant",
+                    .stop_reason = "tool_use",
+                    .type = "message",
+                    .usage = {7, 9}};
+  Json y = ToYamlValue(r);
+  EXPECT_EQ(DumpJson(y),
+            R"({"content":[{"type":"tool_use","text":"","toolcalls":[{"id":"c1","type":"function","name":"fs_read",)"
+            R"("input":{"n":"42"}}],"source":null,"tooluseid":"","content":"","iserror":false},)"
+            R"({"type":"image","text":"","toolcalls":[],"source":{"type":"base64","mediatype":"image/png",)"
+            R"("data":"AA=="},"tooluseid":"","content":"","iserror":false}],"id":"msg_1","model":"m",)"
+            R"("role":"assistant","stopreason":"tool_use","stopsequence":null,"type":"message",)"
+            R"("usage":{"inputtokens":7,"outputtokens":9}})");
+  MessageResponse read;
+  ASSERT_TRUE(FromYAML(ToYAML(r), read));
+  EXPECT_EQ(read, r);
+  EXPECT_FALSE(FromYAML("usage:\n  inputtokens: many\n", read));
+  EXPECT_EQ(read, r);
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 
+namespace tolvar::yaml {
+struct Node;
+}
+
 namespace tolvar::aiclient {
 
 // One tool call as a client reports it.
@@ -67,6 +71,8 @@ struct Message {
   std::string ToJSON() const;
   // Content is read back as a generic value; on failure the message is untouched.
   Status FromJSON(std::string_view text);
+  std::string ToYAML() const;
+  Status FromYAML(std::string_view text);
 
   bool operator==(const Message&) const = default;
 };
@@ -118,6 +124,15 @@ Status FromJson(const Json& value, ContentBlock& out);
 Status FromJson(const Json& value, Usage& out);
 Status FromJson(const Json& value, Message& out);
 Status FromJson(const Json& value, MessageResponse& out);
+
+// YAML: a message under "role" and "content"; a response in the form of agent
+// run files, with lower-cased field names as keys and every field written.
+Json ToYamlValue(const Message& message);
+Status FromYamlNode(const yaml::Node& node, Message& out);
+Json ToYamlValue(const MessageResponse& response);
+std::string ToYAML(const MessageResponse& response);
+Status FromYamlNode(const yaml::Node& node, MessageResponse& out);
+Status FromYAML(std::string_view text, MessageResponse& out);
 
 
 }  // namespace tolvar::aiclient
