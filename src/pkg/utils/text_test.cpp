@@ -1,0 +1,164 @@
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "pkg/utils/duration.h"
+#include "pkg/utils/format_value.h"
+#include "pkg/utils/time.h"
+
+namespace tolvar {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimeTest, RFC3339RoundTripsWithOffset) {
+  struct Case {
+    const char* text;
+    int64_t unix_seconds;
+    int32_t nanos;
+    int32_t offset;
+  };
+  const Case cases[] = {
+      {"2024-03-05T07:08:09Z", 1709622489, 0, 0},
+      {"2024-03-05T12:38:09.5+05:30", 1709622489, 500000000, 19800},
+      {"2024-03-04T23:08:09.123456789-08:00", 1709622489, 123456789, -28800},
+      {"1970-01-01T00:00:00.000000001Z", 0, 1, 0},
+      {"1969-12-31T23:59:59.99Z", -1, 990000000, 0},
+      {"2000-02-29T00:00:00Z", 951782400, 0, 0},
+      {"0001-01-01T00:00:00Z", Timestamp::kZeroUnixSeconds, 0, 0},
+      {"9999-12-31T23:59:59Z", 253402300799, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ(t->unix_seconds, c.unix_seconds);
+    EXPECT_EQ(t->nanos, c.nanos);
+    EXPECT_EQ(t->offset_seconds, c.offset);
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.text);
+  }
+  EXPECT_TRUE(Timestamp{}.IsZero());
+  EXPECT_EQ(FormatRFC3339Nano(Timestamp{}), "0001-01-01T00:00:00Z");
+}
+
+TEST(TimeTest, FormatsAndParsesEveryFractionLength) {
+  Timestamp t = FromUnixNanos(1709622489'120000000LL, 3600);
+  EXPECT_EQ(FormatRFC3339(t), "2024-03-05T08:08:09+01:00");
+  EXPECT_EQ(FormatRFC3339Nano(t), "2024-03-05T08:08:09.12+01:00");
+  EXPECT_EQ(FormatRFC3339Nano(t.UTC()), "2024-03-05T07:08:09.12Z");
+  EXPECT_EQ(FormatRFC3339Nano(FromUnixNanos(-1)), "1969-12-31T23:59:59.999999999Z");
+  std::string text = "2024-03-05T07:08:09";
+  for (int digits = 0; digits <= 9; ++digits) {
+    std::string s = text + (digits ? "." + std::string(digits, '7') : "") + "Z";
+    auto p = ParseRFC3339(s);
+    ASSERT_TRUE(p.has_value()) << s;
+    int32_t want = 0;
+    for (int i = 0; i < digits; ++i) want = want * 10 + 7;
+    for (int i = digits; i < 9; ++i) want *= 10;
+    EXPECT_EQ(p->nanos, want) << s;
+    EXPECT_EQ(FormatRFC3339Nano(*p), s);
+  }
+  // "+00:00" is the same instant in UTC.
+  EXPECT_EQ(FormatRFC3339(ParseRFC3339("2024-03-05T07:08:09+00:00").value()), "2024-03-05T07:08:09Z");
+  // The local zone gives a whole local reading of the same instant.
+  Timestamp now = Now();
+  auto back = ParseRFC3339(FormatRFC3339Nano(now));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, now);
+}
+
+TEST(TimeTest, LocalZoneOffset) {
+  // A POSIX zone rule needs no zone database.
+  setenv("TZ", "IST-5:30", 1);
+  tzset();
+  Timestamp t = FromUnixNanos(1709622489'000000000LL).Local();
+  EXPECT_EQ(t.offset_seconds, 19800);
+  EXPECT_EQ(FormatRFC3339(t), "2024-03-05T12:38:09+05:30");
+  EXPECT_EQ(Now().offset_seconds, 19800);
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(TimeTest, RejectsMalformedTimes) {
+  const char* const bad[] = {
+      "", "2024-03-05", "2024-03-05 07:08:09Z", "2024-03-05T07:08:09", "2024-13-05T07:08:09Z",
+      "2023-02-29T07:08:09Z", "2024-03-05T24:00:00Z", "2024-03-05T07:60:00Z",
+      "2024-03-05T07:08:60Z", "2024-03-05T07:08:09.Z", "2024-03-05T07:08:09+0530",
+      "2024-03-05T07:08:09Zjunk", "2024-3-05T07:08:09Z",
+  };
+  for (const char* s : bad) {
+    auto t = ParseRFC3339(s);
+    ASSERT_FALSE(t.has_value()) << s;
+    EXPECT_EQ(t.error().message().rfind(std::string("parsing time \"") + s + "\"", 0), 0u)
+        << t.error().message();
+  }
+}
+
+TEST(DurationTest, UnitLettersLargestFirst) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0s, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1us, "1\u00b5s"},
+      {1500ns, "1.5\u00b5s"},
+      {500ms, "500ms"},
+      {2500us, "2.5ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {30s, "30s"},
+      {60s, "1m0s"},
+      {90s, "1m30s"},
+      {3600s, "1h0m0s"},
+      {24h, "24h0m0s"},
+      {3723s + 100ms, "1h2m3.1s"},
+      {-2500us, "-2.5ms"},
+      {-90s, "-1m30s"},
+      {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+  EXPECT_EQ(FormatDuration(std::chrono::seconds(5)), "5s");
+}
+
+TEST(FormatValueTest, GenericForm) {
+  struct Case {
+    Json value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {nullptr, "<nil>"},
+      {"text with spaces", "text with spaces"},
+      {true, "true"},
+      {42, "42"},
+      {-7, "-7"},
+      {18446744073709551615ULL, "18446744073709551615"},
+      {0.5, "0.5"},
+      {3.14, "3.14"},
+      {3.0, "3"},
+      {1e6, "1e+06"},
+      {123456.0, "123456"},
+      {1234567.0, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.5e-10, "-2.5e-10"},
+      {1e100, "1e+100"},
+      {Json::array(), "[]"},
+      {Json::array({1, "a", nullptr, Json::array({2, 3})}), "[1 a <nil> [2 3]]"},
+      {Json::object(), "map[]"},
+      {{{"b", 2}, {"a", Json::array({"x", "y"})}, {"c", {{"z", nullptr}, {"d", 1.5}}}},
+       "map[a:[x y] b:2 c:map[d:1.5 z:<nil>]]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatValue(c.value), c.want) << c.value.dump();
+  EXPECT_EQ(FormatFloat(NAN), "NaN");
+  EXPECT_EQ(FormatFloat(-INFINITY), "-Inf");
+}
+
+}  // namespace
+}  // namespace tolvar
