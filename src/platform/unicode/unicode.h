@@ -1,0 +1,28 @@
+// Unicode character classes and UTF-8 decoding, as text handling needs them.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tolvar::unicode {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes the code point that starts at s[i] (i < s.size()) into *cp and
+// returns its length in bytes. A byte that does not start a valid sequence
+// decodes as U+FFFD of length 1.
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* cp);
+
+// Code points of s, each invalid byte counting as one.
+std::size_t CountCodePoints(std::string_view s);
+
+// White_Space property (tab to carriage return, NEL, and the Z categories).
+bool IsSpace(char32_t c);
+// Any punctuation category (Pc, Pd, Ps, Pe, Pi, Pf, Po).
+bool IsPunct(char32_t c);
+// Lu, Ll and Nd.
+bool IsUpper(char32_t c);
+bool IsLower(char32_t c);
+bool IsDigit(char32_t c);
+
+}  // namespace tolvar::unicode
