@@ -1,5 +1,7 @@
 #include "platform/http/client.h"
 
+#include "platform/http/line_buffer.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -171,56 +173,33 @@ class CurlResponse final : public Response {
   const Headers& headers() const override { return headers_; }
 
   Result<std::optional<std::string_view>> ReadLine() override {
-    // Drop the line handed out last time; compact once the dead prefix is large.
-    if (pos_ > 0 && pos_ >= buf_.size() / 2) {
-      buf_.erase(0, pos_);
-      scan_ = scan_ >= pos_ ? scan_ - pos_ : 0;
-      pos_ = 0;
-    }
     for (;;) {
-      std::size_t nl = buf_.find('\n', std::max(scan_, pos_));
-      if (nl != std::string::npos) {
-        std::size_t end = nl;
-        if (end > pos_ && buf_[end - 1] == '\r') --end;
-        if (end - pos_ > kMaxLineBytes) return Fail(TooLong());
-        std::string_view line(buf_.data() + pos_, end - pos_);
-        pos_ = nl + 1;
-        scan_ = pos_;
-        return line;
-      }
-      scan_ = buf_.size();
-      if (buf_.size() - pos_ > kMaxLineBytes) return Fail(TooLong());
+      auto line = lines_.Next();
+      if (!line) return Fail(WithPhase(Error(fmt::format("{} {}: {}", method_, Where(url_), line.error()))));
+      if (*line) return line;
       if (done_) {
         if (result_ != CURLE_OK) return Fail(DoneError());
-        if (pos_ == buf_.size()) return std::optional<std::string_view>();
-        std::string_view line(buf_.data() + pos_, buf_.size() - pos_);
-        pos_ = buf_.size();
-        return line;
+        return lines_.Rest();
       }
       if (auto st = Pump(); !st) return Fail(st.error());
     }
   }
 
   Status ReadAll(std::string& out, std::size_t limit) override {
+    std::size_t start = out.size();
     for (;;) {
-      std::size_t have = buf_.size() - pos_;
-      if (have > limit) {
-        out.append(buf_, pos_, limit);
-        pos_ += limit;
+      std::size_t room = limit - (out.size() - start);
+      if (lines_.buffered() > room) {
+        lines_.Take(out, room);
         return Fail(WithPhase(Error(fmt::format("response body from {} {} exceeds {} bytes", method_,
                                                 Where(url_), limit))));
       }
+      lines_.Take(out, lines_.buffered());
       if (done_) {
-        out.append(buf_, pos_, have);
-        pos_ = buf_.size();
         if (result_ != CURLE_OK) return Fail(DoneError());
         return Ok();
       }
-      if (auto st = Pump(); !st) {
-        out.append(buf_, pos_, have);
-        pos_ = buf_.size();
-        return st;
-      }
+      if (auto st = Pump(); !st) return st;
     }
   }
 
@@ -257,7 +236,8 @@ class CurlResponse final : public Response {
     auto* self = static_cast<CurlResponse*>(self_ptr);
     self->headers_done_ = true;
     self->last_data_ = Clock::now();
-    self->buf_.append(data, size * n);
+    self->lines_.Append(std::string_view(data, size * n));
+    self->received_ += size * n;
     return size * n;
   }
 
@@ -273,11 +253,6 @@ class CurlResponse final : public Response {
 
   Error WithPhase(Error e) const {
     return std::move(e).WithPayload(headers_done_ ? Phase::kReadingBody : Phase::kBeforeHeaders);
-  }
-
-  Error TooLong() const {
-    return WithPhase(Error(fmt::format("line in response from {} {} exceeds {} bytes", method_,
-                                       Where(url_), kMaxLineBytes)));
   }
 
   Error DoneError() const {
@@ -301,8 +276,8 @@ class CurlResponse final : public Response {
     if (done_) return Ok();
     if (ctx_.Done()) return Fail(WithPhase(ctx_.Err().error()));
     // Data may have arrived during perform; let the caller look first.
-    if (buf_.size() != seen_ || headers_done_ != seen_headers_) {
-      seen_ = buf_.size();
+    if (received_ != seen_ || headers_done_ != seen_headers_) {
+      seen_ = received_;
       seen_headers_ = headers_done_;
       return Ok();
     }
@@ -341,9 +316,8 @@ class CurlResponse final : public Response {
   Clock::time_point last_data_;
   curl_off_t uploaded_ = 0;
 
-  std::string buf_;
-  std::size_t pos_ = 0;   // start of the unread data
-  std::size_t scan_ = 0;  // where the search for a line feed goes on
+  LineBuffer lines_{kMaxLineBytes};
+  std::size_t received_ = 0;
   std::size_t seen_ = 0;
   bool seen_headers_ = false;
 };

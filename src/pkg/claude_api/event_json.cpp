@@ -1,0 +1,354 @@
+#include "pkg/claude_api/event_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace tolvar::claude_api {
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : p_(s.data()), end_(s.data() + s.size()), begin_(s.data()) {}
+
+  Status Event(EventFields& out) {
+    SkipWs();
+    if (Literal("null")) return End();
+    if (!Take('{')) return Bad("expected an object");
+    if (!Members(0, [&](std::string_view key) -> bool {
+          if (key == "type") return StringOrSkip(&out.type, nullptr, 1);
+          if (key == "index") return Index(out.index);
+          if (key == "content_block") return Block(out);
+          if (key == "delta") return Delta(out);
+          return Value(1);
+        })) {
+      return Fail();
+    }
+    return End();
+  }
+
+ private:
+  Status End() {
+    SkipWs();
+    if (!error_.empty()) return Fail();
+    if (p_ != end_) return Bad("unexpected text after the value");
+    return Ok();
+  }
+  std::unexpected<Error> Fail() {
+    return tolvar::Fail(fmt::format("invalid JSON at offset {}: {}", p_ - begin_, error_));
+  }
+  std::unexpected<Error> Bad(const char* why) {
+    error_ = why;
+    return Fail();
+  }
+  bool Oops(const char* why) {
+    if (error_.empty()) error_ = why;
+    return false;
+  }
+
+  void SkipWs() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool Take(char c) {
+    if (p_ != end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
+    return false;
+  }
+  char Peek() const { return p_ != end_ ? *p_ : '\0'; }
+
+  // Walks the members of an object whose "{" was taken; `member` reads the value.
+  template <typename F>
+  bool Members(int depth, F&& member) {
+    if (depth > kMaxDepth) return Oops("nesting too deep");
+    SkipWs();
+    if (Take('}')) return true;
+    for (;;) {
+      SkipWs();
+      if (Peek() != '"') return Oops("expected a member name");
+      key_.clear();
+      if (!String(&key_)) return false;
+      SkipWs();
+      if (!Take(':')) return Oops("expected ':'");
+      SkipWs();
+      if (!member(std::string_view(key_))) return false;
+      SkipWs();
+      if (Take(',')) continue;
+      if (Take('}')) return true;
+      return Oops("expected ',' or '}'");
+    }
+  }
+
+  // A string into `out`, or any other value (then `out` is cleared).
+  bool StringOrSkip(std::string* out, bool* is_string, int depth) {
+    if (Peek() == '"') {
+      out->clear();
+      if (is_string != nullptr) *is_string = true;
+      return String(out);
+    }
+    out->clear();
+    if (is_string != nullptr) *is_string = false;
+    return Value(depth);
+  }
+
+  bool Index(std::int64_t& index) {
+    char c = Peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      double v = 0;
+      if (!Number(&v)) return false;
+      if (std::isnan(v)) v = 0;
+      constexpr double kMax = 9.2e18;
+      index = static_cast<std::int64_t>(std::trunc(std::fmax(-kMax, std::fmin(kMax, v))));
+      return true;
+    }
+    index = 0;
+    return Value(1);
+  }
+
+  bool Block(EventFields& out) {
+    out.block_type.clear();
+    out.block_id.clear();
+    out.block_name.clear();
+    if (!Take('{')) {
+      out.has_block = false;
+      return Value(1);
+    }
+    out.has_block = true;
+    return Members(1, [&](std::string_view key) -> bool {
+      if (key == "type") return StringOrSkip(&out.block_type, nullptr, 2);
+      if (key == "id") return StringOrSkip(&out.block_id, nullptr, 2);
+      if (key == "name") return StringOrSkip(&out.block_name, nullptr, 2);
+      return Value(2);
+    });
+  }
+
+  bool Delta(EventFields& out) {
+    out.delta_type.clear();
+    out.text.clear();
+    out.partial_json.clear();
+    out.has_text = out.has_partial_json = false;
+    if (!Take('{')) {
+      out.has_delta = false;
+      return Value(1);
+    }
+    out.has_delta = true;
+    return Members(1, [&](std::string_view key) -> bool {
+      if (key == "type") return StringOrSkip(&out.delta_type, nullptr, 2);
+      if (key == "text") return StringOrSkip(&out.text, &out.has_text, 2);
+      if (key == "partial_json") return StringOrSkip(&out.partial_json, &out.has_partial_json, 2);
+      return Value(2);
+    });
+  }
+
+  // Validates and skips one value.
+  bool Value(int depth) {
+    if (depth > kMaxDepth) return Oops("nesting too deep");
+    switch (Peek()) {
+      case '"':
+        return String(nullptr);
+      case '{':
+        ++p_;
+        return Members(depth, [&](std::string_view) { return Value(depth + 1); });
+      case '[': {
+        ++p_;
+        SkipWs();
+        if (Take(']')) return true;
+        for (;;) {
+          SkipWs();
+          if (!Value(depth + 1)) return false;
+          SkipWs();
+          if (Take(',')) continue;
+          if (Take(']')) return true;
+          return Oops("expected ',' or ']'");
+        }
+      }
+      case 't':
+        return Literal("true") || Oops("invalid literal");
+      case 'f':
+        return Literal("false") || Oops("invalid literal");
+      case 'n':
+        return Literal("null") || Oops("invalid literal");
+      default:
+        return Number(nullptr);
+    }
+  }
+
+  bool Number(double* out) {
+    const char* start = p_;
+    Take('-');
+    if (Take('0')) {
+    } else if (Peek() >= '1' && Peek() <= '9') {
+      while (Peek() >= '0' && Peek() <= '9') ++p_;
+    } else {
+      return Oops("invalid value");
+    }
+    if (Take('.')) {
+      if (!(Peek() >= '0' && Peek() <= '9')) return Oops("invalid number");
+      while (Peek() >= '0' && Peek() <= '9') ++p_;
+    }
+    if (Peek() == 'e' || Peek() == 'E') {
+      ++p_;
+      if (!Take('+')) Take('-');
+      if (!(Peek() >= '0' && Peek() <= '9')) return Oops("invalid number");
+      while (Peek() >= '0' && Peek() <= '9') ++p_;
+    }
+    if (out != nullptr) {
+      auto [ptr, ec] = std::from_chars(start, p_, *out);
+      if (ec == std::errc::result_out_of_range) {
+        *out = *start == '-' ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
+      }
+    }
+    return true;
+  }
+
+  static void PutUtf8(std::string* out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool Hex4(std::uint32_t& v) {
+    if (end_ - p_ < 4) return Oops("invalid \\u escape");
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return Oops("invalid \\u escape");
+    }
+    return true;
+  }
+
+  // Length of a valid UTF-8 sequence starting at p_ (its first byte >= 0x80), or 0.
+  std::size_t Utf8Length() const {
+    auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    auto cont = [&](std::ptrdiff_t i) { return p_ + i < end_ && (b(i) & 0xC0) == 0x80; };
+    unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+      if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if (c == 0xF0 && b(1) < 0x90) return 0;
+      if (c == 0xF4 && b(1) >= 0x90) return 0;
+      return 4;
+    }
+    return 0;
+  }
+
+  // A string whose opening quote is at p_; decoded into `out` when given.
+  bool String(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c < 0x80) {
+          ++p_;
+          continue;
+        }
+        std::size_t n = Utf8Length();
+        if (n == 0) {
+          if (out != nullptr) out->append(run, p_);
+          return Oops("invalid UTF-8 in string");
+        }
+        p_ += n;
+      }
+      if (out != nullptr) out->append(run, p_);
+      if (p_ == end_) return Oops("unterminated string");
+      char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\') return Oops("control character in string");
+      if (p_ == end_) return Oops("unterminated string");
+      char e = *p_++;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t lo = 0;
+            if (!Literal("\\u") || !Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) {
+              return Oops("invalid surrogate pair");
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return Oops("invalid surrogate pair");
+          }
+          if (out != nullptr) PutUtf8(out, cp);
+          continue;
+        }
+        default:
+          return Oops("invalid escape");
+      }
+      if (out != nullptr) out->push_back(plain);
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  const char* begin_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+void EventFields::Clear() {
+  type.clear();
+  index = 0;
+  has_block = has_delta = has_text = has_partial_json = false;
+  block_type.clear();
+  block_id.clear();
+  block_name.clear();
+  delta_type.clear();
+  text.clear();
+  partial_json.clear();
+}
+
+Status ScanEvent(std::string_view data, EventFields& out) {
+  out.Clear();
+  return Scanner(data).Event(out);
+}
+
+}  // namespace tolvar::claude_api

@@ -1,0 +1,36 @@
+// A validating single-pass reader for the data of one stream event. Almost
+// every event is a small text or tool-input delta, so this avoids building a
+// JSON tree per event; it still checks the whole text against the JSON
+// grammar (UTF-8 included) and takes only the members the stream reader uses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/utils/error.h"
+
+namespace tolvar::claude_api {
+
+struct EventFields {
+  std::string type;         // top-level "type" when a string
+  std::int64_t index = 0;   // "index" when a number, cut to a whole number
+
+  bool has_block = false;   // "content_block" is an object
+  std::string block_type, block_id, block_name;
+
+  bool has_delta = false;   // "delta" is an object
+  std::string delta_type;
+  bool has_text = false;    // "delta"."text" is a string
+  std::string text;
+  bool has_partial_json = false;
+  std::string partial_json;
+
+  void Clear();
+};
+
+// Fails when `data` is not one JSON object (null reads as an empty one).
+// Keeps the capacity of `out`'s strings, so reuse one record per stream.
+Status ScanEvent(std::string_view data, EventFields& out);
+
+}  // namespace tolvar::claude_api

@@ -1,0 +1,297 @@
+#include "pkg/claude_api/stream_reader.h"
+
+#include <map>
+
+#include "pkg/claude_api/event_json.h"
+#include "pkg/claude_api/json_fields.h"
+#include "pkg/logger/logger.h"
+#include "pkg/utils/json.h"
+
+namespace tolvar::claude_api {
+namespace {
+
+constexpr std::size_t kDiagnosticBytes = 1000;
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  std::size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+struct ToolUseBlock {
+  std::string id;
+  std::string name;
+  Json input;  // null until a piece parsed
+  std::string input_partial;
+};
+
+class Reader {
+ public:
+  Reader(aiclient::MessageResponse& response, const aiclient::StreamingCallback& callback)
+      : resp_(response), callback_(callback) {
+    if (resp_.content.empty()) resp_.content.push_back(aiclient::ContentBlock{.type = "text"});
+  }
+
+  // Returns an error only for a failure that ends the answer.
+  Status Dispatch(std::string_view name, std::string_view data) {
+    if (auto st = ScanEvent(data, ev_); !st) {
+      TLOG("Error parsing event data: {}\nEvent type: {}\nRaw event data: {}", st.error(), name, data);
+      return Ok();
+    }
+    if (name == "message_start") {
+      MessageStart(data);
+    } else if (name == "content_block_start") {
+      BlockStart();
+    } else if (name == "content_block_delta") {
+      if (ev_.type == "content_block_delta") Delta();
+    } else if (name == "content_block_stop") {
+      BlockStop();
+    } else if (name == "message_delta") {
+      MessageDelta(data);
+    } else if (name == "message_stop") {
+      aiclient::StreamingCallbackData d;
+      d.type = "complete";
+      d.message_id = message_id_;
+      d.model = resp_.model;
+      d.usage = resp_.usage;
+      callback_(std::move(d));
+    } else if (name == "error") {
+      return StreamError(data);
+    }
+    return Ok();
+  }
+
+ private:
+  void MessageStart(std::string_view data) {
+    auto json = ParseJson(data);
+    std::string id, model, role, type;
+    int input_tokens = 0;
+    Status st = json ? Ok() : Status(Fail(json.error()));
+    if (st) {
+      FieldReader top(*json);
+      std::string ignored;
+      top.String("type", ignored);
+      if (const Json* msg = top.Object("message")) {
+        FieldReader m(*msg);
+        m.String("id", id).String("model", model).String("role", role).String("type", type);
+        m.Array("content");
+        if (const Json* usage = m.Object("usage")) {
+          FieldReader u(*usage);
+          int ignored = 0;
+          u.Int("input_tokens", input_tokens).Int("cache_creation_input_tokens", ignored);
+          u.Int("cache_read_input_tokens", ignored).Int("output_tokens", ignored);
+          st = u.status();
+        }
+        if (st) st = m.status();
+      }
+      if (st) st = top.status();
+    }
+    if (!st) {
+      TLOG("Error parsing message_start event: {}", st.error());
+      return;
+    }
+    TLOG("Claude API message_start event: {}", data);
+    resp_.id = id;
+    resp_.model = model;
+    resp_.role = role;
+    resp_.type = type;
+    resp_.usage.input_tokens = input_tokens;
+    message_id_ = id;
+    TLOG("Captured model from message_start: {}, input tokens: {}", model, input_tokens);
+    if (!id.empty()) {
+      aiclient::StreamingCallbackData d;
+      d.type = "start";
+      d.message_id = id;
+      callback_(std::move(d));
+    }
+  }
+
+  void BlockStart() {
+    if (!ev_.has_block || ev_.block_type != "tool_use") return;
+    blocks_[ev_.index] = ToolUseBlock{ev_.block_id, ev_.block_name, Json(), {}};
+    TLOG("Found tool_use block: {} - {} at index {}", ev_.block_id, ev_.block_name, ev_.index);
+  }
+
+  void Delta() {
+    if (!ev_.has_delta) return;
+    if (ev_.delta_type == "text_delta" && ev_.has_text) {
+      resp_.content[0].text += ev_.text;
+      aiclient::StreamingCallbackData d;
+      d.type = "chunk";
+      d.content = ev_.text;
+      d.message_id = message_id_;
+      callback_(std::move(d));
+    } else if (ev_.delta_type == "input_json_delta" && ev_.has_partial_json) {
+      auto it = blocks_.find(ev_.index);
+      if (it == blocks_.end()) return;
+      ToolUseBlock& b = it->second;
+      b.input_partial += ev_.partial_json;
+      if (b.input_partial.ends_with('}')) {
+        if (auto parsed = ParseJson(b.input_partial)) b.input = std::move(*parsed);
+      }
+    }
+  }
+
+  void BlockStop() {
+    auto it = blocks_.find(ev_.index);
+    if (it == blocks_.end() || it->second.name.empty()) return;
+    ToolUseBlock& b = it->second;
+    aiclient::ToolCall call{b.id, "function", b.name, b.input};
+    resp_.content[0].tool_calls.push_back(call);
+    aiclient::StreamingCallbackData d;
+    d.type = "tool_calls";
+    d.message_id = message_id_;
+    d.tool_calls.push_back(call);
+    d.usage = resp_.usage;
+    callback_(std::move(d));
+    TLOG("Completed tool call: {} with input: {}", b.name, DumpJson(b.input));
+    blocks_.erase(it);
+  }
+
+  void MessageDelta(std::string_view data) {
+    auto json = ParseJson(data);
+    std::string stop_reason;
+    const Json* stop_sequence = nullptr;
+    int output_tokens = 0;
+    Status st = json ? Ok() : Status(Fail(json.error()));
+    if (st) {
+      FieldReader top(*json);
+      std::string ignored;
+      top.String("type", ignored);
+      if (const Json* delta = top.Object("delta")) {
+        FieldReader d(*delta);
+        d.String("type", ignored).String("text", ignored).String("partial_json", ignored);
+        d.String("stop_reason", stop_reason);
+        stop_sequence = d.Any("stop_sequence");
+        st = d.status();
+      }
+      if (const Json* usage = top.Object("usage"); usage && st) {
+        FieldReader u(*usage);
+        u.Int("output_tokens", output_tokens);
+        st = u.status();
+      }
+      if (st) st = top.status();
+    }
+    if (!st) {
+      TLOG("Error parsing message_delta event: {}", st.error());
+      return;
+    }
+    if (!stop_reason.empty()) resp_.stop_reason = stop_reason;
+    if (stop_sequence != nullptr) resp_.stop_sequence = *stop_sequence;
+    resp_.usage.output_tokens = output_tokens;
+    TLOG("Captured output tokens: {}, stop reason: {}", output_tokens, resp_.stop_reason);
+  }
+
+  // The service ended the answer with an error (an overload, say): the
+  // request failed, whatever streamed before it.
+  Status StreamError(std::string_view data) {
+    std::string type, message;
+    if (auto json = ParseJson(data); json && json->is_object()) {
+      if (auto it = json->find("error"); it != json->end() && it->is_object()) {
+        FieldReader e(*it);
+        e.String("type", type).String("message", message);
+      }
+    }
+    std::string text = type.empty() && message.empty()
+                           ? fmt::format("Claude API stream error: {}", data)
+                           : fmt::format("Claude API stream error ({}): {}", type, message);
+    TLOG("{}", text);
+    aiclient::StreamingCallbackData d;
+    d.type = "error";
+    d.content = text;
+    callback_(std::move(d));
+    return Fail(std::move(text));
+  }
+
+  aiclient::MessageResponse& resp_;
+  const aiclient::StreamingCallback& callback_;
+  EventFields ev_;
+  std::map<std::int64_t, ToolUseBlock> blocks_;
+  std::string message_id_;
+};
+
+}  // namespace
+
+std::string RawResponseBuffer::String() const {
+  std::string out;
+  std::size_t n = 0;
+  for (const auto& l : lines_) n += l.size() + 1;
+  out.reserve(n);
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines_[i];
+  }
+  return out;
+}
+
+Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclient::MessageResponse& response,
+                                const aiclient::StreamingCallback& callback, RawResponseBuffer* raw) {
+  TLOG("processStreamingResponse: Starting to process streaming response");
+  Reader reader(response, callback);
+  std::string event_name, event_data;
+  int events = 0;
+  std::string diagnostic;  // the start of the body; only that much is ever shown
+  for (;;) {
+    auto next = body.ReadLine();
+    if (!next) {
+      if (ctx.Done()) {
+        TLOG("Streaming response processing cancelled due to context cancellation");
+        return Fail(ctx.Err().error());
+      }
+      TLOG("Error reading stream: {}", next.error());
+      return Fail(Wrap(next.error(), "error reading stream"));
+    }
+    if (!*next) break;
+    std::string_view line = **next;
+    if (diagnostic.size() < kDiagnosticBytes) {
+      diagnostic.append(line.substr(0, kDiagnosticBytes - diagnostic.size()));
+      if (diagnostic.size() < kDiagnosticBytes) diagnostic += '\n';
+    }
+    if (ctx.Done()) {
+      TLOG("Streaming response processing cancelled due to context cancellation");
+      return Fail(ctx.Err().error());
+    }
+    if (raw != nullptr) raw->Add(line);
+    if (line.empty()) {
+      if (!event_name.empty() && !event_data.empty()) {
+        if (auto st = reader.Dispatch(event_name, event_data); !st) return st;
+        event_name.clear();
+        event_data.clear();
+        ++events;
+      }
+    } else if (line.starts_with("event:")) {
+      event_name = Trim(line.substr(6));
+      ++events;
+    } else if (line.starts_with("data:")) {
+      event_data = Trim(line.substr(5));
+      if (event_data == "[DONE]") break;
+    }
+  }
+  if (events > 0) {
+    TLOG("Streaming complete. Final response: Model={}, InputTokens={}, OutputTokens={}, StopReason={} "
+         "(Events received: {})",
+         response.model, response.usage.input_tokens, response.usage.output_tokens, response.stop_reason, events);
+    return Ok();
+  }
+  TLOG("WARNING: No streaming events received from Claude API");
+  if (diagnostic.empty()) {
+    TLOG("Raw HTTP response body is empty");
+  } else {
+    TLOG("Raw HTTP response body (first {} chars): {}", diagnostic.size(), diagnostic);
+  }
+  if (raw != nullptr) {
+    if (raw->empty()) {
+      TLOG("Raw response buffer is empty");
+    } else {
+      TLOG("Raw response buffer contents: {}", raw->String());
+    }
+  }
+  aiclient::StreamingCallbackData d;
+  d.type = "error";
+  d.content = "No response received from Claude API";
+  callback(std::move(d));
+  return Fail("no streaming events received from Claude API");
+}
+
+}  // namespace tolvar::claude_api

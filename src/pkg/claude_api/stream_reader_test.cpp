@@ -1,0 +1,216 @@
+#include "pkg/claude_api/stream_reader.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "pkg/claude_api/event_json.h"
+#include "platform/http/line_buffer.h"
+
+namespace tolvar::claude_api {
+namespace {
+
+std::string Testdata(const std::string& name) {
+  const char* root = std::getenv("TOLVAR_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/tests/support/testdata/anthropic/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A body that arrives in the given pieces, split into lines as the network
+// reader splits them.
+class PiecesResponse final : public http::Response {
+ public:
+  explicit PiecesResponse(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  int status() const override { return 200; }
+  const http::Headers& headers() const override { return headers_; }
+  Result<std::optional<std::string_view>> ReadLine() override {
+    for (;;) {
+      auto line = lines_.Next();
+      if (!line || *line) return line;
+      if (next_ == pieces_.size()) return lines_.Rest();
+      lines_.Append(pieces_[next_++]);
+    }
+  }
+  Status ReadAll(std::string&, std::size_t) override { return Fail("not used"); }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  http::LineBuffer lines_{http::kMaxLineBytes};
+  http::Headers headers_;
+};
+
+struct Outcome {
+  std::vector<std::string> records;  // each record's JSON
+  std::string error;                 // empty on success
+  aiclient::MessageResponse response;
+  std::string raw;
+};
+
+Outcome Read(std::vector<std::string> pieces, const Context& ctx = Context::Background()) {
+  Outcome out;
+  out.response.content.push_back(aiclient::ContentBlock{.type = "text"});
+  PiecesResponse body(std::move(pieces));
+  RawResponseBuffer raw;
+  auto st = ProcessStreamingResponse(
+      ctx, body, out.response,
+      [&](aiclient::StreamingCallbackData d) { out.records.push_back(DumpJson(aiclient::ToJson(d))); }, &raw);
+  if (!st) out.error = st.error().message();
+  out.raw = raw.String();
+  return out;
+}
+
+std::vector<std::string> Dumps(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list) out.push_back(DumpJson(r));
+  return out;
+}
+
+TEST(StreamReaderTest, RecordedStreamsGiveTheirRecordsHoweverTheBytesArrive) {
+  auto expected = ParseJson(Testdata("streams.expected.json"));
+  ASSERT_TRUE(expected);
+  for (const auto& [name, want] : expected->items()) {
+    SCOPED_TRACE(name);
+    std::string body = Testdata(name);
+    ASSERT_FALSE(body.empty());
+    std::string want_error = want["error"].is_null() ? "" : want["error"].get<std::string>();
+
+    Outcome whole = Read({body});
+    EXPECT_EQ(whole.records, Dumps(want["records"]));
+    EXPECT_EQ(whole.error, want_error);
+    EXPECT_EQ(whole.response.content[0].text, want["text"].get<std::string>());
+    EXPECT_EQ(whole.response.stop_reason, want["stop_reason"].get<std::string>());
+
+    // Every cut for the small streams; a spread of them for the long line.
+    std::size_t step = body.size() > 8192 ? 331 : 1;
+    for (std::size_t cut = 1; cut < body.size(); cut += step) {
+      Outcome split = Read({body.substr(0, cut), body.substr(cut)});
+      ASSERT_EQ(split.records, whole.records) << "cut at " << cut;
+      ASSERT_EQ(split.error, whole.error) << "cut at " << cut;
+    }
+  }
+}
+
+TEST(StreamReaderTest, ToolCallsLandInTheFirstBlock) {
+  Outcome out = Read({Testdata("tool_use.sse")});
+  const auto& calls = out.response.content[0].tool_calls;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, "weather_get_forecast");
+  EXPECT_EQ(DumpJson(calls[0].input), R"({"city":"Zürich","days":{"n":3}})");
+  EXPECT_TRUE(calls[1].input.is_null());
+  EXPECT_EQ(out.response.id, "msg_01Tools");
+  EXPECT_EQ(out.response.role, "assistant");
+  EXPECT_EQ(out.response.type, "message");
+  EXPECT_EQ(out.response.usage.input_tokens, 472);
+  EXPECT_EQ(out.response.usage.output_tokens, 89);
+}
+
+TEST(StreamReaderTest, RawLinesKeepEveryLineWithoutLineEnds) {
+  std::string body = Testdata("crlf.sse");
+  Outcome out = Read({body});
+  std::string lf;
+  for (char c : body) {
+    if (c != '\r') lf += c;
+  }
+  EXPECT_EQ(out.raw + "\n", lf);
+}
+
+const char* kStart =
+    "event: message_start\n"
+    R"(data: {"type":"message_start","message":{"id":"m1","model":"mod","role":"assistant","type":"message","usage":{"input_tokens":7}}})"
+    "\n\n";
+
+std::string Delta(std::string_view text) {
+  return fmt::format("event: content_block_delta\ndata: {{\"type\":\"content_block_delta\",\"index\":0,"
+                     "\"delta\":{{\"type\":\"text_delta\",\"text\":\"{}\"}}}}\n\n",
+                     text);
+}
+
+TEST(StreamReaderTest, EventRules) {
+  const std::string start = R"({"type":"start","content":"","messageID":"m1"})";
+  auto chunk = [](std::string t) { return fmt::format(R"({{"type":"chunk","content":"{}","messageID":"m1"}})", t); };
+  const std::string complete =
+      R"({"type":"complete","content":"","messageID":"m1","model":"mod","usage":{"input_tokens":7,"output_tokens":0}})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"only the second of two data lines counts",
+       std::string(kStart) + "event: content_block_delta\ndata: {\"bad\"\n" +
+           R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"b"}})" + "\n\n",
+       {start, chunk("b")}},
+      {"data without an event line is never dispatched",
+       std::string(kStart) + R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})" +
+           "\n\n" + Delta("y"),
+       {start, chunk("y")}},
+      {"a last event without its blank line is not dispatched",
+       std::string(kStart) + "event: message_stop\ndata: {\"type\":\"message_stop\"}", {start}},
+      {"message_stop sends complete", std::string(kStart) + "event: message_stop\ndata: {}\n\n", {start, complete}},
+      {"a delta whose data type differs is ignored",
+       std::string(kStart) + "event: content_block_delta\n" +
+           R"(data: {"type":"other","index":0,"delta":{"type":"text_delta","text":"x"}})" + "\n\n",
+       {start}},
+      {"data that is not JSON is dropped and reading goes on",
+       std::string(kStart) + "event: content_block_delta\ndata: {\"type\":\n\n" + Delta("ok"), {start, chunk("ok")}},
+      {"a message_start that does not fit its record sends no start",
+       "event: message_start\n" R"(data: {"message":{"id":"m1","usage":{"input_tokens":"7"}}})" "\n\n" + Delta("t"),
+       {R"({"type":"chunk","content":"t","messageID":""})"}},
+      {"comment, id and ping lines change nothing",
+       std::string(kStart) + ": keep-alive\nid: 5\nevent: ping\ndata: {\"type\":\"ping\"}\n\n" + Delta("z"),
+       {start, chunk("z")}},
+      {"a stop for a text block sends nothing",
+       std::string(kStart) + "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n",
+       {start}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = Read({c.body});
+    EXPECT_EQ(out.records, c.records);
+    EXPECT_EQ(out.error, "");
+  }
+}
+
+TEST(StreamReaderTest, CancelledContextSendsNoRecord) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Outcome out = Read({Testdata("text_multibyte.sse")}, ctx);
+  EXPECT_TRUE(out.records.empty());
+  EXPECT_EQ(out.error, "context canceled");
+}
+
+TEST(StreamReaderTest, ReadFailureIsWrapped) {
+  Outcome out = Read({std::string(kStart) + "data: " + std::string(http::kMaxLineBytes + 1, 'x')});
+  EXPECT_TRUE(out.error.starts_with("error reading stream: line exceeds 16777216 bytes")) << out.error;
+}
+
+TEST(EventJsonTest, ValidatesAndTakesTheMembersUsed) {
+  EventFields f;
+  ASSERT_TRUE(ScanEvent(R"( {"type":"content_block_delta","index":2.9,"x":[1,{"a":null},-0.5e3,true],)"
+                        R"("delta":{"type":"text_delta","text":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"}} )",
+                        f));
+  EXPECT_EQ(f.type, "content_block_delta");
+  EXPECT_EQ(f.index, 2);
+  EXPECT_TRUE(f.has_delta && f.has_text);
+  EXPECT_EQ(f.text, "a\"\\/\b\f\n\r\té😀");
+
+  ASSERT_TRUE(ScanEvent(R"({"type":5,"index":"1","content_block":{"type":"tool_use","id":"t","name":"n"}})", f));
+  EXPECT_EQ(f.type, "");
+  EXPECT_EQ(f.index, 0);
+  EXPECT_TRUE(f.has_block);
+  EXPECT_EQ(f.block_name, "n");
+  ASSERT_TRUE(ScanEvent("null", f));
+
+  for (std::string bad : {"", "[]", "\"x\"", "{", "{\"a\":}", "{\"a\":1,}", "{\"a\":01}", "{\"a\":\"\x01\"}",
+                          "{\"a\":\"\\x\"}", "{\"a\":\"\\ud800\"}", "{\"a\":\"\xc3\"}", "{\"a\":\"\xed\xa0\x80\"}",
+                          "{} {}", "{\"a\":tru}", "{\"a\":1.}", "{\"a\":-}"}) {
+    EXPECT_FALSE(ScanEvent(bad, f)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tolvar::claude_api

@@ -1,0 +1,46 @@
+#include "platform/http/line_buffer.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tolvar::http {
+
+Result<std::optional<std::string_view>> LineBuffer::Next() {
+  // Drop what was handed out; compact once the dead prefix is large.
+  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+    buf_.erase(0, pos_);
+    scan_ = scan_ >= pos_ ? scan_ - pos_ : 0;
+    pos_ = 0;
+  }
+  std::size_t nl = buf_.find('\n', std::max(scan_, pos_));
+  if (nl == std::string::npos) {
+    scan_ = buf_.size();
+    if (buf_.size() - pos_ > max_line_) return Failf("line exceeds {} bytes", max_line_);
+    return std::optional<std::string_view>();
+  }
+  std::size_t end = nl;
+  if (end > pos_ && buf_[end - 1] == '\r') --end;
+  if (end - pos_ > max_line_) return Failf("line exceeds {} bytes", max_line_);
+  std::string_view line(buf_.data() + pos_, end - pos_);
+  pos_ = nl + 1;
+  scan_ = pos_;
+  return line;
+}
+
+std::optional<std::string_view> LineBuffer::Rest() {
+  if (pos_ == buf_.size()) return std::nullopt;
+  std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
+  pos_ = buf_.size();
+  scan_ = pos_;
+  return rest;
+}
+
+void LineBuffer::Take(std::string& out, std::size_t n) {
+  n = std::min(n, buffered());
+  out.append(buf_, pos_, n);
+  pos_ += n;
+  scan_ = std::max(scan_, pos_);
+}
+
+}  // namespace tolvar::http
