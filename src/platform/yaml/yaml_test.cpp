@@ -65,6 +65,7 @@ TEST(YamlEmitTest, RandomStringsRoundTrip) {
     int n = static_cast<int>(rng() % 8);
     for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
     Json j = {{"list", Json::array({s, {{"k", s}}})}, {"v", s}};
+    if (s != "list" && s != "v") j[s] = Json::array({s});
     ASSERT_EQ(RoundTrip(j), j) << Json(s).dump() << "\n" << Emit(j);
   }
 }
