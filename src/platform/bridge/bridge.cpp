@@ -1,5 +1,6 @@
 #include "platform/bridge/bridge.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -44,14 +45,21 @@ struct Bridge::State {
   CancelFunc cancel;
 
   std::mutex mu;
+  std::condition_variable idle;
   std::deque<std::string> queue;
   bool closed = false;
+  int in_flight = 0;
 };
 
 Bridge::Bridge(const Registry& registry, desktop::Desktop& desktop, Wake wake)
     : state_(std::make_shared<State>(registry, desktop, std::move(wake))) {}
 
-Bridge::~Bridge() { Close(); }
+Bridge::~Bridge() {
+  Close();
+  // The calls were cancelled; they must not outlive what they borrow.
+  std::unique_lock lock(state_->mu);
+  state_->idle.wait(lock, [&] { return state_->in_flight == 0; });
+}
 
 void Bridge::HandleMessage(std::string_view text) {
   auto parsed = ParseJson(text);
@@ -77,6 +85,10 @@ void Bridge::HandleMessage(std::string_view text) {
 
   if (type == "call" || type == "clipboard") {
     // A thread per request: calls run concurrently and may block (dialogs).
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->in_flight;
+    }
     std::jthread([state = state_, type, id, msg = std::move(*parsed)] {
       Result<Json> result = Json(nullptr);
       if (type == "clipboard") {
@@ -89,6 +101,8 @@ void Bridge::HandleMessage(std::string_view text) {
         result = state->registry.Call(state->ctx, msg["method"].get_ref<const std::string&>(), args);
       }
       state->Reply(id, result);
+      std::lock_guard lock(state->mu);
+      if (--state->in_flight == 0) state->idle.notify_all();
     }).detach();
     return;
   }

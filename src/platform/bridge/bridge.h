@@ -31,6 +31,7 @@ class Bridge : public events::EventEmitter {
   using Wake = std::function<void()>;
 
   Bridge(const Registry& registry, desktop::Desktop& desktop, Wake wake);
+  // Closes, then waits for the calls still running.
   ~Bridge() override;
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -44,7 +45,8 @@ class Bridge : public events::EventEmitter {
   // Everything queued for the page, oldest first, as JSON texts.
   std::vector<std::string> Drain();
 
-  // Cancels the calls in flight; later replies and events are dropped.
+  // Cancels the calls in flight without waiting; later replies and events
+  // are dropped.
   void Close();
 
  private:

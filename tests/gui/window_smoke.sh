@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Opens the real window (under xvfb-run), checks that the page got the
+# version over the bridge, that About reaches the page, that the screenshot
+# is not blank, and that closing writes the shutdown lines and closes the log.
+set -euo pipefail
+tolvar=$1
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; [ -f "$work/probe" ] && cat "$work/probe" >&2; exit 1; }
+
+# Without a display the window cannot open: status 1 and a clear message.
+rc=0
+env -u DISPLAY -u WAYLAND_DISPLAY TOLVAR_BASE_FOLDER="$work/nodisplay" "$tolvar" 2>"$work/err" || rc=$?
+[ "$rc" = 1 ] || fail "no display: status $rc, want 1"
+grep -q '^Error: cannot open the window' "$work/err" || fail "no display: stderr was: $(cat "$work/err")"
+
+export TOLVAR_BASE_FOLDER="$work/base" TOLVAR_WINDOW_PROBE="$work/probe"
+"$tolvar" >"$work/out" 2>&1 &
+pid=$!
+
+wait_for() {  # pattern: waits until the probe file has a matching line
+  for _ in $(seq 600); do
+    grep -q "$1" "$work/probe" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
+    sleep 0.1
+  done
+  fail "no probe line matching $1"
+}
+
+wait_for '^probe:about:'
+grep -q '^probe:version:{"version":"[^"]*","buildDate":"[^"]*","os":"linux","arch":"[^"]*"} csp:enforced$' "$work/probe" \
+  || fail "the page did not get the version record, or inline scripts ran"
+grep -qx 'probe:about:null' "$work/probe" || fail "About did not reach the page with null"
+
+read -r _ x y w h < <(grep '^geometry ' "$work/probe")
+import -window root "$work/shot.png"
+colours=$(convert "$work/shot.png" -crop "${w}x${h}+${x}+${y}" +repage -format %k info:)
+[ "$colours" -gt 2 ] || fail "the web view looks blank ($colours colours)"
+
+kill -TERM "$pid"
+rc=0
+wait "$pid" || rc=$?
+pid=
+[ "$rc" = 0 ] || fail "closing the window: status $rc: $(cat "$work/out")"
+
+log="$work/base/logs/application.log"
+[ -f "$log" ] || fail "no application log"
+grep -o '\[SHUTDOWN\].*' "$log" > "$work/shutdown"
+diff -u - "$work/shutdown" <<'LINES' || fail "shutdown lines"
+[SHUTDOWN] Application shutting down, starting MCP server cleanup...
+[SHUTDOWN] MCP server cleanup completed
+[SHUTDOWN] Exiting shutdown handler
+LINES
+tail -n 1 "$log" | grep -q '\[SHUTDOWN\] Exiting shutdown handler$' || fail "lines were written after the log was closed"
+echo "window smoke test passed"
