@@ -1,0 +1,127 @@
+// Browser tests of the built page (frontend/dist), run by `npm run test:e2e` (node --test).
+//
+// To add a test: create e2e/<name>.test.mjs, import what you need from this file and use
+// node:test's describe/it/before/after. startStaticServer() serves dist on 127.0.0.1 at a
+// random port; launchBrowser() starts Debian's /usr/bin/chromium with a fresh profile;
+// openPage(browser, url) gives a page whose console errors are collected in page.errors.
+// A test against the real back end starts tools/devshell itself instead of the static
+// server and opens the address it prints; it must never reach beyond 127.0.0.1.
+import { createServer } from 'node:http'
+import { mkdtemp, readFile, rm } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { extname, join, normalize, resolve, sep } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+export const frontendDir = resolve(fileURLToPath(new URL('..', import.meta.url)))
+export const distDir = join(frontendDir, 'dist')
+export const resultsDir = join(frontendDir, 'test-results')
+
+const types = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.json': 'application/json',
+  '.woff2': 'font/woff2',
+}
+
+// The same strict policy the window applies: nothing inline, nothing from elsewhere.
+const csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'"
+
+export async function startStaticServer(root = distDir) {
+  await readFile(join(root, 'index.html')).catch(() => {
+    throw new Error(`${root} has no index.html: build the page first (npm run build)`)
+  })
+  const server = createServer(async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://127.0.0.1').pathname)
+    const file = normalize(join(root, path === '/' ? 'index.html' : path))
+    if (!file.startsWith(root + sep)) {
+      res.writeHead(403).end()
+      return
+    }
+    try {
+      const body = await readFile(file)
+      res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream', 'Content-Security-Policy': csp })
+      res.end(body)
+    } catch {
+      res.writeHead(404).end()
+    }
+  })
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
+  const { port } = server.address()
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => server.close(ok)) }
+}
+
+export async function launchBrowser({ width = 1400, height = 900, colorScheme = 'dark' } = {}) {
+  const profile = await mkdtemp(join(tmpdir(), 'tolvar-e2e-'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width, height },
+    colorScheme,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+  // Nothing but the local server may be reached.
+  await context.route(/^(?!http:\/\/127\.0\.0\.1[:/]).*/, (route) => route.abort())
+  return {
+    context,
+    async close() {
+      await context.close()
+      await rm(profile, { recursive: true, force: true })
+    },
+  }
+}
+
+// A stand-in for the shell's event runtime (no bound services, so the page uses its demo
+// back end), letting a test push events as the window would.
+function installFakeRuntime() {
+  const listeners = new Map()
+  window.tolvarRuntime = {
+    on(name, fn) {
+      const entry = (v) => fn(v)
+      if (!listeners.has(name)) listeners.set(name, new Set())
+      listeners.get(name).add(entry)
+      return () => listeners.get(name)?.delete(entry)
+    },
+    off(name) {
+      listeners.delete(name)
+    },
+    emit(name, value) {
+      for (const fn of [...(listeners.get(name) ?? [])]) fn(value)
+    },
+    openURL(url) {
+      window.__openedURLs = [...(window.__openedURLs ?? []), url]
+    },
+    clipboardText: async () => '',
+  }
+  localStorage.setItem('tolvar-virtual-delay', '0')
+}
+
+export async function openPage(browser, url, { darkMode } = {}) {
+  const page = await browser.context.newPage()
+  page.errors = []
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') page.errors.push(msg.text())
+  })
+  page.on('pageerror', (err) => page.errors.push(String(err)))
+  await page.addInitScript(installFakeRuntime)
+  if (darkMode !== undefined) {
+    await page.addInitScript((dark) => localStorage.setItem('tolvar-dark-mode', String(dark)), darkMode)
+  }
+  await page.goto(url)
+  await page.getByTestId('frame').waitFor()
+  return page
+}
+
+export const mod = 'Control'

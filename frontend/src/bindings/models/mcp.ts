@@ -1,0 +1,62 @@
+// Records of the back end's mcp package as they cross the boundary.
+import { parseSource, type Source } from './record'
+
+export class LLMToolDefinition {
+  name: string
+  description: string
+  input_schema: unknown
+
+  static createFrom(source: Source = {}): LLMToolDefinition {
+    return new LLMToolDefinition(source)
+  }
+
+  constructor(source: Source = {}) {
+    const s = parseSource(source)
+    this.name = s['name']
+    this.description = s['description']
+    this.input_schema = s['input_schema']
+  }
+}
+
+export class MCPServerConfigDetails {
+  name: string
+  command: string
+  args: string[]
+  envVariables: Record<string, string>
+
+  static createFrom(source: Source = {}): MCPServerConfigDetails {
+    return new MCPServerConfigDetails(source)
+  }
+
+  constructor(source: Source = {}) {
+    const s = parseSource(source)
+    this.name = s['name']
+    this.command = s['command']
+    this.args = s['args']
+    this.envVariables = s['envVariables']
+  }
+}
+
+// The tool-server listing: server id -> details (a plain value, never a class).
+export interface MCPServerInfo {
+  id: string
+  name: string
+  shortDescription: string
+  description: string
+  type: string
+}
+
+export interface MCPToolInfo {
+  name: string
+  description: string
+  inputSchema: unknown
+}
+
+export interface MCPServerDetails {
+  info: MCPServerInfo
+  config: MCPServerConfigDetails
+  tools?: MCPToolInfo[]
+  status: string
+}
+
+export type MCPServerDetailsMap = Record<string, MCPServerDetails>

@@ -1,0 +1,6 @@
+export { BaseTab } from './BaseTab'
+export { ChatTab } from './ChatTab'
+export { ProjectTab, type ProjectRecord, type ChatSummary } from './ProjectTab'
+export { CorpusTab, type CorpusRecord } from './CorpusTab'
+export { AgentTab, type AgentFormData } from './AgentTab'
+export { McpSettingsTab, McpWizardTab, SettingsTab, SearchTab } from './simpleTabs'
