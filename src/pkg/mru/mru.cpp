@@ -1,0 +1,153 @@
+#include "pkg/mru/mru.h"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "pkg/config/config_provider.h"
+#include "pkg/logger/logger.h"
+#include "pkg/utils/fs.h"
+#include "platform/yaml/yaml.h"
+
+namespace tolvar::mru {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Held from reading the file to writing it, so no update is lost.
+std::mutex& FileLock() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+void SortNewestFirst(std::vector<MRUEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const MRUEntry& a, const MRUEntry& b) { return b.last_updated.Before(a.last_updated); });
+}
+
+Status Write(const fs::path& path, const std::vector<MRUEntry>& entries) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return Fail(Error(ec.message(), ErrorKind::kIO));
+  return WriteFileAtomic(path, EncodeMRU(entries), 0644);
+}
+
+}  // namespace
+
+Json ToJson(const MRUEntry& e) {
+  Json j = Json::object();
+  j["LastUpdated"] = FormatRFC3339Nano(e.last_updated);
+  j["Title"] = e.title;
+  j["ID"] = e.id;
+  j["ProjectID"] = e.project_id;
+  return j;
+}
+
+std::string EncodeMRU(const std::vector<MRUEntry>& entries) {
+  Json list = Json::array();
+  for (const auto& e : entries) {
+    Json j = Json::object();
+    j["lastupdated"] = FormatRFC3339Nano(e.last_updated);
+    j["title"] = e.title;
+    j["id"] = e.id;
+    if (!e.project_id.empty()) j["project_id"] = e.project_id;
+    list.push_back(std::move(j));
+  }
+  return yaml::Emit(list);
+}
+
+Result<std::vector<MRUEntry>> DecodeMRU(std::string_view text) {
+  auto root = yaml::Parse(text);
+  if (!root) return Fail(root.error());
+  std::vector<MRUEntry> out;
+  if (root->kind == yaml::Node::Kind::kNull) return out;
+  if (root->kind != yaml::Node::Kind::kSequence) {
+    return Failf("yaml: line {}: cannot unmarshal {} into a list of entries", root->line, root->tag);
+  }
+  for (const auto& item : root->items) {
+    if (item.kind != yaml::Node::Kind::kMapping) {
+      return Failf("yaml: line {}: cannot unmarshal {} into an entry", item.line, item.tag);
+    }
+    MRUEntry e;
+    for (const auto& [key, value] : item.entries) {
+      if (key == "lastupdated") {
+        auto text_value = yaml::AsString(value);
+        if (!text_value) return Fail(text_value.error());
+        auto t = ParseRFC3339(*text_value);
+        if (!t) return Fail(Wrap(t.error(), fmt::format("yaml: line {}", value.line)));
+        e.last_updated = *t;
+      } else if (key == "title" || key == "id" || key == "project_id") {
+        auto v = yaml::AsString(value);
+        if (!v) return Fail(v.error());
+        (key == "title" ? e.title : key == "id" ? e.id : e.project_id) = *v;
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Status UpdateMRU(const std::string& id, const std::string& title, const std::string& project_id) {
+  auto path = config::GetMRUFilePath();
+  if (!path) return Fail(path.error());
+  std::lock_guard lock(FileLock());
+  std::vector<MRUEntry> entries;
+  if (auto text = ReadFile(*path)) {
+    auto decoded = DecodeMRU(*text);
+    if (decoded) {
+      entries = std::move(*decoded);
+    } else {
+      TLOG("Error reading MRU file: {}", decoded.error());
+    }
+  }
+  MRUEntry fresh{Now(), title, id, project_id};
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const MRUEntry& e) { return e.id == id && e.project_id == project_id; });
+  if (it != entries.end()) {
+    *it = std::move(fresh);
+  } else {
+    entries.push_back(std::move(fresh));
+  }
+  SortNewestFirst(entries);
+  if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
+  return Write(*path, entries);
+}
+
+Result<std::vector<MRUEntry>> LoadMRU(const std::string& project_id) {
+  auto path = config::GetMRUFilePath();
+  if (!path) return Fail(path.error());
+  std::lock_guard lock(FileLock());
+  auto text = ReadFile(*path);
+  if (!text) {
+    if (text.error().Is(ErrorKind::kNotFound)) return std::vector<MRUEntry>{};
+    return Fail(text.error());
+  }
+  auto decoded = DecodeMRU(*text);
+  if (!decoded) return std::vector<MRUEntry>{};
+  std::vector<MRUEntry> out;
+  for (auto& e : *decoded) {
+    if (project_id.empty() || e.project_id == project_id) out.push_back(std::move(e));
+  }
+  SortNewestFirst(out);
+  return out;
+}
+
+Status DeleteMRU(const std::string& id, const std::string& project_id) {
+  auto path = config::GetMRUFilePath();
+  if (!path) return Fail(path.error());
+  std::lock_guard lock(FileLock());
+  auto text = ReadFile(*path);
+  if (!text) {
+    if (text.error().Is(ErrorKind::kNotFound)) return Ok();
+    return Fail(text.error());
+  }
+  auto decoded = DecodeMRU(*text);
+  if (!decoded) return Fail(decoded.error());
+  std::vector<MRUEntry> kept;
+  for (auto& e : *decoded) {
+    if (e.id != id || (!project_id.empty() && e.project_id != project_id)) kept.push_back(std::move(e));
+  }
+  return Write(*path, kept);
+}
+
+}  // namespace tolvar::mru
