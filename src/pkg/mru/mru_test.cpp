@@ -25,7 +25,8 @@ class MRUTest : public ::testing::Test {
 
   std::vector<std::string> Ids(const std::string& project) {
     std::vector<std::string> out;
-    for (auto& e : LoadMRU(project).value()) out.push_back(e.id + "@" + e.project_id);
+    auto entries = LoadMRU(project).value();
+    for (auto& e : entries) out.push_back(e.id + "@" + e.project_id);
     return out;
   }
 
