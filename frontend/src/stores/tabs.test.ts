@@ -51,7 +51,8 @@ describe('tabs', () => {
 
   it('a chat tab made with an empty project id belongs to "default"; its record defaults hold', () => {
     expect(new ChatTab('').projectID).toBe('default')
-    const corpus = new CorpusTab(false, { id: 'c', name: 'n' })
+    const corpus = new CorpusTab(false, { id: 'c', name: 'n', description: undefined })
+    expect(corpus.corpus.description).toBe('')
     expect(corpus.corpus.embedding_model).toBe('voyage-3')
     expect(corpus.corpus.documents).toEqual({ folders: [], files: [], urls: [] })
     const agent = new AgentTab(true)

@@ -1,4 +1,5 @@
 import { BaseTab } from './BaseTab'
+import { defined } from './defined'
 
 export interface CorpusRecord {
   id: string
@@ -25,7 +26,7 @@ export class CorpusTab extends BaseTab {
       updated_at: '',
       documents: { folders: [], files: [], urls: [] },
       embedding_model: 'voyage-3',
-      ...corpus,
+      ...defined(corpus),
     }
   }
 

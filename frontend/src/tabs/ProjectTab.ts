@@ -1,5 +1,6 @@
 import { nanoid } from 'nanoid'
 import { BaseTab } from './BaseTab'
+import { defined } from './defined'
 
 export interface ProjectRecord {
   id: string
@@ -30,7 +31,7 @@ export class ProjectTab extends BaseTab {
     super()
     this.isCreatingNew = isCreatingNew
     const now = new Date()
-    this.project = { id: '', name: '', description: '', createdAt: now, updatedAt: now, ...project }
+    this.project = { id: '', name: '', description: '', createdAt: now, updatedAt: now, ...defined(project) }
   }
 
   override getTitle(): string {
