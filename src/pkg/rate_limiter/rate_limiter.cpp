@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "pkg/logger/logger.h"
-#include "pkg/rate_limiter/duration_text.h"
+#include "pkg/utils/duration.h"
 
 namespace tolvar::rate_limiter {
 
@@ -94,7 +94,7 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
 }
 
 std::string RateLimitError::Text() const {
-  const std::string wait = detail::FormatDuration(wait_time);
+  const std::string wait = FormatDuration(wait_time);
   if (is_429) return fmt::format("rate limit exceeded (429), try again in {}", wait);
   if (is_preemptive) return fmt::format("preemptive rate limit applied for model {}, try again in {}", model, wait);
   return fmt::format("rate limit reached for model {}, try again in {}", model, wait);

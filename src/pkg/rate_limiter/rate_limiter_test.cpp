@@ -5,7 +5,6 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
-#include "pkg/rate_limiter/duration_text.h"
 #include "pkg/rate_limiter/rate_limiter.h"
 
 namespace tolvar::rate_limiter {
@@ -373,13 +372,6 @@ TEST(RateLimiterTest, WaitForTokenAvailability) {
 }
 
 TEST(RateLimiterTest, TextForms) {
-  const std::pair<Duration, const char*> durations[] = {
-      {30s, "30s"},   {60s, "1m0s"},      {500ms, "500ms"},      {1500ms, "1.5s"}, {300s, "5m0s"},
-      {0s, "0s"},     {3600s, "1h0m0s"},  {1500ns, "1.5\u00b5s"}, {-2500us, "-2.5ms"}, {7ns, "7ns"},
-      {90061s, "25h1m1s"},
-  };
-  for (const auto& [d, want] : durations) EXPECT_EQ(detail::FormatDuration(d), want);
-
   EXPECT_EQ(ParseRFC3339("2026-03-01T12:00:00Z"), ParseRFC3339("2026-03-01T14:30:00+02:30"));
   EXPECT_EQ(*ParseRFC3339("2026-03-01T12:00:00.25Z") - *ParseRFC3339("2026-03-01T12:00:00Z"), 250ms);
   for (const char* bad : {"2026-03-01 12:00:00Z", "2026-02-30T12:00:00Z", "2026-03-01T12:00:00", "7", ""}) {
