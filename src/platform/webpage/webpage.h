@@ -6,6 +6,13 @@
 
 namespace tolvar::webpage {
 
+// Sent with every file of the page. Styles stay open to inline use:
+// highlighted code and Vue bindings set them.
+inline constexpr char kContentSecurityPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; media-src 'self' data: blob:; connect-src 'self'; object-src 'none'; "
+    "frame-src 'none'; base-uri 'none'; form-action 'none'";
+
 struct File {
   std::string_view path;  // relative, as "index.html" or "assets/index-3f2a.js"
   std::string_view mime;

@@ -25,11 +25,6 @@ namespace {
 constexpr char kScheme[] = "tolvar";
 constexpr std::string_view kOrigin = "tolvar://app";
 constexpr char kStartPage[] = "tolvar://app/index.html";
-// Styles stay open to inline use: highlighted code and Vue bindings set them.
-constexpr char kContentSecurityPolicy[] =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "font-src 'self' data:; media-src 'self' data: blob:; connect-src 'self'; object-src 'none'; "
-    "frame-src 'none'; base-uri 'none'; form-action 'none'";
 
 // Test hook: with TOLVAR_WINDOW_PROBE=<file> the page reports through its
 // title what it got over the bridge, and About is clicked once the version
@@ -93,7 +88,7 @@ void ServePage(WebKitURISchemeRequest* request, gpointer) {
   std::string_view mime = file->mime.substr(0, file->mime.find(';'));
   webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", webpage::kContentSecurityPolicy);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   // With headers of its own the response takes its type from them.
   soup_message_headers_append(headers, "Content-Type", std::string(file->mime).c_str());

@@ -1,0 +1,183 @@
+// The bridge between page and back end, through tools/devshell (the real registry and
+// shim, carried over its loopback WebSocket): concurrent calls, rejections, events,
+// the shell functions, and the socket's checks of token, Origin and Host.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import { existsSync } from 'node:fs'
+import { mkdtemp, rm } from 'node:fs/promises'
+import { connect } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { createInterface } from 'node:readline'
+import { frontendDir, launchBrowser } from './harness.mjs'
+
+const devshellPath = process.env.TOLVAR_DEVSHELL ?? join(frontendDir, '..', 'build', 'tools', 'devshell', 'tolvar-devshell')
+
+async function startDevshell() {
+  if (!existsSync(devshellPath)) throw new Error(`${devshellPath} not found: build the C++ side first`)
+  const base = await mkdtemp(join(tmpdir(), 'tolvar-devshell-'))
+  const child = spawn(devshellPath, [], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: { ...process.env, TOLVAR_BASE_FOLDER: base, ASAN_OPTIONS: 'detect_leaks=0' },
+  })
+  const url = await new Promise((ok, fail) => {
+    child.once('exit', (code) => fail(new Error(`devshell ended early (${code})`)))
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = /^devshell: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)$/.exec(line)
+      if (m) ok(m[1])
+    })
+  })
+  const parsed = new URL(url)
+  return {
+    url,
+    port: Number(parsed.port),
+    token: parsed.searchParams.get('token'),
+    async stop() {
+      const ended = new Promise((ok) => child.once('exit', ok))
+      child.stdin.end()
+      await ended
+      await rm(base, { recursive: true, force: true })
+    },
+  }
+}
+
+// Sends a raw request and gives back the status line.
+function rawStatus(port, lines) {
+  return new Promise((ok, fail) => {
+    const socket = connect(port, '127.0.0.1', () => socket.write(lines.join('\r\n') + '\r\n\r\n'))
+    let data = ''
+    socket.on('data', (chunk) => {
+      data += chunk
+      const eol = data.indexOf('\r\n')
+      if (eol >= 0) {
+        socket.destroy()
+        ok(data.slice(0, eol))
+      }
+    })
+    socket.on('error', fail)
+  })
+}
+
+let shell
+let browser
+
+before(async () => {
+  shell = await startDevshell()
+  browser = await launchBrowser()
+})
+
+after(async () => {
+  await browser?.close()
+  await shell?.stop()
+})
+
+async function openShellPage() {
+  const page = await browser.context.newPage()
+  page.errors = []
+  page.on('pageerror', (err) => page.errors.push(String(err)))
+  page.frames = []
+  page.on('websocket', (ws) => ws.on('framereceived', (f) => page.frames.push(JSON.parse(f.payload))))
+  await page.goto(shell.url)
+  await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
+  return page
+}
+
+describe('bridge over the dev shell', () => {
+  it('answers two concurrent calls in the order the back end finishes them', async () => {
+    const page = await openShellPage()
+    const result = await page.evaluate(async () => {
+      const D = window.tolvarBindings.cmd.DevShell
+      const got = []
+      const a = D.Hold('a').then((v) => got.push(['a', v]))
+      const b = D.Hold('b').then((v) => got.push(['b', v]))
+      await D.Release('b', { n: 2 })
+      await b
+      const afterB = got.length
+      await D.Release('a', [1, 'x'])
+      await a
+      return { got, afterB }
+    })
+    assert.equal(result.afterB, 1)
+    assert.deepEqual(result.got, [['b', { n: 2 }], ['a', [1, 'x']]])
+    await page.close()
+  })
+
+  it('resolves with plain JSON and rejects with the bare error text', async () => {
+    const page = await openShellPage()
+    const result = await page.evaluate(async () => {
+      const { App, DevShell } = window.tolvarBindings.cmd
+      const settle = (p) => p.then((v) => ['ok', v], (e) => ['rejected', typeof e, e instanceof Error, e])
+      return {
+        version: await App.GetVersion(),
+        empty: await DevShell.OpenedURLs(),
+        failed: await settle(DevShell.Fail('failed to load project: not found')),
+        mismatch: await settle(DevShell.Fail(42)),
+        count: await settle(DevShell.Fail()),
+      }
+    })
+    assert.deepEqual(Object.keys(result.version), ['version', 'buildDate', 'os', 'arch'])
+    assert.deepEqual(result.empty, [])
+    assert.deepEqual(result.failed, ['rejected', 'string', false, 'failed to load project: not found'])
+    assert.deepEqual(result.mismatch, ['rejected', 'string', false, 'cmd.DevShell.Fail: argument 1: expected a string, got an integer'])
+    assert.deepEqual(result.count, ['rejected', 'string', false, 'cmd.DevShell.Fail: expected 1 argument, got 0'])
+    await page.close()
+  })
+
+  it('delivers an event emitted during a call before the call resolves, in its envelope', async () => {
+    const page = await openShellPage()
+    const result = await page.evaluate(async () => {
+      const seen = []
+      const off = window.tolvarRuntime.on('c1stream', (v) => seen.push(v))
+      const atResolve = await window.tolvarBindings.cmd.DevShell.Emit('c1stream', { type: 'end' }).then(() => seen.slice())
+      off()
+      await window.tolvarBindings.cmd.DevShell.Emit('c1stream', { type: 'late' })
+      window.tolvarRuntime.on('menu:show-about', (v) => seen.push(['about', v]))
+      await window.tolvarBindings.cmd.DevShell.Emit('menu:show-about', null)
+      return { atResolve, seen }
+    })
+    assert.deepEqual(result.atResolve, [{ type: 'end' }])
+    assert.deepEqual(result.seen, [{ type: 'end' }, ['about', null]])
+    const envelopes = page.frames.flat()
+    const event = envelopes.findIndex((e) => e.type === 'event' && e.value?.type === 'end')
+    assert.deepEqual(envelopes[event], { type: 'event', name: 'c1stream', value: { type: 'end' } })
+    assert.equal(envelopes[event + 1].type, 'reply')
+    await page.close()
+  })
+
+  it('opens only http, https and mailto addresses and reads the clipboard', async () => {
+    const page = await openShellPage()
+    const result = await page.evaluate(async () => {
+      const rt = window.tolvarRuntime
+      for (const u of ['https://example.org/docs/', 'javascript:alert(1)', 'file:///etc/passwd', 'mailto:a@example.org']) {
+        rt.openURL(u)
+      }
+      await window.tolvarBindings.cmd.DevShell.SetClipboard('sk-pasted')
+      return { urls: await window.tolvarBindings.cmd.DevShell.OpenedURLs(), clip: await rt.clipboardText() }
+    })
+    assert.deepEqual(result.urls, ['https://example.org/docs/', 'mailto:a@example.org'])
+    assert.equal(result.clip, 'sk-pasted')
+    await page.close()
+  })
+
+  it('refuses a socket without the token, with a foreign Origin or Host', async () => {
+    const { port, token } = shell
+    const upgrade = (query, origin, host = `127.0.0.1:${port}`) => [
+      `GET /__tolvar/ws${query} HTTP/1.1`,
+      `Host: ${host}`,
+      'Upgrade: websocket',
+      'Connection: Upgrade',
+      'Sec-WebSocket-Version: 13',
+      'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==',
+      ...(origin ? [`Origin: ${origin}`] : []),
+    ]
+    const self = `http://127.0.0.1:${port}`
+    assert.equal(await rawStatus(port, upgrade(`?token=${token}`, self)), 'HTTP/1.1 101 Switching Protocols')
+    assert.equal(await rawStatus(port, upgrade('', self)), 'HTTP/1.1 403 Forbidden')
+    assert.equal(await rawStatus(port, upgrade(`?token=${token.slice(1)}x`, self)), 'HTTP/1.1 403 Forbidden')
+    assert.equal(await rawStatus(port, upgrade(`?token=${token}`, 'http://evil.example')), 'HTTP/1.1 403 Forbidden')
+    assert.equal(await rawStatus(port, upgrade(`?token=${token}`, undefined)), 'HTTP/1.1 403 Forbidden')
+    assert.equal(await rawStatus(port, upgrade(`?token=${token}`, self, `evil.example:${port}`)), 'HTTP/1.1 403 Forbidden')
+    assert.equal(await rawStatus(port, ['GET / HTTP/1.1', `Host: evil.example:${port}`]), 'HTTP/1.1 403 Forbidden')
+  })
+})

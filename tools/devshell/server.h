@@ -1,0 +1,54 @@
+// A test host: the page and its bridge served to a browser on 127.0.0.1,
+// with the bridge carried over a WebSocket. Never part of the program.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/events/emitter.h"
+#include "platform/bridge/registry.h"
+#include "platform/desktop/desktop.h"
+#include "pkg/utils/error.h"
+
+namespace tolvar::devshell {
+
+struct Request {
+  std::string method;
+  std::string path;   // without the query
+  std::string query;  // after "?", undecoded
+  std::string header_block;
+  // Header value by lower-case name; "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Parses the request line and headers (the text before the blank line).
+Result<Request> ParseRequest(std::string_view head);
+// The value of one query parameter (percent-decoded), or "".
+std::string QueryParam(std::string_view query, std::string_view name);
+// Equal texts, in time independent of where they differ.
+bool SameSecret(std::string_view a, std::string_view b);
+
+class Server {
+ public:
+  // Listens on 127.0.0.1 at a free port with a fresh random token. The
+  // registry and desktop must outlive the server.
+  static Result<std::unique_ptr<Server>> Start(const bridge::Registry& registry, desktop::Desktop& desktop);
+  ~Server();
+
+  std::uint16_t port() const;
+  const std::string& token() const;
+  // The address to open in a browser: http://127.0.0.1:<port>/?token=<token>
+  std::string URL() const;
+  // Sends to every connected page.
+  events::EventEmitter& events();
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tolvar::devshell
