@@ -179,7 +179,9 @@ class CurlResponse final : public Response {
       if (*line) return line;
       if (done_) {
         if (result_ != CURLE_OK) return Fail(DoneError());
-        return lines_.Rest();
+        auto rest = lines_.Rest();
+        if (rest) last_line_unterminated_ = true;
+        return rest;
       }
       if (auto st = Pump(); !st) return Fail(st.error());
     }

@@ -63,9 +63,15 @@ class Response {
   // body. The view is valid until the next read. A line longer than
   // kMaxLineBytes fails.
   virtual Result<std::optional<std::string_view>> ReadLine() = 0;
+  // True when the line ReadLine returned last ended the body without a line
+  // feed (for formats where such a tail is not a record).
+  bool LastLineUnterminated() const { return last_line_unterminated_; }
   // Appends the rest of the body to `out`; past `limit` bytes it fails,
   // leaving what was read in `out`.
   virtual Status ReadAll(std::string& out, std::size_t limit) = 0;
+
+ protected:
+  bool last_line_unterminated_ = false;
 };
 
 class Client {

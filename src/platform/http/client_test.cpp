@@ -52,6 +52,13 @@ TEST_F(HttpClientTest, SplitsLinesAcrossSegmentsAndLineEnds) {
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ((*resp)->status(), 200);
   EXPECT_EQ(Lines(**resp), (std::vector<std::string>{"a", "b", "", "cc", "", "last"}));
+  EXPECT_TRUE((*resp)->LastLineUnterminated());
+
+  server_.Enqueue("GET", "/t", Reply::Text(200, "x\ny\n"));
+  auto terminated = client_.Send(Context::Background(), Get("/t"));
+  ASSERT_TRUE(terminated) << terminated.error().message();
+  EXPECT_EQ(Lines(**terminated), (std::vector<std::string>{"x", "y"}));
+  EXPECT_FALSE((*terminated)->LastLineUnterminated());
 }
 
 TEST_F(HttpClientTest, LongLinesUpToTheCap) {
