@@ -33,8 +33,8 @@ wait_for() {  # pattern: waits until the probe file has a matching line
 }
 
 wait_for '^probe:about:'
-grep -q '^probe:version:{"version":"[^"]*","buildDate":"[^"]*","os":"linux","arch":"[^"]*"} csp:enforced$' "$work/probe" \
-  || fail "the page did not get the version record, or inline scripts ran"
+grep -q '^probe:version:{"version":"[^"]*","buildDate":"[^"]*","os":"linux","arch":"[^"]*"} csp:enforced clipboard:string$' "$work/probe" \
+  || fail "the page did not get the version record and the clipboard, or inline scripts ran"
 grep -qx 'probe:about:null' "$work/probe" || fail "About did not reach the page with null"
 
 read -r _ x y w h < <(grep '^geometry ' "$work/probe")

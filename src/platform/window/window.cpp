@@ -35,9 +35,12 @@ constexpr char kProbeScript[] = R"JS((function () {
   document.head.appendChild(s);
   var csp = window.__tolvarInlineRan ? 'open' : 'enforced';
   tolvarRuntime.on('menu:show-about', function (v) { document.title = 'probe:about:' + JSON.stringify(v); });
-  tolvarBindings.cmd.App.GetVersion().then(
-    function (v) { document.title = 'probe:version:' + JSON.stringify(v) + ' csp:' + csp; },
-    function (e) { document.title = 'probe:error:' + e; });
+  var version;
+  tolvarBindings.cmd.App.GetVersion()
+    .then(function (v) { version = v; return tolvarRuntime.clipboardText(); })
+    .then(function (clip) {
+      document.title = 'probe:version:' + JSON.stringify(version) + ' csp:' + csp + ' clipboard:' + typeof clip;
+    }, function (e) { document.title = 'probe:error:' + e; });
 })();)JS";
 
 struct State {

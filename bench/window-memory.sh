@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Memory of the window: proportional set size (PSS) of the program and its
+# WebKit processes together, against a bare GTK + WebKitGTK window started in
+# the same run (goal: at most 1.25 times of it), and the time from start to
+# the first answered bound call.
+#   bench/window-memory.sh [build folder, default build-release] [runs, default 3]
+set -euo pipefail
+build=$(realpath "${1:-build-release}")
+runs=${2:-3}
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build" "$runs"
+fi
+tolvar="$build/tolvar"
+bare="$build/bench/bare_window"
+[ -x "$tolvar" ] && [ -x "$bare" ] || { echo "build $tolvar and $bare first" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export ASAN_OPTIONS=detect_leaks=0
+
+# PSS in kB of a process and all its descendants.
+tree_pss() {
+  local pids=("$1") all=() p
+  while ((${#pids[@]})); do
+    p=${pids[0]}
+    pids=("${pids[@]:1}")
+    all+=("$p")
+    for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do pids+=("$c"); done
+  done
+  local sum=0 v
+  for p in "${all[@]}"; do
+    v=$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)
+    sum=$((sum + ${v:-0}))
+  done
+  echo "$sum ${#all[@]}"
+}
+
+now_ms() { date +%s%3N; }
+
+# run <marker file> <pattern> <command...>: start, wait for the pattern, let
+# memory settle, measure, close. Prints "<pss kB> <processes> <ms to ready>".
+run() {
+  local marker=$1 pattern=$2
+  shift 2
+  rm -f "$marker"
+  local start pid ready
+  start=$(now_ms)
+  "$@" >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 3000); do
+    grep -q "$pattern" "$marker" 2>/dev/null && break
+    sleep 0.01
+  done
+  ready=$(($(now_ms) - start))
+  sleep 3
+  local m
+  m=$(tree_pss "$pid")
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null || true
+  echo "$m $ready"
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+: >"$work/tolvar" >"$work/bare"
+for i in $(seq "$runs"); do
+  TOLVAR_BASE_FOLDER="$work/base$i" TOLVAR_WINDOW_PROBE="$work/probe" \
+    run "$work/probe" '^probe:version:' "$tolvar" >>"$work/tolvar"
+  run "$work/ready" '^ready' "$bare" "$work/ready" >>"$work/bare"
+done
+
+t_pss=$(awk '{print $1}' "$work/tolvar" | median)
+t_ms=$(awk '{print $3}' "$work/tolvar" | median)
+t_procs=$(awk '{print $2}' "$work/tolvar" | median)
+b_pss=$(awk '{print $1}' "$work/bare" | median)
+b_ms=$(awk '{print $3}' "$work/bare" | median)
+b_procs=$(awk '{print $2}' "$work/bare" | median)
+ratio=$(awk -v a="$t_pss" -v b="$b_pss" 'BEGIN {printf "%.2f", a / b}')
+echo "window memory (PSS, median of $runs runs)"
+printf "  tolvar      %7d kB over %d processes; first bound call answered after %d ms\n" "$t_pss" "$t_procs" "$t_ms"
+printf "  bare window %7d kB over %d processes; page script ran after %d ms\n" "$b_pss" "$b_procs" "$b_ms"
+echo "  ratio ${ratio}x (goal <= 1.25x)"
+awk -v r="$ratio" 'BEGIN {exit !(r <= 1.25)}' || { echo "  over the goal"; exit 1; }
