@@ -123,7 +123,10 @@ std::string FakeHttpServer::base_url() const { return fmt::format("http://127.0.
 
 void FakeHttpServer::Enqueue(std::string method, std::string path, Reply reply) {
   std::lock_guard lock(mu_);
-  routes_[Key(method, path)].queue.push_back(std::move(reply));
+  Route& r = routes_[Key(method, path)];
+  if (r.last_served) r.queue.clear();
+  r.last_served = false;
+  r.queue.push_back(std::move(reply));
 }
 
 void FakeHttpServer::SetHandler(std::string method, std::string path, Handler handler) {
@@ -195,7 +198,11 @@ Reply FakeHttpServer::Pick(const RecordedRequest& req) {
   }
   if (r.queue.empty()) return Reply::Text(404, "no reply left", "text/plain");
   Reply reply = r.queue.front();
-  if (r.queue.size() > 1) r.queue.erase(r.queue.begin());
+  if (r.queue.size() > 1) {
+    r.queue.erase(r.queue.begin());
+  } else {
+    r.last_served = true;
+  }
   return reply;
 }
 

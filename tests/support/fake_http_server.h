@@ -8,8 +8,9 @@
 //   auto reqs = server.Requests();                    // method, path, headers, body
 //
 // Scripting. Replies are queued per method and path and served in order; the
-// last one left stays and answers every later request. A handler computes the
-// reply from the request instead. Anything unscripted gets 404.
+// last one left stays and answers every later request until another is
+// queued. A handler computes the reply from the request instead. Anything
+// unscripted gets 404.
 //
 // A reply has a status, headers and body segments, each sent after its own
 // delay; the body goes out with Content-Length or chunked (one chunk per
@@ -103,6 +104,7 @@ class FakeHttpServer {
  private:
   struct Route {
     std::vector<Reply> queue;
+    bool last_served = false;  // the one reply left has answered; a new one replaces it
     Handler handler;
   };
 

@@ -1,5 +1,6 @@
 #include "pkg/claude_api/event_json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -79,12 +80,12 @@ class Scanner {
     for (;;) {
       SkipWs();
       if (Peek() != '"') return Oops("expected a member name");
-      key_.clear();
-      if (!String(&key_)) return false;
+      std::string_view key;
+      if (!Key(key)) return false;
       SkipWs();
       if (!Take(':')) return Oops("expected ':'");
       SkipWs();
-      if (!member(std::string_view(key_))) return false;
+      if (!member(key)) return false;
       SkipWs();
       if (Take(',')) continue;
       if (Take('}')) return true;
@@ -267,23 +268,29 @@ class Scanner {
     return 0;
   }
 
+  // Bytes that end a plain run inside a string: quote, backslash, control
+  // characters and the start of a multi-byte sequence.
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+    t['"'] = t['\\'] = true;
+    return t;
+  }();
+
   // A string whose opening quote is at p_; decoded into `out` when given.
   bool String(std::string* out) {
     ++p_;
     for (;;) {
       const char* run = p_;
       while (p_ != end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
+        if (!kStop[static_cast<unsigned char>(*p_)]) {
           ++p_;
           continue;
         }
+        if (static_cast<unsigned char>(*p_) < 0x80) break;
         std::size_t n = Utf8Length();
-        if (n == 0) {
-          if (out != nullptr) out->append(run, p_);
-          return Oops("invalid UTF-8 in string");
-        }
+        if (n == 0) return Oops("invalid UTF-8 in string");
         p_ += n;
       }
       if (out != nullptr) out->append(run, p_);
@@ -323,6 +330,22 @@ class Scanner {
       }
       if (out != nullptr) out->push_back(plain);
     }
+  }
+
+  // A member name: a view into the text when it has no escapes.
+  bool Key(std::string_view& key) {
+    const char* start = p_ + 1;
+    const char* q = start;
+    while (q != end_ && !kStop[static_cast<unsigned char>(*q)]) ++q;
+    if (q != end_ && *q == '"') {
+      key = std::string_view(start, static_cast<std::size_t>(q - start));
+      p_ = q + 1;
+      return true;
+    }
+    key_.clear();
+    if (!String(&key_)) return false;
+    key = key_;
+    return true;
   }
 
   const char* p_;

@@ -1,5 +1,6 @@
 #include "pkg/claude_api/stream_reader.h"
 
+#include <atomic>
 #include <map>
 
 #include "pkg/claude_api/event_json.h"
@@ -228,6 +229,9 @@ std::string RawResponseBuffer::String() const {
 Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclient::MessageResponse& response,
                                 const aiclient::StreamingCallback& callback, RawResponseBuffer* raw) {
   TLOG("processStreamingResponse: Starting to process streaming response");
+  // Looked at before every line, so kept to one atomic load.
+  std::atomic<bool> cancelled = ctx.Done();
+  ScopedOnCancel on_cancel(ctx, [&cancelled] { cancelled = true; });
   Reader reader(response, callback);
   std::string event_name, event_data;
   int events = 0;
@@ -248,7 +252,7 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
       diagnostic.append(line.substr(0, kDiagnosticBytes - diagnostic.size()));
       if (diagnostic.size() < kDiagnosticBytes) diagnostic += '\n';
     }
-    if (ctx.Done()) {
+    if (cancelled.load(std::memory_order_relaxed)) {
       TLOG("Streaming response processing cancelled due to context cancellation");
       return Fail(ctx.Err().error());
     }

@@ -18,6 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxIdleHandles = 16;
+constexpr std::size_t kHighWater = 256 * 1024;
 
 // One easy handle in its own multi handle. The multi handle keeps the
 // connection cache, so a pair taken again reuses its connection.
@@ -124,8 +125,12 @@ class CurlResponse final : public Response {
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       header_list_ = curl_slist_append(header_list_, line.c_str());
     }
-    // No 100-continue round trip before the body.
+    // No 100-continue round trip before the body, and no headers the caller
+    // did not ask for.
     header_list_ = curl_slist_append(header_list_, "Expect:");
+    bool has_accept = std::any_of(req.headers.begin(), req.headers.end(),
+                                  [](const auto& h) { return strcasecmp(h.first.c_str(), "accept") == 0; });
+    if (!has_accept) header_list_ = curl_slist_append(header_list_, "Accept:");
 
     CURL* e = slot_.easy;
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
@@ -236,6 +241,14 @@ class CurlResponse final : public Response {
 
   static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self_ptr) {
     auto* self = static_cast<CurlResponse*>(self_ptr);
+    // One perform can read megabytes; hold the rest in the socket until the
+    // reader has caught up, but always take one piece per pump so a long
+    // line still grows.
+    if (self->pump_bytes_ > 0 && self->lines_.buffered() >= kHighWater) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->pump_bytes_ += size * n;
     self->headers_done_ = true;
     self->last_data_ = Clock::now();
     self->lines_.Append(std::string_view(data, size * n));
@@ -266,6 +279,11 @@ class CurlResponse final : public Response {
   // Moves the transfer on, waiting for the socket at most until the idle
   // time-out; fails on cancellation or time-out.
   Status Pump() {
+    pump_bytes_ = 0;
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(slot_.easy, CURLPAUSE_CONT);
+    }
     int running = 0;
     curl_multi_perform(slot_.multi, &running);
     int queued = 0;
@@ -320,6 +338,8 @@ class CurlResponse final : public Response {
 
   LineBuffer lines_{kMaxLineBytes};
   std::size_t received_ = 0;
+  std::size_t pump_bytes_ = 0;
+  bool paused_ = false;
   std::size_t seen_ = 0;
   bool seen_headers_ = false;
 };
