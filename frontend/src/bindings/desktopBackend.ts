@@ -1,5 +1,6 @@
 // The adapter between the page and the bound services: renames, conversions of dates and
 // shapes, and one console line per failure. It keeps no state of its own.
+import { parseTime } from '../lib/time'
 import * as App from './cmd/App'
 import * as ProjectsService from './cmd/ProjectsService'
 import * as ConversationsService from './cmd/ConversationsService'
@@ -63,13 +64,13 @@ export function toPageProject(p: Plain): PageProject {
     id: p.id,
     name: p.name,
     description: p.description,
-    createdAt: new Date(p.created_at),
-    updatedAt: new Date(p.updated_at),
+    createdAt: parseTime(p.created_at),
+    updatedAt: parseTime(p.updated_at),
   }
 }
 
 function createdAtOrNow(value: unknown): Date {
-  return value ? new Date(value as string) : new Date()
+  return value ? parseTime(value) : new Date()
 }
 
 export function toPageModel(m: Plain): PageModel {
@@ -132,7 +133,7 @@ export function normaliseReindexState(s: Plain): search.ReindexState {
 }
 
 function withAgentDates(a: Plain): PageAgent {
-  return { ...a, created_at: new Date(a.created_at), updated_at: new Date(a.updated_at) }
+  return { ...a, created_at: parseTime(a.created_at), updated_at: parseTime(a.updated_at) }
 }
 
 function agentContextFolder(folder: ContextFolderInput): context.ContextFolder {
@@ -155,7 +156,7 @@ export class DesktopBackend implements AdapterOperations {
     return logged('ListProjects', async () =>
       asList(await ProjectsService.ListProjects(), 'ListProjects').map((s) => ({
         ...toPageProject(s),
-        updatedAt: new Date(s.created_at),
+        updatedAt: parseTime(s.created_at),
       })),
     )
   }
@@ -396,14 +397,14 @@ export class DesktopBackend implements AdapterOperations {
     return logged('LoadMRU', async () =>
       asList(await ConversationsService.LoadMRU(projectId), 'LoadMRU').map((e) => ({
         ...e,
-        LastUpdated: new Date(e.LastUpdated),
+        LastUpdated: parseTime(e.LastUpdated),
       })),
     )
   }
 
   ListAgents(): Promise<PageAgent[]> {
     return logged('ListAgents', async () =>
-      asList(await AgentsService.ListAgents(), 'ListAgents').map((a) => ({ ...a, updated_at: new Date(a.updated_at) })),
+      asList(await AgentsService.ListAgents(), 'ListAgents').map((a) => ({ ...a, updated_at: parseTime(a.updated_at) })),
     )
   }
 
@@ -437,7 +438,7 @@ export class DesktopBackend implements AdapterOperations {
         ...run,
         variables: run.variables ?? {},
         response: run.response ?? null,
-        created_at: new Date(run.created_at),
+        created_at: parseTime(run.created_at),
       })),
     )
   }
