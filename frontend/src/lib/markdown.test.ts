@@ -1,0 +1,65 @@
+// @vitest-environment jsdom
+// DOMPurify needs a complete DOM; happy-dom lets some attributes through.
+import { describe, expect, it, vi } from 'vitest'
+import { renderMarkdown, sanitizeHtml } from './markdown'
+
+function dom(html: string): HTMLElement {
+  const div = document.createElement('div')
+  div.innerHTML = html
+  return div
+}
+
+describe('renderMarkdown', () => {
+  it('renders formatting, bare links and typographic quotes', async () => {
+    const html = await renderMarkdown('**bold** and "quoted" -- see https://example.org/a')
+    const root = dom(html)
+    expect(root.querySelector('strong')?.textContent).toBe('bold')
+    expect(root.textContent).toContain('“quoted”')
+    const link = root.querySelector('a')
+    expect(link?.getAttribute('href')).toBe('https://example.org/a')
+    expect(link?.getAttribute('rel')).toBe('noopener noreferrer')
+  })
+
+  it('highlights a fence of a loaded language and marks plain and unknown fences', async () => {
+    const root = dom(await renderMarkdown('```python\ndef f(): pass\n```\n\n```\nplain <b>\n```'))
+    const [py, plain] = Array.from(root.querySelectorAll('pre'))
+    expect([...py.classList]).toEqual(['shiki', 'github-dark', 'language-python'])
+    expect(py.getAttribute('style')).toContain('background-color: #24292e')
+    expect(py.querySelectorAll('span[style*="color"]').length).toBeGreaterThan(1)
+    expect([...plain.classList]).toEqual(['shiki', 'github-dark'])
+    expect(plain.getAttribute('style')).toContain('background-color: #2d333b')
+    expect(plain.textContent).toContain('plain <b>')
+
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const unknown = dom(await renderMarkdown('```cobol\nDISPLAY "<x>".\n```')).querySelector('pre')!
+    expect(warn.mock.calls[0][0]).toBe('Failed to highlight code block:')
+    expect([...unknown.classList]).toEqual(['shiki', 'github-dark'])
+    expect(unknown.querySelector('code')?.textContent).toBe('DISPLAY "<x>".\n')
+    expect(unknown.querySelector('x')).toBeNull()
+  })
+})
+
+describe('sanitizer', () => {
+  it.each([
+    ['script', '<script>window.pwned = 1</script>ok', 'script'],
+    ['event handler', '<img src="x" onerror="window.pwned = 1">', '[onerror]'],
+    ['svg handler', '<svg><g onload="window.pwned=1"></g></svg>', '[onload]'],
+    ['style element', '<style>body{display:none}</style>', 'style'],
+    ['form', '<form action="https://evil.example"><input name="q"></form>', 'form, input'],
+    ['link and meta and base', '<link rel="stylesheet" href="x.css"><meta http-equiv="refresh" content="0"><base href="https://evil.example/">', 'link, meta, base'],
+    ['frame and object', '<iframe src="https://evil.example"></iframe><object data="x"></object><embed src="x">', 'iframe, object, embed'],
+    ['script address', '<a href="javascript:alert(1)">x</a>', 'a[href]'],
+  ])('removes %s', async (_name, input, selector) => {
+    const root = dom(await renderMarkdown(input))
+    expect(root.querySelectorAll(selector).length).toBe(0)
+    expect((window as { pwned?: number }).pwned).toBeUndefined()
+  })
+
+  it('keeps ordinary markup and renames ids that could shadow the page\'s own', () => {
+    const root = dom(sanitizeHtml('<p id="app" name="tabs"><em>x</em></p><img id="frame" src="data:image/png;base64,AA==" alt="a">'))
+    expect(root.querySelector('em')?.textContent).toBe('x')
+    expect(root.querySelector('p')?.id).toBe('user-content-app')
+    expect(root.querySelector('img')?.id).toBe('user-content-frame')
+    expect(root.querySelector('img')?.getAttribute('src')).toBe('data:image/png;base64,AA==')
+  })
+})

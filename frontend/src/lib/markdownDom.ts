@@ -1,0 +1,59 @@
+// What rendered Markdown areas do once they are in the page: links open in the system
+// browser, highlighted code blocks get a copy button.
+import { openURL } from '../bindings/runtime'
+import { codeMarkerClasses } from './markdown'
+
+const externalSchemes = /^(https?:|mailto:)/i
+
+// A click on a link inside rendered markup never navigates the window itself.
+export function openLinksOutside(event: MouseEvent): void {
+  const target = event.target as Element | null
+  const link = target?.closest?.('a[href]') as HTMLAnchorElement | null
+  if (!link) return
+  event.preventDefault()
+  const href = link.getAttribute('href') ?? ''
+  if (externalSchemes.test(href)) openURL(href)
+}
+
+export async function copyText(text: string): Promise<void> {
+  if (navigator.clipboard?.writeText) {
+    try {
+      await navigator.clipboard.writeText(text)
+      return
+    } catch {
+      // Fall back below when the page may not use the clipboard API.
+    }
+  }
+  const area = document.createElement('textarea')
+  area.value = text
+  area.style.position = 'fixed'
+  area.style.opacity = '0'
+  document.body.appendChild(area)
+  area.select()
+  document.execCommand?.('copy')
+  area.remove()
+}
+
+// Wraps every highlighted code block under root that has no copy button yet.
+export function addCopyButtons(root: HTMLElement | null | undefined): void {
+  if (!root) return
+  const selector = `pre.${codeMarkerClasses.join('.')}`
+  for (const pre of Array.from(root.querySelectorAll<HTMLElement>(selector))) {
+    if (pre.parentElement?.classList.contains('code-block-wrapper')) continue
+    const wrapper = document.createElement('div')
+    wrapper.className = 'code-block-wrapper relative'
+    pre.parentNode?.insertBefore(wrapper, pre)
+    wrapper.appendChild(pre)
+    const button = document.createElement('button')
+    button.type = 'button'
+    button.className = 'code-copy-button absolute right-2 top-2 rounded px-2 py-1 text-xs'
+    button.textContent = 'Copy'
+    button.addEventListener('click', async (event) => {
+      event.stopPropagation()
+      await copyText(pre.textContent ?? '')
+      button.textContent = 'Copied!'
+      setTimeout(() => (button.textContent = 'Copy'), 2000)
+    })
+    wrapper.appendChild(button)
+  }
+}
