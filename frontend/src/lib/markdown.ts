@@ -1,6 +1,6 @@
 // Markdown of answers, instructions and memories: markdown-it, code highlighted by shiki, and
 // the result sanitised before any component puts it into the page (model output is untrusted).
-import MarkdownIt from 'markdown-it'
+import markdownIt, { type MarkdownIt } from 'markdown-it'
 import DOMPurify from 'dompurify'
 import type { HighlighterCore, LanguageRegistration } from 'shiki/core'
 
@@ -78,7 +78,7 @@ function highlight(code: string, lang: string): string {
 }
 
 function renderer(): MarkdownIt {
-  md ??= new MarkdownIt({ html: true, linkify: true, typographer: true, highlight })
+  md ??= markdownIt({ html: true, linkify: true, typographer: true, highlight })
   return md
 }
 
