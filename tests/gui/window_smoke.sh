@@ -56,5 +56,6 @@ diff -u - "$work/shutdown" <<'LINES' || fail "shutdown lines"
 [SHUTDOWN] MCP server cleanup completed
 [SHUTDOWN] Exiting shutdown handler
 LINES
+grep -q '\[Window\] Refused navigation to tolvar://elsewhere/index.html$' "$log" || fail "leaving the page was not refused"
 tail -n 1 "$log" | grep -q '\[SHUTDOWN\] Exiting shutdown handler$' || fail "lines were written after the log was closed"
 echo "window smoke test passed"

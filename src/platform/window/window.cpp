@@ -34,6 +34,10 @@ constexpr char kProbeScript[] = R"JS((function () {
   s.textContent = 'window.__tolvarInlineRan = true';
   document.head.appendChild(s);
   var csp = window.__tolvarInlineRan ? 'open' : 'enforced';
+  var away = document.createElement('a');
+  away.href = 'tolvar://elsewhere/index.html';
+  document.body.appendChild(away);
+  away.click();  // must be refused: the page stays and reports below
   tolvarRuntime.on('menu:show-about', function (v) { document.title = 'probe:about:' + JSON.stringify(v); });
   var version;
   tolvarBindings.cmd.App.GetVersion()
@@ -214,13 +218,15 @@ WebKitWebView* BuildWebView(const Options& options) {
   webkit_user_content_manager_register_script_message_handler(content, "tolvar");
   std::string shim = bridge::BridgeScript(options.registry ? options.registry->Names() : std::vector<std::string>{},
                                           bridge::Carrier::kWebKit);
+  // The bindings exist only in our own page, whatever else might load.
+  static const gchar* const kOwnPageOnly[] = {"tolvar://app/*", nullptr};
   WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPageOnly, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   if (!g_state->probe_file.empty()) {
     WebKitUserScript* probe = webkit_user_script_new(kProbeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kOwnPageOnly, nullptr);
     webkit_user_content_manager_add_script(content, probe);
     webkit_user_script_unref(probe);
   }
@@ -239,6 +245,14 @@ WebKitWebView* BuildWebView(const Options& options) {
                    }),
                    nullptr);
   if (!g_state->probe_file.empty()) g_signal_connect(view, "notify::title", G_CALLBACK(OnTitle), nullptr);
+  // A crashed page would leave the window blank; start it again.
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                     TLOG("[Window] The page's process ended unexpectedly; reloading");
+                     webkit_web_view_load_uri(v, kStartPage);
+                   }),
+                   nullptr);
   return view;
 }
 
