@@ -5,6 +5,7 @@
 
 #include "pkg/claude_api/json_fields.h"
 #include "pkg/claude_api/stream_reader.h"
+#include "pkg/convo/history/optimizer.h"
 #include "pkg/logger/logger.h"
 #include "pkg/rate_limiter/rate_limiter.h"
 
@@ -410,7 +411,7 @@ std::vector<Message> MessageHistoryToClaudeMessages(const std::vector<aiclient::
   for (const auto& item : history) {
     for (auto& m : ToClaudeAPIMessages(item.role, item.content_blocks)) out.push_back(std::move(m));
   }
-  return out;
+  return convo_history::OptimizeClaudeMessages(std::move(out));
 }
 
 int EstimateMessageTokens(const std::vector<Message>& messages) {

@@ -212,6 +212,18 @@ TEST(ClaudeHistoryTest, ConversionCases) {
   }
 }
 
+TEST(ClaudeHistoryTest, LongHistoriesAreTrimmedToTheNewest) {
+  std::vector<MessageHistoryItem> history;
+  for (int i = 0; i < 12; ++i) {
+    ContentBlocks b;
+    b.AddMessage(fmt::format("message {}", i));
+    history.push_back({i % 2 == 0 ? "user" : "assistant", b});
+  }
+  auto messages = MessageHistoryToClaudeMessages(history);
+  ASSERT_EQ(messages.size(), 10u);
+  EXPECT_EQ(DumpJson(aiclient::ToJson(messages.back())), R"({"role":"assistant","content":"message 11"})");
+}
+
 TEST(ClaudeHistoryTest, TokenEstimate) {
   ContentBlocks b;
   b.AddMessage(std::string(400, 'x'));
