@@ -249,9 +249,21 @@ TEST_F(AIMakerTest, EveryProviderAnswersThroughTheOneInterface) {
   Reply ndjson = Reply::Text(200, Testdata("ollama/tool_calls.ndjson"), "application/x-ndjson");
   server_.Enqueue("POST", "/api/chat", ndjson);
 
+  struct CountingLogger : aiclient::MessageLogger {
+    Status LogRequest(const std::string&, const std::string&, const std::string&) override {
+      ++requests;
+      return Ok();
+    }
+    Status LogResponse(const std::string&, const aiclient::MessageResponse&, const std::string&) override {
+      return Ok();
+    }
+    int requests = 0;
+  };
+  auto logger = std::make_shared<CountingLogger>();
+  int want_requests = 0;
   for (std::string id : {"claude-sonnet-4-20250514", "openai/gpt-4o-mini", "ollama/qwen2.5:7b"}) {
     SCOPED_TRACE(id);
-    auto client = maker_->CreateAIClient(id, nullptr);
+    auto client = maker_->CreateAIClient(id, logger);
     ASSERT_TRUE(client) << client.error().message();
     (*client)->AddSystemMessage("You are terse.");
     (*client)->WithTools({{.name = "weather_get_forecast", .description = "Forecast",
@@ -271,6 +283,7 @@ TEST_F(AIMakerTest, EveryProviderAnswersThroughTheOneInterface) {
     EXPECT_GT(calls, 0u);
     EXPECT_GT(r->usage.input_tokens, 0);
     EXPECT_GT(r->usage.output_tokens, 0);
+    EXPECT_EQ(logger->requests, ++want_requests);  // the logger reached the client
   }
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 3u);

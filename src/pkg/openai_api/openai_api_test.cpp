@@ -2,6 +2,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -306,10 +307,14 @@ TEST_F(OpenAIClientTest, ErrorStatusesFailWithoutRecordsAndWithoutTheKey) {
     SCOPED_TRACE(c.status);
     server_.SetHandler("POST", "/v1/chat/completions", [&](const auto&) { return Reply::Text(c.status, c.body); });
     Client client = MakeClient();
+    ::testing::internal::CaptureStderr();  // the application log, before it has a file
     auto out = Run(client, Hello());
+    std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().message(), c.want);
     EXPECT_TRUE(out.records.empty());
+    EXPECT_THAT(log, HasSubstr(fmt::format("OpenAI Error Response (Status {}): ", c.status)));
+    EXPECT_THAT(log, Not(HasSubstr(kKey)));
   }
 }
 
