@@ -81,6 +81,17 @@ TEST_F(HttpClientTest, LongLinesUpToTheCap) {
   EXPECT_EQ(*err.Payload<Phase>(), Phase::kReadingBody);
 }
 
+TEST_F(HttpClientTest, ManyLinesArriveInOrderWhileTheReaderLagsBehind) {
+  std::string body;
+  for (int i = 0; i < 200000; ++i) body += std::to_string(i) + "\n";
+  server_.Enqueue("GET", "/many", Reply::Sse(body));
+  auto resp = client_.Send(Context::Background(), Get("/many"));
+  ASSERT_TRUE(resp);
+  auto lines = Lines(**resp);
+  ASSERT_EQ(lines.size(), 200000u);
+  for (int i = 0; i < 200000; ++i) ASSERT_EQ(lines[i], std::to_string(i));
+}
+
 TEST_F(HttpClientTest, ReadAllStopsAtItsLimit) {
   server_.Enqueue("GET", "/body", Reply::Text(500, std::string(kMaxErrorBodyBytes + 5, 'z')));
   auto resp = client_.Send(Context::Background(), Get("/body"));
