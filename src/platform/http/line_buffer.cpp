@@ -6,13 +6,18 @@
 
 namespace tolvar::http {
 
-Result<std::optional<std::string_view>> LineBuffer::Next() {
-  // Drop what was handed out; compact once the dead prefix is large.
+void LineBuffer::Append(std::string_view data) {
+  // Drop what was read before growing; moving only when the read part is at
+  // least half keeps each byte moved at most about once.
   if (pos_ > 0 && pos_ >= buf_.size() / 2) {
     buf_.erase(0, pos_);
     scan_ = scan_ >= pos_ ? scan_ - pos_ : 0;
     pos_ = 0;
   }
+  buf_.append(data);
+}
+
+Result<std::optional<std::string_view>> LineBuffer::Next() {
   std::size_t nl = buf_.find('\n', std::max(scan_, pos_));
   if (nl == std::string::npos) {
     scan_ = buf_.size();

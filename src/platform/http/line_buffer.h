@@ -15,7 +15,8 @@ class LineBuffer {
  public:
   explicit LineBuffer(std::size_t max_line) : max_line_(max_line) {}
 
-  void Append(std::string_view data) { buf_.append(data); }
+  // Invalidates the view handed out last.
+  void Append(std::string_view data);
 
   // The next complete line, nullopt when none is buffered yet. The view is
   // valid until the next call. Fails once a line is longer than the cap.
