@@ -62,7 +62,7 @@ std::vector<ContentBlock> UserMessagesToClaudeMessages(const aiclient::ContentBl
   return out;
 }
 
-Json convertToAPIContentBlock(const aiclient::Block& b) {
+Json ConvertToAPIContentBlock(const aiclient::Block& b) {
   if (const auto* t = std::get_if<aiclient::TextContent>(&b)) return Json{{"type", "text"}, {"text", t->text}};
   if (const auto* u = std::get_if<aiclient::ToolUseContent>(&b)) {
     // A call without arguments still needs an input object.
@@ -87,12 +87,11 @@ Message RunMessage(std::string role, const std::vector<const aiclient::Block*>& 
   }
   aiclient::BlockRecords records;
   records.items.reserve(run.size());
-  for (const auto* b : run) records.items.push_back(convertToAPIContentBlock(*b));
+  for (const auto* b : run) records.items.push_back(ConvertToAPIContentBlock(*b));
   return Message{std::move(role), std::move(records)};
 }
 
-std::vector<Message> AssistantBlocksToClaudeMessages(const std::string& role, const aiclient::ContentBlocks& blocks) {
-  (void)role;
+std::vector<Message> AssistantBlocksToClaudeMessages(const aiclient::ContentBlocks& blocks) {
   std::vector<Message> out;
   std::vector<const aiclient::Block*> run;
   std::string run_role;
@@ -147,7 +146,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-void checkForToolCalls(const MessageResponse& resp) {
+void CheckForToolCalls(const MessageResponse& resp) {
   for (const auto& block : resp.content) {
     if (block.tool_calls.empty()) continue;
     TLOG("Found {} tool calls in content block type '{}'", block.tool_calls.size(),
@@ -347,7 +346,7 @@ Result<MessageResponse> Client::SendRequest(const Context& ctx, const std::vecto
   if (logger_) {
     if (auto st = logger_->LogResponse(request_id, response, raw); !st) TLOG("Error logging response: {}", st.error());
   }
-  checkForToolCalls(response);
+  CheckForToolCalls(response);
   limiter.UpdateTokenUsage(model_, response.usage.input_tokens, response.usage.output_tokens);
   return response;
 }
@@ -403,7 +402,7 @@ Result<std::vector<ModelInfo>> Client::FetchModelsFromAPI(const Context& ctx) {
 
 std::vector<Message> ToClaudeAPIMessages(const std::string& role, const aiclient::ContentBlocks& blocks) {
   if (role == "user") return {Message{"user", UserMessagesToClaudeMessages(blocks)}};
-  return AssistantBlocksToClaudeMessages(role, blocks);
+  return AssistantBlocksToClaudeMessages(blocks);
 }
 
 std::vector<Message> MessageHistoryToClaudeMessages(const std::vector<aiclient::MessageHistoryItem>& history) {
