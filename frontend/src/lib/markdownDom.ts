@@ -5,8 +5,9 @@ import { codeMarkerClasses } from './markdown'
 
 const externalSchemes = /^(https?:|mailto:)/i
 
-// A click on a link inside rendered markup never navigates the window itself.
+// A click (or middle click) on a link inside rendered markup never navigates the window itself.
 export function openLinksOutside(event: MouseEvent): void {
+  if (event.type === 'auxclick' && event.button !== 1) return
   const target = event.target as Element | null
   const link = target?.closest?.('a[href]') as HTMLAnchorElement | null
   if (!link) return
