@@ -1,0 +1,115 @@
+// What the conversations and corpus services need of semantic search. The
+// container exists only while a search key is stored; without one the
+// services answer as "not available".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/utils/context.h"
+#include "pkg/utils/error.h"
+#include "pkg/utils/json.h"
+
+namespace tolvar::cmd {
+
+struct SearchResult {
+  std::string id;
+  std::string content;
+  double score = 0;
+  Json metadata = Json::object();
+  std::vector<std::string> highlights;
+};
+
+struct ReindexError {
+  std::string conversation_id;
+  std::string error;
+  std::string timestamp;  // RFC 3339
+};
+
+struct ReindexState {
+  std::string session_id;
+  std::string status;  // "running", "paused", "completed" or "failed"
+  std::string start_time;
+  std::string last_update_time;
+  int64_t total_conversations = 0;
+  int64_t processed_count = 0;
+  int64_t failed_count = 0;
+  std::string last_processed_id;
+  std::string last_processed_time;
+  std::vector<ReindexError> errors;
+};
+
+// An embedding model as the embedder factory describes it.
+struct Model {
+  std::string id;
+  std::string name;
+  int64_t dimension = 0;
+  std::string type;  // "api" or "local"
+  std::string api_provider;
+  std::string model_path;
+  std::string download_url;
+  int64_t size = 0;
+};
+
+// The page's form of a model.
+struct EmbeddingModel {
+  std::string id;
+  std::string name;
+  std::string type;
+  int64_t dimension = 0;
+  int64_t size = 0;  // left out when zero
+};
+EmbeddingModel ToEmbeddingModel(const Model& m);
+
+void to_json(Json& j, const SearchResult& r);
+void to_json(Json& j, const ReindexError& e);
+void to_json(Json& j, const ReindexState& s);
+void to_json(Json& j, const EmbeddingModel& m);
+
+struct SearchFilter {
+  std::string project_id;
+  std::string conversation_id;
+  std::string content_type;
+  std::optional<std::string> start_time;
+  std::optional<std::string> end_time;
+};
+
+struct SearchOptions {
+  int limit = 0;
+  int offset = 0;
+  std::optional<SearchFilter> filter;
+  double min_score = 0;
+};
+
+// A stored conversation's text as the index takes it.
+struct IndexedConversation {
+  std::string id;
+  std::string title;
+  std::string project_id;
+  Json message_history = Json::array();
+};
+
+class SearchContainer {
+ public:
+  virtual ~SearchContainer() = default;
+  virtual Result<std::vector<SearchResult>> Search(const Context& ctx, const std::string& query,
+                                                   const SearchOptions& options) = 0;
+  virtual Result<std::vector<SearchResult>> SearchInProject(const Context& ctx, const std::string& query,
+                                                            const std::string& project_id, int limit) = 0;
+  virtual Status IndexConversation(const Context& ctx, const IndexedConversation& conversation) = 0;
+  virtual Status RemoveConversation(const Context& ctx, const std::string& conversation_id) = 0;
+  virtual Status IndexAllConversations(const Context& ctx) = 0;
+  virtual Result<ReindexState> StartOrResumeReindex() = 0;
+  virtual Status PauseReindex() = 0;
+  virtual Status CancelReindex() = 0;
+  virtual std::optional<ReindexState> GetReindexState() = 0;
+  virtual Status ClearCompletedReindex() = 0;
+  virtual Model GetCurrentModel() = 0;
+  virtual Status ChangeEmbeddingModel(const Context& ctx, const std::string& model_id) = 0;
+  virtual std::vector<Model> ListAvailableModels() = 0;
+  virtual Status Close() = 0;
+};
+
+}  // namespace tolvar::cmd
