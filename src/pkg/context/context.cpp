@@ -309,7 +309,7 @@ Result<std::int64_t> Context::RefreshFolderTokens(int index) {
   return *estimate;
 }
 
-Result<bool> Context::ToggleFolderVisibility(int index) {
+Result<bool> Context::ToggleFolderVisibility(int index, std::string_view save_failure) {
   if (index < 0 || index >= static_cast<int>(folders.size())) return Fail("invalid folder index", ErrorKind::kInvalidArgument);
   ContextFolder& folder = folders[static_cast<std::size_t>(index)];
   folder.is_hidden = !folder.is_hidden;
@@ -323,7 +323,7 @@ Result<bool> Context::ToggleFolderVisibility(int index) {
     st = WriteFolders(path, *stored);
     if (st) folders = std::move(*stored);
   }
-  if (!st) return Fail(Wrap(st.error(), "error saving context").WithPayload<bool>(hidden));
+  if (!st) return Fail(Wrap(st.error(), save_failure).WithPayload<bool>(hidden));
   return hidden;
 }
 

@@ -80,8 +80,9 @@ struct Context {
   // The new estimate; a failed save comes back as "error saving context:
   // ..." with the estimate as the error's payload (std::int64_t).
   Result<std::int64_t> RefreshFolderTokens(int index);
-  // The new is_hidden; a failed save carries it as payload (bool).
-  Result<bool> ToggleFolderVisibility(int index);
+  // The new is_hidden; a failed save comes back as "<save_failure>: ..."
+  // carrying it as payload (bool).
+  Result<bool> ToggleFolderVisibility(int index, std::string_view save_failure = "error saving context");
 
   Result<std::string> AddInstruction(const std::string& content) const;
   Status UpdateInstruction(const std::string& id, const std::string& content) const;

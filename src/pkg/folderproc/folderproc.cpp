@@ -43,30 +43,6 @@ bool LooksBinary(const char* buf, std::size_t n) {
   return zeros > n / 20;
 }
 
-// Trims white space (Unicode) at both ends.
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    char32_t cp;
-    std::size_t len = unicode::DecodeRune(s, 0, &cp);
-    if (!unicode::IsSpace(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last code point.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    std::size_t len = unicode::DecodeRune(s, start, &cp);
-    if (start + len != s.size()) {
-      start = s.size() - 1;
-      cp = unicode::kReplacement;
-    }
-    if (!unicode::IsSpace(cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 Result<std::string> ReadAllAt(int dirfd, const char* name) {
   int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(SysError("open", name, errno));
@@ -102,7 +78,7 @@ Result<std::vector<std::string>> ReadLinesAt(int dirfd, const char* name) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.size() >= kMaxLine) return Fail(fmt::format("read {}: token too long", name));
-    line = TrimSpace(line);
+    line = unicode::TrimSpace(line);
     if (line.empty() || line.front() == '#') continue;
     lines.emplace_back(line);
   }

@@ -67,4 +67,44 @@ bool IsUpper(char32_t c) { return Category(c) == UTF8PROC_CATEGORY_LU; }
 bool IsLower(char32_t c) { return Category(c) == UTF8PROC_CATEGORY_LL; }
 bool IsDigit(char32_t c) { return Category(c) == UTF8PROC_CATEGORY_ND; }
 
+char32_t ToLower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    i += DecodeRune(s, i, &cp);
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(ToLower(cp)), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp;
+    std::size_t len = DecodeRune(s, 0, &cp);
+    if (!IsSpace(cp)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    // The last code point starts at most three bytes before the end.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    if (start + DecodeRune(s, start, &cp) != s.size()) {
+      start = s.size() - 1;
+      cp = kReplacement;
+    }
+    if (!IsSpace(cp)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
 }  // namespace tolvar::unicode

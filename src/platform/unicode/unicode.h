@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tolvar::unicode {
@@ -24,5 +25,12 @@ bool IsPunct(char32_t c);
 bool IsUpper(char32_t c);
 bool IsLower(char32_t c);
 bool IsDigit(char32_t c);
+
+// The simple lower-case mapping of one code point.
+char32_t ToLower(char32_t c);
+// Each code point lower-cased; invalid bytes become U+FFFD.
+std::string ToLower(std::string_view s);
+// Without white space (IsSpace) at either end.
+std::string_view TrimSpace(std::string_view s);
 
 }  // namespace tolvar::unicode
