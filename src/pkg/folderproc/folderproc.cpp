@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -146,6 +151,139 @@ bool ReadRest(int fd, std::string& out) {
   }
 }
 
+struct Listed {
+  std::string name;
+  std::string rel;
+  Kind kind;
+};
+
+// The binary tests of listed files, one batch per folder. Small listings
+// are tested on the walking thread; once a listing proves large, batches go
+// to a few threads while the walk goes on.
+class TextFilter {
+ public:
+  ~TextFilter() { Stop(); }
+
+  // Queues the files of the folder open at `dirfd` (still open after).
+  void Add(int dirfd, std::vector<Listed> files) {
+    auto batch = std::make_unique<Batch>();
+    batch->files = std::move(files);
+    batch->text.assign(batch->files.size(), 0);
+    total_ += batch->files.size();
+    Batch* b = batch.get();
+    batches_.push_back(std::move(batch));
+    if (workers_.empty() && total_ <= kInline) {
+      Test(dirfd, *b);
+      return;
+    }
+    b->fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (b->fd < 0) {
+      Test(dirfd, *b);
+      return;
+    }
+    std::unique_lock lock(mu_);
+    if (workers_.empty()) {
+      unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+      for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+    }
+    // Bounded, so that a huge tree does not hold a descriptor per folder.
+    slot_cv_.wait(lock, [&] { return in_flight_ < kMaxInFlight; });
+    ++in_flight_;
+    queue_.push_back(b);
+    work_cv_.notify_one();
+  }
+
+  // Waits for every test; the relative paths of the text files in order.
+  std::vector<std::string> Finish() {
+    Help();
+    Stop();
+    std::vector<std::string> out;
+    for (auto& b : batches_) {
+      for (std::size_t i = 0; i < b->files.size(); ++i) {
+        if (b->text[i]) out.push_back(std::move(b->files[i].rel));
+      }
+    }
+    batches_.clear();
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 512;
+  static constexpr int kMaxInFlight = 64;
+
+  struct Batch {
+    int fd = -1;  // own descriptor of the folder when tested elsewhere
+    std::vector<Listed> files;
+    std::vector<char> text;
+  };
+
+  static void Test(int dirfd, Batch& b) {
+    for (std::size_t i = 0; i < b.files.size(); ++i) {
+      int fd = OpenRegular(dirfd, b.files[i].name.c_str(), b.files[i].kind);
+      if (fd < 0) continue;
+      std::string head;
+      b.text[i] = ReadTextHead(fd, head) ? 1 : 0;
+      ::close(fd);
+    }
+  }
+
+  void Work() {
+    for (;;) {
+      Batch* b;
+      {
+        std::unique_lock lock(mu_);
+        work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;
+        b = queue_.front();
+        queue_.pop_front();
+      }
+      Done(*b);
+    }
+  }
+
+  // The walking thread, once done, takes its share of what is queued.
+  void Help() {
+    for (;;) {
+      Batch* b;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) return;
+        b = queue_.front();
+        queue_.pop_front();
+      }
+      Done(*b);
+    }
+  }
+
+  void Done(Batch& b) {
+    Test(b.fd, b);
+    ::close(b.fd);
+    b.fd = -1;
+    std::lock_guard lock(mu_);
+    --in_flight_;
+    slot_cv_.notify_one();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    workers_.clear();  // joins
+  }
+
+  std::vector<std::unique_ptr<Batch>> batches_;  // walk order
+  std::size_t total_ = 0;
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable slot_cv_;
+  std::deque<Batch*> queue_;
+  int in_flight_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;
+};
+
 struct AnchoredPattern {
   bool negated;
   std::string name_pattern;
@@ -204,7 +342,11 @@ class Walker {
     out_ = &out;
     int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return SysError("open", root_, errno);
-    return VisitDir(fd, 0);
+    auto err = VisitDir(fd, 0);
+    if (!limits_.full) {
+      for (auto& rel : text_filter_.Finish()) out_->files.push_back({std::move(rel), 0});
+    }
+    return err;
   }
 
   bool limit_reached() const { return limit_reached_; }
@@ -273,6 +415,8 @@ class Walker {
     }
     const std::size_t base = rel_.size();
     std::optional<Error> err;
+    std::vector<Listed> pending;
+    std::vector<Listed>* outer = std::exchange(pending_, &pending);
     for (auto& e : entries) {
       if (depth > 0) rel_ += '/';
       rel_ += e.name;
@@ -280,6 +424,8 @@ class Walker {
       rel_.resize(base);
       if (err) break;
     }
+    if (!pending.empty()) text_filter_.Add(::dirfd(raw), std::move(pending));
+    pending_ = outer;
     if (pushed) folder_rules_.pop_back();
     return err;
   }
@@ -302,9 +448,11 @@ class Walker {
       if (!limits_.full && depth + 1 >= limits_.max_levels) return std::nullopt;  // nothing inside is listed
       int fd = ::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return SysError("open", FullPath(), errno);
+      // Files listed so far come before those of the sub-folder.
+      if (pending_ != nullptr && !pending_->empty()) text_filter_.Add(dirfd, std::exchange(*pending_, {}));
       return VisitDir(fd, depth + 1);
     }
-    return limits_.full ? CollectFile(dirfd, e) : ListFile(dirfd, e);
+    return limits_.full ? CollectFile(dirfd, e) : ListFile(e);
   }
 
   std::optional<Error> CollectFile(int dirfd, const Entry& e) {
@@ -328,17 +476,12 @@ class Walker {
     return std::nullopt;
   }
 
-  std::optional<Error> ListFile(int dirfd, const Entry& e) {
+  std::optional<Error> ListFile(const Entry& e) {
     if (++out_->file_count > limits_.max_files) {
       limit_reached_ = true;
       return Error(fmt::format("directory contains too many files (over {})", limits_.max_files));
     }
-    int fd = OpenRegular(dirfd, e.name.c_str(), e.kind);
-    if (fd < 0) return std::nullopt;
-    std::string head;
-    bool text = ReadTextHead(fd, head);
-    ::close(fd);
-    if (text) out_->files.push_back({rel_, 0});
+    pending_->push_back({e.name, rel_, e.kind});
     return std::nullopt;
   }
 
@@ -358,6 +501,8 @@ class Walker {
   std::string rel_;
   ProjectFolder* out_ = nullptr;
   bool limit_reached_ = false;
+  TextFilter text_filter_;
+  std::vector<Listed>* pending_ = nullptr;  // listed files of the folder being read
 };
 
 // Opening a scan: the path must be an existing folder.

@@ -292,6 +292,37 @@ TEST(Scan, Cases) {
   }
 }
 
+// Large listings test files on several threads; the order must not change.
+TEST(Scan, LargeListingKeepsWalkOrder) {
+  TempTree t;
+  std::vector<std::string> want;
+  for (int d = 0; d < 30; ++d) {
+    std::string dir = "d" + std::to_string(d / 10) + std::to_string(d % 10) + "/";
+    for (const char* name : {"a.txt", "m/", "z.txt"}) {
+      if (std::string(name) == "m/") {
+        for (int f = 0; f < 25; ++f) {
+          std::string rel = dir + "m/f" + std::to_string(f / 10) + std::to_string(f % 10);
+          bool binary = (d + f) % 7 == 0;
+          t.Add(rel, binary ? "<bin>" : "text");
+          if (!binary) want.push_back(rel);
+        }
+      } else {
+        t.Add(dir + name, "text");
+        want.push_back(dir + name);
+      }
+    }
+  }
+  auto r = CollectCompactListingWithLimits(t.path(), nullptr, 4, 100000, 0);
+  ASSERT_TRUE(r.folder && !r.error);
+  EXPECT_EQ(Paths(*r.folder), want);
+  EXPECT_EQ(r.folder->file_count, 30 * 27);
+  auto limited = CollectCompactListingWithLimits(t.path(), nullptr, 4, 600, 0);
+  ASSERT_TRUE(limited.folder && !limited.error);
+  EXPECT_EQ(limited.folder->file_count, 601);
+  std::vector<std::string> prefix(want.begin(), want.begin() + static_cast<long>(limited.folder->files.size()));
+  EXPECT_EQ(Paths(*limited.folder), prefix);
+}
+
 TEST(Scan, TokensAndJson) {
   TempTree t;
   t.Add("a.txt", "Hello, world.");
