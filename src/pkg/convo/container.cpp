@@ -1,0 +1,152 @@
+#include "pkg/convo/container.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "pkg/config/config_provider.h"
+#include "pkg/logger/logger.h"
+#include "pkg/utils/fs.h"
+#include "pkg/utils/ksuid.h"
+
+namespace tolvar::convo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string OrDefault(const std::string& project_id) { return project_id.empty() ? "default" : project_id; }
+
+Status CheckIds(const std::string& id, const std::string& project_id) {
+  if (Status s = CheckPathComponent("conversation id", id); !s) return s;
+  return CheckPathComponent("project id", project_id);
+}
+
+}  // namespace
+
+TurnServices DefaultTurnServices() { return {}; }
+
+ConversationContainer::ConversationContainer(std::shared_ptr<mcp_collection::IMCPServer> tool_source,
+                                             TurnServices services)
+    : mcp_container_(std::move(tool_source)), services_(std::move(services)) {}
+
+std::shared_ptr<Conversation> ConversationContainer::Find(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = conversations_.find(id);
+  return it == conversations_.end() ? nullptr : it->second;
+}
+
+std::string ConversationContainer::CreateUniqueConversationID() {
+  for (;;) {
+    std::string id = NewKsuid();
+    if (!Find(id)) return id;
+  }
+}
+
+Result<std::shared_ptr<Conversation>> ConversationContainer::GetConversation(const std::string& id,
+                                                                             const std::string& project_id) {
+  if (auto cached = Find(id)) return cached;
+  // Loaded outside the lock, so a slow file never holds up a stop; the
+  // second look keeps one object per id.
+  auto loaded = LoadConversation(id, OrDefault(project_id));
+  if (!loaded) return loaded;
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = conversations_.try_emplace(id, *loaded);
+  return it->second;
+}
+
+Result<std::shared_ptr<Conversation>> ConversationContainer::LoadConversation(const std::string& id,
+                                                                              const std::string& project_id) {
+  const std::string project = OrDefault(project_id);
+  if (Status s = CheckIds(id, project); !s) return Fail(std::move(s.error()));
+  auto path = config::GetConversationPath(id, project);
+  if (!path) return Fail(Wrap(std::move(path.error()), "failed to get file path"));
+  auto text = ReadFile(*path);
+  if (!text) {
+    if (text.error().Is(ErrorKind::kNotFound)) {
+      return std::make_shared<Conversation>(id, project, mcp_container_, true, services_);
+    }
+    return Fail(Wrap(std::move(text.error()), "failed to read conversation file"));
+  }
+  auto data = DecodeConversationYAML(*text);
+  if (!data) return Fail(Wrap(std::move(data.error()), "failed to parse conversation file"));
+  if (data->project_id.empty()) data->project_id = "default";
+  if (project != "default" && data->project_id != project) {
+    return Fail("conversation does not belong to specified project");
+  }
+  return std::make_shared<Conversation>(std::move(*data), mcp_container_, true, services_);
+}
+
+std::shared_ptr<Conversation> ConversationContainer::CreateConversation(const std::string& id,
+                                                                        const std::string& project_id) {
+  return std::make_shared<Conversation>(id, OrDefault(project_id), mcp_container_, true, services_);
+}
+
+Result<std::shared_ptr<aiwrapper::AIWrapper>> ConversationContainer::CreateAIWrapper() {
+  return std::make_shared<Conversation>(CreateUniqueConversationID(), "", mcp_container_, false, services_);
+}
+
+Status ConversationContainer::DeleteConversation(const std::string& id, const std::string& project_id) {
+  const std::string project = OrDefault(project_id);
+  if (Status s = CheckIds(id, project); !s) return s;
+  auto path = config::GetConversationPath(id, project);
+  if (!path) return Fail(Wrap(std::move(path.error()), "failed to get conversation file path"));
+  std::error_code ec;
+  const auto status = fs::status(*path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    return Fail(Wrap(Error(fmt::format("stat {}: no such file or directory", path->string()), ErrorKind::kNotFound),
+                     "conversation file does not exist"));
+  }
+  // A turn still running on the conversation must not write it back.
+  auto cached = Find(id);
+  if (cached) cached->MarkDeleted();
+  if (!fs::remove(*path, ec) && ec) {
+    if (cached) cached->UnmarkDeleted();
+    return Fail(Wrap(Error(fmt::format("remove {}: {}", path->string(), ec.message())),
+                     "failed to delete conversation file"));
+  }
+  std::unique_lock lock(mu_);
+  if (auto it = conversations_.find(id); it != conversations_.end() && it->second == cached) conversations_.erase(it);
+  return Ok();
+}
+
+Status ConversationContainer::StopConversationStream(const std::string& id) {
+  auto convo = Find(id);
+  if (!convo) return Failf("conversation not found in container: {}", id);
+  convo->StopStreaming();
+  TLOG("Requested to stop streaming for conversation {}", id);
+  return Ok();
+}
+
+Result<aiwrapper::MessageResponse> ConversationContainer::StreamingConversationWithOptions(
+    const Context& ctx, events::EventEmitter* window, const std::string& id, const ConversationRequest& request,
+    const std::string& project_id) {
+  std::vector<std::string> paths;
+  for (const std::string& p : request.file_paths) {
+    if (p.empty()) continue;
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) {
+      TLOG("Error getting absolute path for {}: {}", p, ec.message());
+      continue;
+    }
+    paths.push_back(abs.string());
+  }
+  if (!request.file_paths.empty()) TLOG("Processing request with {} file attachments", paths.size());
+
+  auto convo = GetConversation(id, OrDefault(project_id));
+  if (!convo) return Fail(std::move(convo.error()));
+  (*convo)->SetSaveable(true);
+  aiwrapper::FrontendStreamer streamer((*convo)->ID(), window);
+  auto result = (*convo)->SendStreamingRequestWithOptions2(
+      ctx, ConversationRequest{request.message, std::move(paths), request.model_name}, streamer);
+  if (!result) {
+    streamer.Emit(aiwrapper::StreamingCallbackData{.type = "error", .content = result.error().message()});
+    return Fail(std::move(result.error()));
+  }
+  return result;
+}
+
+}  // namespace tolvar::convo

@@ -1,0 +1,62 @@
+// The conversation store: one object per conversation id, kept in memory
+// once loaded, stored as projects/<project id>/conversations/<id>.yaml, and
+// the chat turn of the page.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "pkg/aiwrapper/aiwrapper.h"
+#include "pkg/convo/conversation.h"
+#include "pkg/convo/turn_services.h"
+#include "pkg/events/emitter.h"
+#include "pkg/mcp_collection/tool_source.h"
+#include "pkg/utils/context.h"
+#include "pkg/utils/error.h"
+
+namespace tolvar::convo {
+
+// The process-wide client factory and the project store.
+TurnServices DefaultTurnServices();
+
+class ConversationContainer : public aiwrapper::AIWrapperCreator {
+ public:
+  explicit ConversationContainer(std::shared_ptr<mcp_collection::IMCPServer> tool_source,
+                                 TurnServices services = DefaultTurnServices());
+
+  // A new KSUID text that no cached conversation has.
+  std::string CreateUniqueConversationID();
+  // The cached conversation of that id (whatever project is asked), else the
+  // loaded one, which is then cached. An empty project id is "default".
+  Result<std::shared_ptr<Conversation>> GetConversation(const std::string& id, const std::string& project_id);
+  // From its file, or new and empty when there is none; not cached.
+  Result<std::shared_ptr<Conversation>> LoadConversation(const std::string& id, const std::string& project_id);
+  // A new saveable conversation, not cached.
+  std::shared_ptr<Conversation> CreateConversation(const std::string& id, const std::string& project_id);
+  // An unsaved conversation for agent runs; not cached.
+  Result<std::shared_ptr<aiwrapper::AIWrapper>> CreateAIWrapper() override;
+  Status DeleteConversation(const std::string& id, const std::string& project_id);
+  // Only a cached conversation can be stopped.
+  Status StopConversationStream(const std::string& id);
+  std::shared_ptr<mcp_collection::IMCPServer> GetMCPAdapter() const { return mcp_container_; }
+
+  // The page's chat turn. Records go to `window` under "<id>stream"; a
+  // failed turn sends one "error" record and returns the error.
+  Result<aiwrapper::MessageResponse> StreamingConversationWithOptions(const Context& ctx,
+                                                                      events::EventEmitter* window,
+                                                                      const std::string& id,
+                                                                      const ConversationRequest& request,
+                                                                      const std::string& project_id);
+
+ private:
+  std::shared_ptr<Conversation> Find(const std::string& id) const;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Conversation>> conversations_;
+  std::shared_ptr<mcp_collection::IMCPServer> mcp_container_;
+  TurnServices services_;
+};
+
+}  // namespace tolvar::convo

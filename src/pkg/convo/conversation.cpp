@@ -1,0 +1,296 @@
+#include "pkg/convo/conversation.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "pkg/aiclient/yaml_fields.h"
+#include "pkg/config/config_provider.h"
+#include "pkg/logger/logger.h"
+#include "pkg/mru/mru.h"
+#include "pkg/utils/fs.h"
+#include "pkg/utils/ksuid.h"
+#include "platform/yaml/yaml.h"
+
+namespace tolvar::convo {
+
+namespace {
+
+using aiclient::YamlFields;
+using yaml::Node;
+
+constexpr std::string_view kDefaultProject = "default";
+
+std::string OrDefault(std::string project_id) {
+  return project_id.empty() ? std::string(kDefaultProject) : project_id;
+}
+
+Json UsageValue(const aiwrapper::Usage& u) {
+  return Json{{"input_tokens", u.input_tokens}, {"output_tokens", u.output_tokens}};
+}
+
+Json MessageValue(const Message& m, bool yaml_form) {
+  Json j{{"role", m.role}, {"content", yaml_form ? m.content.ToYamlValue() : m.content.ToJsonValue()}};
+  if (!m.model.empty()) j["model"] = m.model;
+  if (m.usage) j["usage"] = UsageValue(*m.usage);
+  if (!m.tool_usage.empty()) {
+    Json list = Json::array();
+    for (const auto& t : m.tool_usage) list.push_back(aiwrapper::ToJson(t));
+    j["tool_usage"] = std::move(list);
+  }
+  if (!m.exchange_id.empty()) j["exchange_id"] = m.exchange_id;
+  return j;
+}
+
+Json ConversationValue(const ConversationData& d, bool yaml_form) {
+  Json j{{"id", d.id}, {"title", d.title}};
+  if (!d.project_id.empty()) j["project_id"] = d.project_id;
+  Json history = Json::array();
+  for (const auto& m : d.message_history) history.push_back(MessageValue(m, yaml_form));
+  j["message_history"] = std::move(history);
+  return j;
+}
+
+Status ReadInt64(const Node& n, std::int64_t& out) {
+  auto v = yaml::AsInt(n, "int64");
+  if (!v) return Fail(std::move(v.error()));
+  out = *v;
+  return Ok();
+}
+
+template <class T, class Read>
+Status ReadList(const Node& n, std::vector<T>& out, Read read) {
+  if (!n.IsSequence()) return Fail(yaml::UnmarshalError(n, "list"));
+  out.reserve(n.items.size());
+  for (const Node& item : n.items) {
+    T value;
+    if (Status s = read(item, value); !s) return s;
+    out.push_back(std::move(value));
+  }
+  return Ok();
+}
+
+Status ReadUsage(const Node& n, aiwrapper::Usage& out) {
+  YamlFields f(n, "Usage");
+  f.Field("input_tokens", [&](const Node& v) { return ReadInt64(v, out.input_tokens); });
+  f.Field("output_tokens", [&](const Node& v) { return ReadInt64(v, out.output_tokens); });
+  return f.status();
+}
+
+Status ReadToolUsage(const Node& n, aiwrapper::ToolUsage& out) {
+  YamlFields f(n, "ToolUsage");
+  f.Str("tool_id", out.tool_id).Str("tool_name", out.tool_name).Str("operation_type", out.operation_type);
+  f.Field("input_tokens", [&](const Node& v) { return ReadInt64(v, out.input_tokens); });
+  f.Field("output_tokens", [&](const Node& v) { return ReadInt64(v, out.output_tokens); });
+  return f.status();
+}
+
+Status ReadMessage(const Node& n, Message& out) {
+  YamlFields f(n, "Message");
+  f.Str("role", out.role);
+  f.Field("content", [&](const Node& v) { return out.content.FromYamlNode(v); });
+  f.Str("model", out.model);
+  f.Field("usage", [&](const Node& v) {
+    aiwrapper::Usage u;
+    if (Status s = ReadUsage(v, u); !s) return s;
+    out.usage = u;
+    return Ok();
+  });
+  f.Field("tool_usage", [&](const Node& v) { return ReadList(v, out.tool_usage, ReadToolUsage); });
+  f.Str("exchange_id", out.exchange_id);
+  return f.status();
+}
+
+}  // namespace
+
+const std::string_view kDefaultToolUsePrompt =
+    "You have access to various tools that can help you assist the user. Remember:\n"
+    "- Your primary purpose is to be a helpful AI assistant - use your knowledge directly for general questions\n"
+    "- Tools are optional resources - only use them when specifically needed for a requested task\n"
+    "- When tools are needed, choose the most appropriate one without over-analyzing the options\n"
+    "- Focus on providing direct, efficient responses that best serve the user's needs";
+
+const std::string_view kDefaultFormattingPrompt =
+    "Format your responses using Markdown syntax for rich text formatting. Use Markdown elements like headers, "
+    "lists, code blocks, emphasis, and tables as appropriate.";
+
+std::string EncodeConversationYAML(const ConversationData& data) { return yaml::Emit(ConversationValue(data, true)); }
+
+Result<ConversationData> DecodeConversationYAML(std::string_view text) {
+  auto node = yaml::Parse(text);
+  if (!node) return Fail(std::move(node.error()));
+  ConversationData d;
+  YamlFields f(*node, "Conversation");
+  f.Str("id", d.id).Str("title", d.title).Str("project_id", d.project_id);
+  f.Field("message_history", [&](const Node& v) { return ReadList(v, d.message_history, ReadMessage); });
+  if (!f.status()) return Fail(f.status().error());
+  // Ids name files: one read from a file is checked before any path is made of it.
+  if (Status s = CheckPathComponent("conversation id", d.id); !s) return Fail(std::move(s.error()));
+  if (!d.project_id.empty()) {
+    if (Status s = CheckPathComponent("project id", d.project_id); !s) return Fail(std::move(s.error()));
+  }
+  return d;
+}
+
+Json ToJson(const Message& message) { return MessageValue(message, false); }
+Json ToJson(const ConversationData& data) { return ConversationValue(data, false); }
+
+Result<ConversationRequest> ConversationRequestFromJson(const Json& value) {
+  if (!value.is_object()) return Fail("invalid conversation request: expected an object");
+  ConversationRequest r;
+  try {
+    if (auto it = value.find("message"); it != value.end() && !it->is_null()) r.message = it->get<std::string>();
+    if (auto it = value.find("file_paths"); it != value.end() && !it->is_null()) {
+      r.file_paths = it->get<std::vector<std::string>>();
+    }
+    if (auto it = value.find("model_name"); it != value.end() && !it->is_null()) r.model_name = it->get<std::string>();
+  } catch (const Json::exception& e) {
+    return Failf("invalid conversation request: {}", e.what());
+  }
+  return r;
+}
+
+std::string FallbackTitle() {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("Conversation {} {}, {:02}:{:02}", kMonths[local.tm_mon], local.tm_mday, local.tm_hour,
+                     local.tm_min);
+}
+
+Conversation::Conversation(std::string id, std::string project_id,
+                           std::shared_ptr<mcp_collection::IMCPServer> tool_source, bool saveable,
+                           TurnServices services)
+    : mcp_server_(tool_source), services_(std::move(services)) {
+  data_.id = id.empty() ? NewKsuid() : std::move(id);
+  data_.project_id = OrDefault(std::move(project_id));
+  InitializeConversation(std::move(tool_source), saveable);
+}
+
+Conversation::Conversation(ConversationData data, std::shared_ptr<mcp_collection::IMCPServer> tool_source,
+                           bool saveable, TurnServices services)
+    : data_(std::move(data)), services_(std::move(services)) {
+  data_.project_id = OrDefault(std::move(data_.project_id));
+  InitializeConversation(std::move(tool_source), saveable);
+}
+
+void Conversation::InitializeConversation(std::shared_ptr<mcp_collection::IMCPServer> tool_source, bool saveable) {
+  if (tool_source) mcp_server_ = std::move(tool_source);
+  saveable_ = saveable;
+  auto archiver = convo_archiver::CreateDefaultArchiver();
+  if (!archiver) {
+    TLOG("WARNING: Failed to create conversation archiver: {}", archiver.error());
+    return;
+  }
+  archiver->SetConversationID(data_.id);
+  archiver_ = std::make_shared<convo_archiver::FileArchiver>(std::move(*archiver));
+}
+
+std::string Conversation::ID() const {
+  std::lock_guard lock(state_mu_);
+  return data_.id;
+}
+std::string Conversation::Title() const {
+  std::lock_guard lock(state_mu_);
+  return data_.title;
+}
+std::string Conversation::ProjectID() const {
+  std::lock_guard lock(state_mu_);
+  return data_.project_id;
+}
+void Conversation::SetTitle(std::string title) {
+  std::lock_guard lock(state_mu_);
+  data_.title = std::move(title);
+}
+void Conversation::SetProjectID(std::string project_id) {
+  std::lock_guard lock(state_mu_);
+  data_.project_id = std::move(project_id);
+}
+ConversationData Conversation::Snapshot() const {
+  std::lock_guard lock(state_mu_);
+  return data_;
+}
+
+Conversation& Conversation::WithMCPServer(std::shared_ptr<mcp_collection::IMCPServer> tool_source) {
+  mcp_server_ = std::move(tool_source);
+  return *this;
+}
+Conversation& Conversation::WithArchiver(std::shared_ptr<convo_archiver::FileArchiver> archiver) {
+  archiver_ = std::move(archiver);
+  return *this;
+}
+
+bool Conversation::saveable() const {
+  std::lock_guard lock(state_mu_);
+  return saveable_;
+}
+void Conversation::SetSaveable(bool saveable) {
+  std::lock_guard lock(state_mu_);
+  saveable_ = saveable;
+}
+void Conversation::MarkDeleted() {
+  std::lock_guard lock(state_mu_);
+  deleted_ = true;
+}
+void Conversation::UnmarkDeleted() {
+  std::lock_guard lock(state_mu_);
+  deleted_ = false;
+}
+
+void Conversation::AddUserMessage(std::string text) {
+  Message m{.role = "user"};
+  m.content.AddMessage(std::move(text));
+  std::lock_guard lock(state_mu_);
+  data_.message_history.push_back(std::move(m));
+}
+
+Message Conversation::AddAssistantMessage() {
+  std::lock_guard lock(state_mu_);
+  data_.message_history.push_back(Message{.role = "assistant"});
+  return data_.message_history.back();
+}
+
+Status Conversation::AddUserMessageWithFiles(const std::string& message, const std::vector<std::string>& paths) {
+  auto m = BuildUserMessageWithFiles(message, paths);
+  if (!m) return Fail(std::move(m.error()));
+  std::lock_guard lock(state_mu_);
+  data_.message_history.push_back(std::move(*m));
+  return Ok();
+}
+
+Status Conversation::Save() {
+  std::string id, title, project_id;
+  {
+    std::lock_guard lock(state_mu_);
+    if (!saveable_) {
+      TLOG("Skipping save for conversation {} because saveable is false", data_.id);
+      return Ok();
+    }
+    if (deleted_) {
+      TLOG("Skipping save for conversation {} because it was deleted", data_.id);
+      return Ok();
+    }
+    TLOG("Conversation save ID {}", data_.id);
+    if (Status s = CheckPathComponent("conversation id", data_.id); !s) return s;
+    if (Status s = CheckPathComponent("project id", OrDefault(data_.project_id)); !s) return s;
+    auto path = config::GetConversationPath(data_.id, data_.project_id);
+    if (!path) return Fail(std::move(path.error()));
+    TLOG("Saving the conversation to file {} ", path->string());
+    if (Status s = CreateDirectories(path->parent_path(), 0755); !s) return s;
+    if (Status s = WriteFileAtomic(*path, EncodeConversationYAML(data_), 0644); !s) return s;
+    id = data_.id;
+    title = data_.title;
+    project_id = data_.project_id;
+  }
+  if (Status s = mru::UpdateMRU(id, title, project_id); !s) TLOG("Error updating MRU: {}", s.error());
+  return Ok();
+}
+
+Status Conversation::UpdateMRU() {
+  auto d = Snapshot();
+  return mru::UpdateMRU(d.id, d.title, d.project_id);
+}
+
+}  // namespace tolvar::convo

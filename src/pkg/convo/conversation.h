@@ -1,0 +1,156 @@
+// One chat: its record, its file, and the request runner that carries out
+// a turn on it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/aiclient/client.h"
+#include "pkg/aiclient/content_blocks.h"
+#include "pkg/aiwrapper/aiwrapper.h"
+#include "pkg/convo/turn_services.h"
+#include "pkg/convo_archiver/convo_archiver.h"
+#include "pkg/mcp_collection/tool_source.h"
+#include "pkg/utils/context.h"
+#include "pkg/utils/error.h"
+#include "pkg/utils/json.h"
+
+namespace tolvar::convo {
+
+inline constexpr int kMaxRequestsPerTurn = 999;
+inline constexpr std::string_view kInterruptMarker = "[Response interrupted by user]";
+inline constexpr std::string_view kTitlePrompt =
+    "Generate a very brief, concise title (3-5 words) for a conversation that starts with this message. "
+    "Respond with just the title, no quotes or explanation: ";
+extern const std::string_view kDefaultToolUsePrompt;
+extern const std::string_view kDefaultFormattingPrompt;
+
+struct Message {
+  std::string role{};  // "user" or "assistant"
+  aiclient::ContentBlocks content{};
+  std::string model{};                      // the first model a response of the turn named
+  std::optional<aiwrapper::Usage> usage{};  // summed over the turn's requests
+  std::vector<aiwrapper::ToolUsage> tool_usage{};
+  std::string exchange_id{};
+  bool operator==(const Message&) const = default;
+};
+
+// The stored part of a conversation.
+struct ConversationData {
+  std::string id{};
+  std::string title{};
+  std::string project_id{};
+  std::vector<Message> message_history{};
+  bool operator==(const ConversationData&) const = default;
+};
+
+// The file's form: id, title, project_id (left out when empty) and
+// message_history, in that order.
+std::string EncodeConversationYAML(const ConversationData& data);
+Result<ConversationData> DecodeConversationYAML(std::string_view text);
+// The page's form (the same keys).
+Json ToJson(const Message& message);
+Json ToJson(const ConversationData& data);
+
+// What the page sends with a turn.
+struct ConversationRequest {
+  std::string message{};
+  std::vector<std::string> file_paths{};
+  std::string model_name{};
+};
+Result<ConversationRequest> ConversationRequestFromJson(const Json& value);
+
+// The user message of a turn with its attachments: a text block, then one
+// image or document block per file whose leading bytes say image or PDF.
+Result<Message> BuildUserMessageWithFiles(const std::string& message, const std::vector<std::string>& paths);
+
+// "Conversation Mar 7, 09:05" in the local zone.
+std::string FallbackTitle();
+
+class Conversation : public aiwrapper::AIWrapper {
+ public:
+  // An empty id gets a new KSUID, an empty project id becomes "default".
+  Conversation(std::string id, std::string project_id, std::shared_ptr<mcp_collection::IMCPServer> tool_source,
+               bool saveable, TurnServices services = {});
+  // A conversation read from its file.
+  Conversation(ConversationData data, std::shared_ptr<mcp_collection::IMCPServer> tool_source, bool saveable,
+               TurnServices services = {});
+
+  std::string ID() const;
+  std::string Title() const;
+  std::string ProjectID() const;
+  void SetTitle(std::string title);
+  void SetProjectID(std::string project_id);
+  // A whole copy, taken under the state lock.
+  ConversationData Snapshot() const;
+
+  Conversation& WithMCPServer(std::shared_ptr<mcp_collection::IMCPServer> tool_source);
+  Conversation& WithArchiver(std::shared_ptr<convo_archiver::FileArchiver> archiver);
+  std::shared_ptr<convo_archiver::FileArchiver> archiver() const { return archiver_; }
+  bool saveable() const;
+  void SetSaveable(bool saveable);
+  // A deleted conversation is never written again.
+  void MarkDeleted();
+  void UnmarkDeleted();
+
+  void AddUserMessage(std::string text);
+  // Appends an empty assistant message and returns a copy of it.
+  Message AddAssistantMessage();
+  Status AddUserMessageWithFiles(const std::string& message, const std::vector<std::string>& paths);
+
+  // Writes the file whole, then updates the recently-used list.
+  Status Save();
+  Status UpdateMRU();
+
+  // The runner: one whole turn on the calling thread.
+  Result<aiwrapper::MessageResponse> SendRequest(const Context& ctx, const aiwrapper::LLMRequestOptions& options,
+                                                 aiwrapper::ResponseStreamer& streamer, aiclient::AIClient& client,
+                                                 const aiwrapper::AfterRequestCallback& after_request) override;
+  // A chat turn: title, project, tools, client, runner, saves.
+  Result<aiwrapper::MessageResponse> SendStreamingRequestWithOptions2(const Context& ctx,
+                                                                      const ConversationRequest& request,
+                                                                      aiwrapper::ResponseStreamer& streamer);
+  Result<aiwrapper::MessageResponse> SendStreamingRequest(const Context& ctx, const std::string& message,
+                                                          aiwrapper::ResponseStreamer& streamer);
+  // Cancels the running turn, if any.
+  void StopStreaming();
+
+ private:
+  struct Turn {
+    std::string exchange_id;
+    Context ctx = Context::Background();
+    CancelFunc cancel;
+  };
+  class Handler;
+
+  // The stop source of a turn, stored before anything else of it runs.
+  Turn BeginTurn(const Context& ctx);
+  Result<aiwrapper::MessageResponse> RunTurn(const Turn& turn, const aiwrapper::LLMRequestOptions& options,
+                                             aiwrapper::ResponseStreamer& streamer, aiclient::AIClient& client,
+                                             const aiwrapper::AfterRequestCallback& after_request);
+  Status GenerateTitle(const Context& ctx, const std::string& message);
+  std::vector<mcp_collection::LLMToolDefinition> GetToolsForRequest(const TurnProject* project) const;
+  void InitializeConversation(std::shared_ptr<mcp_collection::IMCPServer> tool_source, bool saveable);
+
+  // Guards data_ and deleted_.
+  mutable std::mutex state_mu_;
+  ConversationData data_;
+  bool deleted_ = false;
+  bool saveable_ = false;
+
+  // Held by a turn from its start to its end.
+  std::mutex turn_mu_;
+
+  std::mutex cancel_mu_;
+  CancelFunc cancel_;
+
+  std::shared_ptr<mcp_collection::IMCPServer> mcp_server_;
+  std::shared_ptr<convo_archiver::FileArchiver> archiver_;
+  TurnServices services_;
+};
+
+}  // namespace tolvar::convo

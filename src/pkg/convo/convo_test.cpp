@@ -1,0 +1,632 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/config/production_config.h"
+#include "pkg/config/user_settings.h"
+#include "pkg/convo/attachments.h"
+#include "pkg/convo/container.h"
+#include "pkg/convo/test_fakes.h"
+#include "pkg/mru/mru.h"
+#include "pkg/utils/fs.h"
+#include "pkg/utils/ksuid.h"
+
+extern char** environ;
+
+namespace tolvar::convo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ::testing;
+using namespace fakes;
+
+constexpr const char* kId = "2NxVq3kD0kVbB6pQmWv4UuJd9aS";
+
+std::string ReadTestdata(const std::string& name) {
+  const char* root = std::getenv("TOLVAR_SOURCE_DIR");
+  return ReadFile(fs::path(root ? root : ".") / "src/pkg/convo/testdata" / name).value();
+}
+
+aiclient::StreamingCallbackData ToolCalls(std::string id, std::string name, Json input, aiclient::Usage usage) {
+  return {.type = "tool_calls",
+          .tool_calls = {aiclient::ToolCall{std::move(id), "function", std::move(name), std::move(input)}},
+          .usage = usage};
+}
+
+aiclient::StreamingCallbackData Complete(std::string model, int in, int out) {
+  return {.type = "complete", .model = std::move(model), .usage = aiclient::Usage{in, out}};
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("tolvar-convo-" + NewKsuid());
+    fs::create_directories(base_);
+    config::testing::SetConfigProvider(
+        std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+    factory_ = std::make_shared<FakeFactory>();
+    tools_ = std::make_shared<FakeToolSource>();
+    project_ = TurnProject{.default_model = "project-model", .context_text = "CTX"};
+  }
+  void TearDown() override {
+    tolvar::testing::SetAtomicWriteHook(nullptr);
+    fs::remove_all(base_);
+  }
+
+  TurnServices Services() {
+    return TurnServices{factory_, [this](const std::string& id) -> Result<TurnProject> {
+                          loaded_projects_.push_back(id);
+                          if (project_error_) return Fail(*project_error_);
+                          return project_;
+                        }};
+  }
+  std::unique_ptr<ConversationContainer> Container(bool with_tools = true) {
+    return std::make_unique<ConversationContainer>(with_tools ? tools_ : nullptr, Services());
+  }
+  fs::path FileOf(const std::string& id, const std::string& project = "default") {
+    return base_ / "projects" / project / "conversations" / (id + ".yaml");
+  }
+  void WriteSettings(const std::string& tool_use, const std::string& all_conversations) {
+    config::UserSettings s;
+    s.prompts.tool_use = tool_use;
+    s.prompts.all_conversations = all_conversations;
+    ASSERT_TRUE(config::SaveSettings(s));
+  }
+  // The exchange id is random: records and files show a placeholder.
+  static std::string Masked(std::string text, const std::string& exchange) {
+    for (size_t at; !exchange.empty() && (at = text.find(exchange)) != std::string::npos;) {
+      text.replace(at, exchange.size(), "EXCHANGE");
+    }
+    return text;
+  }
+
+  fs::path base_;
+  std::shared_ptr<FakeFactory> factory_;
+  std::shared_ptr<FakeToolSource> tools_;
+  TurnProject project_;
+  std::optional<Error> project_error_;
+  std::vector<std::string> loaded_projects_;
+  Page page_;
+};
+
+// Two requests with one tool call between them: the records in order with
+// their exact JSON, the blocks of the answer, the summed usage, the file.
+TEST_F(StoreTest, TurnWithToolCall) {
+  project_.has_tool_selection = true;
+  project_.selected_tools = {"weather.lookup"};
+  factory_->title_script = {Step{.response = aiclient::MessageResponse{
+                                     .content = {{.type = "text", .text = "  Weather in Paris \n"}}}}};
+  factory_->script = {
+      Step{.records = {Rec("start"), Rec("chunk", "Let me "), Rec("chunk", "check."),
+                       ToolCalls("call_1", "weather_lookup", Json{{"city", "Paris"}}, {10, 5}),
+                       Complete("fake-model", 10, 5)},
+           .response = Resp("fake-model", 10, 5)},
+      Step{.records = {Rec("start"), Rec("chunk", "It is sunny."), Complete("fake-model", 20, 7)},
+           .response = Resp("fake-model", 20, 7)},
+  };
+  tools_->execute = [](const Context&, const Json&) -> Result<Json> { return Json("sunny, 21 C"); };
+  auto store = Container();
+
+  auto result = store->StreamingConversationWithOptions(Context::Background(), &page_, kId,
+                                                        {.message = "Weather in Paris?"}, "");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(aiwrapper::ToJson(*result).dump(),
+            R"({"id":"","model":"fake-model","stop_reason":"","usage":{"input_tokens":30,"output_tokens":12}})");
+
+  auto convo = store->GetConversation(kId, "").value();
+  const auto data = convo->Snapshot();
+  ASSERT_EQ(data.message_history.size(), 2u);
+  const std::string exchange = data.message_history[1].exchange_id;
+  EXPECT_EQ(exchange.size(), 12u);
+
+  std::vector<std::string> lines;
+  for (auto& r : page_.Records()) lines.push_back(Masked(r.dump(), exchange));
+  const std::string none = R"("tool_call":{"id":"","type":"","name":"","input":null},"tool_result":{"type":"","tool_use_id":""})";
+  EXPECT_THAT(lines,
+              ElementsAre(R"({"type":"title_update",)" + none + R"(,"title_update":"Weather in Paris","messageID":""})",
+                          R"({"type":"start",)" + none + R"(,"messageID":"","exchange_id":"EXCHANGE"})",
+                          R"({"type":"chunk","content":"Let me ",)" + none + R"(,"messageID":""})",
+                          R"({"type":"chunk","content":"check.",)" + none + R"(,"messageID":""})",
+                          R"({"type":"tool_call","tool_call":{"id":"call_1","type":"function","name":"weather_lookup","input":{"city":"Paris"}},"tool_result":{"type":"","tool_use_id":""},"messageID":"","token_usage":{"input_tokens":10,"output_tokens":5},"tool_usage":{"tool_id":"call_1","tool_name":"weather_lookup","operation_type":"tool_use","input_tokens":10,"output_tokens":5}})",
+                          R"({"type":"tool_result","tool_call":{"id":"","type":"","name":"","input":null},"tool_result":{"type":"tool_result","tool_use_id":"call_1","content":"sunny, 21 C"},"messageID":"","token_usage":{"input_tokens":10,"output_tokens":5},"tool_usage":{"tool_id":"call_1","tool_name":"weather_lookup_result","operation_type":"tool_result","input_tokens":10,"output_tokens":5}})",
+                          R"({"type":"complete","model":"fake-model",)" + none + R"(,"messageID":"","token_usage":{"input_tokens":10,"output_tokens":5}})",
+                          R"({"type":"start",)" + none + R"(,"messageID":"","exchange_id":"EXCHANGE"})",
+                          R"({"type":"chunk","content":"It is sunny.",)" + none + R"(,"messageID":""})",
+                          R"({"type":"complete","model":"fake-model",)" + none + R"(,"messageID":"","token_usage":{"input_tokens":20,"output_tokens":7}})",
+                          R"({"type":"end","content":"This conversation ended",)" + none + R"(,"messageID":""})"));
+  for (auto& name : page_.Names()) EXPECT_EQ(name, std::string(kId) + "stream");
+
+  // The client got the context, the built-in tool and formatting prompts,
+  // the selected tools, the project's model and the growing history.
+  EXPECT_THAT(factory_->log->system, ElementsAre("CTX", std::string(kDefaultToolUsePrompt),
+                                                 std::string(kDefaultFormattingPrompt)));
+  EXPECT_THAT(factory_->log->tool_names, ElementsAre("weather_lookup"));
+  EXPECT_THAT(tools_->filtered_with, ElementsAre("weather.lookup"));
+  EXPECT_THAT(factory_->models, ElementsAre("project-model"));
+  ASSERT_EQ(factory_->log->histories.size(), 2u);
+  EXPECT_EQ(factory_->log->histories[0].back().content_blocks.content.size(), 0u);
+  EXPECT_EQ(factory_->log->histories[1].back().content_blocks.content.size(), 3u);
+  EXPECT_EQ(factory_->title_log->prompts.at(0), std::string(kTitlePrompt) + "Weather in Paris?");
+  EXPECT_EQ(kTitlePrompt.size(), 154u);
+  EXPECT_EQ(kDefaultToolUsePrompt.size(), 451u);
+  EXPECT_EQ(kDefaultFormattingPrompt.size(), 162u);
+
+  // The tool went out with the real exchange id, registered for the turn only.
+  ASSERT_EQ(tools_->calls.size(), 1u);
+  EXPECT_EQ(tools_->calls[0].dump(), R"({"id":"call_1","type":"function","name":"weather_lookup","input":{"city":"Paris"}})");
+  EXPECT_THAT(tools_->exchanges, ElementsAre("+" + exchange + " " + kId + " default", "call " + exchange, "-" + exchange));
+
+  const auto text = ReadFile(FileOf(kId)).value();
+  EXPECT_EQ(Masked(text, exchange), ReadTestdata("turn_with_tool.yaml"));
+  // A fresh store reads back the same conversation.
+  auto again = Container()->GetConversation(kId, "default").value()->Snapshot();
+  EXPECT_EQ(again, data);
+  auto mru = mru::LoadMRU("default").value();
+  ASSERT_EQ(mru.size(), 1u);
+  EXPECT_EQ(mru[0].title, "Weather in Paris");
+}
+
+TEST_F(StoreTest, SystemPromptsFollowSettingsAndTools) {
+  struct Case {
+    const char* name;
+    bool tools;
+    std::string tool_use, all_conversations;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"settings prompts", true, "TOOLS", "FORMAT", {"CTX", "TOOLS", "FORMAT"}},
+      {"no tools, no tool prompt", false, "TOOLS", "", {"CTX", std::string(kDefaultFormattingPrompt)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings(c.tool_use, c.all_conversations);
+    factory_->log = std::make_shared<ClientLog>();
+    factory_->script = {Step{.records = {Rec("start"), Rec("chunk", "hi"), Complete("m", 1, 1)}}};
+    project_.has_tool_selection = c.tools;
+    project_.enable_all_tools = true;
+    auto result = Container()->StreamingConversationWithOptions(Context::Background(), &page_, NewKsuid(),
+                                                                {.message = "", .model_name = "asked"}, "default");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(factory_->log->system, c.want);
+    EXPECT_EQ(factory_->log->with_tools_calls, c.tools ? 1 : 0);
+    if (c.tools) {
+      EXPECT_THAT(factory_->log->tool_names, ElementsAre("weather_lookup", "files_read"));
+    }
+    EXPECT_EQ(factory_->models.back(), "asked");
+  }
+}
+
+// A stop pressed on another thread while text streams in.
+TEST_F(StoreTest, StopMidStream) {
+  std::atomic<bool> streaming{false};
+  factory_->script = {Step{
+      .records = {Rec("start"), Rec("chunk", "Hello "), Rec("chunk", "world")},
+      .after_records = [&](const Context& ctx) -> Result<aiclient::MessageResponse> {
+        streaming = true;
+        ctx.Wait();
+        return Fail(Wrap(Cancelled(), "request failed"));
+      }}};
+  auto store = Container();
+  ASSERT_TRUE(store->GetConversation(kId, ""));
+  std::jthread stopper([&] {
+    while (!streaming) std::this_thread::yield();
+    ASSERT_TRUE(store->StopConversationStream(kId));
+  });
+  auto result = store->StreamingConversationWithOptions(Context::Background(), &page_, kId, {.message = "Hi"}, "");
+  stopper.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_THAT(page_.Types(), ElementsAre("title_update", "start", "chunk", "chunk", "stopped", "end"));
+  auto stopped = page_.Records()[4];
+  EXPECT_EQ(stopped["content"], "Response interrupted by user");
+  EXPECT_EQ(stopped["messageID"], kId);
+  // The streamed text is kept, with the marker after a blank line.
+  auto saved = Container()->GetConversation(kId, "").value()->Snapshot();
+  ASSERT_EQ(saved.message_history.size(), 2u);
+  EXPECT_EQ(saved.message_history[1].content.ToJSON(),
+            R"([{"type":"text","text":"Hello world\n\n[Response interrupted by user]"}])");
+}
+
+TEST_F(StoreTest, StopShapes) {
+  struct Case {
+    const char* name;
+    std::vector<aiclient::StreamingCallbackData> records;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"before any text", {Rec("start")}, "null"},
+      {"after a tool result",
+       {Rec("start"), ToolCalls("c1", "weather_lookup", nullptr, {1, 1})},
+       R"([{"type":"tool_use","id":"c1","name":"weather_lookup","input":{}},{"type":"tool_result","tool_use_id":"c1","content":"ok"},{"type":"text","text":"[Response interrupted by user]"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto convo = std::make_shared<Conversation>("", "", tools_, false, Services());
+    FakeClient client({Step{.records = c.records,
+                            .after_records = [&](const Context&) -> Result<aiclient::MessageResponse> {
+                              convo->StopStreaming();
+                              return Fail(Cancelled());
+                            }}},
+                      std::make_shared<ClientLog>());
+    Collector out;
+    auto result = convo->SendRequest(Context::Background(), {.message = "x"}, out, client, nullptr);
+    ASSERT_TRUE(result);
+    EXPECT_THAT(std::vector(out.types.end() - 2, out.types.end()), ElementsAre("stopped", "end"));
+    EXPECT_EQ(convo->Snapshot().message_history.back().content.ToJSON(), c.want);
+  }
+}
+
+// The stop source exists from the turn's start: a stop during the title
+// request ends the turn before any request is sent.
+TEST_F(StoreTest, StopDuringTitle) {
+  auto store = Container();
+  auto convo = store->GetConversation(kId, "").value();
+  std::atomic<bool> titling{false};
+  factory_->title_script = {Step{.after_records = [&](const Context& ctx) -> Result<aiclient::MessageResponse> {
+    titling = true;
+    ctx.Wait();
+    return Fail(ctx.Err().error());
+  }}};
+  std::jthread stopper([&] {
+    while (!titling) std::this_thread::yield();
+    convo->StopStreaming();
+  });
+  auto result = store->StreamingConversationWithOptions(Context::Background(), &page_, kId, {.message = "Hi"}, "");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_THAT(page_.Types(), ElementsAre("title_update", "stopped", "end"));
+  EXPECT_THAT(page_.Records()[0]["title_update"].get<std::string>(), StartsWith("Conversation "));
+  EXPECT_TRUE(factory_->log->histories.empty());
+}
+
+TEST_F(StoreTest, TitleFallbackAndEmptyTitle) {
+  auto store = Container();
+  factory_->light_error = Error("Claude is not enabled");
+  factory_->script = {Step{.records = {Rec("start"), Complete("m", 1, 1)}}};
+  ASSERT_TRUE(store->StreamingConversationWithOptions(Context::Background(), &page_, kId, {.message = "Hi"}, ""));
+  const std::string title = page_.Records()[0]["title_update"];
+  EXPECT_TRUE(std::regex_match(title, std::regex(R"(Conversation [A-Z][a-z]{2} [1-9]\d?, \d\d:\d\d)"))) << title;
+
+  // A title that comes back blank: a record without it, and the next turn tries again.
+  factory_->light_error.reset();
+  factory_->title_script = {Step{.response = aiclient::MessageResponse{.content = {{.type = "text", .text = " \n"}}}}};
+  const std::string other = NewKsuid();
+  ASSERT_TRUE(store->StreamingConversationWithOptions(Context::Background(), &page_, other, {.message = "Hi"}, ""));
+  ASSERT_TRUE(store->StreamingConversationWithOptions(Context::Background(), &page_, other, {.message = "Hi"}, ""));
+  int blank_updates = 0;
+  for (auto& r : page_.Records()) {
+    if (r["type"] == "title_update" && !r.contains("title_update")) ++blank_updates;
+  }
+  EXPECT_EQ(blank_updates, 2);
+}
+
+// A failed request: one "error" record from the store after the client's
+// own, no "end", and the text that streamed in stays in the answer.
+TEST_F(StoreTest, FailedTurn) {
+  factory_->script = {Step{.records = {Rec("start"), Rec("chunk", "partial"), Rec("error", "overloaded")},
+                           .response = Fail(Error("Claude API error: overloaded"))}};
+  auto store = Container();
+  auto result = store->StreamingConversationWithOptions(Context::Background(), &page_, kId, {.message = "Hi"}, "");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Claude API error: overloaded");
+  EXPECT_THAT(page_.Types(), ElementsAre("title_update", "start", "chunk", "error", "error"));
+  EXPECT_EQ(page_.Records().back()["content"], "Claude API error: overloaded");
+  auto convo = store->GetConversation(kId, "").value();
+  EXPECT_EQ(convo->Snapshot().message_history.back().content.ToJSON(), R"([{"type":"text","text":"partial"}])");
+  EXPECT_FALSE(fs::exists(FileOf(kId)));  // a failed request is not saved
+}
+
+TEST_F(StoreTest, FailuresBeforeTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    ConversationRequest request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"project", [&] { project_error_ = Error("error loading project p, no such project"); }, {.message = "Hi"},
+       "error loading project p, no such project"},
+      {"client", [&] { factory_->create_error = Error("Claude is not enabled"); }, {.message = "Hi"},
+       "failed to create AI client: Claude is not enabled"},
+      {"attachment", [] {}, {.message = "Hi", .file_paths = {"/nonexistent/x.png"}},
+       "error reading file /nonexistent/x.png: open /nonexistent/x.png: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    project_error_.reset();
+    factory_->create_error.reset();
+    c.arrange();
+    Page page;
+    const std::string id = NewKsuid();
+    auto store = Container();
+    auto result = store->StreamingConversationWithOptions(Context::Background(), &page, id, c.request, "");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.want);
+    EXPECT_THAT(page.Types(), ElementsAre("title_update", "error"));
+    EXPECT_EQ(page.Records().back()["content"], c.want);
+    EXPECT_TRUE(store->GetConversation(id, "").value()->Snapshot().message_history.empty());
+  }
+}
+
+// The final save that fails rejects the call instead of reporting success.
+TEST_F(StoreTest, FailedFinalSave) {
+  factory_->script = {Step{.records = {Rec("start"), Rec("chunk", "hi"), Complete("m", 1, 1)}}};
+  tolvar::testing::SetAtomicWriteHook([](std::string_view stage) { return stage != "rename"; });
+  auto result =
+      Container()->StreamingConversationWithOptions(Context::Background(), &page_, kId, {.message = "Hi"}, "");
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().message(), StartsWith("failed to save conversation: "));
+  EXPECT_THAT(page_.Types(), ElementsAre("title_update", "start", "chunk", "complete", "end", "error"));
+}
+
+TEST_F(StoreTest, RequestCap) {
+  // Every answer is a tool call; without a tool source each gets the error result.
+  auto convo = std::make_shared<Conversation>("", "", nullptr, false, Services());
+  auto log = std::make_shared<ClientLog>();
+  FakeClient client({Step{.records = {Rec("start"), ToolCalls("c", "t", Json::object(), {1, 2})},
+                          .response = Resp("m", 1, 2)}},
+                    log);
+  Collector out;
+  int after = 0;
+  auto result = convo->SendRequest(Context::Background(), {.message = "go"}, out, client, [&] { ++after; });
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(log->histories.size(), 999u);
+  EXPECT_EQ(after, 999);
+  EXPECT_EQ(result->usage, (aiwrapper::Usage{999, 1998}));
+  EXPECT_EQ(out.types.back(), "end");
+  auto answer = convo->Snapshot().message_history.back();
+  ASSERT_EQ(answer.content.content.size(), 2u * 999);
+  EXPECT_EQ(aiclient::ToJson(answer.content.content.back()).dump(),
+            R"({"type":"tool_result","tool_use_id":"c","content":"MCP server not available","is_error":true})");
+}
+
+TEST_F(StoreTest, ToolResultForms) {
+  struct Case {
+    const char* name;
+    Result<Json> value;
+    std::string content;
+    bool is_error;
+    std::string tool_name;
+  };
+  const std::vector<Case> cases = {
+      {"text", Json("plain text"), "plain text", false, "t_result"},
+      {"map", Json{{"call_id", "c"}, {"error", "no server found for tool: t"}},
+       R"({"call_id":"c","error":"no server found for tool: t"})", false, "t_result"},
+      {"list", Json::array({{{"type", "text"}, {"text", "a"}}}), R"([{"type":"text","text":"a"}])", false,
+       "t_result"},
+      {"error", Fail(Error("failed to marshal tool call: bad")), "failed to marshal tool call: bad", true,
+       "error_result"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools_->execute = [&](const Context&, const Json&) { return c.value; };
+    auto convo = std::make_shared<Conversation>("", "", tools_, false, Services());
+    FakeClient client({Step{.records = {Rec("start"), ToolCalls("c", "t", Json::object(), {3, 4})}},
+                       Step{.records = {Rec("start"), Rec("chunk", "k"), Complete("m", 1, 1)}}},
+                      std::make_shared<ClientLog>());
+    Collector out;
+    ASSERT_TRUE(convo->SendRequest(Context::Background(), {.message = "x"}, out, client, nullptr));
+    auto& r = out.records.at(2);
+    ASSERT_EQ(r.type, "tool_result");
+    EXPECT_EQ(r.tool_result, (aiwrapper::ToolResultContent{"tool_result", "c", c.content, c.is_error}));
+    EXPECT_EQ(r.tool_usage->tool_name, c.tool_name);
+    EXPECT_EQ(r.tool_usage->operation_type, "tool_result");
+    EXPECT_THAT(out.types, ElementsAre("start", "tool_call", "tool_result", "start", "chunk", "complete", "end"));
+  }
+}
+
+TEST_F(StoreTest, Attachments) {
+  const std::string png("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
+  const std::string pdf = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj\n";
+  const auto dir = base_ / "files";
+  fs::create_directories(dir);
+  ASSERT_TRUE(WriteFileAtomic(dir / "a.png", png));
+  ASSERT_TRUE(WriteFileAtomic(dir / "b.pdf", pdf));
+  ASSERT_TRUE(WriteFileAtomic(dir / "c.txt", "just words\n"));
+  auto m = BuildUserMessageWithFiles("look", {(dir / "a.png").string(), "", (dir / "b.pdf").string(),
+                                              (dir / "c.txt").string()});
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->content.ToJSON(),
+            R"([{"type":"text","text":"look"},)"
+            R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
+                EncodeBase64(png) + R"("}},)"
+                                    R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":")" +
+                EncodeBase64(pdf) + R"("}}])");
+
+  // A relative path is made absolute against the working folder.
+  const auto cwd = fs::current_path();
+  fs::current_path(dir);
+  factory_->script = {Step{.records = {Rec("start"), Complete("m", 1, 1)}}};
+  auto store = Container();
+  auto result = store->StreamingConversationWithOptions(Context::Background(), &page_, kId,
+                                                        {.message = "", .file_paths = {"c.txt", "a.png"}}, "");
+  fs::current_path(cwd);
+  ASSERT_TRUE(result) << result.error().message();
+  auto user = factory_->log->histories.at(0).front().content_blocks;
+  ASSERT_EQ(user.content.size(), 2u);
+  EXPECT_EQ(aiclient::BlockType(user.content[1]), "image");
+}
+
+TEST(Sniff, Signatures) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("\xFF\xD8\xFF\xE0", 4), "image/jpeg"},
+      {"GIF89a....", "image/gif"},
+      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+      {std::string("\0\0\1\0\1\0", 6), "image/x-icon"},
+      {"BMxxxx", "image/bmp"},
+      {"%PDF-1.4", "application/pdf"},
+      {"hello", "text/plain; charset=utf-8"},
+      {std::string("\0\1\2\3", 4), "application/octet-stream"},
+      {std::string(600, 'a') + std::string("\0", 1), "text/plain; charset=utf-8"},  // only 512 bytes count
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(SniffMediaType(bytes), want) << bytes.substr(0, 8);
+  EXPECT_EQ(EncodeBase64("hello!?"), "aGVsbG8hPw==");
+}
+
+TEST_F(StoreTest, LoadingAndCache) {
+  auto store = Container();
+  // Missing file: a new empty conversation with the asked project, nothing on disk.
+  auto fresh = store->GetConversation(kId, "work").value();
+  EXPECT_EQ(fresh->ProjectID(), "work");
+  EXPECT_FALSE(fs::exists(FileOf(kId, "work")));
+  // The cache is keyed by id alone.
+  EXPECT_EQ(store->GetConversation(kId, "other").value(), fresh);
+
+  const std::string other = NewKsuid();
+  fs::create_directories(FileOf(other).parent_path());
+  ASSERT_TRUE(WriteFileAtomic(FileOf(other), "id: " + other + "\ntitle: T\nproject_id: work\nmessage_history: []\n"));
+  EXPECT_EQ(store->LoadConversation(other, "default").value()->ProjectID(), "work");
+  fs::create_directories(FileOf(other, "third").parent_path());
+  ASSERT_TRUE(WriteFileAtomic(FileOf(other, "third"), "id: " + other + "\ntitle: T\nproject_id: work\n"));
+  EXPECT_EQ(store->LoadConversation(other, "third").error().message(),
+            "conversation does not belong to specified project");
+  ASSERT_TRUE(WriteFileAtomic(FileOf(other), "id: " + other + "\ntitle: T\nmessage_history:\n"));
+  EXPECT_EQ(store->LoadConversation(other, "").value()->ProjectID(), "default");
+
+  // Ids pass the single-component check, from callers and from files.
+  EXPECT_THAT(store->GetConversation("../x", "").error().message(), HasSubstr("single path component"));
+  EXPECT_THAT(store->GetConversation(other, "..").error().message(), HasSubstr("single path component"));
+  ASSERT_TRUE(WriteFileAtomic(FileOf(other), "id: ../../evil\ntitle: T\n"));
+  EXPECT_THAT(store->LoadConversation(other, "").error().message(),
+              AllOf(StartsWith("failed to parse conversation file: "), HasSubstr("single path component")));
+  ASSERT_TRUE(WriteFileAtomic(FileOf(other), "id: [unclosed\n"));
+  EXPECT_THAT(store->GetConversation(other, "").error().message(), StartsWith("failed to parse conversation file: "));
+
+  EXPECT_EQ(store->StopConversationStream("never-loaded").error().message(),
+            "conversation not found in container: never-loaded");
+  EXPECT_NE(store->CreateUniqueConversationID(), store->CreateUniqueConversationID());
+}
+
+TEST_F(StoreTest, Delete) {
+  auto store = Container();
+  auto convo = store->GetConversation(kId, "").value();
+  EXPECT_THAT(store->DeleteConversation(kId, "").error().message(), StartsWith("conversation file does not exist: "));
+  EXPECT_EQ(store->GetConversation(kId, "").value(), convo);  // still cached
+
+  ASSERT_TRUE(convo->Save());
+  ASSERT_TRUE(store->DeleteConversation(kId, ""));
+  EXPECT_FALSE(fs::exists(FileOf(kId)));
+  EXPECT_NE(store->GetConversation(kId, "").value(), convo);
+}
+
+// A turn still running when its conversation is deleted does not write it back.
+TEST_F(StoreTest, DeleteDuringTurn) {
+  auto store = Container();
+  auto convo = store->GetConversation(kId, "").value();
+  ASSERT_TRUE(convo->Save());
+  factory_->script = {Step{.records = {Rec("start"), Rec("chunk", "a")},
+                           .after_records = [&](const Context&) -> Result<aiclient::MessageResponse> {
+                             EXPECT_TRUE(store->DeleteConversation(kId, ""));
+                             return aiclient::MessageResponse{};
+                           }}};
+  ASSERT_TRUE(store->StreamingConversationWithOptions(Context::Background(), &page_, kId, {.message = "Hi"}, ""));
+  EXPECT_FALSE(fs::exists(FileOf(kId)));
+}
+
+TEST_F(StoreTest, UnsavedWrapperForAgents) {
+  auto store = Container();
+  auto wrapper = store->CreateAIWrapper().value();
+  auto* convo = dynamic_cast<Conversation*>(wrapper.get());
+  ASSERT_NE(convo, nullptr);
+  EXPECT_EQ(convo->ProjectID(), "default");
+  EXPECT_EQ(convo->ID().size(), 27u);
+  FakeClient client({Step{.records = {Rec("start"), Rec("chunk", "done"), Complete("m", 1, 1)},
+                          .response = Resp("m", 1, 1)}},
+                    std::make_shared<ClientLog>());
+  Collector out;
+  int saves = 0;
+  auto result = wrapper->SendRequest(Context::Background(), {.message = "x"}, out, client, [&] {
+    ++saves;
+    EXPECT_TRUE(convo->Save());
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(result->model, "m");
+  EXPECT_FALSE(fs::exists(base_ / "projects"));
+  EXPECT_TRUE(mru::LoadMRU("").value().empty());
+}
+
+TEST(ConversationFile, OmitsEmptyFieldsAndReadsBack) {
+  ConversationData d{.id = "c1", .title = "yes", .project_id = ""};
+  EXPECT_EQ(EncodeConversationYAML(d), "id: c1\ntitle: \"yes\"\nmessage_history: []\n");
+  Message user{.role = "user"};
+  user.content.AddMessage("007");
+  Message answer{.role = "assistant", .model = "m", .usage = aiwrapper::Usage{1, 2},
+                 .tool_usage = {{"t", "n", "tool_use", 3, 4}}, .exchange_id = "x"};
+  d.message_history = {user, answer, Message{.role = "assistant"}};
+  auto back = DecodeConversationYAML(EncodeConversationYAML(d));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, d);
+  EXPECT_EQ(ToJson(d).dump(),
+            R"({"id":"c1","title":"yes","message_history":[{"role":"user","content":[{"type":"text","text":"007"}]},)"
+            R"({"role":"assistant","content":null,"model":"m","usage":{"input_tokens":1,"output_tokens":2},)"
+            R"("tool_usage":[{"tool_id":"t","tool_name":"n","operation_type":"tool_use","input_tokens":3,"output_tokens":4}],"exchange_id":"x"},)"
+            R"({"role":"assistant","content":null}]})");
+}
+
+// A child saving in a loop is killed at random moments: the file on disk
+// always loads.
+TEST_F(StoreTest, CrashWhileSaving) {
+  if (std::getenv("TOLVAR_CONVO_CRASH_CHILD") != nullptr) GTEST_SKIP();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string base = base_.string();
+  for (int round = 0; round < 25; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::string env_child = "TOLVAR_CONVO_CRASH_CHILD=" + base;
+    std::string env_fd = "TOLVAR_CONVO_CRASH_FD=" + std::to_string(ready[1]);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(env_child.data());
+    envp.push_back(env_fd.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string filter = "--gtest_filter=CrashChild.SaveLoop";
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);  // the first save is done
+    close(ready[0]);
+    // Let it run for a varying number of further saves before the kill.
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    auto text = ReadFile(FileOf(kId));
+    ASSERT_TRUE(text) << text.error().message();
+    auto data = DecodeConversationYAML(*text);
+    ASSERT_TRUE(data) << "round " << round << ": " << data.error().message();
+    EXPECT_EQ(data->id, kId);
+    EXPECT_FALSE(data->message_history.empty());
+  }
+}
+
+TEST(CrashChild, SaveLoop) {
+  const char* base = std::getenv("TOLVAR_CONVO_CRASH_CHILD");
+  if (base == nullptr) GTEST_SKIP();
+  config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(base, config::FolderCandidates{}));
+  Conversation convo(kId, "", nullptr, true);
+  const int fd = std::atoi(std::getenv("TOLVAR_CONVO_CRASH_FD"));
+  for (int i = 0;; ++i) {
+    convo.AddUserMessage(std::string(1000 + i * 37, 'x'));
+    if (!convo.Save()) _exit(3);
+    if (i == 0) {
+      (void)!write(fd, "r", 1);
+      close(fd);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvar::convo
