@@ -271,8 +271,7 @@ void Conversation::StopStreaming() {
 }
 
 Status Conversation::GenerateTitle(const Context& ctx, const std::string& message) {
-  if (!services_.clients) return Fail("failed to create light AI client: no client factory");
-  auto client = services_.clients->CreateLightAIClient(archiver_);
+  auto client = Clients().CreateLightAIClient(archiver_);
   if (!client) return Fail(Wrap(std::move(client.error()), "failed to create light AI client"));
   auto [title_ctx, cancel] = WithTimeout(ctx, kTitleTimeout);
   Finally release([&] { cancel(); });
@@ -285,6 +284,10 @@ Status Conversation::GenerateTitle(const Context& ctx, const std::string& messag
     SetTitle(first == std::string::npos ? std::string() : t.substr(first, last - first + 1));
   }
   return Ok();
+}
+
+aimaker::AIMaker& Conversation::Clients() const {
+  return services_.clients ? *services_.clients : aimaker::GetAIMaker();
 }
 
 std::vector<mcp_collection::LLMToolDefinition> Conversation::GetToolsForRequest(const TurnProject* project) const {
@@ -327,8 +330,7 @@ Result<aiwrapper::MessageResponse> Conversation::SendStreamingRequestWithOptions
   }
   options.tools = GetToolsForRequest(project ? &*project : nullptr);
 
-  if (!services_.clients) return Fail("failed to create AI client: no client factory");
-  auto client = services_.clients->CreateAIClient(model, archiver_);
+  auto client = Clients().CreateAIClient(model, archiver_);
   if (!client) return Fail(Wrap(std::move(client.error()), "failed to create AI client"));
 
   auto result = RunTurn(turn, options, streamer, **client, [this] { (void)Save(); });

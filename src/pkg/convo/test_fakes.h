@@ -96,7 +96,7 @@ class FakeClient : public aiclient::AIClient {
 };
 
 // Hands out scripted clients; the light client answers titles.
-class FakeFactory : public ClientFactory {
+class FakeFactory : public aimaker::AIMaker {
  public:
   std::vector<Step> script;
   std::vector<Step> title_script{Step{.response = aiclient::MessageResponse{
@@ -109,8 +109,8 @@ class FakeFactory : public ClientFactory {
   bool logger_given = false;
 
   Result<std::unique_ptr<aiclient::AIClient>> CreateAIClient(
-      const std::string& model, std::shared_ptr<aiclient::MessageLogger> logger) override {
-    models.push_back(model);
+      std::string_view model, std::shared_ptr<aiclient::MessageLogger> logger) override {
+    models.emplace_back(model);
     logger_given = logger != nullptr;
     if (create_error) return Fail(*create_error);
     return std::make_unique<FakeClient>(script, log);
@@ -120,6 +120,7 @@ class FakeFactory : public ClientFactory {
     if (light_error) return Fail(*light_error);
     return std::make_unique<FakeClient>(title_script, title_log);
   }
+  std::vector<aimaker::ModelInfo> GetModels() override { return {}; }
 };
 
 class FakeToolSource : public mcp_collection::IMCPServer {

@@ -1,5 +1,5 @@
-// What a chat turn takes from outside the conversation: provider clients and
-// the facts of its project, read anew for every turn.
+// What a chat turn takes from outside the conversation: the client factory
+// and the facts of its project, read anew for every turn.
 #pragma once
 
 #include <functional>
@@ -7,21 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "pkg/aiclient/client.h"
+#include "pkg/aimaker/aimaker.h"
 #include "pkg/utils/error.h"
 
 namespace tolvar::convo {
-
-class ClientFactory {
- public:
-  virtual ~ClientFactory() = default;
-  // An empty model is the factory's to resolve.
-  virtual Result<std::unique_ptr<aiclient::AIClient>> CreateAIClient(
-      const std::string& model, std::shared_ptr<aiclient::MessageLogger> logger) = 0;
-  // The small client that writes titles.
-  virtual Result<std::unique_ptr<aiclient::AIClient>> CreateLightAIClient(
-      std::shared_ptr<aiclient::MessageLogger> logger) = 0;
-};
 
 // The project as a turn sees it.
 struct TurnProject {
@@ -38,7 +27,8 @@ struct TurnProject {
 using ProjectLoader = std::function<Result<TurnProject>(const std::string& project_id)>;
 
 struct TurnServices {
-  std::shared_ptr<ClientFactory> clients;
+  // Null: the process-wide factory, looked up for every turn.
+  std::shared_ptr<aimaker::AIMaker> clients;
   ProjectLoader load_project;
 };
 
