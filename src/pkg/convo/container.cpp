@@ -8,6 +8,7 @@
 
 #include "pkg/config/config_provider.h"
 #include "pkg/logger/logger.h"
+#include "pkg/project/container.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/ksuid.h"
 
@@ -24,9 +25,29 @@ Status CheckIds(const std::string& id, const std::string& project_id) {
   return CheckPathComponent("project id", project_id);
 }
 
+// The project is read from disk anew for every turn.
+Result<TurnProject> LoadTurnProject(const std::string& project_id) {
+  auto projects = project::NewProjectContainer(config::GetConfigProvider(), nullptr);
+  if (!projects) return Fail(std::move(projects.error()));
+  auto p = (*projects)->LoadProject(project_id);
+  if (!p) return Fail(WrapText(p.error(), fmt::format("error loading project {}, {}", project_id, p.error())));
+  TurnProject turn{.default_model = p->default_model};
+  if (p->context) {
+    auto text = p->context->BuildContext();
+    if (!text) return Fail(WrapText(text.error(), fmt::format("error building project context: {}", text.error())));
+    turn.context_text = std::move(*text);
+  }
+  if (p->mcp_tool_selection) {
+    turn.has_tool_selection = true;
+    turn.enable_all_tools = p->mcp_tool_selection->enable_all_tools;
+    turn.selected_tools = p->mcp_tool_selection->selected_tools.value_or(std::vector<std::string>{});
+  }
+  return turn;
+}
+
 }  // namespace
 
-TurnServices DefaultTurnServices() { return {}; }
+TurnServices DefaultTurnServices() { return {nullptr, LoadTurnProject}; }
 
 ConversationContainer::ConversationContainer(std::shared_ptr<mcp_collection::IMCPServer> tool_source,
                                              TurnServices services)

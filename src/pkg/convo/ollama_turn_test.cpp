@@ -11,6 +11,7 @@
 #include "pkg/convo/test_fakes.h"
 #include "pkg/convo_archiver/convo_archiver.h"
 #include "pkg/mru/mru.h"
+#include "pkg/project/container.h"
 #include "pkg/utils/ksuid.h"
 #include "tests/support/fake_http_server.h"
 
@@ -54,12 +55,14 @@ TEST(OllamaTurn, ToolCallSavedAndReloaded) {
 
   auto tools = std::make_shared<fakes::FakeToolSource>();
   tools->execute = [](const Context&, const Json&) -> Result<Json> { return Json("snow, -3 C"); };
-  TurnServices services{nullptr, [](const std::string&) -> Result<TurnProject> {
-                          return TurnProject{.default_model = "ollama/qwen2.5:7b",
-                                             .has_tool_selection = true,
-                                             .enable_all_tools = true};
-                        }};
-  ConversationContainer store(tools, services);
+  // The project "default" names the model and offers every tool.
+  auto projects = project::NewProjectContainer(config::GetConfigProvider(), [] {
+                    return std::vector<std::string>{"ollama/qwen2.5:7b"};
+                  }).value();
+  ASSERT_TRUE(projects->EnsureDefaultProject());
+  ASSERT_TRUE(projects->SetProjectDefaultModel("default", "ollama/qwen2.5:7b"));
+  ASSERT_TRUE(projects->UpdateMCPToolSelection({.project_id = "default", .enable_all_tools = true, .selected_tools = std::nullopt}));
+  ConversationContainer store(tools);
   const std::string id = store.CreateUniqueConversationID();
   fakes::Page page;
 
@@ -73,6 +76,7 @@ TEST(OllamaTurn, ToolCallSavedAndReloaded) {
 
   // The second request carried the tool's result back to the model.
   auto requests = server.Requests();
+  EXPECT_THAT(requests[0].body, HasSubstr("weather_lookup"));  // the tool was offered
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_THAT(requests[1].body, HasSubstr("snow, -3 C"));
 
@@ -80,7 +84,7 @@ TEST(OllamaTurn, ToolCallSavedAndReloaded) {
   ASSERT_EQ(sent.message_history.size(), 2u);
   EXPECT_EQ(sent.message_history[1].content.content.size(), 4u);  // text, tool use, tool result, text
 
-  ConversationContainer fresh(tools, services);
+  ConversationContainer fresh(tools);
   EXPECT_EQ(fresh.GetConversation(id, "default").value()->Snapshot(), sent);
   auto mru = mru::LoadMRU("default").value();
   ASSERT_EQ(mru.size(), 1u);
@@ -88,6 +92,14 @@ TEST(OllamaTurn, ToolCallSavedAndReloaded) {
   auto logged = convo_archiver::HasConversationLog(id, sent.message_history[1].exchange_id);
   ASSERT_TRUE(logged) << logged.error().message();
   EXPECT_TRUE(*logged);
+
+  // A project that is not there fails the turn with the store's words.
+  fakes::Page other;
+  auto missing = store.StreamingConversationWithOptions(Context::Background(), &other, NewKsuid(), {.message = "x"},
+                                                        "nosuch");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), ::testing::StartsWith("error loading project nosuch, "));
+  EXPECT_EQ(other.Types().back(), "error");
 
   fs::remove_all(base);
 }
