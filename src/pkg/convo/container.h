@@ -18,9 +18,6 @@
 
 namespace tolvar::convo {
 
-// The process-wide client factory and the project store.
-TurnServices DefaultTurnServices();
-
 class ConversationContainer : public aiwrapper::AIWrapperCreator {
  public:
   explicit ConversationContainer(std::shared_ptr<mcp_collection::IMCPServer> tool_source,

@@ -75,10 +75,10 @@ class Conversation : public aiwrapper::AIWrapper {
  public:
   // An empty id gets a new KSUID, an empty project id becomes "default".
   Conversation(std::string id, std::string project_id, std::shared_ptr<mcp_collection::IMCPServer> tool_source,
-               bool saveable, TurnServices services = {});
+               bool saveable, TurnServices services = DefaultTurnServices());
   // A conversation read from its file.
   Conversation(ConversationData data, std::shared_ptr<mcp_collection::IMCPServer> tool_source, bool saveable,
-               TurnServices services = {});
+               TurnServices services = DefaultTurnServices());
 
   std::string ID() const;
   std::string Title() const;

@@ -32,4 +32,7 @@ struct TurnServices {
   ProjectLoader load_project;
 };
 
+// The process-wide client factory and the project store.
+TurnServices DefaultTurnServices();
+
 }  // namespace tolvar::convo
