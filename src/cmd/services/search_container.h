@@ -15,49 +15,49 @@
 namespace tolvar::cmd {
 
 struct SearchResult {
-  std::string id;
-  std::string content;
+  std::string id{};
+  std::string content{};
   double score = 0;
   Json metadata = Json::object();
-  std::vector<std::string> highlights;
+  std::vector<std::string> highlights{};
 };
 
 struct ReindexError {
-  std::string conversation_id;
-  std::string error;
-  std::string timestamp;  // RFC 3339
+  std::string conversation_id{};
+  std::string error{};
+  std::string timestamp{};  // RFC 3339
 };
 
 struct ReindexState {
-  std::string session_id;
-  std::string status;  // "running", "paused", "completed" or "failed"
-  std::string start_time;
-  std::string last_update_time;
+  std::string session_id{};
+  std::string status{};  // "running", "paused", "completed" or "failed"
+  std::string start_time{};
+  std::string last_update_time{};
   int64_t total_conversations = 0;
   int64_t processed_count = 0;
   int64_t failed_count = 0;
-  std::string last_processed_id;
-  std::string last_processed_time;
-  std::vector<ReindexError> errors;
+  std::string last_processed_id{};
+  std::string last_processed_time{};
+  std::vector<ReindexError> errors{};
 };
 
 // An embedding model as the embedder factory describes it.
 struct Model {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
   int64_t dimension = 0;
-  std::string type;  // "api" or "local"
-  std::string api_provider;
-  std::string model_path;
-  std::string download_url;
+  std::string type{};  // "api" or "local"
+  std::string api_provider{};
+  std::string model_path{};
+  std::string download_url{};
   int64_t size = 0;
 };
 
 // The page's form of a model.
 struct EmbeddingModel {
-  std::string id;
-  std::string name;
-  std::string type;
+  std::string id{};
+  std::string name{};
+  std::string type{};
   int64_t dimension = 0;
   int64_t size = 0;  // left out when zero
 };
@@ -69,25 +69,25 @@ void to_json(Json& j, const ReindexState& s);
 void to_json(Json& j, const EmbeddingModel& m);
 
 struct SearchFilter {
-  std::string project_id;
-  std::string conversation_id;
-  std::string content_type;
-  std::optional<std::string> start_time;
-  std::optional<std::string> end_time;
+  std::string project_id{};
+  std::string conversation_id{};
+  std::string content_type{};
+  std::optional<std::string> start_time{};
+  std::optional<std::string> end_time{};
 };
 
 struct SearchOptions {
   int limit = 0;
   int offset = 0;
-  std::optional<SearchFilter> filter;
+  std::optional<SearchFilter> filter{};
   double min_score = 0;
 };
 
 // A stored conversation's text as the index takes it.
 struct IndexedConversation {
-  std::string id;
-  std::string title;
-  std::string project_id;
+  std::string id{};
+  std::string title{};
+  std::string project_id{};
   Json message_history = Json::array();
 };
 
