@@ -205,6 +205,9 @@ TEST_F(ConversationsServiceTest, MoveAndRenameRefusals) {
   EXPECT_THAT(Err("LoadConversation", {"a/b", ""}), StartsWith("failed to load conversation: "));
   EXPECT_THAT(Err("DeleteConversation", {"..", ""}), HasSubstr("single path component"));
   EXPECT_THAT(Err("UpdateConversationTitle", {id, 3, "t"}), HasSubstr("argument 2: expected a string"));
+  EXPECT_THAT(Err("GetConversationLog", {"../" + id, "x"}), HasSubstr("single path component"));
+  EXPECT_THAT(Err("GetConversationLog", {id, "../../mru"}), HasSubstr("single path component"));
+  EXPECT_THAT(Err("StopConversationStream", {"never-loaded"}), HasSubstr("conversation not found"));
   EXPECT_TRUE(fs::exists(ConvFile("default", id)));
   EXPECT_EQ(Ok("LoadConversation", {id, ""})["title"], "Keep");
   EXPECT_EQ(MRU(""), std::vector<std::string>{id + "@default"});
