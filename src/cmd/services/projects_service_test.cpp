@@ -75,6 +75,9 @@ TEST_F(ProjectsServiceTest, ProjectWithContextThroughThePage) {
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0]["path"], folder.string());
   EXPECT_EQ(folders[0]["inclusion_mode"], 2);
+  auto text = svc_->container()->LoadProject(id).value().context->BuildContext();
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(text->find("hello world"), std::string::npos);  // a "do not include" folder stays out
   EXPECT_EQ(Ok("ToggleProjectFolderVisibility", {id, 0}), true);
   EXPECT_TRUE(Ok("RefreshProjectFolderTokens", {id, 0}).is_number_integer());
 
