@@ -224,7 +224,6 @@ TEST(EventBusTest, UnsubscribedHandlersGetNoLaterEvents) {
   UnsubscribeFunc self_unsubscribe;
   std::mutex self_mu;
   auto bus = NewEventBus();
-  bus->Subscribe(sync.Handler());
   auto unsubscribe = bus->Subscribe(gone.Handler());
   // A handler may remove its own subscription while it runs.
   {
@@ -236,6 +235,8 @@ TEST(EventBusTest, UnsubscribedHandlersGetNoLaterEvents) {
       return Ok();
     });
   }
+  // Last, so that the others have been handed each marker once it is seen here.
+  bus->Subscribe(sync.Handler());
 
   bus->Publish(Named("before"));
   Drain(*bus, sync, "marker.1");

@@ -155,15 +155,21 @@ TEST_F(HttpClientTest, CancelWakesABlockedRead) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto resp = client_.Send(ctx, Get("/stall"));
   ASSERT_TRUE(resp);
+  // A cancel may drop what was not read yet, so take the sent lines first.
+  for (const char* want : {"data: first", ""}) {
+    auto line = (*resp)->ReadLine();
+    ASSERT_TRUE(line && *line) << want;
+    EXPECT_EQ(**line, want);
+  }
   std::jthread canceller([&, cancel = cancel] {
     server_.WaitForStall();
     cancel();
   });
-  Error err;
-  EXPECT_EQ(Lines(**resp, &err), (std::vector<std::string>{"data: first", ""}));
-  EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.message();
-  ASSERT_NE(err.Payload<Phase>(), nullptr);
-  EXPECT_EQ(*err.Payload<Phase>(), Phase::kReadingBody);
+  auto line = (*resp)->ReadLine();
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(line.error().Is(ErrorKind::kCancelled)) << line.error().message();
+  ASSERT_NE(line.error().Payload<Phase>(), nullptr);
+  EXPECT_EQ(*line.error().Payload<Phase>(), Phase::kReadingBody);
 }
 
 TEST_F(HttpClientTest, CancelWakesAWaitForHeaders) {
