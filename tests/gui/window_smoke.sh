@@ -53,6 +53,8 @@ log="$work/base/logs/application.log"
 grep -o '\[SHUTDOWN\].*' "$log" > "$work/shutdown"
 diff -u - "$work/shutdown" <<'LINES' || fail "shutdown lines"
 [SHUTDOWN] Application shutting down, starting MCP server cleanup...
+[SHUTDOWN] App.StopAllMCPServers called
+[SHUTDOWN] App.StopAllMCPServers completed
 [SHUTDOWN] MCP server cleanup completed
 [SHUTDOWN] Exiting shutdown handler
 LINES

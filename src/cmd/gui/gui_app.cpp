@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cmd/app/compose.h"
 #include "cmd/gui/maker_links.h"
 #include "pkg/logger/logger.h"
 #include "pkg/version/version.h"
@@ -9,21 +10,22 @@
 namespace tolvar::cmd {
 
 Result<std::shared_ptr<GuiApp>> ComposeGuiApp() {
+  auto composed = NewApp();
+  if (!composed) return std::unexpected(composed.error());
   auto app = std::make_shared<GuiApp>();
-  // The App service takes this over when it exists.
-  app->registry.BindFunction("App", "GetVersion", [] { return version::GetVersionInfo(); });
+  app->app = std::move(*composed);
+  BindServices(*app->app, app->registry);
   return app;
 }
 
 void Startup(GuiApp& app, const desktop::Shell& shell) {
-  TLOG("App.startup: Starting application startup sequence");
   app.shell.store(&shell);
-  TLOG("App.startup: Application startup sequence completed");
+  app.app->startup(shell);
 }
 
 void Shutdown(GuiApp& app) {
   TLOG("[SHUTDOWN] Application shutting down, starting MCP server cleanup...");
-  if (app.stop_servers) app.stop_servers();
+  app.app->StopAllMCPServers();
   TLOG("[SHUTDOWN] MCP server cleanup completed");
   TLOG("[SHUTDOWN] Exiting shutdown handler");
   logger::CloseLogging();

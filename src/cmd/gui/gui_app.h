@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "cmd/app/app.h"
 #include "platform/bridge/registry.h"
 #include "platform/desktop/shell.h"
 #include "platform/window/window.h"
@@ -19,15 +20,14 @@ struct GuiApp {
   bridge::Registry registry;
   // The window context; null until the start hook has stored it.
   std::atomic<const desktop::Shell*> shell{nullptr};
-  // Work of the stop hook before the log is closed (stopping the tool servers).
-  std::function<void()> stop_servers;
+  // The composed back end.
+  std::shared_ptr<App> app;
 };
 
-// Composes the back end and binds its services. Until the full composition
-// exists this binds cmd.App.GetVersion only.
+// Composes the back end (NewApp) and binds its services.
 Result<std::shared_ptr<GuiApp>> ComposeGuiApp();
 
-// The start hook: stores the window context.
+// The start hook: stores the window context and brings the back end up.
 void Startup(GuiApp& app, const desktop::Shell& shell);
 // The stop hook: the "[SHUTDOWN]" sequence, then the log is closed.
 void Shutdown(GuiApp& app);

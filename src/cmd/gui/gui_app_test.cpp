@@ -3,7 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cmd/gui/maker_links.h"
+#include "pkg/config/config_provider.h"
+#include "pkg/config/production_config.h"
+#include "pkg/config/settings_cache.h"
+#include "pkg/secrets/keyring.h"
+#include "pkg/utils/ksuid.h"
 #include "platform/desktop/fakes.h"
 
 namespace tolvar::cmd {
@@ -16,10 +23,27 @@ struct RecordingEvents : events::EventEmitter {
   std::vector<std::pair<std::string, Json>> got;
 };
 
-TEST(GuiAppTest, BindsTheVersion) {
+// Composition reads and writes only a temporary folder and an in-memory keyring.
+class GuiAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::filesystem::temp_directory_path() / ("tolvar-gui-" + NewKsuid());
+    config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+    config::testing::ResetSettingsCache();
+    secrets::SetDefaultKeyring(std::make_shared<secrets::MemoryKeyring>());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+  std::filesystem::path base_;
+};
+
+TEST_F(GuiAppTest, BindsTheVersion) {
   auto app = ComposeGuiApp();
-  ASSERT_TRUE(app);
-  EXPECT_THAT((*app)->registry.Names(), ElementsAre("cmd.App.GetVersion"));
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_THAT((*app)->registry.Names(), ::testing::Contains("cmd.App.GetVersion"));
+  EXPECT_THAT((*app)->registry.Names(), ::testing::Contains("cmd.AgentsService.ListAgents"));
   auto v = (*app)->registry.Call(Context::Background(), "cmd.App.GetVersion", Json::array());
   ASSERT_TRUE(v) << v.error().message();
   std::vector<std::string> keys;
@@ -28,7 +52,7 @@ TEST(GuiAppTest, BindsTheVersion) {
   EXPECT_EQ((*v)["os"], "linux");
 }
 
-TEST(GuiAppTest, MenuActsOnlyOnceTheStartHookHasStoredTheContext) {
+TEST_F(GuiAppTest, MenuActsOnlyOnceTheStartHookHasStoredTheContext) {
   auto app = *ComposeGuiApp();
   auto menu = CreateAppMenu(app);
   ASSERT_EQ(menu.size(), 1u);

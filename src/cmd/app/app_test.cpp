@@ -1,0 +1,432 @@
+#include "cmd/app/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/app/compose.h"
+#include "pkg/aimaker/aimaker.h"
+#include "pkg/config/config_provider.h"
+#include "pkg/config/mcp_templates.h"
+#include "pkg/config/production_config.h"
+#include "pkg/config/settings_cache.h"
+#include "pkg/logger/logger.h"
+#include "pkg/secrets/keyring.h"
+#include "pkg/secrets/secrets.h"
+#include "platform/desktop/fakes.h"
+#include "pkg/utils/fs.h"
+#include "pkg/utils/ksuid.h"
+#include "tests/support/fake_http_server.h"
+
+namespace tolvar::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using fake_http::FakeHttpServer;
+using fake_http::Reply;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Testdata(const std::string& name) {
+  const char* root = std::getenv("TOLVAR_SOURCE_DIR");
+  return ReadFile(fs::path(root ? root : ".") / "tests/support/testdata" / name).value_or("");
+}
+
+struct RecordingEvents : events::EventEmitter {
+  void Emit(const std::string& name, const Json& value) override {
+    std::lock_guard lock(mu);
+    got.push_back({name, value});
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> got;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("tolvar-app-" + NewKsuid());
+    fs::create_directories(base_);
+    config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+    config::testing::ResetSettingsCache();
+    keyring_ = std::make_shared<secrets::MemoryKeyring>();
+    secrets::SetDefaultKeyring(keyring_);
+    aimaker::testing::SetAIMaker(std::make_shared<aimaker::ProductionAIMaker>());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  // Composes and binds with the live checks pointed at `server`.
+  void Compose(const std::string& base_url = "") {
+    AppOptions opts;
+    opts.openai_base_url = opts.claude_base_url = opts.voyage_base_url = base_url;
+    auto app = NewApp(std::move(opts));
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = *app;
+    BindServices(*app_, registry_);
+  }
+
+  Result<Json> Call(const std::string& method, Json args = Json::array()) {
+    return registry_.Call(Context::Background(), method, args);
+  }
+
+  fs::path base_;
+  std::shared_ptr<secrets::MemoryKeyring> keyring_;
+  std::shared_ptr<App> app_;
+  bridge::Registry registry_;
+};
+
+TEST_F(AppTest, FirstRunUntilSetupCompletes) {
+  Compose();
+  EXPECT_EQ(*Call("cmd.App.IsFirstRun"), true);
+  ASSERT_TRUE(Call("cmd.App.CompleteSetup"));
+  EXPECT_EQ(*Call("cmd.App.IsFirstRun"), false);
+  struct stat st{};
+  ASSERT_EQ(::stat((base_ / "user-settings.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST_F(AppTest, ValidateAPIKeyChecksTheFormBeforeAnyRequest) {
+  FakeHttpServer server;
+  Compose(server.base_url());
+  struct Case {
+    std::string provider, key, want;
+  } cases[] = {
+      {"openai", "sk-" + std::string(36, 'a'), "invalid OpenAI API key format"},  // 39 bytes
+      {"openai", "xk-" + std::string(40, 'a'), "invalid OpenAI API key format"},
+      {"anthropic", "sk-ant-" + std::string(22, 'a'), "invalid Anthropic API key format"},  // 29 bytes
+      {"anthropic", "sk-" + std::string(40, 'a'), "invalid Anthropic API key format"},
+      {"voyage", "pa-" + std::string(10, 'a'), "invalid Voyage API key format"},
+      {"voyage", "xy-" + std::string(30, 'a'), "invalid Voyage API key format"},
+      {"Anthropic", "sk-ant-" + std::string(40, 'a'), "unknown provider: Anthropic"},
+      {"", "whatever", "unknown provider: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.key);
+    auto r = Call("cmd.App.ValidateAPIKey", Json::array({c.provider, c.key}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(AppTest, ValidateAPIKeyLiveCheckKeepsTheKeyOutOfTheLog) {
+  FakeHttpServer server;
+  server.Enqueue("GET", "/v1/models", Reply::Text(401, R"({"error":{"message":"bad key"}})"));
+  server.Enqueue("POST", "/v1/embeddings", Reply::Text(200, R"({"data":[]})"));
+  Compose(server.base_url());
+  ASSERT_TRUE(logger::InitializeLogging());
+  const std::string anthropic = "sk-ant-SECRETSECRETSECRETSECRET42";
+  const std::string voyage = "pa-SECRETVOYAGESECRET42";
+
+  ASSERT_TRUE(Call("cmd.App.SaveAnthropicAPIKey", Json::array({anthropic})));
+  auto bad = Call("cmd.App.ValidateAPIKey", Json::array({"anthropic", anthropic}));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("API key validation failed: "));
+  EXPECT_THAT(bad.error().message(), Not(HasSubstr(anthropic)));
+
+  EXPECT_TRUE(Call("cmd.App.ValidateAPIKey", Json::array({"voyage", voyage})));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer " + voyage);
+  EXPECT_EQ(ParseJson(reqs[1].body).value(), Json::parse(R"({"input":["test"],"model":"voyage-3"})"));
+
+  // Saving the Voyage key tries the search container and still succeeds.
+  ASSERT_TRUE(Call("cmd.App.SaveVoyageAPIKey", Json::array({voyage})));
+  EXPECT_EQ(*Call("cmd.App.GetVoyageAPIKey"), voyage);
+  EXPECT_EQ(app_->search_container(), nullptr);
+
+  logger::CloseLogging();
+  auto log = ReadFile(base_ / "logs" / "application.log");
+  ASSERT_TRUE(log);
+  EXPECT_THAT(*log, HasSubstr("search container"));
+  EXPECT_THAT(*log, Not(HasSubstr("SECRET")));
+}
+
+TEST_F(AppTest, KeysReadAsEmptyWhenTheStoreFails) {
+  Compose();
+  ASSERT_TRUE(Call("cmd.App.SaveOpenAIAPIKey", Json::array({"sk-x"})));
+  EXPECT_EQ(*Call("cmd.App.GetOpenAIAPIKey"), "sk-x");
+  keyring_->SetFailure(Error("locked"));
+  EXPECT_EQ(*Call("cmd.App.GetOpenAIAPIKey"), "");
+  auto save = Call("cmd.App.SaveAnthropicAPIKey", Json::array({"k"}));
+  ASSERT_FALSE(save);
+  EXPECT_THAT(save.error().message(), HasSubstr("locked"));
+}
+
+TEST_F(AppTest, OllamaConnectionAndModels) {
+  FakeHttpServer server;
+  Compose();
+  // Every provider off: no models, and the rate-limiter table says why.
+  auto none = Call("cmd.App.GetModels");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no models available");
+  auto limits = app_->getModelLimitsForRateLimiter();
+  ASSERT_FALSE(limits);
+  EXPECT_EQ(limits.error().message(), "no models available");
+
+  ASSERT_TRUE(Call("cmd.App.SaveOllamaSettings",
+                   Json::parse(fmt::format(R"([{{"enabled":false,"base_url":"{}","models":null}}])", server.base_url()))));
+  server.Enqueue("GET", "/api/tags", Reply::Text(200, R"({"models":[]})"));
+  EXPECT_EQ(*Call("cmd.App.TestOllamaConnection"), true);  // no models is still a connection
+
+  server.Enqueue("GET", "/api/tags", Reply::Text(500, "down"));
+  auto down = Call("cmd.App.TestOllamaConnection");
+  ASSERT_FALSE(down);
+  EXPECT_THAT(down.error().message(), HasSubstr("500"));
+
+  server.Enqueue("GET", "/api/tags", Reply::Text(200, Testdata("ollama/tags.json")));
+  ASSERT_TRUE(config::UpdateOllamaSettings(true, server.base_url()));
+  auto models = Call("cmd.App.GetModels");
+  ASSERT_TRUE(models) << models.error().message();
+  ASSERT_EQ(models->size(), 2u);
+  EXPECT_EQ((*models)[0]["id"], "ollama/llama3.2:latest");
+  EXPECT_EQ((*models)[0]["provider"], "ollama");
+
+  auto settings = Call("cmd.App.GetOllamaSettings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["enabled"], true);
+  EXPECT_EQ((*settings)["base_url"], server.base_url());
+  EXPECT_EQ((*settings)["models"].size(), 2u);
+
+  // The Claude catalogue is listed without a key.
+  auto claude = Call("cmd.App.GetClaudeSettings");
+  ASSERT_TRUE(claude);
+  EXPECT_FALSE((*claude)["models"].empty());
+  EXPECT_EQ((*claude)["models"][0]["provider"], "anthropic");
+
+  auto bad = Call("cmd.App.SaveClaudeSettings", Json::parse(R"([{"enabled":"yes","base_url":""}])"));
+  ASSERT_FALSE(bad);
+}
+
+TEST_F(AppTest, PromptsAndTroubleshootingSettings) {
+  Compose();
+  auto empty = Call("cmd.App.LoadPrompts");
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(*empty, Json::parse(R"({"all_conversations":"","tool_use":"","all_agents":""})"));
+
+  ASSERT_TRUE(config::UpdateSettings([](config::UserSettings& s) {
+    s.conversation_archiver.format_json = true;
+    s.agent_archiver.log_raw_response = true;
+  }));
+  ASSERT_TRUE(Call("cmd.App.SavePrompts", Json::parse(R"([{"all_conversations":"a","tool_use":"t","all_agents":"g"}])")));
+  ASSERT_TRUE(Call("cmd.App.SaveTroubleshootingSettings",
+                   Json::parse(R"([{"conversation_logging_enabled":true,"conversation_max_file_count":7,
+                                    "agent_logging_enabled":false,"agent_max_file_count":3}])")));
+  EXPECT_EQ(Call("cmd.App.LoadPrompts")->at("tool_use"), "t");
+  EXPECT_EQ(*Call("cmd.App.LoadTroubleshootingSettings"),
+            Json::parse(R"({"conversation_logging_enabled":true,"conversation_max_file_count":7,
+                            "agent_logging_enabled":false,"agent_max_file_count":3})"));
+  auto file = config::LoadSettings();
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->conversation_archiver.format_json);
+  EXPECT_TRUE(file->agent_archiver.log_raw_response);
+  EXPECT_EQ(file->prompts.all_agents, "g");
+}
+
+TEST_F(AppTest, ValidateFolderPathMessagesInOrder) {
+  Compose();
+  fs::path file = base_ / "plain.txt";
+  ASSERT_TRUE(WriteFileAtomic(file, "x"));
+  auto err = [&](const fs::path& p) {
+    auto r = Call("cmd.App.ValidateFolderPath", Json::array({p.string()}));
+    return r ? std::string() : r.error().message();
+  };
+  EXPECT_EQ(err(base_ / "missing"), "folder does not exist: " + (base_ / "missing").string());
+  EXPECT_EQ(err(file), file.string() + " is not a directory");
+  EXPECT_THAT(err(file / "below"), HasSubstr("error accessing folder"));
+  EXPECT_EQ(err(base_), "");
+  if (::geteuid() != 0) {
+    fs::path locked = base_ / "locked";
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::none);
+    EXPECT_THAT(err(locked), HasSubstr("cannot access directory " + locked.string() + ": "));
+    fs::permissions(locked, fs::perms::owner_all);
+  }
+}
+
+TEST_F(AppTest, DialogsAndFolders) {
+  Compose();
+  auto none = Call("cmd.App.ShowProjectFolderDialog");
+  ASSERT_FALSE(none);  // no window yet
+  EXPECT_THAT(none.error().message(), HasSubstr("failed to open directory dialog: "));
+
+  RecordingEvents events;
+  desktop::ScriptedDialogs dialogs;
+  desktop::RecordingDesktop desk;
+  desktop::Shell shell{&events, &dialogs, &desk};
+  app_->SetMenuContext(&shell);
+
+  dialogs.Queue(std::vector<std::string>{"/picked"});
+  EXPECT_EQ(*Call("cmd.App.ShowProjectFolderDialog"), "/picked");
+  EXPECT_EQ(*Call("cmd.App.ShowSelectFolderDialog", Json::array({"Pick one"})), "");
+  EXPECT_EQ(*Call("cmd.App.ShowMultipleFilesDialog"), Json::array());
+  EXPECT_TRUE(Call("cmd.App.ShowFileAttachmentDialog")->is_null());
+  dialogs.Queue(std::unexpected(Error("no display")));
+  auto failed = Call("cmd.App.ShowCommandFileDialog");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to open file dialog: no display");
+  auto opened = dialogs.Opened();
+  ASSERT_EQ(opened.size(), 5u);
+  EXPECT_EQ(opened[0].title, "Add folder to project");
+  EXPECT_EQ(opened[1].title, "Pick one");
+  EXPECT_EQ(opened[3].title, "Attach files to message");
+  ASSERT_EQ(opened[3].filters.size(), 2u);
+  EXPECT_EQ(opened[3].filters[0].pattern, "*.jpg;*.jpeg;*.png;*.gif;*.pdf");
+  EXPECT_EQ(opened[4].filters[0].display_name, "Executable Files");
+
+  EXPECT_EQ(*Call("cmd.App.GetDataFolderPath"), base_.string());
+  EXPECT_EQ(*Call("cmd.App.GetConfigFolderPath"), base_.string());
+
+  // A file is shown through the folder that holds it.
+  fs::path file = base_ / "note.txt";
+  ASSERT_TRUE(WriteFileAtomic(file, "x"));
+  ASSERT_TRUE(Call("cmd.App.OpenFinder", Json::array({file.string()})));
+  ASSERT_TRUE(Call("cmd.App.OpenFinder", Json::array({base_.string()})));
+  EXPECT_THAT(desk.OpenedFolders(), ::testing::ElementsAre(base_.string(), base_.string()));
+  auto missing = Call("cmd.App.OpenFinder", Json::array({(base_ / "nope").string()}));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr("path does not exist: "));
+}
+
+TEST_F(AppTest, AgentsAnswerThatTheyAreNotAvailable) {
+  Compose();
+  auto id = Call("cmd.AgentsService.GenerateUniqueExecutionID");
+  ASSERT_TRUE(id);
+  EXPECT_THAT(id->get<std::string>(), ::testing::MatchesRegex("exec-[0-9A-Za-z]{27}"));
+  for (auto [method, args] : std::vector<std::pair<std::string, Json>>{
+           {"ListAgents", Json::array()},
+           {"ExecuteAgent", Json::parse(R"(["exec-1","a",{"x":"y"},"p"])")},
+           {"ToggleAgentFolderVisibility", Json::parse(R"(["a",1])")},
+           {"UpdateAgentMCPToolSelection", Json::parse(R"([{"agent_id":"a"}])")}}) {
+    auto r = Call("cmd.AgentsService." + method, args);
+    ASSERT_FALSE(r) << method;
+    EXPECT_EQ(r.error().message(), "agent functionality not available");
+  }
+}
+
+TEST_F(AppTest, NewAppFailsOnUnreadableSettings) {
+  ASSERT_TRUE(WriteFileAtomic(base_ / "user-settings.yaml", "setup_completed: [unclosed", 0600));
+  auto app = NewApp();
+  ASSERT_FALSE(app);
+  EXPECT_THAT(app.error().message(), ::testing::StartsWith("failed to initialize runtime config: "));
+}
+
+TEST_F(AppTest, StartupMigratesLooseConversations) {
+  Compose();
+  ASSERT_TRUE(WriteFileAtomic(base_ / "c1.yaml", "id: c1\nmessage_history: []\n"));
+  ASSERT_TRUE(WriteFileAtomic(base_ / "notes.yaml", "just: notes\n"));
+  ASSERT_TRUE(WriteFileAtomic(base_ / "mru.yaml", "message_history: odd\n"));
+  fs::create_directories(base_ / "projects/default/conversations");
+  ASSERT_TRUE(WriteFileAtomic(base_ / "projects/default/conversations/c2.yaml", "kept\n"));
+  ASSERT_TRUE(WriteFileAtomic(base_ / "c2.yaml", "id: c2\nmessage_history: []\n"));
+  bool ensured = false;
+  app_->ensure_default_project = [&] {
+    ensured = true;
+    return Ok();
+  };
+  RecordingEvents events;
+  desktop::ScriptedDialogs dialogs;
+  desktop::RecordingDesktop desk;
+  desktop::Shell shell{&events, &dialogs, &desk};
+  app_->startup(shell);
+
+  EXPECT_TRUE(ensured);
+  EXPECT_TRUE(app_->has_frontend_bridge());
+  EXPECT_EQ(app_->window_context(), &shell);
+  EXPECT_FALSE(fs::exists(base_ / "c1.yaml"));
+  EXPECT_TRUE(fs::exists(base_ / "projects/default/conversations/c1.yaml"));
+  EXPECT_TRUE(fs::exists(base_ / "notes.yaml"));
+  EXPECT_TRUE(fs::exists(base_ / "mru.yaml"));
+  EXPECT_TRUE(fs::exists(base_ / "c2.yaml"));
+  EXPECT_EQ(ReadFile(base_ / "projects/default/conversations/c2.yaml").value_or(""), "kept\n");
+}
+
+TEST_F(AppTest, RateLimiterEventsReachThePage) {
+  Compose();
+  RecordingEvents events;
+  desktop::Shell shell{&events, nullptr, nullptr};
+  app_->SetMenuContext(&shell);
+  auto limiter = rate_limiter::NewRateLimiter();
+  app_->OnRateLimitEvent(*limiter, "received_429", "m", std::chrono::milliseconds(1500));
+  ASSERT_EQ(events.got.size(), 1u);
+  EXPECT_EQ(events.got[0].first, "rate_limit_events");
+  EXPECT_EQ(events.got[0].second, Json::parse(R"({"event":"received_429","model":"m","wait_time":1.5})"));
+}
+
+// Tool-server templates.
+
+class TemplatesTest : public AppTest {
+ protected:
+  config::TemplateValues values_{"/opt/tolvar", "", "/home/u/Documents", "/home/u", "/home/u/.config/Tolvar"};
+};
+
+TEST_F(TemplatesTest, FillsInThePlaceholders) {
+  auto out = config::ProcessMCPTemplateWith(
+      "command: \"{{INSTALL_PATH}}/fs{{EXECUTABLE_EXT}}\"\nargs: [\"{{DOCUMENTS_PATH}}\", \"{{HOME_PATH}}\", "
+      "\"{{CONFIG_PATH}}\", \"{{HOME_PATH}}\"]\n",
+      values_);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out,
+            "command: \"/opt/tolvar/fs\"\nargs: [\"/home/u/Documents\", \"/home/u\", \"/home/u/.config/Tolvar\", "
+            "\"/home/u\"]\n");
+  for (const char* text : {"command: \"{{EXECUTABLE_EXT}}\"\n", "command: ''\n"}) {
+    auto empty = config::ProcessMCPTemplateWith(text, values_);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "template processing resulted in empty command - install path: /opt/tolvar");
+  }
+}
+
+TEST_F(TemplatesTest, WritesMissingDefinitionsOnly) {
+  fs::path templates = base_ / "mcp_configs";
+  fs::path servers = base_ / "mcp-servers";
+  fs::create_directories(templates / "sub.yaml.template");
+  ASSERT_TRUE(WriteFileAtomic(templates / "fs.yaml.template", "type: built-in\ncommand: \"{{INSTALL_PATH}}/fs\"\n"));
+  ASSERT_TRUE(WriteFileAtomic(templates / "edited.yaml.template", "command: \"x\"\n"));
+  ASSERT_TRUE(WriteFileAtomic(templates / "broken.yaml.template", "command: \"\"\n"));
+  ASSERT_TRUE(WriteFileAtomic(templates / "readme.txt", "command: \"x\"\n"));
+  fs::create_directories(servers);
+  ASSERT_TRUE(WriteFileAtomic(servers / "edited.yaml", "mine\n"));
+
+  ASSERT_TRUE(config::InitializeBuiltInMCPServersFrom(templates, servers, values_));
+  EXPECT_EQ(ReadFile(servers / "fs.yaml").value_or(""), "type: built-in\ncommand: \"/opt/tolvar/fs\"\n");
+  EXPECT_EQ(ReadFile(servers / "edited.yaml").value_or(""), "mine\n");
+  EXPECT_FALSE(fs::exists(servers / "broken.yaml"));
+  EXPECT_FALSE(fs::exists(servers / "readme.yaml"));
+  EXPECT_FALSE(fs::exists(servers / "sub.yaml"));
+  struct stat st{};
+  ASSERT_EQ(::stat((servers / "fs.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644);
+
+  // A second run keeps what the user changed meanwhile.
+  ASSERT_TRUE(WriteFileAtomic(servers / "fs.yaml", "changed\n"));
+  ASSERT_TRUE(config::InitializeBuiltInMCPServersFrom(templates, servers, values_));
+  EXPECT_EQ(ReadFile(servers / "fs.yaml").value_or(""), "changed\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(servers)) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("fs.yaml", "edited.yaml"));
+
+  auto missing = config::InitializeBuiltInMCPServersFrom(base_ / "none", servers, values_);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), ::testing::StartsWith("failed to read templates directory: "));
+}
+
+TEST_F(TemplatesTest, ConfigPathFollowsAppData) {
+  ::setenv("APPDATA", "/roaming", 1);
+  auto with = config::CurrentTemplateValues();
+  ::unsetenv("APPDATA");
+  auto without = config::CurrentTemplateValues();
+  ASSERT_TRUE(with && without);
+  EXPECT_EQ(with->config_path, "/roaming/Tolvar");
+  EXPECT_EQ(without->config_path, base_.string());
+  EXPECT_EQ(without->executable_ext, "");
+}
+
+}  // namespace
+}  // namespace tolvar::cmd

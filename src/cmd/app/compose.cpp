@@ -1,0 +1,82 @@
+#include "cmd/app/compose.h"
+
+#include "pkg/config/config_provider.h"
+#include "pkg/config/settings_cache.h"
+#include "pkg/logger/logger.h"
+#include "pkg/mcp_collection/empty_collection.h"
+#include "pkg/secrets/secrets.h"
+
+namespace tolvar::cmd {
+
+namespace {
+
+// Logs "NewApp: <message>" and gives the error made from it (the cause as text).
+Error Fatal(const std::string& message) {
+  TLOG("NewApp: {}", message);
+  return Error(message);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<App>> NewApp(AppOptions options) {
+  TLOG("NewApp: Starting application initialization");
+
+  TLOG("NewApp: Initializing runtime config");
+  if (auto st = config::InitRuntimeConfig(); !st) {
+    return std::unexpected(Fatal(fmt::format("failed to initialize runtime config: {}", st.error().message())));
+  }
+  TLOG("NewApp: Runtime config initialized successfully");
+
+  TLOG("NewApp: Initializing agents service");
+  auto agents = NewAgentsService();
+  TLOG("NewApp: Agents service initialized successfully");
+
+  TLOG("NewApp: Initializing event system");
+  auto bus = events::NewEventBus(1000);
+  TLOG("NewApp: Event bus initialized successfully");
+
+  TLOG("NewApp: Setting event bus for services");
+  agents->SetEventBus(bus);
+
+  TLOG("NewApp: Initializing MCP collection");
+  std::shared_ptr<mcp_collection::IMCPServer> mcp = std::make_shared<mcp_collection::EmptyMCPCollection>();
+  TLOG("NewApp: MCP collection initialized successfully");
+
+  TLOG("NewApp: Initializing AI connectors for agents");
+  // Without an agent store there is nothing to connect.
+  TLOG("NewApp: AI connectors initialized successfully");
+
+  TLOG("NewApp: Checking search container initialization");
+  std::shared_ptr<SearchContainer> search;
+  (void)config::GetConfigProvider();
+  auto key = secrets::GetSecret(secrets::kVoyageAccount);
+  if (!key || key->empty()) {
+    TLOG("NewApp: Search container not initialized - Voyage API key not configured");
+  } else {
+    TLOG("NewApp: Voyage API key found, initializing search container");
+    if (!options.new_search_container) {
+      TLOG("NewApp: Warning: failed to initialize search container: {}", "semantic search not available");
+    } else if (auto c = options.new_search_container(); !c) {
+      TLOG("NewApp: Warning: failed to initialize search container: {}", c.error());
+    } else {
+      search = std::move(*c);
+      TLOG("NewApp: Search container initialized successfully");
+    }
+  }
+
+  TLOG("NewApp: Creating app instance");
+  auto app = std::make_shared<App>(std::move(options), agents, mcp, bus);
+  if (search) {
+    TLOG("NewApp: Setting search container for services");
+    app->set_search_container(std::move(search));
+  }
+  TLOG("NewApp: Application initialization completed successfully");
+  return app;
+}
+
+void BindServices(App& app, bridge::Registry& registry) {
+  app.Register(registry);
+  if (auto agents = app.agents_service()) agents->Register(registry);
+}
+
+}  // namespace tolvar::cmd
