@@ -130,9 +130,13 @@ void from_json(const Json& j, TroubleshootingSettings& s) {
   Require(j, "agent_max_file_count", s.agent_max_file_count);
 }
 
-App::App(AppOptions options, std::shared_ptr<AgentsService> agents, std::shared_ptr<mcp_collection::IMCPServer> mcp,
-         std::shared_ptr<events::EventBus> bus)
-    : options_(std::move(options)), agents_(std::move(agents)), mcp_(std::move(mcp)), bus_(std::move(bus)) {}
+App::App(AppOptions options, std::shared_ptr<CorpusService> corpus, std::shared_ptr<AgentsService> agents,
+         std::shared_ptr<mcp_collection::IMCPServer> mcp, std::shared_ptr<events::EventBus> bus)
+    : options_(std::move(options)),
+      corpus_(std::move(corpus)),
+      agents_(std::move(agents)),
+      mcp_(std::move(mcp)),
+      bus_(std::move(bus)) {}
 
 // ---- providers -------------------------------------------------------------
 
@@ -225,7 +229,12 @@ std::string App::GetAnthropicAPIKey() { return StoredKey(secrets::kAnthropicAcco
 std::string App::GetOpenAIAPIKey() { return StoredKey(secrets::kOpenAIAccount); }
 std::string App::GetVoyageAPIKey() { return StoredKey(secrets::kVoyageAccount); }
 
-void App::set_search_container(std::shared_ptr<SearchContainer> c) { search_.store(CloseOnLastRelease(std::move(c))); }
+void App::set_search_container(std::shared_ptr<SearchContainer> c) {
+  auto held = CloseOnLastRelease(std::move(c));
+  search_.store(held);
+  for (const auto& hand : on_search_container) hand(held);
+  if (corpus_) corpus_->SetSearchContainer(held);
+}
 
 Status App::initializeSearchContainer() {
   auto key = secrets::GetSecret(secrets::kVoyageAccount);

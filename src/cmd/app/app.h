@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "cmd/app/agents_service.h"
+#include "cmd/services/corpus_service.h"
+#include "cmd/services/search_container.h"
 #include "pkg/aimaker/model_info.h"
 #include "pkg/config/user_settings.h"
 #include "pkg/events/event_bus.h"
@@ -59,13 +61,7 @@ struct TroubleshootingSettings {
 void to_json(Json& j, const TroubleshootingSettings& s);
 void from_json(const Json& j, TroubleshootingSettings& s);
 
-// The search container is opaque here; it is made only while a Voyage key is
-// stored.
-class SearchContainer {
- public:
-  virtual ~SearchContainer() = default;
-  virtual Status Close() = 0;
-};
+// Makes the search container, which exists only while a Voyage key is stored.
 using SearchContainerFactory = std::function<Result<std::shared_ptr<SearchContainer>>()>;
 
 // Addresses and limits that tests replace; the program uses the defaults.
@@ -82,8 +78,8 @@ using RateLimiterTable = std::map<std::string, rate_limiter::ModelLimits>;
 
 class App {
  public:
-  App(AppOptions options, std::shared_ptr<AgentsService> agents, std::shared_ptr<mcp_collection::IMCPServer> mcp,
-      std::shared_ptr<events::EventBus> bus);
+  App(AppOptions options, std::shared_ptr<CorpusService> corpus, std::shared_ptr<AgentsService> agents,
+      std::shared_ptr<mcp_collection::IMCPServer> mcp, std::shared_ptr<events::EventBus> bus);
 
   // Providers, keys and models.
   OllamaSettings GetOllamaSettings();
@@ -161,17 +157,20 @@ class App {
   void Register(bridge::Registry& registry);
 
   // The search container, replaced whole: a task holding the old one keeps
-  // it alive until it lets go.
+  // it alive until it lets go. Setting it also hands it to the services.
   std::shared_ptr<SearchContainer> search_container() const { return search_.load(); }
   void set_search_container(std::shared_ptr<SearchContainer> c);
   Status initializeSearchContainer();
 
   // Composition wiring.
+  std::shared_ptr<CorpusService> corpus_service() const { return corpus_; }
   std::shared_ptr<AgentsService> agents_service() const { return agents_; }
   std::shared_ptr<events::EventBus> event_bus() const { return bus_; }
   bool has_frontend_bridge() const;
   // Set when a project store exists: makes the project "default".
   std::function<Status()> ensure_default_project;
+  // Called with each new search container (the conversations service's).
+  std::vector<std::function<void(std::shared_ptr<SearchContainer>)>> on_search_container;
   // Called with the window context by the start hook (the services' `ctx`).
   std::vector<std::function<void(const desktop::Shell*)>> on_window_context;
 
@@ -180,6 +179,7 @@ class App {
 
   AppOptions options_;
   std::atomic<const desktop::Shell*> shell_{nullptr};
+  std::shared_ptr<CorpusService> corpus_;
   std::shared_ptr<AgentsService> agents_;
   std::shared_ptr<mcp_collection::IMCPServer> mcp_;
   std::shared_ptr<events::EventBus> bus_;

@@ -311,11 +311,64 @@ TEST_F(AppTest, AgentsAnswerThatTheyAreNotAvailable) {
   }
 }
 
-TEST_F(AppTest, NewAppFailsOnUnreadableSettings) {
+TEST_F(AppTest, NewAppFatalSteps) {
   ASSERT_TRUE(WriteFileAtomic(base_ / "user-settings.yaml", "setup_completed: [unclosed", 0600));
   auto app = NewApp();
   ASSERT_FALSE(app);
   EXPECT_THAT(app.error().message(), ::testing::StartsWith("failed to initialize runtime config: "));
+
+  fs::remove(base_ / "user-settings.yaml");
+  ASSERT_TRUE(WriteFileAtomic(base_ / "corpus", "a file where the folder belongs"));
+  app = NewApp();
+  ASSERT_FALSE(app);
+  EXPECT_THAT(app.error().message(), ::testing::StartsWith("failed to initialize corpus service: failed to initialize corpus container: "));
+  EXPECT_THAT(app.error().message(), ::testing::EndsWith(" "));
+}
+
+// Counts closes; checks that nobody is using it when it is closed.
+struct FakeContainer : SearchContainer {
+  explicit FakeContainer(std::atomic<int>* closes) : closes(closes) {}
+  Result<std::vector<SearchResult>> Search(const Context&, const std::string&, const SearchOptions&) override { return {}; }
+  Result<std::vector<SearchResult>> SearchInProject(const Context&, const std::string&, const std::string&, int) override {
+    return {};
+  }
+  Status IndexConversation(const Context&, const IndexedConversation&) override { return Ok(); }
+  Status RemoveConversation(const Context&, const std::string&) override { return Ok(); }
+  Status IndexAllConversations(const Context&) override { return Ok(); }
+  Result<ReindexState> StartOrResumeReindex() override { return ReindexState{}; }
+  Status PauseReindex() override { return Ok(); }
+  Status CancelReindex() override { return Ok(); }
+  std::optional<ReindexState> GetReindexState() override { return std::nullopt; }
+  Status ClearCompletedReindex() override { return Ok(); }
+  Model GetCurrentModel() override { return {}; }
+  Status ChangeEmbeddingModel(const Context&, const std::string&) override { return Ok(); }
+  std::vector<Model> ListAvailableModels() override { return {}; }
+  Status Close() override {
+    ++*closes;
+    return Ok();
+  }
+  std::atomic<int>* closes;
+};
+
+TEST_F(AppTest, SearchContainerFollowsTheVoyageKey) {
+  std::atomic<int> closes{0};
+  AppOptions opts;
+  opts.new_search_container = [&]() -> Result<std::shared_ptr<SearchContainer>> {
+    return std::make_shared<FakeContainer>(&closes);
+  };
+  ASSERT_TRUE(secrets::SaveSecret(secrets::kVoyageAccount, "pa-stored-key-000000000"));
+  auto app = NewApp(opts);
+  ASSERT_TRUE(app);
+  auto first = (*app)->search_container();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE((*app)->corpus_service()->indexing_enabled());
+
+  // A search still running on the first container keeps it open.
+  ASSERT_TRUE((*app)->SaveVoyageAPIKey("pa-new-key-00000000000"));
+  EXPECT_NE((*app)->search_container(), first);
+  EXPECT_EQ(closes, 0);
+  first.reset();
+  EXPECT_EQ(closes, 1);
 }
 
 TEST_F(AppTest, StartupMigratesLooseConversations) {

@@ -27,6 +27,13 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   }
   TLOG("NewApp: Runtime config initialized successfully");
 
+  TLOG("NewApp: Initializing corpus service");
+  auto corpus = NewCorpusService(config::GetConfigProvider());
+  if (!corpus) {
+    return std::unexpected(Fatal(fmt::format("failed to initialize corpus service: {} ", corpus.error().message())));
+  }
+  TLOG("NewApp: Corpus service initialized successfully");
+
   TLOG("NewApp: Initializing agents service");
   auto agents = NewAgentsService();
   TLOG("NewApp: Agents service initialized successfully");
@@ -65,7 +72,7 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   }
 
   TLOG("NewApp: Creating app instance");
-  auto app = std::make_shared<App>(std::move(options), agents, mcp, bus);
+  auto app = std::make_shared<App>(std::move(options), *corpus, agents, mcp, bus);
   if (search) {
     TLOG("NewApp: Setting search container for services");
     app->set_search_container(std::move(search));
@@ -76,6 +83,7 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
 
 void BindServices(App& app, bridge::Registry& registry) {
   app.Register(registry);
+  if (auto corpus = app.corpus_service()) corpus->Register(registry);
   if (auto agents = app.agents_service()) agents->Register(registry);
 }
 
