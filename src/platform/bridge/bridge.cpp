@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "pkg/logger/logger.h"
@@ -18,14 +19,21 @@ struct Bridge::State {
   }
 
   void Push(std::string envelope) {
-    bool was_empty;
     {
       std::lock_guard lock(mu);
       if (closed) return;
-      was_empty = queue.empty();
+      bool was_empty = queue.empty();
       queue.push_back(std::move(envelope));
+      if (!was_empty || !wake) return;
+      ++busy;  // the wake may come from any thread; the owner waits for it
     }
-    if (was_empty && wake) wake();
+    wake();
+    Release();
+  }
+
+  void Release() {
+    std::lock_guard lock(mu);
+    if (--busy == 0) idle.notify_all();
   }
 
   void Reply(const Json& id, const Result<Json>& result) {
@@ -48,7 +56,7 @@ struct Bridge::State {
   std::condition_variable idle;
   std::deque<std::string> queue;
   bool closed = false;
-  int in_flight = 0;
+  int busy = 0;  // calls in flight and wakes under way
 };
 
 Bridge::Bridge(const Registry& registry, desktop::Desktop& desktop, Wake wake)
@@ -56,9 +64,15 @@ Bridge::Bridge(const Registry& registry, desktop::Desktop& desktop, Wake wake)
 
 Bridge::~Bridge() {
   Close();
-  // The calls were cancelled; they must not outlive what they borrow.
-  std::unique_lock lock(state_->mu);
-  state_->idle.wait(lock, [&] { return state_->in_flight == 0; });
+  // The calls were cancelled; they must not outlive what they borrow. The
+  // wake goes too: a worker's last release may free the state later.
+  Wake wake;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->idle.wait(lock, [&] { return state_->busy == 0; });
+    wake = std::move(state_->wake);
+    state_->wake = nullptr;
+  }
 }
 
 void Bridge::HandleMessage(std::string_view text) {
@@ -87,9 +101,9 @@ void Bridge::HandleMessage(std::string_view text) {
     // A thread per request: calls run concurrently and may block (dialogs).
     {
       std::lock_guard lock(state_->mu);
-      ++state_->in_flight;
+      ++state_->busy;
     }
-    std::jthread([state = state_, type, id, msg = std::move(*parsed)] {
+    auto run = [state = state_, type, id, msg = std::move(*parsed)] {
       Result<Json> result = Json(nullptr);
       if (type == "clipboard") {
         auto text = state->desktop.ClipboardText(state->ctx);
@@ -101,9 +115,15 @@ void Bridge::HandleMessage(std::string_view text) {
         result = state->registry.Call(state->ctx, msg["method"].get_ref<const std::string&>(), args);
       }
       state->Reply(id, result);
-      std::lock_guard lock(state->mu);
-      if (--state->in_flight == 0) state->idle.notify_all();
-    }).detach();
+      state->Release();
+    };
+    try {
+      std::jthread(std::move(run)).detach();
+    } catch (const std::system_error& e) {
+      TLOG("[Bridge] Failed to start a call: {}", e.what());
+      state_->Reply(id, Failf("failed to start the call: {}", e.what()));
+      state_->Release();
+    }
     return;
   }
 
@@ -111,7 +131,9 @@ void Bridge::HandleMessage(std::string_view text) {
 }
 
 void Bridge::Emit(const std::string& name, const Json& value) {
-  state_->Push(DumpJson(Json{{"type", "event"}, {"name", name}, {"value", value}}));
+  // Our own reference: the bridge may go while this thread is still waking.
+  auto state = state_;
+  state->Push(DumpJson(Json{{"type", "event"}, {"name", name}, {"value", value}}));
 }
 
 std::vector<std::string> Bridge::Drain() {

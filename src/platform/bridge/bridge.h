@@ -26,12 +26,12 @@ namespace tolvar::bridge {
 class Bridge : public events::EventEmitter {
  public:
   // Called (from any thread) when the FIFO goes from empty to non-empty; the
-  // carrier then drains it on its own thread. The registry and the desktop
-  // must outlive every call in flight (they live as long as the process).
+  // carrier then drains it on its own thread. The registry, the desktop and
+  // what the wake uses must outlive the bridge.
   using Wake = std::function<void()>;
 
   Bridge(const Registry& registry, desktop::Desktop& desktop, Wake wake);
-  // Closes, then waits for the calls still running.
+  // Closes, then waits for the calls still running and any wake under way.
   ~Bridge() override;
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

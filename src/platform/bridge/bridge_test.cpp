@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <chrono>
 #include <latch>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/bridge/shim.h"
 #include "platform/desktop/fakes.h"
@@ -140,6 +143,32 @@ TEST(BridgeTest, NothingReachesThePageAfterClose) {
   page.bridge().Emit("after", nullptr);
   release.count_down();
   EXPECT_TRUE(page.bridge().Drain().empty());
+}
+
+TEST(BridgeTest, DestructionWaitsForAWakeUnderWay) {
+  Registry r;
+  desktop::RecordingDesktop desktop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool destroyed = false;
+  bool destroyed_during_wake = false;
+  std::latch waking(1);
+  auto bridge = std::make_unique<Bridge>(r, desktop, [&] {
+    waking.count_down();
+    // Gives a destructor that does not wait the time to return.
+    std::unique_lock lock(mu);
+    destroyed_during_wake = cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return destroyed; });
+  });
+  std::jthread emitter([&] { bridge->Emit("from elsewhere", nullptr); });
+  waking.wait();
+  bridge.reset();
+  {
+    std::lock_guard lock(mu);
+    destroyed = true;
+  }
+  cv.notify_all();
+  emitter.join();
+  EXPECT_FALSE(destroyed_during_wake);
 }
 
 TEST(OpenableURLTest, AcceptsOnlyHttpHttpsAndMailto) {
