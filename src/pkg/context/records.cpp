@@ -13,29 +13,17 @@ Json StringList(const std::vector<std::string>& items) {
   return out;
 }
 
-Result<std::vector<std::string>> YamlStrings(const yaml::Node& node) {
-  std::vector<std::string> out;
-  if (node.IsNull()) return out;
-  if (!node.IsSequence()) return Fail(yaml::UnmarshalError(node, "[]string"));
-  for (const auto& item : node.items) {
-    auto s = yaml::AsString(item);
-    if (!s) return Fail(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
 Result<PatternSettings> PatternsFromYaml(const yaml::Node& node) {
   PatternSettings p;
   if (node.IsNull()) return p;
   if (!node.IsMapping()) return Fail(yaml::UnmarshalError(node, "context.PatternSettings"));
   if (const auto* inc = node.Find("include_patterns")) {
-    auto v = YamlStrings(*inc);
+    auto v = yaml::AsStringList(*inc);
     if (!v) return Fail(v.error());
     p.include_patterns = std::move(*v);
   }
   if (const auto* exc = node.Find("exclude_patterns")) {
-    auto v = YamlStrings(*exc);
+    auto v = yaml::AsStringList(*exc);
     if (!v) return Fail(v.error());
     p.exclude_patterns = std::move(*v);
   }

@@ -25,18 +25,6 @@ Result<Timestamp> TimeFromYaml(const yaml::Node& node) {
   return *t;
 }
 
-Result<std::vector<std::string>> StringsFromYaml(const yaml::Node& node) {
-  std::vector<std::string> out;
-  if (node.IsNull()) return out;
-  if (!node.IsSequence()) return Fail(yaml::UnmarshalError(node, "[]string"));
-  for (const auto& item : node.items) {
-    auto s = yaml::AsString(item);
-    if (!s) return Fail(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
-
 Result<MCPToolSelection> SelectionFromYaml(const yaml::Node& node) {
   MCPToolSelection s;
   if (!node.IsMapping()) return Fail(yaml::UnmarshalError(node, "project.MCPToolSelection"));
@@ -46,7 +34,7 @@ Result<MCPToolSelection> SelectionFromYaml(const yaml::Node& node) {
     s.enable_all_tools = *v;
   }
   if (const auto* tools = node.Find("selected_tools"); tools != nullptr && !tools->IsNull()) {
-    auto v = StringsFromYaml(*tools);
+    auto v = yaml::AsStringList(*tools);
     if (!v) return Fail(v.error());
     s.selected_tools = std::move(*v);
   }

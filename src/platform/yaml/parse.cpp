@@ -269,6 +269,19 @@ Error UnmarshalError(const Node& node, std::string_view type_name) {
   return Error(std::move(text), ErrorKind::kInvalidArgument);
 }
 
+Result<std::vector<std::string>> AsStringList(const Node& node) {
+  std::vector<std::string> out;
+  if (node.IsNull()) return out;
+  if (!node.IsSequence()) return Fail(UnmarshalError(node, "[]string"));
+  out.reserve(node.items.size());
+  for (const auto& item : node.items) {
+    auto s = AsString(item);
+    if (!s) return Fail(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
 Result<std::string> AsString(const Node& node) {
   if (node.kind == Node::Kind::kNull) return std::string();
   if (node.kind != Node::Kind::kScalar) return Fail(UnmarshalError(node, "string"));

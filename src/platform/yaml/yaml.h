@@ -62,6 +62,8 @@ Result<Json> ParseToJson(std::string_view text);
 // Typed decoding for record codecs. A null node decodes to the zero value;
 // a value of the wrong kind gives UnmarshalError's text.
 Result<std::string> AsString(const Node& node);  // any scalar's text as written
+// A sequence of scalars as texts; null gives an empty list.
+Result<std::vector<std::string>> AsStringList(const Node& node);
 Result<int64_t> AsInt(const Node& node, std::string_view type_name = "int");
 Result<uint64_t> AsUint(const Node& node, std::string_view type_name = "uint64");
 Result<double> AsFloat(const Node& node, std::string_view type_name = "float64");
