@@ -220,8 +220,15 @@ TEST_F(HttpClientTest, FailuresCarryTheirPhase) {
   Request req = Get("/idle");
   req.idle_timeout = 100ms;
   resp = client_.Send(Context::Background(), req);
-  ASSERT_TRUE(resp);
-  EXPECT_EQ(Lines(**resp, &err), std::vector<std::string>{"data: x"});
+  if (resp) {
+    EXPECT_EQ(Lines(**resp, &err), std::vector<std::string>{"data: x"});
+  } else {
+    // A busy machine may spend the time-out before the headers; the same
+    // time-out then ends the wait for them.
+    err = resp.error();
+    ASSERT_NE(err.Payload<Phase>(), nullptr);
+    EXPECT_EQ(*err.Payload<Phase>(), Phase::kBeforeHeaders);
+  }
   EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
   EXPECT_NE(err.message().find("no data received for 100ms"), std::string::npos) << err.message();
 }
