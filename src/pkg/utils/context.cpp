@@ -24,6 +24,15 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::shared_ptr<ContextState> parent;
   std::uint64_t parent_callback = 0;
 
+  // A child dropped without being cancelled must not stay in its parent's
+  // callbacks, or a long-lived parent grows without bound.
+  ~ContextState() {
+    if (parent && parent_callback != 0) {
+      std::lock_guard lock(parent->mu);
+      parent->callbacks.erase(parent_callback);
+    }
+  }
+
   void Cancel(Error e) {
     std::map<std::uint64_t, std::function<void()>> to_run;
     std::shared_ptr<ContextState> p;

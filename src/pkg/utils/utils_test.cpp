@@ -58,6 +58,20 @@ TEST(ContextTest, DeadlineWakesWaiters) {
   EXPECT_TRUE(child.Err().error().Is(ErrorKind::kDeadlineExceeded));
 }
 
+TEST(ContextTest, DroppedChildrenAndLateCancel) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  for (int i = 0; i < 100; ++i) {
+    auto [child, child_cancel] = WithCancel(parent);
+    if (i % 2 == 0) child_cancel();
+  }
+  auto [kept, kept_cancel] = WithCancel(parent);
+  bool ran = false;
+  kept.OnCancel([&] { ran = true; });
+  // Dropped children unregistered themselves; cancelling reaches the kept one only.
+  cancel();
+  EXPECT_TRUE(ran);
+}
+
 TEST(ContextTest, RemovedCallbackDoesNotRun) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool ran = false;
