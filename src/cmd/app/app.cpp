@@ -488,7 +488,10 @@ Status App::CompleteSetup() { return config::CompleteSetup(); }
 Status App::InitializeBuiltInMCPServers() { return config::InitializeBuiltInMCPServers(); }
 version::VersionInfo App::GetVersion() { return version::GetVersionInfo(); }
 
-Status App::ReindexAllConversations() { return Fail("conversations service not available"); }
+Status App::ReindexAllConversations() {
+  if (!conversations_svc) return Fail("conversations service not available");
+  return conversations_svc->ReindexAllConversations();
+}
 
 // ---- tool servers --------------------------------------------------------------
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "cmd/app/agents_service.h"
+#include "cmd/services/conversations_service.h"
 #include "cmd/services/corpus_service.h"
+#include "cmd/services/projects_service.h"
 #include "cmd/services/search_container.h"
 #include "pkg/aimaker/model_info.h"
 #include "pkg/config/user_settings.h"
@@ -167,6 +169,9 @@ class App {
   std::shared_ptr<AgentsService> agents_service() const { return agents_; }
   std::shared_ptr<events::EventBus> event_bus() const { return bus_; }
   bool has_frontend_bridge() const;
+  // Set by composition; absent when it could not make them.
+  std::shared_ptr<ProjectsService> projects_svc;
+  std::shared_ptr<ConversationsService> conversations_svc;
   // Set when a project store exists: makes the project "default".
   std::function<Status()> ensure_default_project;
   // Called with each new search container (the conversations service's).

@@ -318,7 +318,15 @@ TEST_F(AppTest, NewAppFatalSteps) {
   EXPECT_THAT(app.error().message(), ::testing::StartsWith("failed to initialize runtime config: "));
 
   fs::remove(base_ / "user-settings.yaml");
+  ASSERT_TRUE(WriteFileAtomic(base_ / "projects", "a file where the folder belongs"));
   ASSERT_TRUE(WriteFileAtomic(base_ / "corpus", "a file where the folder belongs"));
+  app = NewApp();
+  ASSERT_FALSE(app);
+  EXPECT_THAT(app.error().message(), ::testing::StartsWith("failed to initialize project service: "));
+  EXPECT_THAT(app.error().message(), ::testing::EndsWith(" "));
+  EXPECT_FALSE(fs::is_directory(base_ / "corpus"));  // later steps did not run
+
+  fs::remove(base_ / "projects");
   app = NewApp();
   ASSERT_FALSE(app);
   EXPECT_THAT(app.error().message(), ::testing::StartsWith("failed to initialize corpus service: failed to initialize corpus container: "));

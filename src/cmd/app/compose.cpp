@@ -1,6 +1,8 @@
 #include "cmd/app/compose.h"
 
+#include "pkg/aimaker/aimaker.h"
 #include "pkg/config/config_provider.h"
+#include "pkg/convo/container.h"
 #include "pkg/config/settings_cache.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mcp_collection/empty_collection.h"
@@ -27,6 +29,17 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   }
   TLOG("NewApp: Runtime config initialized successfully");
 
+  TLOG("NewApp: Initializing projects service");
+  auto projects = NewProjectsService(config::GetConfigProvider(), [] {
+    std::vector<std::string> ids;
+    for (const auto& m : aimaker::GetModels()) ids.push_back(m.id);
+    return ids;
+  });
+  if (!projects) {
+    return std::unexpected(Fatal(fmt::format("failed to initialize project service: {} ", projects.error().message())));
+  }
+  TLOG("NewApp: Projects service initialized successfully");
+
   TLOG("NewApp: Initializing corpus service");
   auto corpus = NewCorpusService(config::GetConfigProvider());
   if (!corpus) {
@@ -44,10 +57,16 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
 
   TLOG("NewApp: Setting event bus for services");
   agents->SetEventBus(bus);
+  if ((*projects)->container()) (*projects)->container()->SetEventBus(bus);
 
   TLOG("NewApp: Initializing MCP collection");
   std::shared_ptr<mcp_collection::IMCPServer> mcp = std::make_shared<mcp_collection::EmptyMCPCollection>();
   TLOG("NewApp: MCP collection initialized successfully");
+
+  TLOG("NewApp: Initializing conversations service");
+  auto conversation_store = std::make_shared<convo::ConversationContainer>(mcp);
+  auto conversations = std::make_shared<ConversationsService>(conversation_store, (*projects)->container());
+  TLOG("NewApp: Conversations service initialized successfully");
 
   TLOG("NewApp: Initializing AI connectors for agents");
   // Without an agent store there is nothing to connect.
@@ -73,6 +92,21 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
 
   TLOG("NewApp: Creating app instance");
   auto app = std::make_shared<App>(std::move(options), *corpus, agents, mcp, bus);
+  app->projects_svc = *projects;
+  app->conversations_svc = conversations;
+  if (auto store = (*projects)->container()) {
+    app->ensure_default_project = [store] { return store->EnsureDefaultProject(); };
+  }
+  std::weak_ptr<ConversationsService> weak_conversations = conversations;
+  app->on_search_container.push_back([weak_conversations](std::shared_ptr<SearchContainer> c) {
+    if (auto svc = weak_conversations.lock()) svc->SetSearchContainer(std::move(c));
+  });
+  app->on_window_context.push_back([weak_conversations](const desktop::Shell* shell) {
+    auto svc = weak_conversations.lock();
+    if (!svc || !shell || !shell->events) return;
+    // The window outlives every turn: the service does not own it.
+    svc->SetContext(std::shared_ptr<events::EventEmitter>(std::shared_ptr<void>(), shell->events));
+  });
   if (search) {
     TLOG("NewApp: Setting search container for services");
     app->set_search_container(std::move(search));
@@ -83,8 +117,10 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
 
 void BindServices(App& app, bridge::Registry& registry) {
   app.Register(registry);
+  if (app.projects_svc) app.projects_svc->Register(registry);
   if (auto corpus = app.corpus_service()) corpus->Register(registry);
   if (auto agents = app.agents_service()) agents->Register(registry);
+  if (app.conversations_svc) app.conversations_svc->Register(registry);
 }
 
 }  // namespace tolvar::cmd
