@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "pkg/aimaker/aimaker.h"
+#include "pkg/config/config_provider.h"
 #include "pkg/config/settings_cache.h"
+#include "pkg/project/container.h"
 #include "pkg/convo/conversation.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/ksuid.h"
@@ -76,6 +78,10 @@ ValidationDeps DefaultValidationDeps() {
   ValidationDeps d;
   d.run_turn = [](const Context& ctx, ValidationStreamer& streamer, const std::string& message,
                   const std::string& model_id) -> Status {
+    // The turn reads the project "default"; a first run has none yet.
+    if (auto projects = project::NewProjectContainer(config::GetConfigProvider(), [] { return std::vector<std::string>{}; })) {
+      if (auto st = (*projects)->EnsureDefaultProject(); !st) TLOG("Warning: failed to ensure default project: {}", st.error());
+    }
     // A fresh, never saved conversation of the project "default", no tools.
     auto conv = std::make_shared<convo::Conversation>(NewKsuid(), "default", nullptr, false);
     convo::ConversationRequest req{.message = message, .file_paths = {}, .model_name = model_id};

@@ -4,6 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+
+#include "pkg/aimaker/aimaker.h"
+#include "pkg/config/config_provider.h"
+#include "pkg/config/production_config.h"
+#include "pkg/config/settings_cache.h"
+#include "pkg/secrets/keyring.h"
+#include "pkg/utils/ksuid.h"
+#include "tests/support/fake_http_server.h"
 
 namespace tolvar::cmd {
 namespace {
@@ -86,6 +95,36 @@ TEST(ValidationTest, RetriesTransientFailuresAndReportsEachByCategory) {
   EXPECT_THAT(out, HasSubstr("2. silent (TIMEOUT)\n   - Error: request timed out or incomplete\n"
                              "   - Fix: Check network connection or increase timeout (tried 2 retries)\n"));
   EXPECT_THAT(out, HasSubstr("3. stream (UNKNOWN_ERROR)\n   - Error: 100% broken\n\n"));
+}
+
+TEST(ValidationTest, RunsAgainstAnOllamaServer) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / ("tolvar-vm-" + NewKsuid());
+  fs::create_directories(base);
+  config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(base.string(), config::FolderCandidates{}));
+  config::testing::ResetSettingsCache();
+  secrets::SetDefaultKeyring(std::make_shared<secrets::MemoryKeyring>());
+  aimaker::testing::SetAIMaker(std::make_shared<aimaker::ProductionAIMaker>());
+  fake_http::FakeHttpServer server;
+  ASSERT_TRUE(config::UpdateOllamaSettings(true, server.base_url()));
+  server.Enqueue("GET", "/api/tags", fake_http::Reply::Text(200, R"({"models":[{"name":"tiny","model":"tiny"}]})"));
+  server.Enqueue("POST", "/api/chat", fake_http::Reply::Text(404, R"({"error":"model \"tiny\" not found"})"));
+
+  char* buf = nullptr;
+  size_t len = 0;
+  ValidationDeps deps = DefaultValidationDeps();
+  deps.pause = [](std::chrono::seconds) {};
+  deps.out = open_memstream(&buf, &len);
+  runModelValidation(deps);
+  std::fclose(deps.out);
+  std::string out(buf, len);
+  free(buf);
+  EXPECT_THAT(out, ::testing::StartsWith("=== Model Validation Report ===\nStarted: "));
+  EXPECT_THAT(out, HasSubstr("FAILED"));
+  EXPECT_THAT(out, HasSubstr("Total models tested: 1\nPassed: 0\nFailed: 1\n"));
+  EXPECT_THAT(out, HasSubstr("1. ollama/tiny (MODEL_UNAVAILABLE)"));
+  std::error_code ec;
+  fs::remove_all(base, ec);
 }
 
 }  // namespace
