@@ -10,7 +10,7 @@ import { connect } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
-import { frontendDir, launchBrowser } from './harness.mjs'
+import { frontendDir, launchBrowser, mod } from './harness.mjs'
 
 const devshellPath = process.env.TOLVAR_DEVSHELL ?? join(frontendDir, '..', 'build', 'tools', 'devshell', 'tolvar-devshell')
 
@@ -179,5 +179,23 @@ describe('bridge over the dev shell', () => {
     assert.equal(await rawStatus(port, upgrade(`?token=${token}`, undefined)), 'HTTP/1.1 403 Forbidden')
     assert.equal(await rawStatus(port, upgrade(`?token=${token}`, self, `evil.example:${port}`)), 'HTTP/1.1 403 Forbidden')
     assert.equal(await rawStatus(port, ['GET / HTTP/1.1', `Host: evil.example:${port}`]), 'HTTP/1.1 403 Forbidden')
+  })
+})
+
+describe('frame over the real back end', () => {
+  it('the projects panel lists the project "default"', async () => {
+    const page = await openShellPage()
+    // A fresh data folder is a first run; finish the set-up so the frame shows.
+    await page.evaluate(() => window.tolvarBindings.cmd.App.CompleteSetup())
+    await page.reload()
+    await page.locator('[role="tab"]').first().waitFor()
+    await page.keyboard.press(`${mod}+Shift+P`)
+    const rows = page.locator('[data-testid="secondary-sidebar"] [data-panel-index]')
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[data-testid="secondary-sidebar"] [data-panel-index]')].some(
+        (el) => el.textContent.trim() === 'default'))
+    assert.ok((await rows.allInnerTexts()).map((t) => t.trim()).includes('default'))
+    assert.deepEqual(page.errors, [])
+    await page.close()
   })
 })
