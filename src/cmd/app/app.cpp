@@ -47,11 +47,6 @@ Json ModelsJson(const std::vector<aimaker::ModelInfo>& models) {
   return list;
 }
 
-Timestamp ParseTime(const std::string& text) {
-  auto t = ParseRFC3339(text);
-  return t ? *t : Timestamp{};
-}
-
 std::string StoredKey(std::string_view account) {
   auto key = secrets::GetSecret(account);
   return key ? *key : std::string();
@@ -158,19 +153,7 @@ ClaudeSettings App::GetClaudeSettings() {
   ReloadSettings();
   auto cfg = config::GetGlobalConfig();
   ClaudeSettings s{cfg.claude_enabled, cfg.claude_base_url, {}};
-  for (const auto& m : claude_api::GetAllClaudeModels()) {
-    s.models.push_back(aimaker::ModelInfo{.type = "chat",
-                                          .id = m.id,
-                                          .display_name = m.display_name,
-                                          .provider = "anthropic",
-                                          .created_at = ParseTime(m.created_at),
-                                          .max_output_tokens = m.max_output_tokens,
-                                          .max_context_size = m.max_context_size,
-                                          .pricing_input = m.pricing_input_tokens,
-                                          .pricing_output = m.pricing_output_tokens,
-                                          .input_tpm = m.input_tpm,
-                                          .output_tpm = m.output_tpm});
-  }
+  s.models = aimaker::GetClaudeModels();
   return s;
 }
 

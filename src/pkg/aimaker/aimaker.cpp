@@ -140,20 +140,8 @@ std::vector<ModelInfo> ProductionAIMaker::GetModels() {
   } else if (!StoredKey(secrets::kAnthropicAccount)) {
     TLOG("GetModels WARNING: Claude is enabled but API key is not set");
   } else {
-    auto claude = claude_api::GetAllClaudeModels();
-    for (const auto& m : claude) {
-      models.push_back(ModelInfo{.type = "chat",
-                                 .id = m.id,
-                                 .display_name = m.display_name,
-                                 .provider = "anthropic",
-                                 .created_at = ParseTime(m.created_at),
-                                 .max_output_tokens = m.max_output_tokens,
-                                 .max_context_size = m.max_context_size,
-                                 .pricing_input = m.pricing_input_tokens,
-                                 .pricing_output = m.pricing_output_tokens,
-                                 .input_tpm = m.input_tpm,
-                                 .output_tpm = m.output_tpm});
-    }
+    auto claude = GetClaudeModels();
+    models.insert(models.end(), claude.begin(), claude.end());
     TLOG("GetModels: Added {} Claude models", claude.size());
   }
 
@@ -279,5 +267,23 @@ void SetAIMaker(std::shared_ptr<ProductionAIMaker> maker) {
 }
 
 }  // namespace testing
+
+std::vector<ModelInfo> GetClaudeModels() {
+  std::vector<ModelInfo> out;
+  for (const auto& m : claude_api::GetAllClaudeModels()) {
+    out.push_back(ModelInfo{.type = "chat",
+                            .id = m.id,
+                            .display_name = m.display_name,
+                            .provider = "anthropic",
+                            .created_at = ParseTime(m.created_at),
+                            .max_output_tokens = m.max_output_tokens,
+                            .max_context_size = m.max_context_size,
+                            .pricing_input = m.pricing_input_tokens,
+                            .pricing_output = m.pricing_output_tokens,
+                            .input_tpm = m.input_tpm,
+                            .output_tpm = m.output_tpm});
+  }
+  return out;
+}
 
 }  // namespace tolvar::aimaker

@@ -86,6 +86,8 @@ std::vector<ModelInfo> GetModels();
 std::vector<ModelInfo> GetOllamaModels();
 Result<std::vector<ModelInfo>> RefreshOllamaModels();
 std::vector<ModelInfo> GetOpenAIModels();
+// The Claude catalogue as model records.
+std::vector<ModelInfo> GetClaudeModels();
 
 namespace testing {
 // Replaces what GetAIMaker returns; the old factory stays alive.
