@@ -3,44 +3,8 @@
 // the shell functions, and the socket's checks of token, Origin and Host.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { existsSync } from 'node:fs'
-import { mkdtemp, rm } from 'node:fs/promises'
 import { connect } from 'node:net'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
-import { createInterface } from 'node:readline'
-import { frontendDir, launchBrowser, mod } from './harness.mjs'
-
-const devshellPath = process.env.TOLVAR_DEVSHELL ?? join(frontendDir, '..', 'build', 'tools', 'devshell', 'tolvar-devshell')
-
-async function startDevshell() {
-  if (!existsSync(devshellPath)) throw new Error(`${devshellPath} not found: build the C++ side first`)
-  const base = await mkdtemp(join(tmpdir(), 'tolvar-devshell-'))
-  const child = spawn(devshellPath, [], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-    env: { ...process.env, TOLVAR_BASE_FOLDER: base, ASAN_OPTIONS: 'detect_leaks=0' },
-  })
-  const url = await new Promise((ok, fail) => {
-    child.once('exit', (code) => fail(new Error(`devshell ended early (${code})`)))
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = /^devshell: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)$/.exec(line)
-      if (m) ok(m[1])
-    })
-  })
-  const parsed = new URL(url)
-  return {
-    url,
-    port: Number(parsed.port),
-    token: parsed.searchParams.get('token'),
-    async stop() {
-      const ended = new Promise((ok) => child.once('exit', ok))
-      child.stdin.end()
-      await ended
-      await rm(base, { recursive: true, force: true })
-    },
-  }
-}
+import { launchBrowser, mod, openShellPage, startDevshell } from './harness.mjs'
 
 // Sends a raw request and gives back the status line.
 function rawStatus(port, lines) {
@@ -72,20 +36,9 @@ after(async () => {
   await shell?.stop()
 })
 
-async function openShellPage() {
-  const page = await browser.context.newPage()
-  page.errors = []
-  page.on('pageerror', (err) => page.errors.push(String(err)))
-  page.frames = []
-  page.on('websocket', (ws) => ws.on('framereceived', (f) => page.frames.push(JSON.parse(f.payload))))
-  await page.goto(shell.url)
-  await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
-  return page
-}
-
 describe('bridge over the dev shell', () => {
   it('answers two concurrent calls in the order the back end finishes them', async () => {
-    const page = await openShellPage()
+    const page = await openShellPage(browser, shell)
     const result = await page.evaluate(async () => {
       const D = window.tolvarBindings.cmd.DevShell
       const got = []
@@ -104,7 +57,7 @@ describe('bridge over the dev shell', () => {
   })
 
   it('resolves with plain JSON and rejects with the bare error text', async () => {
-    const page = await openShellPage()
+    const page = await openShellPage(browser, shell)
     const result = await page.evaluate(async () => {
       const { App, DevShell } = window.tolvarBindings.cmd
       const settle = (p) => p.then((v) => ['ok', v], (e) => ['rejected', typeof e, e instanceof Error, e])
@@ -125,7 +78,7 @@ describe('bridge over the dev shell', () => {
   })
 
   it('delivers an event emitted during a call before the call resolves, in its envelope', async () => {
-    const page = await openShellPage()
+    const page = await openShellPage(browser, shell)
     const result = await page.evaluate(async () => {
       const seen = []
       const off = window.tolvarRuntime.on('c1stream', (v) => seen.push(v))
@@ -146,7 +99,7 @@ describe('bridge over the dev shell', () => {
   })
 
   it('opens only http, https and mailto addresses and reads the clipboard', async () => {
-    const page = await openShellPage()
+    const page = await openShellPage(browser, shell)
     const result = await page.evaluate(async () => {
       const rt = window.tolvarRuntime
       for (const u of ['https://example.org/docs/', 'javascript:alert(1)', 'file:///etc/passwd', 'mailto:a@example.org']) {
@@ -184,7 +137,7 @@ describe('bridge over the dev shell', () => {
 
 describe('frame over the real back end', () => {
   it('the projects panel lists the project "default"', async () => {
-    const page = await openShellPage()
+    const page = await openShellPage(browser, shell)
     // A fresh data folder is a first run; finish the set-up so the frame shows.
     await page.evaluate(() => window.tolvarBindings.cmd.App.CompleteSetup())
     await page.reload()

@@ -4,12 +4,16 @@
 // node:test's describe/it/before/after. startStaticServer() serves dist on 127.0.0.1 at a
 // random port; launchBrowser() starts Debian's /usr/bin/chromium with a fresh profile;
 // openPage(browser, url) gives a page whose console errors are collected in page.errors.
-// A test against the real back end starts tools/devshell itself instead of the static
-// server and opens the address it prints; it must never reach beyond 127.0.0.1.
+// A test against the real back end calls startDevshell() (tools/devshell on a fresh data
+// folder) instead of the static server and opens its pages with openShellPage(); any
+// provider it talks to is a fake on 127.0.0.1, like everything else it reaches.
+import { spawn } from 'node:child_process'
+import { existsSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { mkdtemp, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { extname, join, normalize, resolve, sep } from 'node:path'
+import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 
@@ -125,3 +129,58 @@ export async function openPage(browser, url, { darkMode } = {}) {
 }
 
 export const mod = 'Control'
+
+const devshellPath = process.env.TOLVAR_DEVSHELL ?? join(frontendDir, '..', 'build', 'tools', 'devshell', 'tolvar-devshell')
+
+// Starts tools/devshell (the real back end) on a fresh data folder, `base`, which is
+// removed again by stop().
+export async function startDevshell() {
+  if (!existsSync(devshellPath)) throw new Error(`${devshellPath} not found: build the C++ side first`)
+  const base = await mkdtemp(join(tmpdir(), 'tolvar-devshell-'))
+  const child = spawn(devshellPath, [], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: { ...process.env, TOLVAR_BASE_FOLDER: base, ASAN_OPTIONS: 'detect_leaks=0' },
+  })
+  const url = await new Promise((ok, fail) => {
+    child.once('exit', (code) => fail(new Error(`devshell ended early (${code})`)))
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = /^devshell: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)$/.exec(line)
+      if (m) ok(m[1])
+    })
+  })
+  const parsed = new URL(url)
+  return {
+    url,
+    base,
+    port: Number(parsed.port),
+    token: parsed.searchParams.get('token'),
+    async stop() {
+      const ended = new Promise((ok) => child.once('exit', ok))
+      child.stdin.end()
+      await ended
+      await rm(base, { recursive: true, force: true })
+    },
+  }
+}
+
+// A page of the dev shell, once its bindings are in place. Uncaught exceptions go to
+// page.errors, console errors (the page logs failed back-end calls there, such as the
+// model list with no provider switched on) to page.consoleErrors, and the socket's
+// incoming frames to page.frames.
+export async function openShellPage(browser, shell, { darkMode } = {}) {
+  const page = await browser.context.newPage()
+  page.errors = []
+  page.on('pageerror', (err) => page.errors.push(String(err)))
+  page.consoleErrors = []
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') page.consoleErrors.push(msg.text())
+  })
+  page.frames = []
+  page.on('websocket', (ws) => ws.on('framereceived', (f) => page.frames.push(JSON.parse(f.payload))))
+  if (darkMode !== undefined) {
+    await page.addInitScript((dark) => localStorage.setItem('tolvar-dark-mode', String(dark)), darkMode)
+  }
+  await page.goto(shell.url)
+  await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
+  return page
+}
