@@ -17,6 +17,27 @@ class Scanner {
  public:
   explicit Scanner(std::string_view s) : p_(s.data()), end_(s.data() + s.size()), begin_(s.data()) {}
 
+  // The shape nearly every event of a streamed answer has, read without
+  // looking at member names; false (with nothing taken) for anything else.
+  bool TextDelta(EventFields& out) {
+    static constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
+    static constexpr std::string_view kMid = R"(,"delta":{"type":"text_delta","text":)";
+    if (!Literal(kHead)) return false;
+    const char* digits = p_;
+    while (Peek() >= '0' && Peek() <= '9') ++p_;
+    const auto n = static_cast<std::size_t>(p_ - digits);
+    if (n == 0 || n > 18 || (n > 1 && *digits == '0') || !Literal(kMid) || Peek() != '"') return false;
+    std::int64_t index = 0;
+    std::from_chars(digits, p_, index);
+    out.text.clear();
+    if (!String(&out.text) || !Literal("}}") || p_ != end_) return false;
+    out.type = "content_block_delta";
+    out.index = index;
+    out.has_delta = out.has_text = true;
+    out.delta_type = "text_delta";
+    return true;
+  }
+
   Status Event(EventFields& out) {
     SkipWs();
     if (Literal("null")) return End();
@@ -108,6 +129,16 @@ class Scanner {
   bool Index(std::int64_t& index) {
     char c = Peek();
     if (c == '-' || (c >= '0' && c <= '9')) {
+      // A plain whole number (the usual case) needs no floating point.
+      const char* start = p_;
+      if (!Number(nullptr)) return false;
+      std::int64_t whole = 0;
+      auto [ptr, ec] = std::from_chars(start, p_, whole);
+      if (ec == std::errc() && ptr == p_) {
+        index = whole;
+        return true;
+      }
+      p_ = start;
       double v = 0;
       if (!Number(&v)) return false;
       if (std::isnan(v)) v = 0;
@@ -370,6 +401,8 @@ void EventFields::Clear() {
 }
 
 Status ScanEvent(std::string_view data, EventFields& out) {
+  out.Clear();
+  if (Scanner(data).TextDelta(out)) return Ok();
   out.Clear();
   return Scanner(data).Event(out);
 }

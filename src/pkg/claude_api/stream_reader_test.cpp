@@ -212,5 +212,43 @@ TEST(EventJsonTest, ValidatesAndTakesTheMembersUsed) {
   }
 }
 
+// The usual text delta is read on a shortcut; near misses of its shape must
+// read exactly as the full reader reads them.
+TEST(EventJsonTest, TextDeltaShapeAndItsNearMisses) {
+  struct Case {
+    std::string data;
+    bool ok;
+    std::int64_t index;
+    std::string text;
+  };
+  const std::string head = R"({"type":"content_block_delta","index":)";
+  const std::string mid = R"(,"delta":{"type":"text_delta","text":)";
+  const Case cases[] = {
+      {head + "0" + mid + R"("plain"}})", true, 0, "plain"},
+      {head + "12" + mid + R"("Gr\u00fc\u00dfe \"q\" \ud83d\ude00 Zürich"}})", true, 12, "Grüße \"q\" 😀 Zürich"},
+      {head + "3" + mid + R"(""}})", true, 3, ""},
+      {head + "3" + mid + R"("x"} })", true, 3, "x"},                // space: the full reader
+      {head + "1e1" + mid + R"("x"}})", true, 10, "x"},              // exponent: the full reader
+      {head + "-2" + mid + R"("x"}})", true, -2, "x"},
+      {head + "99999999999999999999" + mid + R"("x"}})", true, 9200000000000000000, "x"},
+      {head + "3" + mid + R"("x","extra":1}})", true, 3, "x"},
+      {head + "07" + mid + R"("x"}})", false, 0, ""},                // leading zero is not JSON
+      {head + "3" + mid + "\"\xc3\"}}", false, 0, ""},               // cut UTF-8
+      {head + "3" + mid + R"("x"}}})", false, 0, ""},
+      {head + "3" + mid + R"("x"})", false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    EventFields f;
+    auto st = ScanEvent(c.data, f);
+    ASSERT_EQ(bool(st), c.ok) << c.data;
+    if (!c.ok) continue;
+    EXPECT_EQ(f.type, "content_block_delta") << c.data;
+    EXPECT_EQ(f.index, c.index) << c.data;
+    EXPECT_TRUE(f.has_delta && f.has_text && !f.has_block && !f.has_partial_json) << c.data;
+    EXPECT_EQ(f.delta_type, "text_delta") << c.data;
+    EXPECT_EQ(f.text, c.text) << c.data;
+  }
+}
+
 }  // namespace
 }  // namespace tolvar::claude_api
