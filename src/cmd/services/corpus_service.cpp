@@ -1,11 +1,5 @@
 #include "cmd/services/corpus_service.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-
 #include "pkg/logger/logger.h"
 
 namespace tolvar::cmd {
@@ -14,28 +8,12 @@ namespace {
 
 Error Unavailable() { return Error(kCorpusUnavailable); }
 
-Status MakeFolder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (ec) return Fail(ec.message());
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(std::strerror(errno));
-  if (!std::filesystem::is_directory(dir, ec)) return Failf("{} is not a folder", dir.string());
-  return Ok();
-}
-
 }  // namespace
 
 Result<std::shared_ptr<CorpusService>> NewCorpusService(const config::ConfigProvider& config) {
-  auto dir = config.GetUserDataFilePath("corpus");
-  if (!dir) {
-    return std::unexpected(
-        Wrap(Wrap(dir.error(), "failed to get corpus directory"), "failed to initialize corpus container"));
-  }
-  if (auto st = MakeFolder(*dir); !st) {
-    return std::unexpected(
-        Wrap(Wrap(st.error(), "failed to create corpus directory"), "failed to initialize corpus container"));
-  }
-  return std::make_shared<CorpusService>(*dir);
+  auto store = corpus::NewCorpusContainer(config);
+  if (!store) return std::unexpected(Wrap(store.error(), "failed to initialize corpus container"));
+  return std::make_shared<CorpusService>(*store);
 }
 
 void CorpusService::SetSearchContainer(std::shared_ptr<SearchContainer> container) {

@@ -1,6 +1,6 @@
-// The bound corpus service. Corpora need the search container; until the
-// corpus store exists every page operation answers "corpus functionality
-// not available".
+// The bound corpus service over the corpus store. Until its page
+// operations are wired to the store, every one answers "corpus
+// functionality not available".
 #pragma once
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 
 #include "cmd/services/search_container.h"
 #include "pkg/config/config_provider.h"
+#include "pkg/corpus/container.h"
 #include "platform/bridge/registry.h"
 
 namespace tolvar::cmd {
@@ -17,16 +18,16 @@ inline constexpr const char* kCorpusUnavailable = "corpus functionality not avai
 
 class CorpusService {
  public:
-  explicit CorpusService(std::filesystem::path corpus_dir) : corpus_dir_(std::move(corpus_dir)) {}
+  explicit CorpusService(std::shared_ptr<corpus::CorpusContainer> store) : store_(std::move(store)) {}
 
-  const std::filesystem::path& corpus_dir() const { return corpus_dir_; }
+  const std::filesystem::path& corpus_dir() const { return store_->corpus_dir(); }
   void SetSearchContainer(std::shared_ptr<SearchContainer> container);
   bool indexing_enabled() const;
 
   void Register(bridge::Registry& registry);
 
  private:
-  std::filesystem::path corpus_dir_;
+  std::shared_ptr<corpus::CorpusContainer> store_;
   mutable std::mutex mu_;
   std::shared_ptr<SearchContainer> search_;
 };

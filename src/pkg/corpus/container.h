@@ -1,0 +1,75 @@
+// The corpus store over the "corpus" folder of the data folder: one folder
+// per corpus holding its record (config.yaml) and, once indexed, its
+// indexing state and indexes. It keeps nothing in memory but that folder
+// and the attached index manager; every operation reads the record afresh.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/config/config_provider.h"
+#include "pkg/corpus/corpus.h"
+#include "pkg/corpus/index_manager.h"
+#include "pkg/utils/error.h"
+#include "pkg/utils/time.h"
+
+namespace tolvar::corpus {
+
+inline constexpr const char* kIndexManagerNotInitialized = "index manager not initialized";
+
+class CorpusContainer {
+ public:
+  using Clock = std::function<Timestamp()>;
+
+  // `now` stamps created_at, updated_at and last_fetched (tests pass their own).
+  explicit CorpusContainer(std::filesystem::path corpus_dir, Clock now = Now);
+
+  const std::filesystem::path& corpus_dir() const { return corpus_dir_; }
+
+  Result<Corpus> CreateCorpus(const CreateCorpusData& data);
+  Result<Corpus> GetCorpus(const std::string& corpus_id);
+  // In ascending order of the ids; a corpus whose record cannot be read is
+  // logged and left out.
+  Result<std::vector<CorpusSummary>> ListCorpus();
+  Result<Corpus> UpdateCorpus(const std::string& corpus_id, const UpdateCorpusData& data);
+  // Ends the corpus's indexing run first; a corpus that is not there is no error.
+  Status DeleteCorpus(const std::string& corpus_id);
+
+  Status AddCorpusFolder(const std::string& corpus_id, const std::string& path, bool recursive);
+  Status RemoveCorpusFolder(const std::string& corpus_id, const std::string& path);
+  Status AddCorpusFile(const std::string& corpus_id, const std::string& path);
+  Status RemoveCorpusFile(const std::string& corpus_id, const std::string& path);
+  Status AddCorpusURL(const std::string& corpus_id, const std::string& url);
+  Status RemoveCorpusURL(const std::string& corpus_id, const std::string& url);
+
+  void SetIndexManager(std::shared_ptr<IndexManager> manager);
+  Result<IndexState> StartIndexing(const std::string& corpus_id);
+  Status PauseIndexing(const std::string& corpus_id);
+  Status ClearCompletedIndex(const std::string& corpus_id);
+  Result<std::optional<IndexState>> GetCurrentIndexStateForPolling(const std::string& corpus_id);
+
+ private:
+  std::filesystem::path CorpusFile(const std::string& corpus_id) const;
+  // Both without the corpus's lock; callers hold it.
+  Result<Corpus> ReadCorpus(const std::string& corpus_id) const;
+  Status SaveCorpus(const Corpus& c) const;
+  // Loads the corpus under its lock, lets `change` edit it and saves it when
+  // `change` says so.
+  Status Modify(const std::string& corpus_id, const std::function<bool(Corpus&)>& change);
+  Result<std::shared_ptr<IndexManager>> Manager(const std::string& corpus_id) const;
+
+  std::filesystem::path corpus_dir_;
+  Clock now_;
+  mutable std::mutex mu_;  // guards index_manager_
+  std::shared_ptr<IndexManager> index_manager_;
+};
+
+// Finds the corpus folder in the data folder and creates it.
+Result<std::shared_ptr<CorpusContainer>> NewCorpusContainer(const config::ConfigProvider& config);
+
+}  // namespace tolvar::corpus
