@@ -1,0 +1,408 @@
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tolvar::process {
+namespace {
+
+std::string ErrnoText(int err) { return std::generic_category().message(err); }
+
+Error SysError(std::string_view what, int err) {
+  return Error(fmt::format("{}: {}", what, ErrnoText(err)), ErrorKind::kIO);
+}
+
+// Writing to a pipe whose reader has gone must be an error of that write,
+// not the end of the program.
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+int NewWake() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void Signal(int fd) {
+  std::uint64_t one = 1;
+  // A full counter still leaves the fd readable; nothing to do on failure.
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+  std::uint64_t value = 0;
+  [[maybe_unused]] auto n = ::read(fd, &value, sizeof value);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+ExitStatus FromWaitStatus(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string ExitStatus::ToString() const {
+  if (signal != 0) {
+    const char* descr = ::sigdescr_np(signal);
+    if (descr == nullptr) return fmt::format("signal: {}", signal);
+    std::string text = descr;
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
+  return fmt::format("exit status {}", code);
+}
+
+Result<Pipes> Pipes::Create() {
+  static constexpr const char* kNames[3] = {"stdin", "stdout", "stderr"};
+  Pipes p;
+  for (int i = 0; i < 3; ++i) {
+    if (::pipe2(p.fds_[i], O_CLOEXEC) != 0) {
+      int err = errno;
+      p.CloseAll();
+      return Fail(SysError(fmt::format("failed to create {} pipe", kNames[i]), err));
+    }
+  }
+  return p;
+}
+
+Pipes::Pipes(Pipes&& other) noexcept {
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      fds_[i][j] = other.fds_[i][j];
+      other.fds_[i][j] = -1;
+    }
+  }
+}
+
+Pipes& Pipes::operator=(Pipes&& other) noexcept {
+  if (this != &other) {
+    CloseAll();
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 2; ++j) {
+        fds_[i][j] = other.fds_[i][j];
+        other.fds_[i][j] = -1;
+      }
+    }
+  }
+  return *this;
+}
+
+Pipes::~Pipes() { CloseAll(); }
+
+void Pipes::CloseAll() {
+  for (auto& pair : fds_) {
+    for (int& fd : pair) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string n(name);
+  if (n.empty()) return Fail("exec: no command", ErrorKind::kNotFound);
+  if (n.find('/') != std::string::npos) {
+    if (IsExecutableFile(n)) return n;
+    return Fail(fmt::format("exec: \"{}\": no such executable file", n), ErrorKind::kNotFound);
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view dirs = path_env != nullptr ? path_env : "";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + n;
+    if (IsExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", n), ErrorKind::kNotFound);
+}
+
+Result<std::unique_ptr<Process>> Process::Spawn(const Options& options) {
+  auto pipes = Pipes::Create();
+  if (!pipes) return Fail(pipes.error());
+  return Spawn(options, std::move(*pipes));
+}
+
+Result<std::unique_ptr<Process>> Process::Spawn(const Options& options, Pipes pipes) {
+  IgnoreSigpipeOnce();
+  auto path = LookPath(options.program);
+  if (!path) return Fail(path.error());
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(options.args.size() + 1);
+  argv_store.push_back(options.program);
+  for (const auto& a : options.args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store = options.env;
+  std::vector<char*> envp;
+  if (!env_store.empty()) {
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  // The child's ends become its standard streams; dup2 drops their
+  // close-on-exec flag, and every other descriptor of ours stays behind.
+  ::posix_spawn_file_actions_adddup2(&actions, pipes.fds_[0][0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, pipes.fds_[1][1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, pipes.fds_[2][1], 2);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.dir.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
+
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGCHLD);
+  ::posix_spawnattr_setsigmask(&attr, &no_signals);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(),
+                         envp.empty() ? environ : envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(Error(fmt::format("fork/exec {}: {}", *path, ErrnoText(rc)), ErrorKind::kIO));
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->path_ = *path;
+  p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // Our ends only; the child holds its own copies.
+  p->stdin_ = pipes.fds_[0][1];
+  p->stdout_ = pipes.fds_[1][0];
+  p->stderr_ = pipes.fds_[2][0];
+  pipes.fds_[0][1] = pipes.fds_[1][0] = pipes.fds_[2][0] = -1;
+  ::fcntl(p->stdin_, F_SETFL, ::fcntl(p->stdin_, F_GETFL) | O_NONBLOCK);
+  p->wake_write_ = NewWake();
+  p->wake_stdout_ = NewWake();
+  p->wake_stderr_ = NewWake();
+  p->wake_wait_ = NewWake();
+  return p;
+}
+
+Process::~Process() {
+  if (!Exited()) {
+    (void)Kill();
+    (void)Poll(-1, -1);
+  }
+  // Whatever the leader left running in its group goes with it.
+  (void)Kill();
+  for (int* fd : {&stdin_, &stdout_, &stderr_, &wake_write_, &wake_stdout_, &wake_stderr_, &wake_wait_, &pidfd_}) {
+    CloseFd(*fd);
+  }
+}
+
+void Process::CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Status Process::Write(const Context& ctx, std::string_view bytes) {
+  std::lock_guard lock(stdin_mu_);
+  if (stdin_ < 0) return Fail(Error("write to closed standard input", ErrorKind::kIO));
+  ScopedOnCancel wake(ctx, [this] { Signal(wake_write_); });
+  while (!bytes.empty()) {
+    ssize_t n = ::write(stdin_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Fail(SysError("write", errno));
+    pollfd fds[2] = {{stdin_, POLLOUT, 0}, {wake_write_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(SysError("poll", errno));
+    if (fds[1].revents & POLLIN) {
+      if (ctx.Done()) return Fail(ctx.Err().error());
+      Drain(wake_write_);
+    }
+  }
+  return Ok();
+}
+
+void Process::CloseStdin() {
+  std::lock_guard lock(stdin_mu_);
+  CloseFd(stdin_);
+}
+
+Result<std::size_t> Process::Read(int fd, int wake, const Context& ctx, std::span<char> buffer) {
+  ScopedOnCancel on_cancel(ctx, [wake] { Signal(wake); });
+  while (true) {
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("poll", errno));
+    }
+    if (fds[1].revents & POLLIN) {
+      if (ctx.Done()) return Fail(ctx.Err().error());
+      Drain(wake);  // a wake left over from an earlier, cancelled read
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Fail(SysError("read", errno));
+    }
+  }
+}
+
+Result<std::size_t> Process::ReadStdout(const Context& ctx, std::span<char> buffer) {
+  return Read(stdout_, wake_stdout_, ctx, buffer);
+}
+
+Result<std::size_t> Process::ReadStderr(const Context& ctx, std::span<char> buffer) {
+  return Read(stderr_, wake_stderr_, ctx, buffer);
+}
+
+std::optional<ExitStatus> Process::Poll(int timeout_ms, int wake) {
+  {
+    std::lock_guard lock(wait_mu_);
+    if (exit_) return exit_;
+  }
+  pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}};
+  int nfds = wake >= 0 ? 2 : 1;
+  if (pidfd_ >= 0) {
+    int rc;
+    do {
+      rc = ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0 || !(fds[0].revents & POLLIN)) return std::nullopt;
+  }
+  std::lock_guard lock(wait_mu_);
+  if (exit_) return exit_;
+  int st = 0;
+  // Without a pidfd (very old kernels) the blocking wait is the only way.
+  int flags = pidfd_ >= 0 ? WNOHANG : (timeout_ms == 0 ? WNOHANG : 0);
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid_, &st, flags);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == pid_) {
+    exit_ = FromWaitStatus(st);
+  } else if (rc < 0 && errno == ECHILD) {
+    exit_ = ExitStatus{};  // collected by someone else; the status is lost
+  }
+  return exit_;
+}
+
+Result<ExitStatus> Process::Wait(const Context& ctx) {
+  ScopedOnCancel on_cancel(ctx, [this] { Signal(wake_wait_); });
+  while (true) {
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    if (auto s = Poll(-1, wake_wait_)) return *s;
+    if (!ctx.Done()) Drain(wake_wait_);
+  }
+}
+
+std::optional<ExitStatus> Process::WaitFor(Clock::duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    if (auto s = Poll(static_cast<int>(left), -1)) return s;
+    if (left == 0) return std::nullopt;
+  }
+}
+
+bool Process::Exited() { return Poll(0, -1).has_value(); }
+
+Status Process::Kill() {
+  if (::killpg(pid_, SIGKILL) != 0 && errno != ESRCH) {
+    int err = errno;
+    // The group may be gone while the leader waits to be collected.
+    if (!Exited() && ::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Fail(SysError("kill", err));
+  }
+  return Ok();
+}
+
+Result<RunOutput> RunAndCapture(const Context& ctx, const Options& options) {
+  auto proc = Process::Spawn(options);
+  if (!proc) return Fail(proc.error());
+  Process& p = **proc;
+  p.CloseStdin();
+  RunOutput out;
+  // Both streams drain at once so a child that fills one pipe never stalls.
+  std::optional<Error> err_failure;
+  std::jthread err_reader([&] {
+    char buf[16384];
+    while (true) {
+      auto n = p.ReadStderr(ctx, buf);
+      if (!n) {
+        err_failure = n.error();
+        return;
+      }
+      if (*n == 0) return;
+      out.err.append(buf, *n);
+    }
+  });
+  char buf[65536];
+  std::optional<Error> failure;
+  while (true) {
+    auto n = p.ReadStdout(ctx, buf);
+    if (!n) {
+      failure = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    out.out.append(buf, *n);
+  }
+  if (failure) {
+    (void)p.Kill();
+    err_reader.join();
+    return Fail(*failure);
+  }
+  err_reader.join();
+  if (err_failure) {
+    (void)p.Kill();
+    return Fail(*err_failure);
+  }
+  auto status = p.Wait(ctx);
+  if (!status) {
+    (void)p.Kill();
+    return Fail(status.error());
+  }
+  out.status = *status;
+  return out;
+}
+
+}  // namespace tolvar::process

@@ -1,0 +1,143 @@
+// Child processes: posix_spawn with pipes on the three standard streams, in a
+// process group of their own so a stop reaches everything they started.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/utils/context.h"
+#include "pkg/utils/error.h"
+
+namespace tolvar::process {
+
+struct Options {
+  // Looked up on our own PATH when it has no "/".
+  std::string program{};
+  std::vector<std::string> args{};
+  // "NAME=value" entries: the child's whole environment. Empty inherits ours.
+  std::vector<std::string> env{};
+  // Empty: our own working folder.
+  std::string dir{};
+};
+
+struct ExitStatus {
+  int code = -1;   // exit code, or -1 when a signal ended the process
+  int signal = 0;  // the signal that ended it, 0 when it exited
+
+  bool Success() const { return code == 0; }
+  // "exit status 1", "signal: killed"
+  std::string ToString() const;
+};
+
+// The three pipes of a child, made before the child is started. Ends that
+// are still owned are closed on destruction.
+class Pipes {
+ public:
+  // Standard input first, then output, then error: "failed to create stdin
+  // pipe: ...", "failed to create stdout pipe: ...", "failed to create stderr
+  // pipe: ...".
+  static Result<Pipes> Create();
+
+  Pipes(Pipes&& other) noexcept;
+  Pipes& operator=(Pipes&& other) noexcept;
+  Pipes(const Pipes&) = delete;
+  Pipes& operator=(const Pipes&) = delete;
+  ~Pipes();
+
+ private:
+  friend class Process;
+  Pipes() = default;
+  void CloseAll();
+  // [stream][0 read end, 1 write end]
+  int fds_[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+};
+
+// The full path of `name` on our PATH (or `name` itself when it holds a "/"
+// and is an executable file). kNotFound when there is none.
+Result<std::string> LookPath(std::string_view name);
+
+// A running child. The destructor kills its group when it still runs and
+// always collects its exit, so no child is left behind as a zombie.
+//
+// One thread may write while one other reads each output stream; the reads
+// and waits take a Context whose cancellation wakes them.
+class Process {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The start error names the cause ("exec: \"x\": executable file not
+  // found in $PATH", or the system's error text).
+  static Result<std::unique_ptr<Process>> Spawn(const Options& options, Pipes pipes);
+  static Result<std::unique_ptr<Process>> Spawn(const Options& options);
+
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  int pid() const { return pid_; }
+  // The program as started, after the PATH look-up.
+  const std::string& path() const { return path_; }
+
+  // Writes all bytes to standard input. Fails when the child's input is
+  // gone, stdin was closed, or `ctx` is cancelled while the pipe is full.
+  Status Write(const Context& ctx, std::string_view bytes);
+  // The child sees the end of its input.
+  void CloseStdin();
+
+  // Some bytes of standard output or error; 0 at the end of the stream.
+  // Fails with the context's error when it is cancelled first.
+  Result<std::size_t> ReadStdout(const Context& ctx, std::span<char> buffer);
+  Result<std::size_t> ReadStderr(const Context& ctx, std::span<char> buffer);
+
+  // Waits for the exit and collects it; the context's error when cancelled
+  // first. Once collected the same status is returned again.
+  Result<ExitStatus> Wait(const Context& ctx);
+  // The exit when it comes within `timeout`, else none.
+  std::optional<ExitStatus> WaitFor(Clock::duration timeout);
+  bool Exited();
+
+  // SIGKILL to the whole group. Harmless once everything has ended.
+  Status Kill();
+
+ private:
+  Process() = default;
+  Result<std::size_t> Read(int fd, int wake, const Context& ctx, std::span<char> buffer);
+  // Polls the child's exit for up to timeout_ms (-1 without limit).
+  std::optional<ExitStatus> Poll(int timeout_ms, int wake);
+  void CloseFd(int& fd);
+
+  int pid_ = -1;
+  int pidfd_ = -1;
+  std::string path_{};
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int stderr_ = -1;
+  // eventfds that cancellation writes to, one per kind of wait.
+  int wake_write_ = -1;
+  int wake_stdout_ = -1;
+  int wake_stderr_ = -1;
+  int wake_wait_ = -1;
+
+  std::mutex stdin_mu_;
+  std::mutex wait_mu_;
+  std::optional<ExitStatus> exit_{};
+};
+
+struct RunOutput {
+  ExitStatus status{};
+  std::string out{};
+  std::string err{};
+};
+
+// Runs a program to its end with empty input, its output and error captured
+// in memory. A cancelled `ctx` kills the group and returns the context's
+// error. A non-zero exit is no failure here: the caller reads `status`.
+Result<RunOutput> RunAndCapture(const Context& ctx, const Options& options);
+
+}  // namespace tolvar::process

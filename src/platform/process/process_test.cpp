@@ -1,0 +1,224 @@
+#include "platform/process/process.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tolvar::process {
+namespace {
+
+using ::testing::HasSubstr;
+
+Options Sh(std::string script) { return Options{.program = "sh", .args = {"-c", std::move(script)}}; }
+
+std::string ReadAllStdout(Process& p) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto n = p.ReadStdout(Context::Background(), buf);
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// 'Z' for a zombie, ' ' when the process no longer exists.
+char ProcState(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return ' ';
+  auto close = line.rfind(')');
+  return close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// Gone or a zombie of someone else (the container's first process may not
+// collect orphans); bounded so a fault fails instead of hanging.
+bool EventuallyDead(int pid) {
+  for (int i = 0; i < 1000; ++i) {
+    char s = ProcState(pid);
+    if (s == ' ' || s == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(ProcessTest, PipesCarryInputOutputAndExitStatus) {
+  auto p = Process::Spawn(Sh("cat; echo done >&2; exit 3"));
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ((*p)->path(), *LookPath("sh"));
+  EXPECT_EQ((*p)->path().front(), '/');
+  ASSERT_TRUE((*p)->Write(Context::Background(), "hello\nworld\n"));
+  (*p)->CloseStdin();
+  EXPECT_EQ(ReadAllStdout(**p), "hello\nworld\n");
+  char buf[64];
+  auto n = (*p)->ReadStderr(Context::Background(), buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "done\n");
+  auto st = (*p)->Wait(Context::Background());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 3);
+  EXPECT_EQ(st->ToString(), "exit status 3");
+  EXPECT_FALSE(st->Success());
+  // Collected once, reported again.
+  EXPECT_EQ((*p)->Wait(Context::Background())->code, 3);
+  EXPECT_TRUE((*p)->Exited());
+}
+
+TEST(ProcessTest, EnvironmentListIsWholeOrInherited) {
+  ::setenv("TOLVAR_PROCESS_TEST_INHERITED", "from-parent", 1);
+  {
+    auto opts = Sh("echo \"[$TOLVAR_PROCESS_TEST_INHERITED][$ONLY]\"");
+    opts.env = {"ONLY=mine"};
+    auto p = Process::Spawn(opts);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(ReadAllStdout(**p), "[][mine]\n");
+  }
+  {
+    auto p = Process::Spawn(Sh("echo \"[$TOLVAR_PROCESS_TEST_INHERITED]\""));
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(ReadAllStdout(**p), "[from-parent]\n");
+  }
+  ::unsetenv("TOLVAR_PROCESS_TEST_INHERITED");
+}
+
+TEST(ProcessTest, ArgumentsArePassedVerbatimAndDirIsUsed) {
+  auto opts = Options{.program = "sh", .args = {"-c", "printf '%s|' \"$@\"; pwd", "argv0", "a b", "\"q\"", "$HOME", ""},
+                      .dir = "/tmp"};
+  auto p = Process::Spawn(opts);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(ReadAllStdout(**p), "a b|\"q\"|$HOME||/tmp\n");
+}
+
+TEST(ProcessTest, MissingProgramFailsToStart) {
+  auto p = Process::Spawn(Options{.program = "tolvar-no-such-program-here"});
+  ASSERT_FALSE(p.has_value());
+  EXPECT_TRUE(p.error().Is(ErrorKind::kNotFound));
+  EXPECT_THAT(p.error().message(), HasSubstr("executable file not found in $PATH"));
+  auto q = Process::Spawn(Options{.program = "/nonexistent/tool"});
+  ASSERT_FALSE(q.has_value());
+  EXPECT_TRUE(LookPath("sh").has_value());
+}
+
+TEST(ProcessTest, CancelledContextWakesReadsAndWaits) {
+  auto p = Process::Spawn(Sh("exec sleep 1000"));
+  ASSERT_TRUE(p.has_value());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([c = cancel] { c(); });
+  char buf[16];
+  auto n = (*p)->ReadStdout(ctx, buf);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().Is(ErrorKind::kCancelled));
+  auto st = (*p)->Wait(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrorKind::kCancelled));
+  // A later read with a live context is not woken by the old cancellation.
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  std::jthread canceller2([c = cancel2] { c(); });
+  EXPECT_TRUE((*p)->ReadStdout(ctx2, buf).error().Is(ErrorKind::kCancelled));
+  EXPECT_FALSE((*p)->WaitFor(std::chrono::milliseconds(1)).has_value());
+}
+
+TEST(ProcessTest, CancelledContextWakesAWriteToAFullPipe) {
+  auto p = Process::Spawn(Sh("exec sleep 1000"));
+  ASSERT_TRUE(p.has_value());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  std::string big(4 << 20, 'x');  // far more than a pipe holds
+  auto s = (*p)->Write(ctx, big);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(ErrorKind::kCancelled));
+}
+
+TEST(ProcessTest, WriteToAGoneChildIsAnError) {
+  auto p = Process::Spawn(Options{.program = "true"});
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE((*p)->Wait(Context::Background()).has_value());
+  std::string big(1 << 20, 'x');
+  auto s = (*p)->Write(Context::Background(), big);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), HasSubstr("write"));
+  (*p)->CloseStdin();
+  EXPECT_FALSE((*p)->Write(Context::Background(), "x").has_value());
+}
+
+TEST(ProcessTest, KillReachesTheWholeGroupAndTheChildIsCollected) {
+  auto p = Process::Spawn(Sh("sleep 1000 & echo $!; wait"));
+  ASSERT_TRUE(p.has_value());
+  std::string line;
+  char c;
+  while (true) {
+    auto n = (*p)->ReadStdout(Context::Background(), std::span<char>(&c, 1));
+    ASSERT_TRUE(n.has_value() && *n == 1);
+    if (c == '\n') break;
+    line += c;
+  }
+  int grandchild = std::stoi(line);
+  int pid = (*p)->pid();
+  EXPECT_FALSE((*p)->WaitFor(std::chrono::milliseconds(1)).has_value());
+  ASSERT_TRUE((*p)->Kill());
+  auto st = (*p)->Wait(Context::Background());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->ToString(), "signal: killed");
+  EXPECT_TRUE(EventuallyDead(grandchild));
+  // Collected by us: not even a zombie is left.
+  EXPECT_EQ(ProcState(pid), ' ');
+}
+
+TEST(ProcessTest, DestroyingARunningProcessKillsAndCollectsIt) {
+  int pid = 0;
+  {
+    auto p = Process::Spawn(Sh("exec sleep 1000"));
+    ASSERT_TRUE(p.has_value());
+    pid = (*p)->pid();
+    EXPECT_EQ(ProcState(pid) == ' ', false);
+  }
+  EXPECT_EQ(ProcState(pid), ' ');
+  // A child that ended by itself is collected too.
+  {
+    auto p = Process::Spawn(Options{.program = "true"});
+    ASSERT_TRUE(p.has_value());
+    pid = (*p)->pid();
+    ReadAllStdout(**p);
+  }
+  EXPECT_EQ(ProcState(pid), ' ');
+}
+
+TEST(ProcessTest, RunCapturesBothStreamsWithoutStalling) {
+  // Each stream far beyond a pipe's capacity, so draining one at a time would hang.
+  auto r = RunAndCapture(Context::Background(),
+               Sh("head -c 1000000 /dev/zero | tr '\\0' a; head -c 700000 /dev/zero | tr '\\0' b >&2; exit 2"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status.code, 2);
+  EXPECT_EQ(r->out, std::string(1000000, 'a'));
+  EXPECT_EQ(r->err, std::string(700000, 'b'));
+}
+
+TEST(ProcessTest, RunCancelledKillsTheChild) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([c = cancel] { c(); });
+  auto r = RunAndCapture(ctx, Sh("exec sleep 1000"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kCancelled));
+  auto missing = RunAndCapture(Context::Background(), Options{.program = "tolvar-no-such-program-here"});
+  EXPECT_FALSE(missing.has_value());
+}
+
+TEST(ProcessTest, PipesCanBeMadeAheadOfTheStart) {
+  auto pipes = Pipes::Create();
+  ASSERT_TRUE(pipes.has_value());
+  auto p = Process::Spawn(Options{.program = "echo", .args = {"ok"}}, std::move(*pipes));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(ReadAllStdout(**p), "ok\n");
+  EXPECT_TRUE((*p)->Wait(Context::Background())->Success());
+}
+
+}  // namespace
+}  // namespace tolvar::process
