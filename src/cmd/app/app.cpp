@@ -19,6 +19,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/ollama_api/client.h"
 #include "pkg/openai_api/client.h"
+#include "pkg/search/embeddings/voyage_embedder.h"
 #include "pkg/secrets/secrets.h"
 #include "platform/http/client.h"
 #include "pkg/utils/fs.h"
@@ -30,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kVoyageBaseURL = "https://api.voyageai.com";
 constexpr std::string_view kToolServersUnavailable = "MCP server functionality not available";
 
 template <typename T>
@@ -70,28 +70,6 @@ std::shared_ptr<SearchContainer> CloseOnLastRelease(std::shared_ptr<SearchContai
 namespace {
 
 Status NoWindow() { return Fail("window not available"); }
-
-// The Voyage key test: one embeddings request.
-Status TestVoyageAPIKey(const std::string& base_url, const std::string& key, std::chrono::milliseconds timeout) {
-  Json body = {{"input", Json::array({"test"})}, {"model", "voyage-3"}};
-  http::Request req{.method = "POST",
-                    .url = base_url + "/v1/embeddings",
-                    .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}},
-                    .body = DumpJson(body, -1)};
-  auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
-  Status result = [&]() -> Status {
-    auto resp = http::Client().Send(ctx, req);
-    if (!resp) return Fail(Wrap(resp.error(), "failed to send test request"));
-    std::string text;
-    if (auto st = (*resp)->ReadAll(text, http::kMaxErrorBodyBytes); !st) {
-      return Fail(Wrap(st.error(), "failed to read test response"));
-    }
-    if ((*resp)->status() != 200) return Failf("Voyage API error (status {}): {}", (*resp)->status(), text);
-    return Ok();
-  }();
-  cancel();
-  return result;
-}
 
 }  // namespace
 
@@ -257,8 +235,9 @@ Status App::ValidateAPIKey(std::string provider, std::string key) {
     openai_api::Client client(key, "gpt-4o-mini", opts);
     if (auto r = client.FetchModelsFromAPI(); !r) live = std::unexpected(r.error());
   } else if (provider == "voyage") {
-    std::string base = options_.voyage_base_url.empty() ? std::string(kVoyageBaseURL) : options_.voyage_base_url;
-    live = TestVoyageAPIKey(base, key, options_.voyage_timeout);
+    search::embeddings::KeyTestOptions test{.timeout = options_.voyage_timeout};
+    if (!options_.voyage_base_url.empty()) test.base_url = options_.voyage_base_url;
+    live = search::embeddings::TestVoyageAPIKey(key, test);
   } else {
     claude_api::ClientOptions opts;
     if (!options_.claude_base_url.empty()) opts.base_url = options_.claude_base_url;

@@ -1,0 +1,499 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/config/production_config.h"
+#include "pkg/config/settings_cache.h"
+#include "pkg/search/embeddings/factory.h"
+#include "pkg/search/embeddings/ollama_embedder.h"
+#include "pkg/search/embeddings/openai_embedder.h"
+#include "pkg/search/embeddings/simple_embedder.h"
+#include "pkg/search/embeddings/voyage_embedder.h"
+#include "pkg/secrets/keyring.h"
+#include "pkg/secrets/secrets.h"
+#include "pkg/utils/fs.h"
+#include "pkg/utils/json.h"
+#include "pkg/utils/ksuid.h"
+#include "tests/support/fake_http_server.h"
+
+namespace tolvar::search::embeddings {
+namespace {
+
+namespace fs = std::filesystem;
+using fake_http::FakeHttpServer;
+using fake_http::Reply;
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+constexpr std::string_view kKey = "pa-SECRET-voyage-key-0123456789";
+
+Model Dim(std::string id, std::int64_t dimension, std::string type = "api", std::string provider = "voyage") {
+  return Model{.id = std::move(id), .name = "N", .dimension = dimension, .type = std::move(type),
+               .api_provider = std::move(provider)};
+}
+
+// The whole message, or its start when `want` ends in ": ".
+void ExpectMessage(const Error& e, const std::string& want) {
+  if (want.ends_with(": ")) {
+    EXPECT_THAT(e.message(), StartsWith(want));
+  } else {
+    EXPECT_EQ(e.message(), want);
+  }
+}
+
+Json Body(const fake_http::RecordedRequest& r) { return ParseJson(r.body).value_or(Json()); }
+
+// Headers and the start of a body, then nothing.
+Reply Stalled() {
+  Reply r = Reply::Text(200, "{");
+  r.chunked = true;
+  r.end = Reply::End::kStall;
+  return r;
+}
+
+// Stalls the answer, cancels the caller's context once the server holds it,
+// and returns what the call gave back.
+template <typename Call>
+Status CancelDuringStall(FakeHttpServer& server, const std::string& path, Call call) {
+  server.Enqueue("POST", path, Stalled());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([&server, cancel = cancel] {
+    if (server.WaitForStall()) cancel();
+  });
+  return call(ctx);
+}
+
+// ---- the model list ----------------------------------------------------------
+
+TEST(ModelList, BuiltinModelsInOrderWithTheDefaultFirst) {
+  const auto& models = BuiltinModels();
+  ASSERT_EQ(models.size(), 3u);
+  EXPECT_EQ(models[0], (Model{.id = "voyage-3.5-lite", .name = "Voyage 3.5 Lite (Latest)", .dimension = 1024,
+                              .type = "api", .api_provider = "voyage"}));
+  EXPECT_EQ(models[1], (Model{.id = "nomic-embed-text", .name = "Nomic Embed Text (Local)", .dimension = 768,
+                              .type = "local", .api_provider = "ollama"}));
+  EXPECT_EQ(models[2], (Model{.id = "mxbai-embed-large", .name = "Mxbai Embed Large (Local)", .dimension = 1024,
+                              .type = "local", .api_provider = "ollama"}));
+  EXPECT_EQ(GetDefaultModel(), models[0]);
+  EXPECT_EQ(GetModelByID("mxbai-embed-large"), models[2]);
+  EXPECT_EQ(GetModelByID("Voyage-3.5-lite"), std::nullopt);
+  EXPECT_EQ(GetModelByID(""), std::nullopt);
+}
+
+TEST(ModelList, JsonLeavesOutEmptyTrailingFields) {
+  EXPECT_EQ(DumpJson(Json(GetDefaultModel())),
+            R"js({"id":"voyage-3.5-lite","name":"Voyage 3.5 Lite (Latest)","dimension":1024,"type":"api",)js"
+            R"("api_provider":"voyage"})");
+  Model full{.id = "m", .name = "M", .dimension = 3, .type = "local", .api_provider = "x", .model_path = "/p",
+             .download_url = "u", .size = 7};
+  Json j = full;
+  EXPECT_EQ(j.size(), 8u);
+  EXPECT_EQ(j.get<Model>(), full);
+  EXPECT_EQ(DumpJson(Json(Model{.id = "bare"})), R"({"id":"bare","name":"","dimension":0,"type":""})");
+}
+
+// ---- Voyage ------------------------------------------------------------------
+
+class VoyageTest : public ::testing::Test {
+ protected:
+  VoyageEmbedder Make(std::int64_t dimension = 2) {
+    return VoyageEmbedder(std::string(kKey), Dim("voyage-3.5-lite", dimension), server_.base_url());
+  }
+  FakeHttpServer server_;
+};
+
+TEST_F(VoyageTest, RequestCarriesModelInputPurposeAndKey) {
+  server_.Enqueue("POST", "/v1/embeddings",
+                  Reply::Text(200, R"({"object":"list","data":[{"embedding":[0.5,-1.25],"index":0}],)"
+                                   R"("model":"voyage-3.5-lite","usage":{"total_tokens":3}})"));
+  auto v = Make().Embed(Context::Background(), "hello there", kQuery);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_THAT(*v, ElementsAre(0.5f, -1.25f));
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/embeddings");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body,
+            R"({"input":["hello there"],"model":"voyage-3.5-lite","input_type":"query","truncation":true})");
+}
+
+TEST_F(VoyageTest, BatchPlacesVectorsByIndex) {
+  server_.Enqueue("POST", "/v1/embeddings",
+                  Reply::Text(200, R"({"data":[{"embedding":[3,3],"index":2},{"embedding":[2,2],"index":1},)"
+                                   R"({"embedding":[1,1],"index":0}]})"));
+  auto vs = Make().EmbedBatch(Context::Background(), {"a", "b", "c"}, kDocument);
+  ASSERT_TRUE(vs) << vs.error().message();
+  EXPECT_THAT(*vs, ElementsAre(ElementsAre(1, 1), ElementsAre(2, 2), ElementsAre(3, 3)));
+  EXPECT_EQ(Body(server_.Requests()[0])["input"], Json::array({"a", "b", "c"}));
+  EXPECT_EQ(Body(server_.Requests()[0])["input_type"], "document");
+
+  // A position no item names stays empty.
+  server_.Enqueue("POST", "/v1/embeddings",
+                  Reply::Text(200, R"({"data":[{"embedding":[7,7],"index":1},{"embedding":[8,8],"index":1}]})"));
+  vs = Make().EmbedBatch(Context::Background(), {"a", "b"}, kDocument);
+  ASSERT_TRUE(vs) << vs.error().message();
+  EXPECT_THAT(*vs, ElementsAre(ElementsAre(), ElementsAre(8, 8)));
+}
+
+TEST_F(VoyageTest, FailuresCarryTheirTexts) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string want;
+  } cases[] = {
+      {"index equal to the count", Reply::Text(200, R"({"data":[{"embedding":[1,1],"index":1}]})"),
+       "invalid embedding index: 1"},
+      {"negative index", Reply::Text(200, R"({"data":[{"embedding":[1,1],"index":-1}]})"),
+       "invalid embedding index: -1"},
+      {"refused", Reply::Text(429, R"({"detail":"slow down"})"),
+       R"(voyage API error (status 429): {"detail":"slow down"})"},
+      {"not JSON", Reply::Text(200, "<html>"), "failed to parse response: "},
+      {"data of the wrong kind", Reply::Text(200, R"({"data":{"embedding":[1]}})"), "failed to parse response: "},
+      {"vector of another dimension", Reply::Text(200, R"({"data":[{"embedding":[1,2,3],"index":0}]})"),
+       "unexpected embedding dimension: got 3, want 2"},
+      {"no data", Reply::Text(200, R"({"object":"list","data":[]})"), "no embeddings returned"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Enqueue("POST", "/v1/embeddings", std::move(c.reply));
+    auto v = Make().Embed(Context::Background(), "t", kDocument);
+    ASSERT_FALSE(v);
+    ExpectMessage(v.error(), c.want);
+  }
+
+  auto none = Make().EmbedBatch(Context::Background(), {}, kDocument);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no texts provided");
+}
+
+TEST_F(VoyageTest, AnEchoedKeyIsRedacted) {
+  server_.Enqueue("POST", "/v1/embeddings",
+                  Reply::Text(401, R"({"detail":"bad key )" + std::string(kKey) + R"("})"));
+  auto v = Make().Embed(Context::Background(), "t", kDocument);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), R"(voyage API error (status 401): {"detail":"bad key [REDACTED]"})");
+}
+
+TEST_F(VoyageTest, CancellationEndsAStalledCall) {
+  VoyageEmbedder e = Make();
+  Status st = CancelDuringStall(server_, "/v1/embeddings", [&](const Context& ctx) -> Status {
+    auto v = e.Embed(ctx, "t", kDocument);
+    if (!v) return Fail(v.error());
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kCancelled)) << st.error().message();
+}
+
+TEST_F(VoyageTest, KeyTest) {
+  server_.Enqueue("POST", "/v1/embeddings", Reply::Text(200, "not parsed"));
+  KeyTestOptions opts{.base_url = server_.base_url()};
+  EXPECT_TRUE(TestVoyageAPIKey(kKey, opts));
+  auto req = server_.Requests().back();
+  EXPECT_EQ(req.body, R"({"input":["test"],"model":"voyage-3"})");
+  EXPECT_EQ(req.Header("Authorization"), "Bearer " + std::string(kKey));
+
+  server_.Enqueue("POST", "/v1/embeddings",
+                  Reply::Text(401, R"({"detail":"Provided API key is invalid: )" + std::string(kKey) + R"("})"));
+  auto st = TestVoyageAPIKey(kKey, opts);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            R"(Voyage API error (status 401): {"detail":"Provided API key is invalid: [REDACTED]"})");
+
+  // A server that never answers is cut off by the check's own time-out.
+  server_.Enqueue("POST", "/v1/embeddings", Stalled());
+  opts.timeout = std::chrono::milliseconds(50);
+  st = TestVoyageAPIKey(kKey, opts);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kDeadlineExceeded)) << st.error().message();
+  EXPECT_THAT(st.error().message(), AnyOf(StartsWith("failed to send test request: "),
+                                          StartsWith("failed to read test response: ")));
+}
+
+// ---- Ollama ------------------------------------------------------------------
+
+class OllamaTest : public ::testing::Test {
+ protected:
+  OllamaEmbedder Make() { return OllamaEmbedder(server_.base_url(), Dim("nomic-embed-text", 2, "local", "ollama")); }
+  FakeHttpServer server_;
+};
+
+TEST_F(OllamaTest, OneTextAndABatch) {
+  server_.Enqueue("POST", "/api/embed", Reply::Text(200, R"({"model":"nomic-embed-text","embeddings":[[1,2]]})"));
+  auto v = Make().Embed(Context::Background(), "hi", kQuery);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_THAT(*v, ElementsAre(1, 2));
+
+  server_.Enqueue("POST", "/api/embed", Reply::Text(200, R"({"embeddings":[[1,1],[2,2],[3,3]]})"));
+  auto vs = Make().EmbedBatch(Context::Background(), {"a", "b", "c"}, kDocument);
+  ASSERT_TRUE(vs) << vs.error().message();
+  EXPECT_THAT(*vs, ElementsAre(ElementsAre(1, 1), ElementsAre(2, 2), ElementsAre(3, 3)));
+
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/api/embed");
+  EXPECT_EQ(reqs[0].body, R"({"model":"nomic-embed-text","input":"hi"})");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[1].body, R"({"model":"nomic-embed-text","input":["a","b","c"]})");
+}
+
+TEST_F(OllamaTest, FailuresCarryTheirTexts) {
+  server_.Enqueue("POST", "/api/embed", Reply::Text(200, R"({"embeddings":[[1,1],[2,2]]})"));
+  auto vs = Make().EmbedBatch(Context::Background(), {"a", "b", "c"}, kDocument);
+  ASSERT_FALSE(vs);
+  EXPECT_EQ(vs.error().message(), "expected 3 embeddings, got 2");
+
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string want;
+  } cases[] = {
+      {"refused", Reply::Text(404, R"({"error":"model not found"})"),
+       R"(ollama API error (status 404): {"error":"model not found"})"},
+      {"no vectors", Reply::Text(200, R"({"embeddings":[]})"), "no embeddings returned from Ollama"},
+      {"vector of another dimension", Reply::Text(200, R"({"embeddings":[[1]]})"),
+       "unexpected embedding dimension: got 1, want 2"},
+      {"not JSON", Reply::Text(200, "{"), "failed to parse response: "},
+      {"not numbers", Reply::Text(200, R"({"embeddings":[["x"]]})"), "failed to parse response: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Enqueue("POST", "/api/embed", std::move(c.reply));
+    auto v = Make().Embed(Context::Background(), "t", kDocument);
+    ASSERT_FALSE(v);
+    ExpectMessage(v.error(), c.want);
+  }
+
+  auto none = Make().EmbedBatch(Context::Background(), {}, kDocument);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no texts provided");
+}
+
+TEST_F(OllamaTest, NoServerAndCancellation) {
+  std::string dead;
+  {
+    FakeHttpServer gone;
+    dead = gone.base_url();
+  }
+  OllamaEmbedder nowhere(dead, Dim("nomic-embed-text", 2, "local", "ollama"));
+  auto v = nowhere.Embed(Context::Background(), "t", kDocument);
+  ASSERT_FALSE(v);
+  EXPECT_THAT(v.error().message(), StartsWith("failed to send request to Ollama: "));
+
+  OllamaEmbedder e = Make();
+  Status st = CancelDuringStall(server_, "/api/embed", [&](const Context& ctx) -> Status {
+    auto r = e.EmbedBatch(ctx, {"a"}, kDocument);
+    if (!r) return Fail(r.error());
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kCancelled)) << st.error().message();
+}
+
+// ---- OpenAI and the Anthropic key ------------------------------------------
+
+TEST(OpenAIStyle, BodiesVectorsAndStatusLines) {
+  FakeHttpServer server;
+  const std::string data = R"({"data":[{"embedding":[1,0]},{"embedding":[0,1]}],"usage":{"total_tokens":2}})";
+  server.Enqueue("POST", "/v1/embeddings", Reply::Text(200, data));
+  OpenAIEmbedder openai("sk-openai", Dim("text-embedding-3-small", 2, "api", "openai"), server.base_url());
+  auto vs = openai.EmbedBatch(Context::Background(), {"a", "b"}, kQuery);
+  ASSERT_TRUE(vs) << vs.error().message();
+  EXPECT_THAT(*vs, ElementsAre(ElementsAre(1, 0), ElementsAre(0, 1)));
+
+  server.Enqueue("POST", "/v1/embeddings", Reply::Text(200, data));
+  AnthropicEmbedder anthropic("sk-ant-key", Dim("voyage-3", 2, "api", "anthropic"), server.base_url());
+  auto v = anthropic.Embed(Context::Background(), "a", kDocument);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_THAT(*v, ElementsAre(1, 0));
+
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, R"({"input":["a","b"],"model":"text-embedding-3-small"})");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer sk-openai");
+  EXPECT_EQ(reqs[1].body, R"({"input":["a"],"input_type":"document","model":"voyage-3"})");
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer sk-ant-key");
+
+  server.Enqueue("POST", "/v1/embeddings", Reply::Text(401, "sk-openai is wrong"));
+  v = openai.Embed(Context::Background(), "a", kQuery);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "OpenAI API error: 401 Unauthorized");
+  server.Enqueue("POST", "/v1/embeddings", Reply::Text(503, ""));
+  v = anthropic.Embed(Context::Background(), "a", kQuery);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "Voyage API error: 503 Service Unavailable");
+  server.Enqueue("POST", "/v1/embeddings", Reply::Text(200, R"({"data":[]})"));
+  v = openai.Embed(Context::Background(), "a", kQuery);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "no embeddings returned");
+  server.Enqueue("POST", "/v1/embeddings", Reply::Text(200, "[1"));
+  v = openai.Embed(Context::Background(), "a", kQuery);
+  ASSERT_FALSE(v);
+  EXPECT_THAT(v.error().message(), StartsWith("failed to decode response: "));
+}
+
+// ---- the hashing embedder ---------------------------------------------------
+
+Vector Hash(std::string_view text, std::int64_t dimension = 136) {
+  return *SimpleEmbedder(Dim("simple", dimension, "local", "none")).Embed(Context::Background(), text, kDocument);
+}
+
+TEST(SimpleEmbedder, MatchesVectorsComputedIndependently) {
+  const char* root = std::getenv("TOLVAR_SOURCE_DIR");
+  auto text = ReadFile(fs::path(root ? root : ".") / "src/pkg/search/embeddings/testdata/simple_vectors.json");
+  ASSERT_TRUE(text) << text.error().message();
+  auto cases = ParseJson(*text);
+  ASSERT_TRUE(cases && cases->is_array() && !cases->empty());
+  for (const auto& c : *cases) {
+    const auto input = c["text"].get<std::string>();
+    SCOPED_TRACE(input);
+    const auto want = c["vector"].get<std::vector<float>>();
+    const Vector got = Hash(input, c["dimension"].get<std::int64_t>());
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_FLOAT_EQ(got[i], want[i]) << "component " << i;
+  }
+}
+
+TEST(SimpleEmbedder, Properties) {
+  const Vector zeros(136, 0.0f);
+  for (std::string_view blank : {"", "   \t\n", ".,;-_!?", " \u3000 "}) {
+    EXPECT_EQ(Hash(blank), zeros) << "[" << blank << "]";
+  }
+  EXPECT_EQ(Hash("Grüße aus KÖLN"), Hash("grüße aus köln"));
+  EXPECT_EQ(Tokenize("a,b"), Tokenize("a b"));
+  EXPECT_NE(Hash("a,b"), Hash("a b"));
+  EXPECT_EQ(Tokenize("x-y_z.w $5+3=8"), (std::vector<std::string>{"x", "y", "z", "w", "$5+3=8"}));
+
+  double sum = 0;
+  for (float x : Hash("some words here")) sum += double(x) * x;
+  EXPECT_NEAR(sum, 1.0, 1e-6);
+
+  EXPECT_TRUE(Hash("anything", 0).empty());
+  auto batch = SimpleEmbedder(Dim("simple", 136, "local", "none"))
+                   .EmbedBatch(Context::Background(), {"one", "two"}, kQuery);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(*batch, (std::vector<Vector>{Hash("one"), Hash("two")}));
+}
+
+// ---- the factory -----------------------------------------------------------
+
+class FactoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("tolvar-embed-" + NewKsuid());
+    fs::create_directories(base_);
+    config::testing::SetConfigProvider(
+        std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+    config::testing::ResetSettingsCache();
+    keyring_ = std::make_shared<secrets::MemoryKeyring>();
+    secrets::SetDefaultKeyring(keyring_);
+    factory_ = NewFactory(config::GetConfigProvider(), Endpoints{.voyage_base_url = server_.base_url(),
+                                                                 .openai_base_url = server_.base_url()});
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  fs::path base_;
+  FakeHttpServer server_;
+  std::shared_ptr<secrets::MemoryKeyring> keyring_;
+  std::shared_ptr<DefaultFactory> factory_;
+};
+
+TEST_F(FactoryTest, ChoosesByTypeAndProvider) {
+  EXPECT_EQ(factory_->ListAvailableModels(), BuiltinModels());
+
+  auto voyage = factory_->CreateEmbedder(GetDefaultModel());
+  ASSERT_FALSE(voyage);
+  EXPECT_EQ(voyage.error().message(), "voyage API key not configured");
+  keyring_->SetFailure(Error("locked"));
+  EXPECT_EQ(factory_->CreateEmbedder(GetDefaultModel()).error().message(), "voyage API key not configured");
+  keyring_->SetFailure(std::nullopt);
+
+  ASSERT_TRUE(secrets::SaveSecret(secrets::kVoyageAccount, kKey));
+  voyage = factory_->CreateEmbedder(GetDefaultModel());
+  ASSERT_TRUE(voyage) << voyage.error().message();
+  EXPECT_NE(dynamic_cast<VoyageEmbedder*>(voyage->get()), nullptr);
+  EXPECT_EQ((*voyage)->ModelInfo(), GetDefaultModel());
+  EXPECT_EQ((*voyage)->Dimension(), 1024);
+
+  // The key in use is the one stored when the embedder was made.
+  ASSERT_TRUE(secrets::SaveSecret(secrets::kVoyageAccount, "pa-later-key-000000000000"));
+  server_.Enqueue("POST", "/v1/embeddings", Reply::Text(500, "down"));
+  (void)(*voyage)->Embed(Context::Background(), "t", kQuery);
+  EXPECT_EQ(server_.Requests().back().Header("Authorization"), "Bearer " + std::string(kKey));
+
+  auto simple = factory_->CreateEmbedder(Dim("x", 8, "local", "llama.cpp"));
+  ASSERT_TRUE(simple);
+  EXPECT_NE(dynamic_cast<SimpleEmbedder*>(simple->get()), nullptr);
+
+  auto anthropic = factory_->CreateEmbedder(Dim("voyage-3", 8, "api", "anthropic"));
+  ASSERT_FALSE(anthropic);
+  EXPECT_EQ(anthropic.error().message(), "Anthropic API key not configured");
+  ASSERT_TRUE(secrets::SaveSecret(secrets::kAnthropicAccount, "sk-ant-000"));
+  anthropic = factory_->CreateEmbedder(Dim("voyage-3", 8, "api", "anthropic"));
+  ASSERT_TRUE(anthropic);
+  EXPECT_NE(dynamic_cast<AnthropicEmbedder*>(anthropic->get()), nullptr);
+
+  ::unsetenv("OPENAI_API_KEY");
+  EXPECT_EQ(factory_->CreateEmbedder(Dim("e", 8, "api", "openai")).error().message(),
+            "OPENAI_API_KEY environment variable not set");
+  ::setenv("OPENAI_API_KEY", "sk-env", 1);
+  auto openai = factory_->CreateEmbedder(Dim("e", 8, "api", "openai"));
+  ::unsetenv("OPENAI_API_KEY");
+  ASSERT_TRUE(openai);
+  EXPECT_NE(dynamic_cast<OpenAIEmbedder*>(openai->get()), nullptr);
+
+  EXPECT_EQ(factory_->CreateEmbedder(Dim("e", 8, "api", "cohere")).error().message(),
+            "unsupported API provider: cohere");
+  EXPECT_EQ(factory_->CreateEmbedder(Dim("e", 8, "remote", "voyage")).error().message(),
+            "unsupported model type: remote");
+}
+
+TEST_F(FactoryTest, OllamaEmbedderUsesTheSettingsAddress) {
+  ASSERT_TRUE(config::UpdateOllamaSettings(true, server_.base_url()));
+  auto e = factory_->CreateEmbedder(*GetModelByID("nomic-embed-text"));
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_NE(dynamic_cast<OllamaEmbedder*>(e->get()), nullptr);
+  server_.Enqueue("POST", "/api/embed", Reply::Text(200, R"({"embeddings":[[0.5]]})"));
+  auto v = (*e)->Embed(Context::Background(), "t", kQuery);
+  ASSERT_FALSE(v);  // one component where 768 are due
+  EXPECT_EQ(v.error().message(), "unexpected embedding dimension: got 1, want 768");
+  EXPECT_EQ(server_.Requests().back().body, R"({"model":"nomic-embed-text","input":"t"})");
+}
+
+TEST_F(FactoryTest, DownloadWritesAPlaceholderOnce) {
+  EXPECT_EQ(factory_->DownloadModel(Context::Background(), "voyage-3.5-lite").error().message(),
+            "only local models can be downloaded");
+  EXPECT_EQ(factory_->DownloadModel(Context::Background(), "../etc").error().message(), "model not found: ../etc");
+
+  ASSERT_TRUE(factory_->DownloadModel(Context::Background(), "nomic-embed-text"));
+  auto path = factory_->GetModelPath("nomic-embed-text");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, base_ / "models/embeddings/nomic-embed-text");
+  EXPECT_EQ(ReadFile(*path).value_or(""), "model placeholder");
+  struct stat st{};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644);
+
+  ASSERT_TRUE(WriteFileAtomic(*path, "real weights"));
+  ASSERT_TRUE(factory_->DownloadModel(Context::Background(), "nomic-embed-text"));
+  EXPECT_EQ(ReadFile(*path).value_or(""), "real weights");
+
+  EXPECT_FALSE(factory_->GetModelPath("../x"));
+}
+
+}  // namespace
+}  // namespace tolvar::search::embeddings

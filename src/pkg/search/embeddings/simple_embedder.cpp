@@ -1,0 +1,98 @@
+#include "pkg/search/embeddings/simple_embedder.h"
+
+#include <openssl/sha.h>
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/unicode/unicode.h"
+
+namespace tolvar::search::embeddings {
+
+namespace {
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> Sha256(std::string_view bytes) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> h{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), h.data());
+  return h;
+}
+
+void Normalize(Vector& v) {
+  float sum = 0;
+  for (float x : v) sum += x * x;
+  if (sum == 0) return;
+  float norm = std::sqrt(sum);
+  for (float& x : v) x /= norm;
+}
+
+}  // namespace
+
+std::vector<std::string> Tokenize(std::string_view s) {
+  std::vector<std::string> tokens;
+  std::string current;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    std::size_t n = unicode::DecodeRune(s, i, &c);
+    if (unicode::IsSpace(c) || unicode::IsPunct(c)) {
+      if (!current.empty()) tokens.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  if (!current.empty()) tokens.push_back(std::move(current));
+  return tokens;
+}
+
+SimpleEmbedder::SimpleEmbedder(Model model) : model_(std::move(model)) {}
+
+std::shared_ptr<SimpleEmbedder> NewSimpleEmbedder(Model model) {
+  return std::make_shared<SimpleEmbedder>(std::move(model));
+}
+
+Result<Vector> SimpleEmbedder::Embed(const Context& /*ctx*/, std::string_view text, EmbeddingType /*type*/) const {
+  const std::int64_t dim = model_.dimension;
+  if (dim <= 0) return Vector{};
+  const std::string s = unicode::ToLower(unicode::TrimSpace(text));
+  Vector v(static_cast<std::size_t>(dim), 0.0f);
+
+  const std::vector<std::string> tokens = Tokenize(s);
+  if (tokens.empty()) return v;
+
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const auto h = Sha256(tokens[i]);
+    const float weight = 1.0f / (0.1f * static_cast<float>(i) + 1.0f);
+    for (std::int64_t j = 0; j < 32 && 8 * j < dim; ++j) {
+      v[static_cast<std::size_t>(8 * j)] += (static_cast<float>(h[j]) / 255.0f) * weight;
+    }
+    if (i + 1 < tokens.size()) {
+      const auto g = Sha256(tokens[i] + " " + tokens[i + 1]);
+      for (std::int64_t j = 0; j < 4 && 128 + 4 * j < dim; ++j) {
+        v[static_cast<std::size_t>(128 + 4 * j)] += (static_cast<float>(g[j]) / 255.0f) * 0.5f;
+      }
+    }
+  }
+
+  for (std::size_t i = 0; i < s.size() && i < 100;) {
+    char32_t c = 0;
+    std::size_t n = unicode::DecodeRune(s, i, &c);
+    v[static_cast<std::size_t>(static_cast<std::int64_t>(c) % dim)] += 0.1f;
+    i += n;
+  }
+
+  Normalize(v);
+  return v;
+}
+
+Result<std::vector<Vector>> SimpleEmbedder::EmbedBatch(const Context& ctx, const std::vector<std::string>& texts,
+                                                       EmbeddingType type) const {
+  std::vector<Vector> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(*Embed(ctx, t, type));
+  return out;
+}
+
+}  // namespace tolvar::search::embeddings
