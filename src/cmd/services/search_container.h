@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/search/embeddings/model.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
@@ -42,16 +43,7 @@ struct ReindexState {
 };
 
 // An embedding model as the embedder factory describes it.
-struct Model {
-  std::string id{};
-  std::string name{};
-  int64_t dimension = 0;
-  std::string type{};  // "api" or "local"
-  std::string api_provider{};
-  std::string model_path{};
-  std::string download_url{};
-  int64_t size = 0;
-};
+using Model = search::embeddings::Model;
 
 // The page's form of a model.
 struct EmbeddingModel {
