@@ -1,0 +1,54 @@
+// The tool-server configuration store: one YAML file per external server in
+// the configuration folder's `mcp-servers`, secret variables in the
+// credential store. No cache: every call reads the files anew. Changes of a
+// file are serialised store-wide; reads take no lock.
+//
+// Every operation that takes a server id refuses an empty one and one that
+// is not a single path component before any file is touched.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/mcp/config/server_config.h"
+#include "pkg/mcp_collection/tool_source.h"
+#include "pkg/utils/error.h"
+
+namespace tolvar::mcp {
+
+// Every readable configuration by id; a missing folder gives an empty set,
+// a file that cannot be read or parsed is logged and left out.
+Result<MCPServersConfig> LoadMCPServersConfig();
+// kNotFound: "server <id> not found in configuration".
+Result<MCPServerConfig> GetMCPServer(std::string_view id);
+
+// A new external server from the page's form; no secrets, no type.
+Status AddMCPServerWithDetails(std::string_view id, const MCPServerConfigDetails& details);
+// Checks and saves as above (a built-in id cannot be taken over), then, with
+// `start` and a container, starts the server outside the store's lock.
+Status CreateMCPServer(std::string_view id, bool start, mcp_collection::MCPServerCollection* container,
+                       const MCPServerConfigDetails& details);
+// Replaces name, command, arguments and plain variables; keeps secret keys,
+// descriptions and type. An unknown id gets a new external configuration.
+Status UpdateMCPServerConfig(std::string_view id, const MCPServerConfigDetails& details);
+// Sets a plain or a secret variable (moving it between the two), or with an
+// empty value removes it from both.
+Status UpdateMCPServerEnvironmentVariable(std::string_view id, std::string_view name, std::string_view value,
+                                          bool is_secret);
+// False also when the configuration cannot be read.
+bool IsMCPEnvironmentVariableSecret(std::string_view id, std::string_view name);
+// Removes the file of a server that is not built-in; its secrets stay.
+Status DeleteMCPServerConfig(std::string_view id);
+
+// "Image Generator" -> "image_generator"; at most 50 bytes; "server_1" when
+// nothing is left.
+std::string GenerateServerIDFromName(std::string_view name);
+// The derived id, else the first free of "<id>_2" .. "<id>_999". A file that
+// exists but cannot be read counts as taken.
+Result<std::string> GenerateUniqueServerID(std::string_view name);
+
+// Writes `<folder>/<id>.yaml` whole (0644), creating the folder (0755).
+// Variables listed as secret are never written among the plain ones.
+Status saveMCPServerConfig(std::string_view id, const MCPServerConfig& config);
+
+}  // namespace tolvar::mcp
