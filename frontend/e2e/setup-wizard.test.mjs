@@ -1,0 +1,122 @@
+// The first run through tools/devshell: the wizard switches Ollama on with the address of a
+// fake Ollama server on 127.0.0.1, finishes, and after a reload the settings screen shows
+// that address and the server's model again, read from the real back end.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { createServer } from 'node:http'
+import { mkdir, readFile } from 'node:fs/promises'
+import { join } from 'node:path'
+import { launchBrowser, openShellPage, resultsDir, startDevshell } from './harness.mjs'
+
+const model = 'tiny:latest'
+
+async function startFakeOllama() {
+  const server = createServer((req, res) => {
+    if (req.method === 'GET' && req.url === '/api/tags') {
+      res.writeHead(200, { 'Content-Type': 'application/json' })
+      res.end(JSON.stringify({ models: [{ name: model, model, modified_at: '2026-12-01T09:00:00Z', size: 1234567 }] }))
+      return
+    }
+    res.writeHead(404).end()
+  })
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((ok) => server.close(ok)) }
+}
+
+// The wizard's first Ollama test goes to the default address, where nothing answers here.
+const expectedErrors = /TestOllamaConnection failed|Ollama connection test failed|InitializeBuiltInMCPServers|built-in MCP servers/
+
+let ollama
+let shell
+let browser
+
+before(async () => {
+  ollama = await startFakeOllama()
+  shell = await startDevshell()
+  browser = await launchBrowser()
+  await mkdir(resultsDir, { recursive: true })
+})
+
+after(async () => {
+  await browser?.close()
+  await shell?.stop()
+  await ollama?.close()
+})
+
+// A click outside the settings panel closes it, so each choice opens it again.
+async function chooseSetting(page, item) {
+  await page.getByTestId('frame').waitFor()
+  const panel = page.locator('[data-testid="secondary-sidebar"][data-panel="settings"]')
+  if (!(await panel.isVisible())) await page.locator('[data-sidebar-button="settings"]').click()
+  await panel.locator(`[data-settings-item="${item}"]`).click()
+}
+
+async function openOllamaSettings(page) {
+  await chooseSetting(page, 'ollama')
+  await page.getByTestId('ollama-settings').waitFor()
+}
+
+describe('first run', () => {
+  it('goes through the wizard with Ollama and the settings screen shows it after a reload', async () => {
+    const page = await openShellPage(browser, shell)
+    const wizard = page.getByTestId('setup-wizard')
+    await wizard.waitFor()
+    await page.getByTestId('wizard-next').click()
+    await page.locator('[data-llm="ollama"]').click()
+    await page.getByTestId('wizard-next').click()
+
+    await page.getByTestId('setup-ollama-result').getByText('Could not connect to Ollama').waitFor()
+    assert.equal(await page.getByTestId('wizard-next').isDisabled(), true)
+    await page.getByTestId('setup-ollama-url').fill(ollama.url)
+    await page.getByTestId('setup-ollama-test').click()
+    await page.getByTestId('setup-ollama-result').getByText('Connected to Ollama successfully!').waitFor()
+    assert.match(await page.getByTestId('setup-ollama-result').innerText(), /• \S*tiny:latest/)
+    await page.getByTestId('wizard-next').click()
+    await page.getByTestId('setup-search').waitFor()
+    await page.getByTestId('wizard-skip').click()
+    await page.getByTestId('setup-filesystem').waitFor()
+    await page.getByTestId('wizard-skip').click()
+    await page.getByTestId('summary-providers').getByText(`Ollama - ${ollama.url}`).waitFor()
+    await page.screenshot({ path: join(resultsDir, 'setup-wizard-summary-dark.png'), animations: 'disabled' })
+    await page.getByTestId('wizard-next').click()
+
+    await page.getByTestId('frame').waitFor()
+    assert.equal(await page.locator('[role="tab"]').count(), 1)
+    const settingsFile = await readFile(join(shell.base, 'user-settings.yaml'), 'utf8')
+    assert.ok(settingsFile.includes(ollama.url), settingsFile)
+
+    await page.reload()
+    await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
+    await openOllamaSettings(page)
+    assert.equal(await wizard.count(), 0)
+    assert.equal(await page.getByTestId('provider-switch').isChecked(), true)
+    assert.equal(await page.getByTestId('ollama-url').inputValue(), ollama.url)
+    await page.getByTestId('ollama-models').getByText(model).first().waitFor()
+
+    await page.getByTestId('ollama-test').click()
+    await page.getByTestId('ollama-message').getByText('✓ Connection successful').waitFor()
+    assert.deepEqual(page.errors, [])
+    assert.deepEqual(page.consoleErrors.filter((e) => !expectedErrors.test(e)), [])
+    await page.close()
+  })
+
+  for (const dark of [false, true]) {
+    it(`the settings screens in the ${dark ? 'dark' : 'light'} theme (screenshots)`, async () => {
+      const page = await openShellPage(browser, shell, { darkMode: dark })
+      await openOllamaSettings(page)
+      await page.getByTestId('ollama-models').waitFor()
+      await page.screenshot({ path: join(resultsDir, `settings-ollama-${dark ? 'dark' : 'light'}.png`), animations: 'disabled' })
+      await chooseSetting(page, 'api')
+      await page.getByText('Enable Claude', { exact: true }).click()
+      await page.getByTestId('api-key-field').fill('sk-ant-short')
+      await page.getByTestId('key-error').getByText('API key seems too short').waitFor()
+      await page.screenshot({ path: join(resultsDir, `settings-claude-${dark ? 'dark' : 'light'}.png`), animations: 'disabled' })
+      await page.getByText('Enable Claude', { exact: true }).click()
+      await chooseSetting(page, 'prompts')
+      await page.getByTestId('prompts-settings').waitFor()
+      await page.screenshot({ path: join(resultsDir, `settings-prompts-${dark ? 'dark' : 'light'}.png`), animations: 'disabled' })
+      assert.deepEqual(page.errors, [])
+      await page.close()
+    })
+  }
+})
