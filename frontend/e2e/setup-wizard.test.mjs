@@ -89,9 +89,10 @@ describe('first run', () => {
     await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
     await openOllamaSettings(page)
     assert.equal(await wizard.count(), 0)
+    // The URL and model sections show only once the settings read say Ollama is on.
+    await page.getByTestId('ollama-models').getByText(model).first().waitFor()
     assert.equal(await page.getByTestId('provider-switch').isChecked(), true)
     assert.equal(await page.getByTestId('ollama-url').inputValue(), ollama.url)
-    await page.getByTestId('ollama-models').getByText(model).first().waitFor()
 
     await page.getByTestId('ollama-test').click()
     await page.getByTestId('ollama-message').getByText('✓ Connection successful').waitFor()
@@ -107,6 +108,7 @@ describe('first run', () => {
       await page.getByTestId('ollama-models').waitFor()
       await page.screenshot({ path: join(resultsDir, `settings-ollama-${dark ? 'dark' : 'light'}.png`), animations: 'disabled' })
       await chooseSetting(page, 'api')
+      await page.locator('[data-testid="provider-key-settings"][data-loaded="true"]').waitFor()
       await page.getByText('Enable Claude', { exact: true }).click()
       await page.getByTestId('api-key-field').fill('sk-ant-short')
       await page.getByTestId('key-error').getByText('API key seems too short').waitFor()
