@@ -72,17 +72,39 @@ char32_t ToLower(char32_t c) {
   return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
 }
 
-std::string ToLower(std::string_view s) {
+namespace {
+
+template <typename Map>
+std::string MapRunes(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
     i += DecodeRune(s, i, &cp);
-    utf8proc_uint8_t buf[4];
-    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(ToLower(cp)), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    AppendRune(out, map(cp));
   }
   return out;
+}
+
+}  // namespace
+
+void AppendRune(std::string& out, char32_t c) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+std::string ToLower(std::string_view s) {
+  return MapRunes(s, [](char32_t c) { return ToLower(c); });
+}
+
+char32_t ToUpper(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
+  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
+}
+
+std::string ToUpper(std::string_view s) {
+  return MapRunes(s, [](char32_t c) { return ToUpper(c); });
 }
 
 std::string_view TrimSpace(std::string_view s) {

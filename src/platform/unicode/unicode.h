@@ -30,6 +30,11 @@ bool IsDigit(char32_t c);
 char32_t ToLower(char32_t c);
 // Each code point lower-cased; invalid bytes become U+FFFD.
 std::string ToLower(std::string_view s);
+// The simple upper-case mapping of one code point, and of each code point.
+char32_t ToUpper(char32_t c);
+std::string ToUpper(std::string_view s);
+// Appends the UTF-8 form of c.
+void AppendRune(std::string& out, char32_t c);
 // Without white space (IsSpace) at either end.
 std::string_view TrimSpace(std::string_view s);
 
