@@ -17,6 +17,7 @@
 #include "pkg/config/settings_cache.h"
 #include "pkg/convo_archiver/convo_archiver.h"
 #include "pkg/logger/logger.h"
+#include "pkg/mcp/config/store.h"
 #include "pkg/ollama_api/client.h"
 #include "pkg/openai_api/client.h"
 #include "pkg/search/embeddings/voyage_embedder.h"
@@ -458,7 +459,10 @@ Status App::ReindexAllConversations() {
 // ---- tool servers --------------------------------------------------------------
 
 Result<Json> App::ListMCPServers() {
-  Json servers = Json::object();  // no tool-server store yet: no definitions are loaded
+  auto config = mcp::LoadMCPServersConfig();
+  if (!config) return Fail(config.error());
+  // Stored configurations hold the names of secret variables, never their values.
+  Json servers = mcp::ToJson(*config)["mcpServers"];
   TLOG("List MCP servers {}", config::ToJSONString(servers));
   return servers;
 }
@@ -476,11 +480,18 @@ Json App::GetAllMCPTools() {
 }
 
 Status App::CreateMCPServer(std::string, Json) { return Fail(std::string(kToolServersUnavailable)); }
-Status App::UpdateMCPServerConfig(std::string, Json) { return Fail(std::string(kToolServersUnavailable)); }
-Status App::UpdateMCPServerEnvironmentVariable(std::string, std::string, std::string, bool) {
-  return Fail(std::string(kToolServersUnavailable));
+Status App::UpdateMCPServerConfig(std::string server_id, Json details) {
+  mcp::MCPServerConfigDetails d;
+  if (auto st = mcp::FromJson(details, d); !st) return st;
+  return mcp::UpdateMCPServerConfig(server_id, d);
 }
-bool App::IsMCPEnvironmentVariableSecret(std::string, std::string) { return false; }
+Status App::UpdateMCPServerEnvironmentVariable(std::string server_id, std::string name, std::string value,
+                                               bool secret) {
+  return mcp::UpdateMCPServerEnvironmentVariable(server_id, name, value, secret);
+}
+bool App::IsMCPEnvironmentVariableSecret(std::string server_id, std::string name) {
+  return mcp::IsMCPEnvironmentVariableSecret(server_id, name);
+}
 Status App::DeleteMCPServer(std::string) { return Fail(std::string(kToolServersUnavailable)); }
 Status App::RestartMCPServer(std::string) { return Fail(std::string(kToolServersUnavailable)); }
 

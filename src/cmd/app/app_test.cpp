@@ -311,6 +311,36 @@ TEST_F(AppTest, AgentsAnswerThatTheyAreNotAvailable) {
   }
 }
 
+TEST_F(AppTest, ToolServerConfigurationsFromThePage) {
+  Compose();
+  fs::path servers = base_ / "mcp-servers";
+  fs::create_directories(servers);
+  ASSERT_TRUE(WriteFileAtomic(servers / "fs.yaml", "type: built-in\ncommand: \"/opt/tolvar/fs\"\n"));
+  ASSERT_TRUE(Call("cmd.App.UpdateMCPServerConfig",
+                   Json::parse(R"(["mine",{"name":"Mine","command":"run","args":["-v"],"envVariables":{"A":"1"}}])")));
+  const std::string secret = "sk-page-secret-0042";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(Call("cmd.App.UpdateMCPServerEnvironmentVariable", Json::array({"mine", "KEY", secret, true})));
+  auto listed = Call("cmd.App.ListMCPServers");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(DumpJson(*listed, -1),
+            R"({"fs":{"command":"/opt/tolvar/fs","args":[],"env":{},"secret_keys":[],"type":"built-in"},)"
+            R"("mine":{"name":"Mine","command":"run","args":["-v"],"env":{"A":"1"},"secret_keys":["KEY"]}})");
+  EXPECT_THAT(log, HasSubstr("List MCP servers "));
+  EXPECT_THAT(log, Not(HasSubstr(secret)));
+  EXPECT_EQ(secrets::GetMCPSecret("mine", "KEY").value_or(""), secret);
+  EXPECT_EQ(*Call("cmd.App.IsMCPEnvironmentVariableSecret", Json::array({"mine", "KEY"})), true);
+  EXPECT_EQ(*Call("cmd.App.IsMCPEnvironmentVariableSecret", Json::array({"mine", "A"})), false);
+
+  auto bad = Call("cmd.App.UpdateMCPServerConfig", Json::parse(R"(["mine",{"args":"-v"}])"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "server details: \"args\" must be a list of strings");
+  auto outside = Call("cmd.App.UpdateMCPServerConfig", Json::parse(R"(["../x",{"command":"run"}])"));
+  ASSERT_FALSE(outside);
+  EXPECT_FALSE(fs::exists(base_ / "x.yaml"));
+}
+
 TEST_F(AppTest, NewAppFatalSteps) {
   ASSERT_TRUE(WriteFileAtomic(base_ / "user-settings.yaml", "setup_completed: [unclosed", 0600));
   auto app = NewApp();
