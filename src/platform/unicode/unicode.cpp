@@ -35,6 +35,19 @@ std::size_t CountCodePoints(std::string_view s) {
   return count;
 }
 
+std::size_t CountWords(std::string_view s) {
+  std::size_t words = 0;
+  bool in_word = false;
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    i += DecodeRune(s, i, &cp);
+    bool space = IsSpace(cp);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
 bool IsSpace(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
   if (c == 0x85) return true;

@@ -17,6 +17,10 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* cp);
 // Code points of s, each invalid byte counting as one.
 std::size_t CountCodePoints(std::string_view s);
 
+// Runs of characters other than white space (IsSpace); invalid bytes count
+// as characters.
+std::size_t CountWords(std::string_view s);
+
 // White_Space property (tab to carriage return, NEL, and the Z categories).
 bool IsSpace(char32_t c);
 // Any punctuation category (Pc, Pd, Ps, Pe, Pi, Pf, Po).

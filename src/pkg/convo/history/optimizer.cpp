@@ -84,21 +84,7 @@ bool IsToolResultMessage(const Message& m) {
 
 }  // namespace
 
-int CountWords(std::string_view text) {
-  int words = 0;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    i += unicode::DecodeRune(text, i, &cp);
-    if (unicode::IsSpace(cp)) {
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      ++words;
-    }
-  }
-  return words;
-}
+int CountWords(std::string_view text) { return static_cast<int>(unicode::CountWords(text)); }
 
 int TokenEstimator::EstimateTokens(std::string_view, const MessageContent& content) const {
   int estimate;

@@ -1,0 +1,79 @@
+// Turns one corpus file into text chunks ready for embedding: checks its size
+// and type, hashes it, extracts its text and cuts it into overlapping chunks.
+// Keeps no state between files and writes nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/utils/context.h"
+#include "pkg/utils/error.h"
+#include "pkg/utils/json.h"
+#include "pkg/utils/time.h"
+
+namespace tolvar::corpus {
+
+// "txt", "md", "pdf" or "html"; empty for an unsupported file.
+using DocumentType = std::string;
+
+inline constexpr std::uintmax_t kMaxDocumentSize = 104857600;  // 100 MiB
+inline constexpr int kDefaultChunkSize = 2000;                  // code points
+inline constexpr int kDefaultChunkOverlap = 200;
+
+struct DocumentChunk {
+  std::string id;  // "<file hash>/chunk_<n>"
+  std::string content;
+  int64_t position = 0;  // code-point offset in the extracted text
+  Json metadata = Json::object();  // chunk_index, start_pos, end_pos
+};
+
+struct ProcessedDocument {
+  std::string id;  // "<corpus id>/<type>/<file hash>"
+  std::string corpus_id;
+  std::string file_path;
+  DocumentType file_type;
+  std::string file_hash;  // SHA-256, lower-case hex
+  std::vector<DocumentChunk> chunks;
+  Json metadata = Json::object();
+  Timestamp last_indexed;
+};
+
+Json ToJson(const DocumentChunk& c);
+Json ToJson(const ProcessedDocument& d);
+
+// From the extension of the last path element, case-insensitive.
+DocumentType getDocumentType(std::string_view file_path);
+// ".txt", ".md", ".markdown", ".pdf", ".html", ".htm"
+std::vector<std::string> SupportedFileTypes();
+bool IsFileTypeSupported(std::string_view file_path);
+// SHA-256 of the whole file as lower-case hex; open and read errors as they are.
+Result<std::string> calculateFileHash(const std::filesystem::path& file_path);
+// The text of the file (markup of HTML and Markdown stays) and what it tells
+// of itself: a Markdown file's first "# " line gives "title". `ctx` ends a
+// PDF's extraction.
+Result<std::string> extractContent(const Context& ctx, const std::filesystem::path& file_path,
+                                   const DocumentType& type, Json& metadata);
+
+class DocumentProcessor {
+ public:
+  // A chunk size below 1 counts as 1, and the overlap is kept below the size
+  // so that every chunk starts after the one before.
+  explicit DocumentProcessor(int chunk_size = kDefaultChunkSize, int chunk_overlap = kDefaultChunkOverlap);
+
+  Result<ProcessedDocument> ProcessDocument(const Context& ctx, const std::string& corpus_id,
+                                            const std::string& file_path) const;
+  // Chunks of `text` by code points (invalid bytes count as one U+FFFD each).
+  std::vector<DocumentChunk> chunkContent(std::string_view text, const std::string& file_hash) const;
+
+  int chunk_size() const { return chunk_size_; }
+  int chunk_overlap() const { return chunk_overlap_; }
+
+ private:
+  int chunk_size_;
+  int chunk_overlap_;
+};
+
+}  // namespace tolvar::corpus
