@@ -1,0 +1,297 @@
+#include "pkg/mcp/transport/stdio_transport.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/utils/fs.h"
+#include "pkg/utils/json.h"
+
+namespace tolvar::mcp::transport {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class StdioTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("stdio-transport-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<StdioTransport> Fake(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                                       std::string log = "") {
+    auto t = NewStdioTransport(FAKE_MCP_SERVER, std::move(args), std::move(env), "fake", std::move(log));
+    EXPECT_TRUE(t.has_value());
+    return std::move(*t);
+  }
+
+  static std::unique_ptr<StdioTransport> Shell(const std::string& script) {
+    auto t = NewStdioTransport("sh", {"-c", script}, {}, "sh", "");
+    EXPECT_TRUE(t.has_value());
+    return std::move(*t);
+  }
+
+  static std::string Call(int id, const std::string& tool, Json args = Json::object()) {
+    return DumpJson(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                         {"params", Json{{"name", tool}, {"arguments", std::move(args)}}}});
+  }
+
+  static std::string Line(Transport& t) {
+    auto m = t.Receive();
+    EXPECT_TRUE(m.has_value()) << m.error().message();
+    if (!m || !*m) return "<end>";
+    return **m;
+  }
+
+  static std::string ResultText(const std::string& line) {
+    auto j = ParseJson(line);
+    if (!j) return "<not json>";
+    return (*j)["result"]["content"][0].value("text", "");
+  }
+
+  fs::path dir_;
+};
+
+// 'Z' for a zombie, ' ' when the process no longer exists.
+char ProcState(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return ' ';
+  auto close = line.rfind(')');
+  return close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+TEST_F(StdioTransportTest, CarriesLinesBothWaysAndClosesOnce) {
+  auto t = Fake();
+  EXPECT_FALSE(t->IsRunning());
+  ASSERT_TRUE(t->Start());
+  EXPECT_TRUE(t->IsRunning());
+  ASSERT_TRUE(t->Send(Call(2, "echo", {{"text", "one\ntwo"}})));
+  EXPECT_EQ(ResultText(Line(*t)), "one\ntwo");
+  int pid = t->PidForTesting();
+  ASSERT_TRUE(t->Close());
+  EXPECT_FALSE(t->IsRunning());
+  EXPECT_EQ(ProcState(pid), ' ');  // collected, no zombie
+  EXPECT_TRUE(t->Close());
+  auto s = t->Send("{}");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "transport is closed");
+  auto r = t->Receive();
+  EXPECT_TRUE(!r.has_value() ? r.error().message() == "transport closed" : !r->has_value());
+}
+
+TEST_F(StdioTransportTest, LinesUpToTheBufferAreWholeAndLongerOnesStopTheReader) {
+  auto t = Fake({"--stdout-size", std::to_string(kMaxLineLength)});
+  ASSERT_TRUE(t->Start());
+  EXPECT_EQ(Line(*t), std::string(kMaxLineLength, 'a'));
+  EXPECT_EQ(Line(*t), "after");
+  ASSERT_TRUE(t->Close());
+
+  auto u = Fake({"--stdout-size", std::to_string(kMaxLineLength + 1)});
+  ASSERT_TRUE(u->Start());
+  auto r = u->Receive();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), StartsWith("error reading from stdout: "));
+  // The process runs on; only its output is lost.
+  EXPECT_TRUE(u->IsRunning());
+  ASSERT_TRUE(u->Send(Call(2, "echo")));
+  ASSERT_TRUE(u->Close());
+}
+
+TEST_F(StdioTransportTest, LineEndsCarriageReturnsEmptyAndLastLines) {
+  auto t = Shell("printf 'a\\r\\n\\nb\\rc\\nlast'");
+  ASSERT_TRUE(t->Start());
+  EXPECT_EQ(Line(*t), "a");
+  EXPECT_EQ(Line(*t), "");
+  EXPECT_EQ(Line(*t), "b\rc");
+  EXPECT_EQ(Line(*t), "last");
+  // The stream has ended; nothing more until Close.
+  ASSERT_TRUE(t->Close());
+  auto r = t->Receive();
+  EXPECT_TRUE(!r.has_value() || !r->has_value());
+}
+
+TEST_F(StdioTransportTest, MissingProgramFailsToStart) {
+  auto t = NewStdioTransport("tolvar-no-such-server", {}, {}, "x", "");
+  ASSERT_TRUE(t.has_value());
+  auto s = (*t)->Start();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), StartsWith("failed to start process: "));
+  EXPECT_FALSE((*t)->IsRunning());
+  EXPECT_TRUE((*t)->Close());
+  auto r = (*t)->Receive();
+  EXPECT_TRUE(r.has_value() && !r->has_value());
+}
+
+TEST_F(StdioTransportTest, EnvironmentListIsWholeOrInherited) {
+  ::setenv("TOLVAR_TRANSPORT_TEST_VAR", "inherited", 1);
+  auto inherit = Fake();
+  ASSERT_TRUE(inherit->Start());
+  ASSERT_TRUE(inherit->Send(Call(2, "env", {{"name", "TOLVAR_TRANSPORT_TEST_VAR"}})));
+  EXPECT_EQ(ResultText(Line(*inherit)), "inherited");
+  ASSERT_TRUE(inherit->Close());
+
+  auto own = Fake({}, {"API_TOKEN=s3cret"});
+  ASSERT_TRUE(own->Start());
+  ASSERT_TRUE(own->Send(Call(2, "env", {{"name", "TOLVAR_TRANSPORT_TEST_VAR"}})));
+  EXPECT_EQ(ResultText(Line(*own)), "<unset>");
+  ASSERT_TRUE(own->Send(Call(3, "env", {{"name", "API_TOKEN"}})));
+  EXPECT_EQ(ResultText(Line(*own)), "s3cret");
+  ASSERT_TRUE(own->Close());
+  ::unsetenv("TOLVAR_TRANSPORT_TEST_VAR");
+}
+
+TEST_F(StdioTransportTest, ChildIgnoringEndOfInputIsKilled) {
+  auto t = Fake({"--ignore-eof"});
+  t->SetExitGraceForTesting(std::chrono::milliseconds(20));
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Send(Call(2, "echo", {{"text", "x"}})));
+  EXPECT_EQ(ResultText(Line(*t)), "x");
+  int pid = t->PidForTesting();
+  ASSERT_TRUE(t->Close());
+  EXPECT_EQ(ProcState(pid), ' ');
+}
+
+TEST_F(StdioTransportTest, CloseReachesWhatTheServerStartedInItsGroup) {
+  // The leader leaves at the end of its input; its child holds stdout open.
+  auto t = Shell("sleep 1000 & echo $!; cat >/dev/null");
+  ASSERT_TRUE(t->Start());
+  int grandchild = std::stoi(Line(*t));
+  ASSERT_TRUE(t->Close());
+  bool dead = false;
+  for (int i = 0; i < 1000 && !dead; ++i) {
+    char s = ProcState(grandchild);
+    dead = s == ' ' || s == 'Z';
+    if (!dead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dead);
+}
+
+TEST_F(StdioTransportTest, CrashAndClosedOutputLeaveTheTransportRunningUntilClose) {
+  for (const char* tool : {"crash", "close_stdout"}) {
+    auto t = Fake();
+    ASSERT_TRUE(t->Start());
+    ASSERT_TRUE(t->Send(Call(2, tool)));
+    if (std::string(tool) == "close_stdout") {
+      EXPECT_EQ(ResultText(Line(*t)), "closing");
+    }
+    // Output has ended; the transport still counts as running.
+    EXPECT_TRUE(t->IsRunning()) << tool;
+    int pid = t->PidForTesting();
+    ASSERT_TRUE(t->Close());
+    EXPECT_EQ(ProcState(pid), ' ') << tool;
+  }
+}
+
+TEST_F(StdioTransportTest, ConcurrentSendsNeverInterleave) {
+  auto t = Fake();
+  ASSERT_TRUE(t->Start());
+  constexpr int kThreads = 6;
+  constexpr int kEach = 20;
+  const std::string payload(20000, 'p');  // several pipe writes per message
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kThreads; ++i) {
+      senders.emplace_back([&, i] {
+        for (int k = 0; k < kEach; ++k) {
+          EXPECT_TRUE(t->Send(Call(i * 1000 + k, "echo", {{"text", payload + std::to_string(i)}})));
+        }
+      });
+    }
+    for (int n = 0; n < kThreads * kEach; ++n) {
+      auto j = ParseJson(Line(*t));
+      ASSERT_TRUE(j.has_value());
+      int id = (*j)["id"].get<int>();
+      EXPECT_EQ((*j)["result"]["content"][0]["text"], payload + std::to_string(id / 1000));
+    }
+  }
+  ASSERT_TRUE(t->Close());
+}
+
+TEST_F(StdioTransportTest, CloseWakesASendStuckOnAFullPipe) {
+  auto t = Shell("exec sleep 1000");  // never reads its input
+  t->SetExitGraceForTesting(std::chrono::milliseconds(20));
+  ASSERT_TRUE(t->Start());
+  std::jthread sender([&] {
+    auto s = t->Send(std::string(4 << 20, 'x'));
+    EXPECT_FALSE(s.has_value());
+  });
+  ASSERT_TRUE(t->Close());
+}
+
+TEST_F(StdioTransportTest, StandardErrorGoesToTheLogFile) {
+  fs::path log = dir_ / "fake.log";
+  auto t = Fake({"--stderr", "started up"}, {}, log.string());
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Send(Call(2, "stderr", {{"text", "second line"}})));
+  EXPECT_EQ(ResultText(Line(*t)), "written");
+  ASSERT_TRUE(t->Close());
+  EXPECT_EQ(*ReadFile(log), "started up\nsecond line\n");
+
+  // Appended to on the next start.
+  auto again = Fake({"--stderr", "third"}, {}, log.string());
+  ASSERT_TRUE(again->Start());
+  ASSERT_TRUE(again->Close());
+  EXPECT_EQ(*ReadFile(log), "started up\nsecond line\nthird\n");
+}
+
+TEST_F(StdioTransportTest, LogFileOverTwoMebibytesIsEmptiedAtStart) {
+  struct Case {
+    std::uintmax_t size;
+    bool emptied;
+  };
+  for (const Case& c : {Case{kMaxLogFileSize, false}, Case{kMaxLogFileSize + 1, true}}) {
+    fs::path log = dir_ / "big.log";
+    ASSERT_TRUE(WriteFileAtomic(log, std::string(c.size, 'o')));
+    auto t = Fake({"--stderr", "fresh"}, {}, log.string());
+    ASSERT_TRUE(t->Start());
+    ASSERT_TRUE(t->Close());
+    std::string text = *ReadFile(log);
+    if (c.emptied) {
+      EXPECT_THAT(text, ::testing::MatchesRegex(
+                            "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[SYSTEM\\] Log file truncated as "
+                            "it exceeded 2MB\nfresh\n"));
+    } else {
+      EXPECT_EQ(text.size(), c.size + 6);
+      EXPECT_TRUE(text.ends_with("ofresh\n"));
+    }
+  }
+}
+
+TEST_F(StdioTransportTest, OverlongStandardErrorLineEndsCopyingWithoutBlockingTheServer) {
+  fs::path log = dir_ / "err.log";
+  auto t = Fake({"--stderr", "before", "--stderr-size", std::to_string(kMaxStderrLineLength + 1)}, {}, log.string());
+  ASSERT_TRUE(t->Start());
+  // Far more than the pipe holds; the server must not block on it.
+  ASSERT_TRUE(t->Send(Call(2, "stderr", {{"size", 300000}})));
+  EXPECT_EQ(ResultText(Line(*t)), "written");
+  ASSERT_TRUE(t->Close());
+  std::string text = *ReadFile(log);
+  EXPECT_THAT(text, StartsWith("before\n"));
+  EXPECT_THAT(text, HasSubstr(" [ERROR] Error reading stderr: "));
+  EXPECT_EQ(text.find("sss"), std::string::npos);
+}
+
+TEST_F(StdioTransportTest, UnopenableLogFileFallsBackToTheApplicationLog) {
+  auto t = Fake({"--stderr", "to the app log"}, {}, (dir_ / "missing" / "x.log").string());
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Send(Call(2, "echo", {{"text", "still works"}})));
+  EXPECT_EQ(ResultText(Line(*t)), "still works");
+  ASSERT_TRUE(t->Close());
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+}  // namespace
+}  // namespace tolvar::mcp::transport

@@ -1,0 +1,30 @@
+// The message channel under the protocol layer: whole messages in, whole
+// messages out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/utils/error.h"
+
+namespace tolvar::mcp::transport {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Stops the channel; a second call does nothing. Afterwards Send fails and
+  // Receive ends.
+  virtual Status Close() = 0;
+  // Whether the peer still runs; asked after a receive error.
+  virtual bool IsRunning() = 0;
+  // The next whole message. An error while the channel still runs is
+  // passing; no message and no error means the stream has ended.
+  virtual Result<std::optional<std::string>> Receive() = 0;
+  // One whole message; safe from several threads, never interleaved.
+  virtual Status Send(std::string_view message) = 0;
+  virtual Status Start() = 0;
+};
+
+}  // namespace tolvar::mcp::transport

@@ -1,0 +1,204 @@
+// A scripted MCP tool server on its standard streams, for the transport and
+// client tests. It answers initialize, tools/list and tools/call; the tools
+// misbehave on command.
+//
+// Options:
+//   --record FILE        append every line received to FILE
+//   --capabilities JSON  the capabilities of the initialize answer
+//   --no-initialize      never answer initialize
+//   --ignore-eof         keep running after standard input ends
+//   --stderr TEXT        write TEXT and a line feed to standard error at start
+//   --stderr-size N      write one line of N bytes to standard error at start
+//   --stdout-size N      write one line of N bytes ('a') to standard output at
+//                        start, then the line "after"
+//   --exit-at-start CODE exit with CODE before reading anything
+//
+// Tools (arguments in parentheses):
+//   echo (text)           one text item with the text
+//   env (name)            one text item with the variable's value or "<unset>"
+//   raw_result (result)   the given value as the call's whole result
+//   rpc_error (message)   a JSON-RPC error answer of code -32000
+//   garbage               a line that is not JSON, then the echo answer
+//   huge (size)           a text item of size bytes
+//   hang                  never answers
+//   hold / release        hold's answer is sent only after release was answered
+//   notify                sends notifications/tools/list_changed, then answers
+//   ask (method)          sends a request to the client and answers with the
+//                         client's response line
+//   stderr (text, size)   writes text (or size bytes) to standard error
+//   crash                 exits with status 3 at once
+//   close_stdout          closes standard output and keeps running
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex out_mu;
+bool stdout_closed = false;
+
+void WriteLine(const std::string& line) {
+  std::lock_guard lock(out_mu);
+  if (stdout_closed) return;
+  std::string s = line + "\n";
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(1, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void Send(const Json& j) { WriteLine(j.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+
+Json Result(const Json& id, Json result) { return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+
+Json Text(const std::string& text) {
+  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}};
+}
+
+Json ToolList() {
+  Json tools = Json::array();
+  for (const char* name : {"echo", "env", "raw_result", "rpc_error", "garbage", "huge", "hang", "hold", "release",
+                           "notify", "ask", "stderr", "crash", "close_stdout"}) {
+    tools.push_back(Json{{"name", name},
+                         {"description", std::string("the ") + name + " tool"},
+                         {"inputSchema", Json{{"type", "object"}}}});
+  }
+  return tools;
+}
+
+std::string StrArg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+size_t SizeArg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_number() ? it->get<size_t>() : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string record;
+  Json capabilities = Json{{"tools", Json{{"listChanged", true}}}};
+  bool answer_initialize = true;
+  bool ignore_eof = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--record") {
+      record = next();
+    } else if (a == "--capabilities") {
+      capabilities = Json::parse(next());
+    } else if (a == "--no-initialize") {
+      answer_initialize = false;
+    } else if (a == "--ignore-eof") {
+      ignore_eof = true;
+    } else if (a == "--stderr") {
+      std::cerr << next() << std::endl;
+    } else if (a == "--stderr-size") {
+      std::cerr << std::string(std::stoul(next()), 'e') << std::endl;
+    } else if (a == "--stdout-size") {
+      WriteLine(std::string(std::stoul(next()), 'a'));
+      WriteLine("after");
+    } else if (a == "--exit-at-start") {
+      return std::stoi(next());
+    }
+  }
+
+  std::optional<Json> held_id;
+  std::optional<Json> pending_ask;  // id of the tools/call waiting for the client's answer
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!record.empty()) {
+      std::ofstream(record, std::ios::app) << line << "\n";
+    }
+    Json msg = Json::parse(line, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) continue;
+    if (!msg.contains("method")) {
+      // The client's answer to our own request.
+      if (pending_ask) {
+        Send(Result(*pending_ask, Text(line)));
+        pending_ask.reset();
+      }
+      continue;
+    }
+    std::string method = msg.value("method", "");
+    if (!msg.contains("id")) continue;  // notifications need no answer
+    const Json id = msg["id"];
+    if (method == "initialize") {
+      if (!answer_initialize) continue;
+      Send(Result(id, Json{{"protocolVersion", "2024-11-05"},
+                           {"capabilities", capabilities},
+                           {"serverInfo", Json{{"name", "fake-mcp"}, {"version", "0.1.2"}}}}));
+    } else if (method == "tools/list") {
+      Send(Result(id, Json{{"tools", ToolList()}, {"nextCursor", "ignored"}}));
+    } else if (method == "tools/call") {
+      Json params = msg.value("params", Json::object());
+      std::string name = params.value("name", "");
+      Json args = params.value("arguments", Json::object());
+      if (name == "echo") {
+        Send(Result(id, Text(StrArg(args, "text"))));
+      } else if (name == "env") {
+        const char* v = std::getenv(StrArg(args, "name").c_str());
+        Send(Result(id, Text(v != nullptr ? v : "<unset>")));
+      } else if (name == "raw_result") {
+        Send(Result(id, args.value("result", Json())));
+      } else if (name == "rpc_error") {
+        Send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", -32000}, {"message", StrArg(args, "message")}}}});
+      } else if (name == "garbage") {
+        WriteLine("this is {not json");
+        Send(Result(id, Text("after garbage")));
+      } else if (name == "huge") {
+        Send(Result(id, Text(std::string(SizeArg(args, "size"), 'h'))));
+      } else if (name == "hang") {
+        // no answer
+      } else if (name == "hold") {
+        held_id = id;
+      } else if (name == "release") {
+        Send(Result(id, Text("released")));
+        if (held_id) Send(Result(*held_id, Text("held")));
+        held_id.reset();
+      } else if (name == "notify") {
+        Send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
+        Send(Result(id, Text("notified")));
+      } else if (name == "ask") {
+        pending_ask = id;
+        Send(Json{{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"method", StrArg(args, "method")}});
+      } else if (name == "stderr") {
+        std::string text = StrArg(args, "text");
+        if (size_t n = SizeArg(args, "size"); n > 0) text = std::string(n, 's');
+        std::cerr << text << std::endl;
+        Send(Result(id, Text("written")));
+      } else if (name == "crash") {
+        std::_Exit(3);
+      } else if (name == "close_stdout") {
+        Send(Result(id, Text("closing")));
+        std::lock_guard lock(out_mu);
+        ::close(1);
+        stdout_closed = true;
+      } else {
+        Send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", -32601}, {"message", "unknown tool"}}}});
+      }
+    } else {
+      Send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", -32601}, {"message", "method not found"}}}});
+    }
+  }
+  while (ignore_eof) ::pause();
+  return 0;
+}
