@@ -1,0 +1,289 @@
+#include "pkg/mcp/protocol/protocol.h"
+
+#include <utility>
+
+#include "pkg/logger/logger.h"
+#include "pkg/utils/duration.h"
+#include "pkg/utils/format_value.h"
+
+namespace tolvar::mcp::protocol {
+
+std::shared_ptr<PendingResponse> RequestTracker::Track(const Json& id) {
+  auto slot = std::make_shared<PendingResponse>();
+  std::lock_guard lock(mutex_);
+  pending_[jsonrpc::IDKey(id)] = slot;
+  return slot;
+}
+
+bool RequestTracker::Resolve(const Json& id, jsonrpc::Response response) {
+  std::shared_ptr<PendingResponse> slot;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(jsonrpc::IDKey(id));
+    if (it == pending_.end()) return false;
+    slot = std::move(it->second);
+    pending_.erase(it);
+  }
+  {
+    std::lock_guard l(slot->mu);
+    slot->response = std::move(response);
+  }
+  slot->cv.notify_all();
+  return true;
+}
+
+bool RequestTracker::Cancel(const Json& id) {
+  std::lock_guard lock(mutex_);
+  return pending_.erase(jsonrpc::IDKey(id)) > 0;
+}
+
+void RequestTracker::CancelAll() {
+  std::map<std::string, std::shared_ptr<PendingResponse>> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(pending_);
+  }
+  for (auto& [key, slot] : all) {
+    TLOG("Cancelling pending request: {}", key);
+    {
+      std::lock_guard l(slot->mu);
+      slot->closed = true;
+    }
+    slot->cv.notify_all();
+  }
+}
+
+int RequestTracker::Count() {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(pending_.size());
+}
+
+std::shared_ptr<Protocol> NewProtocol(std::shared_ptr<transport::Transport> transport) {
+  return std::shared_ptr<Protocol>(new Protocol(std::move(transport)));
+}
+
+Protocol::Protocol(std::shared_ptr<transport::Transport> transport) : transport_(std::move(transport)) {
+  std::tie(stop_, raise_stop_) = WithCancel(Context::Background());
+}
+
+Protocol::~Protocol() {
+  (void)Close();
+  if (loop_.joinable()) {
+    if (loop_.get_id() == std::this_thread::get_id()) {
+      loop_.detach();
+    } else {
+      loop_.join();
+    }
+  }
+}
+
+bool Protocol::IsClosed() {
+  std::shared_lock lock(closed_mu_);
+  return closed_;
+}
+
+Status Protocol::Start() {
+  if (auto s = transport_->Start(); !s) return Fail(Wrap(s.error(), "failed to start transport"));
+  loop_ = std::jthread([this] { ProcessMessages(); });
+  return Ok();
+}
+
+Result<jsonrpc::Response> Protocol::SendRequest(const Context& ctx, const std::string& method,
+                                                std::optional<Json> params, std::chrono::milliseconds timeout) {
+  // Only the test holds the lock, so a send stuck on a full pipe never keeps
+  // Close from closing the transport.
+  if (IsClosed()) return Fail("protocol is closed");
+  Json id(++next_id_);
+  std::string encoded = jsonrpc::Encode(jsonrpc::NewRequest(id, method, std::move(params)));
+  std::shared_ptr<PendingResponse> slot = request_tracker_.Track(id);
+  TLOG("Sending request. ID {} pendingRequests count {}", FormatValue(id), request_tracker_.Count());
+  if (auto s = transport_->Send(encoded); !s) {
+    TLOG("Error sending request {}", s.error());
+    request_tracker_.Cancel(id);
+    return Fail(Wrap(s.error(), "failed to send request"));
+  }
+  if (timeout <= std::chrono::milliseconds::zero()) timeout = kDefaultRequestTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+  auto wake = [slot] {
+    {
+      std::lock_guard l(slot->mu);
+      slot->woken = true;
+    }
+    slot->cv.notify_all();
+  };
+  ScopedOnCancel on_stop(stop_, wake);
+  ScopedOnCancel on_cancel(ctx, wake);
+  std::unique_lock l(slot->mu);
+  bool ready = slot->cv.wait_until(l, deadline, [&] { return slot->response || slot->closed || slot->woken; });
+  if (slot->response) {
+    jsonrpc::Response response = std::move(*slot->response);
+    if (response.error) {
+      std::string text = response.error->message;
+      return Fail(Error("server returned error: " + text).WithPayload(std::move(response)));
+    }
+    return response;
+  }
+  if (slot->closed) return Fail("request canceled");
+  l.unlock();
+  if (stop_.Done()) return Fail("protocol stopped");
+  request_tracker_.Cancel(id);
+  if (ready && ctx.Done()) return Fail(ctx.Err().error());
+  TLOG("Request timeout id {}", FormatValue(id));
+  return Fail(Error("request timed out after " + FormatDuration(timeout), ErrorKind::kDeadlineExceeded));
+}
+
+Status Protocol::SendNotification(const std::string& method, std::optional<Json> params) {
+  if (IsClosed()) return Fail("protocol is closed");
+  std::string encoded = jsonrpc::Encode(jsonrpc::NewNotification(method, std::move(params)));
+  if (auto s = transport_->Send(encoded); !s) return Fail(Wrap(s.error(), "failed to send notification"));
+  return Ok();
+}
+
+void Protocol::RegisterRequestHandler(const std::string& method, RequestHandler handler) {
+  std::unique_lock lock(method_handlers_lock_);
+  method_handlers_[method] = std::move(handler);
+}
+
+void Protocol::RegisterNotificationHandler(const std::string& method, NotificationHandler handler) {
+  std::unique_lock lock(notification_handlers_lock_);
+  notification_handlers_[method] = std::move(handler);
+}
+
+void Protocol::ProcessMessages() {
+  while (!IsClosed()) {
+    auto received = transport_->Receive();
+    if (!received) {
+      if (!IsClosed()) TLOG("Error receiving message: {}", received.error());
+      if (!transport_->IsRunning()) {
+        TLOG("[SHUTDOWN] Transport is no longer running, stopping protocol");
+        (void)Close();
+        break;
+      }
+      continue;
+    }
+    if (!received->has_value()) {
+      (void)Close();
+      break;
+    }
+    auto parsed = jsonrpc::ParseMessage(**received);
+    if (!parsed) {
+      if (!IsClosed()) TLOG("Error parsing message: {}", parsed.error());
+      continue;
+    }
+    if (auto* response = std::get_if<jsonrpc::Response>(&*parsed)) {
+      HandleResponse(std::move(*response));
+      continue;
+    }
+    // The peer's requests and notifications run on tasks of their own, which
+    // keep the protocol alive until they are done.
+    std::shared_ptr<Protocol> self = weak_from_this().lock();
+    if (!self) continue;  // being destroyed
+    if (auto* request = std::get_if<jsonrpc::Request>(&*parsed)) {
+      std::thread([self, r = std::move(*request)] { self->HandleRequest(r); }).detach();
+    } else {
+      std::thread([self, n = std::move(std::get<jsonrpc::Notification>(*parsed))] {
+        self->HandleNotification(n);
+      }).detach();
+    }
+  }
+  if (IsClosed()) TLOG("[SHUTDOWN] Protocol is closed, exiting processMessages");
+  TLOG("[SHUTDOWN] processMessages task exiting");
+}
+
+void Protocol::HandleResponse(jsonrpc::Response response) {
+  Json id = response.id;
+  TLOG("handleResponse ID {} pendingRequests count {}", FormatValue(id), request_tracker_.Count());
+  if (!request_tracker_.Resolve(id, std::move(response))) {
+    TLOG("Received response for unknown request ID: {}", FormatValue(id));
+  }
+}
+
+void Protocol::SendAnswer(const jsonrpc::Response& response, bool is_error) {
+  std::string encoded = jsonrpc::Encode(response);
+  if (auto s = transport_->Send(encoded); !s) {
+    if (is_error) {
+      TLOG("Error sending error response: {}", s.error());
+    } else {
+      TLOG("Error sending response: {}", s.error());
+    }
+  }
+}
+
+void Protocol::HandleRequest(const jsonrpc::Request& request) {
+  RequestHandler handler;
+  {
+    std::shared_lock lock(method_handlers_lock_);
+    auto it = method_handlers_.find(request.method);
+    if (it != method_handlers_.end()) handler = it->second;
+  }
+  if (!handler) {
+    SendAnswer(jsonrpc::NewErrorResponse(request.id, jsonrpc::kMethodNotFound, "method not found: " + request.method),
+               true);
+    return;
+  }
+  auto result = handler(request);
+  if (!result) {
+    SendAnswer(jsonrpc::NewErrorResponse(request.id, jsonrpc::kInternalError, result.error().message()), false);
+    return;
+  }
+  SendAnswer(jsonrpc::NewSuccessResponse(request.id, std::move(*result)), false);
+}
+
+void Protocol::HandleNotification(const jsonrpc::Notification& notification) {
+  NotificationHandler handler;
+  {
+    std::shared_lock lock(notification_handlers_lock_);
+    auto it = notification_handlers_.find(notification.method);
+    if (it != notification_handlers_.end()) handler = it->second;
+  }
+  if (!handler) {
+    TLOG("No handler for notification method: {}", notification.method);
+    return;
+  }
+  if (auto s = handler(notification); !s) TLOG("Error handling notification: {}", s.error());
+}
+
+Status Protocol::Close() {
+  TLOG("[SHUTDOWN] Protocol.Close called");
+  std::unique_lock lock(closed_mu_);
+  if (closed_) {
+    TLOG("[SHUTDOWN] Protocol already closed");
+    return Ok();
+  }
+  closed_ = true;
+  TLOG("[SHUTDOWN] Closing protocol stop channel");
+  raise_stop_();
+  TLOG("[SHUTDOWN] Cancelling all pending requests");
+  request_tracker_.CancelAll();
+  TLOG("[SHUTDOWN] Closing transport");
+  Status s = transport_->Close();
+  if (!s) {
+    TLOG("[SHUTDOWN] Error closing transport: {}", s.error());
+  } else {
+    TLOG("[SHUTDOWN] Transport closed successfully");
+  }
+  TLOG("[SHUTDOWN] Protocol.Close completed");
+  return s;
+}
+
+Result<InitializeResult> Protocol::Initialize(const Context& ctx, const std::string& client_name,
+                                              const std::string& client_version,
+                                              const ClientCapabilities& capabilities,
+                                              const std::vector<std::string>& root_uris) {
+  InitializeParams params{.client_info = {client_name, client_version},
+                          .capabilities = capabilities,
+                          .root_uris = root_uris};
+  auto response = SendRequest(ctx, "initialize", ToJson(params), kDefaultRequestTimeout);
+  if (!response) return Fail(Wrap(response.error(), "initialize request failed"));
+  if (!response->result) return Fail(Wrap(Error("response has no result"), "failed to parse initialize result"));
+  auto result = ParseInitializeResult(*response->result);
+  if (!result) return Fail(Wrap(result.error(), "failed to parse initialize result"));
+  TLOG("Connected to MCP server: {} (version {})", result->server_info.name, result->server_info.version);
+  if (auto s = SendNotification("initialized", Json::object()); !s) {
+    return Fail(Wrap(s.error(), "failed to send initialized notification"));
+  }
+  return result;
+}
+
+}  // namespace tolvar::mcp::protocol

@@ -1,0 +1,117 @@
+// JSON-RPC over a Transport: numbered requests matched to their responses
+// under a time-out, the peer's requests and notifications handed to
+// handlers, and the MCP handshake. One protocol serves one transport for its
+// whole life; a reconnect makes a new one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/mcp/jsonrpc/message.h"
+#include "pkg/mcp/protocol/handshake.h"
+#include "pkg/mcp/transport/transport.h"
+#include "pkg/utils/context.h"
+#include "pkg/utils/error.h"
+
+namespace tolvar::mcp::protocol {
+
+inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
+
+// The result value (none for no "result" key) or an error, sent back as
+// code -32603.
+using RequestHandler = std::function<Result<std::optional<Json>>(const jsonrpc::Request&)>;
+using NotificationHandler = std::function<Status(const jsonrpc::Notification&)>;
+
+// A request's one-slot queue: filled once by Resolve or closed by CancelAll.
+struct PendingResponse {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<jsonrpc::Response> response{};
+  bool closed = false;
+  bool woken = false;  // the stop signal or the caller's context
+};
+
+class RequestTracker {
+ public:
+  // Replaces any queue under the same key.
+  std::shared_ptr<PendingResponse> Track(const Json& id);
+  // Never blocks; false when nothing waits under the response's key.
+  bool Resolve(const Json& id, jsonrpc::Response response);
+  bool Cancel(const Json& id);
+  // Every waiter wakes without a response.
+  void CancelAll();
+  int Count();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<PendingResponse>> pending_;
+};
+
+class Protocol : public std::enable_shared_from_this<Protocol> {
+ public:
+  ~Protocol();
+  Protocol(const Protocol&) = delete;
+  Protocol& operator=(const Protocol&) = delete;
+
+  // Starts the transport, then the receive loop: "failed to start transport: ...".
+  Status Start();
+
+  // Waits for the matching response, the time-out (zero or less stands for
+  // 30 s), the protocol's close, or the cancellation of `ctx`. A response
+  // that carries an error fails with "server returned error: <message>"
+  // and the response as the error's payload.
+  Result<jsonrpc::Response> SendRequest(const Context& ctx, const std::string& method, std::optional<Json> params,
+                                        std::chrono::milliseconds timeout);
+  Status SendNotification(const std::string& method, std::optional<Json> params);
+
+  void RegisterRequestHandler(const std::string& method, RequestHandler handler);
+  void RegisterNotificationHandler(const std::string& method, NotificationHandler handler);
+
+  // The MCP handshake: "initialize" (30 s), then the notification
+  // "initialized" with params {}.
+  Result<InitializeResult> Initialize(const Context& ctx, const std::string& client_name,
+                                      const std::string& client_version, const ClientCapabilities& capabilities,
+                                      const std::vector<std::string>& root_uris);
+
+  // Final: the stop signal, every waiter woken, the transport closed.
+  Status Close();
+  bool IsClosed();
+
+ private:
+  friend std::shared_ptr<Protocol> NewProtocol(std::shared_ptr<transport::Transport> transport);
+  explicit Protocol(std::shared_ptr<transport::Transport> transport);
+
+  void ProcessMessages();
+  void HandleResponse(jsonrpc::Response response);
+  void HandleRequest(const jsonrpc::Request& request);
+  void HandleNotification(const jsonrpc::Notification& notification);
+  void SendAnswer(const jsonrpc::Response& response, bool is_error);
+
+  std::shared_ptr<transport::Transport> transport_;
+  std::atomic<std::int64_t> next_id_{1};
+  RequestTracker request_tracker_;
+  std::map<std::string, RequestHandler> method_handlers_;
+  std::shared_mutex method_handlers_lock_;
+  std::map<std::string, NotificationHandler> notification_handlers_;
+  std::shared_mutex notification_handlers_lock_;
+  bool closed_ = false;
+  std::shared_mutex closed_mu_;
+  Context stop_ = Context::Background();
+  CancelFunc raise_stop_{};
+  std::jthread loop_{};
+};
+
+std::shared_ptr<Protocol> NewProtocol(std::shared_ptr<transport::Transport> transport);
+
+}  // namespace tolvar::mcp::protocol
