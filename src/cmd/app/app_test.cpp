@@ -319,10 +319,11 @@ TEST_F(AppTest, ToolServerConfigurationsFromThePage) {
   ASSERT_TRUE(Call("cmd.App.UpdateMCPServerConfig",
                    Json::parse(R"(["mine",{"name":"Mine","command":"run","args":["-v"],"envVariables":{"A":"1"}}])")));
   const std::string secret = "sk-page-secret-0042";
-  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(logger::InitializeLogging());
   ASSERT_TRUE(Call("cmd.App.UpdateMCPServerEnvironmentVariable", Json::array({"mine", "KEY", secret, true})));
   auto listed = Call("cmd.App.ListMCPServers");
-  std::string log = ::testing::internal::GetCapturedStderr();
+  logger::CloseLogging();
+  std::string log = ReadFile(base_ / "logs" / "application.log").value_or("");
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(DumpJson(*listed, -1),
             R"({"fs":{"command":"/opt/tolvar/fs","args":[],"env":{},"secret_keys":[],"type":"built-in"},)"
