@@ -41,6 +41,7 @@ let highlighter: HighlighterCore | undefined
 let ready: Promise<void> | undefined
 const loading = new Map<string, Promise<void>>()
 let md: MarkdownIt | undefined
+let mdWithoutHtml: MarkdownIt | undefined
 
 export function escapeHtml(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;')
@@ -77,7 +78,11 @@ function highlight(code: string, lang: string): string {
   }
 }
 
-function renderer(): MarkdownIt {
+function renderer(html = true): MarkdownIt {
+  if (!html) {
+    mdWithoutHtml ??= markdownIt({ html: false, linkify: true, typographer: true, highlight })
+    return mdWithoutHtml
+  }
   md ??= markdownIt({ html: true, linkify: true, typographer: true, highlight })
   return md
 }
@@ -128,10 +133,12 @@ export function sanitizeHtml(html: string): string {
   return DOMPurify.sanitize(html, purifyConfig) as string
 }
 
-export async function renderMarkdown(text: string): Promise<string> {
+// With html false, raw HTML in the text is shown as text, never taken as markup.
+export async function renderMarkdown(text: string, { html = true }: { html?: boolean } = {}): Promise<string> {
   await whenReady()
-  const tokens = renderer().parse(text ?? '', {})
+  const it = renderer(html)
+  const tokens = it.parse(text ?? '', {})
   const wanted = new Set(tokens.filter((t) => t.type === 'fence').map((t) => t.info.trim().split(/\s+/)[0]).filter(Boolean))
   await Promise.all([...wanted].map(loadLanguage))
-  return sanitizeHtml(renderer().renderer.render(tokens, renderer().options, {}))
+  return sanitizeHtml(it.renderer.render(tokens, it.options, {}))
 }
