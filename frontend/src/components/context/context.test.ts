@@ -1,50 +1,15 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import { describe, expect, it, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
 import MemorySection from './MemorySection.vue'
 import InstructionSection from './InstructionSection.vue'
 import MarkdownEditorModal from './MarkdownEditorModal.vue'
 import ContextFolderManager from './ContextFolderManager.vue'
 import TokenEstimate from './TokenEstimate.vue'
-import { autofocus } from '../../lib/directives'
-import { resetBackendForTests } from '../../bindings'
+import { $, button, click, type, useComponentTests } from '../../test/componentTests'
 import { fails, installFakeBindings } from '../../test/fakeBindings'
 
-let pinia: Pinia
-const wrappers: VueWrapper[] = []
-
-function mountWith(component: unknown, props: Record<string, unknown>) {
-  const w = mount(component as never, { props: props as never, attachTo: document.body, global: { plugins: [pinia], directives: { autofocus } } })
-  wrappers.push(w)
-  return w
-}
-
-// Teleported dialogs live outside the wrapper.
-const $ = <T extends Element = HTMLElement>(sel: string) => document.body.querySelector<T>(sel)
+const { mountWith } = useComponentTests()
 const $$ = (sel: string) => [...document.body.querySelectorAll<HTMLElement>(sel)]
-const button = (text: string, root: ParentNode = document.body) =>
-  [...root.querySelectorAll<HTMLButtonElement>('button')].find((b) => b.textContent?.trim() === text)
-async function type(el: HTMLInputElement | HTMLTextAreaElement | null, value: string) {
-  el!.value = value
-  el!.dispatchEvent(new Event('input'))
-  await flushPromises()
-}
-async function click(el: HTMLElement | null | undefined) {
-  el!.click()
-  await flushPromises()
-}
-
-beforeEach(() => {
-  resetBackendForTests()
-  pinia = createPinia()
-  setActivePinia(pinia)
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-  vi.spyOn(console, 'warn').mockImplementation(() => {})
-})
-afterEach(() => {
-  while (wrappers.length) wrappers.pop()!.unmount()
-  vi.restoreAllMocks()
-})
 
 describe('memories and instructions', () => {
   it('adds a memory through the editor; a refused save shows the line and keeps the editor open', async () => {
