@@ -586,6 +586,11 @@ class Parser {
 
   Result<CloseTag> ParseCloseTag(std::size_t open_index) {
     const Token& t = Peek();
+    if (t.type == Tok::kInverse || t.type == Tok::kOpenInverseChain) {
+      Position p = lines_.At(t_[open_index].offset);
+      return Fail(Err(t, fmt::format("a second {{{{else}}}} in {} opened at line {}, column {}", TagText(open_index),
+                                     p.line, p.column)));
+    }
     if (t.type != Tok::kOpenEndBlock) {
       Position p = lines_.At(t_[open_index].offset);
       return Fail(Err(t, fmt::format("{} opened at line {}, column {} is never closed, got {}", TagText(open_index),

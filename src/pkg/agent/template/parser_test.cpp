@@ -112,6 +112,8 @@ TEST(ParserTest, ErrorsNameTheLineAndColumn) {
       {"é {{/if}}", "Parse error on line 1, column 3: {{/if}} closes no open block"},
       {"{{a}}\n{{b c=}}", "Parse error on line 2, column 7: expected a value for c=, got '}}'"},
       {"{{#each a}}\n{{/if}}", "Parse error on line 2, column 1: each doesn't match if"},
+      {"{{#if a}}x{{else}}y{{else}}z{{/if}}",
+       "Parse error on line 1, column 20: a second {{else}} in {{#if}} opened at line 1, column 1"},
       {"{{{{raw}}}}", "Parse error on line 1, column 1: raw blocks ({{{{...}}}}) are not supported"},
   };
   for (const Case& c : cases) {
