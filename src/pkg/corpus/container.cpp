@@ -11,12 +11,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kMaxIDAttempts = 10;
+
 Status CheckID(const std::string& corpus_id) { return CheckPathComponent("corpus id", corpus_id); }
 
 }  // namespace
 
-CorpusContainer::CorpusContainer(fs::path corpus_dir, Clock now)
-    : corpus_dir_(std::move(corpus_dir)), now_(std::move(now)) {}
+CorpusContainer::CorpusContainer(fs::path corpus_dir, Clock now, IDMaker make_id)
+    : corpus_dir_(std::move(corpus_dir)), now_(std::move(now)), make_id_(std::move(make_id)) {}
 
 fs::path CorpusContainer::CorpusFile(const std::string& corpus_id) const {
   return corpus_dir_ / corpus_id / kCorpusFileName;
@@ -48,14 +50,22 @@ Status CorpusContainer::SaveCorpus(const Corpus& c) const {
 Result<Corpus> CorpusContainer::CreateCorpus(const CreateCorpusData& data) {
   if (auto ok = validateCorpusName(data.name); !ok) return Fail(ok.error());
   Corpus c;
-  c.id = generateCorpusID(data.name);
   c.name = data.name;
   c.description = data.description;
   c.created_at = now_();
   c.updated_at = c.created_at;
-  std::lock_guard lock(PathLock(CorpusFile(c.id)));
-  if (auto ok = SaveCorpus(c); !ok) return Fail(Wrap(ok.error(), "failed to save corpus"));
-  return c;
+  // Eight KSUID characters are mostly the second of creation: two corpora of
+  // one name made in the same second may draw the same id, and the second
+  // must not overwrite the first.
+  for (int attempt = 0; attempt < kMaxIDAttempts; ++attempt) {
+    c.id = make_id_(data.name);
+    std::lock_guard lock(PathLock(CorpusFile(c.id)));
+    std::error_code ec;
+    if (fs::exists(corpus_dir_ / c.id, ec) || ec) continue;
+    if (auto ok = SaveCorpus(c); !ok) return Fail(Wrap(ok.error(), "failed to save corpus"));
+    return c;
+  }
+  return Failf("failed to save corpus: no free corpus id for the name after {} attempts", kMaxIDAttempts);
 }
 
 Result<Corpus> CorpusContainer::GetCorpus(const std::string& corpus_id) {

@@ -25,9 +25,11 @@ inline constexpr const char* kIndexManagerNotInitialized = "index manager not in
 class CorpusContainer {
  public:
   using Clock = std::function<Timestamp()>;
+  using IDMaker = std::function<std::string(std::string_view name)>;
 
-  // `now` stamps created_at, updated_at and last_fetched (tests pass their own).
-  explicit CorpusContainer(std::filesystem::path corpus_dir, Clock now = Now);
+  // `now` stamps created_at, updated_at and last_fetched; `make_id` names
+  // new corpora (tests pass their own).
+  explicit CorpusContainer(std::filesystem::path corpus_dir, Clock now = Now, IDMaker make_id = generateCorpusID);
 
   const std::filesystem::path& corpus_dir() const { return corpus_dir_; }
 
@@ -65,6 +67,7 @@ class CorpusContainer {
 
   std::filesystem::path corpus_dir_;
   Clock now_;
+  IDMaker make_id_;
   mutable std::mutex mu_;  // guards index_manager_
   std::shared_ptr<IndexManager> index_manager_;
 };

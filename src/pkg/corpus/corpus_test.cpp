@@ -174,6 +174,24 @@ TEST_F(CorpusStoreTest, CreateWritesTheWholeRecord) {
   EXPECT_EQ(bad.error().message(), "corpus name cannot be empty");
 }
 
+TEST_F(CorpusStoreTest, CreateNeverOverwritesACorpusOfTheSameID) {
+  std::vector<std::string> ids = {"same-AAAAAAAA", "same-AAAAAAAA", "same-BBBBBBBB"};
+  std::size_t next = 0;
+  CorpusContainer store(dir_, Now, [&](std::string_view) { return ids[std::min(next++, ids.size() - 1)]; });
+  auto first = store.CreateCorpus({"same", "first"});
+  ASSERT_TRUE(first.has_value());
+  auto second = store.CreateCorpus({"same", "second"});
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->id, "same-BBBBBBBB");
+  EXPECT_EQ(store.GetCorpus("same-AAAAAAAA").value().description, "first");
+
+  CorpusContainer stuck(dir_, Now, [](std::string_view) { return std::string("same-AAAAAAAA"); });
+  auto refused = stuck.CreateCorpus({"same", "third"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with("failed to save corpus: ")) << refused.error().message();
+  EXPECT_EQ(store.GetCorpus("same-AAAAAAAA").value().description, "first");
+}
+
 TEST_F(CorpusStoreTest, SourcesAreAddedOnceAndRemovedByExactPath) {
   Corpus c = Create("src");
   ASSERT_TRUE(store_->AddCorpusFolder(c.id, "/data/a", true).has_value());
