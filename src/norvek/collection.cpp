@@ -1,0 +1,480 @@
+#include "norvek/collection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "norvek/files.h"
+#include "norvek/vector.h"
+#include "pkg/utils/thread_pool.h"
+
+namespace tolvar::norvek {
+namespace {
+
+constexpr std::string_view kContains = "$contains";
+constexpr std::string_view kNotContains = "$not_contains";
+
+bool OperatorsSupported(const Metadata& where_document) {
+  return std::all_of(where_document.begin(), where_document.end(),
+                     [](const auto& kv) { return kv.first == kContains || kv.first == kNotContains; });
+}
+
+struct DocSim {
+  std::size_t slot;
+  float similarity;
+};
+
+// `a` ranks below `b` in the kept set; NaN ranks below every number, so a
+// NaN hit never keeps a real one out.
+bool Weaker(float a, float b) { return (std::isnan(a) && !std::isnan(b)) || a < b; }
+
+// The n best seen so far; the root is the weakest kept. An entry replaces the
+// root only when strictly stronger, so of equal ones the first stays.
+class TopN {
+ public:
+  explicit TopN(std::size_t n) : n_(n) {}
+
+  void Add(DocSim e) {
+    auto cmp = [](const DocSim& x, const DocSim& y) { return Weaker(y.similarity, x.similarity); };
+    if (heap_.size() < n_) {
+      heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end(), cmp);
+    } else if (n_ > 0 && Weaker(heap_.front().similarity, e.similarity)) {
+      std::pop_heap(heap_.begin(), heap_.end(), cmp);
+      heap_.back() = e;
+      std::push_heap(heap_.begin(), heap_.end(), cmp);
+    }
+  }
+
+  const std::vector<DocSim>& entries() const { return heap_; }
+
+  // Strongest first, NaN last.
+  std::vector<DocSim> Sorted() && {
+    std::sort(heap_.begin(), heap_.end(),
+              [](const DocSim& x, const DocSim& y) { return Weaker(y.similarity, x.similarity); });
+    return std::move(heap_);
+  }
+
+ private:
+  std::size_t n_;
+  std::vector<DocSim> heap_;
+};
+
+// First error wins; recording one stops the other workers.
+class FirstError {
+ public:
+  void Record(Error e) {
+    std::lock_guard lock(mu_);
+    if (!err_) {
+      err_ = std::move(e);
+      stop_.store(true, std::memory_order_relaxed);
+    }
+  }
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+  std::optional<Error> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(err_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Error> err_;
+  std::atomic<bool> stop_{false};
+};
+
+constexpr std::size_t kMinChunk = 512;
+constexpr std::size_t kBlock = 64;
+constexpr std::size_t kCancelCheckEvery = 1024;
+
+}  // namespace
+
+bool documentMatchesFilters(const Document& doc, const Metadata& where, const Metadata& where_document) {
+  for (const auto& [k, v] : where) {
+    auto it = doc.metadata.find(k);
+    std::string_view have = it == doc.metadata.end() ? std::string_view() : std::string_view(it->second);
+    if (have != v) return false;
+  }
+  for (const auto& [op, v] : where_document) {
+    bool contains = doc.content.find(v) != std::string::npos;
+    if (op == kContains && !contains) return false;
+    if (op == kNotContains && contains) return false;
+  }
+  return true;
+}
+
+Collection::Collection(std::string name, Metadata metadata, EmbeddingFunc embed,
+                       std::filesystem::path persist_directory, bool compress)
+    : name_(std::move(name)),
+      metadata_(std::move(metadata)),
+      persist_directory_(std::move(persist_directory)),
+      compress_(compress),
+      embed_(std::move(embed)) {
+  if (!persist_directory_.empty()) files_.emplace(metadataFileName(), std::string());
+}
+
+tolvar::Result<std::shared_ptr<Collection>> Collection::newCollection(std::string name, const Metadata& metadata,
+                                                                      EmbeddingFunc embed,
+                                                                      const std::filesystem::path& db_directory,
+                                                                      bool compress) {
+  std::filesystem::path dir;
+  if (!db_directory.empty()) dir = db_directory / hash2hex(name);
+  std::shared_ptr<Collection> c(new Collection(std::move(name), metadata, std::move(embed), dir, compress));
+  if (!dir.empty()) {
+    if (auto s = c->persistMetadata(); !s) return std::unexpected(s.error());
+  }
+  return c;
+}
+
+std::shared_ptr<Collection> Collection::loaded(std::filesystem::path folder, bool compress) {
+  return std::shared_ptr<Collection>(new Collection("", {}, nullptr, std::move(folder), compress));
+}
+
+void Collection::setLoadedMetadata(std::string name, Metadata metadata) {
+  name_ = std::move(name);
+  metadata_ = std::move(metadata);
+}
+
+void Collection::putLoaded(Document doc, std::string file) {
+  std::unique_lock lock(documents_lock_);
+  std::string id = doc.id;
+  if (auto it = index_.find(id); it != index_.end()) {
+    // Two files hold one id: the later one read wins, the other stays claimed.
+    docs_[it->second]->doc = std::move(doc);
+    docs_[it->second]->file = file;
+  } else {
+    index_.emplace(id, docs_.size());
+    docs_.push_back(std::make_unique<Entry>(Entry{std::move(doc), file}));
+  }
+  if (!file.empty()) files_.insert_or_assign(std::move(file), std::move(id));
+}
+
+std::string Collection::ext() const { return compress_ ? ".gob.gz" : ".gob"; }
+std::string Collection::metadataFileName() const { return "00000000" + ext(); }
+
+tolvar::Status Collection::persistMetadata() const {
+  return persistToFile(persist_directory_ / metadataFileName(), CollectionRecord{name_, metadata_}, compress_, "");
+}
+
+EmbeddingFunc Collection::embedFunc() const {
+  std::lock_guard lock(embed_mu_);
+  return embed_;
+}
+
+bool Collection::hasEmbedFunc() const {
+  std::lock_guard lock(embed_mu_);
+  return static_cast<bool>(embed_);
+}
+
+void Collection::setEmbedFunc(EmbeddingFunc embed) {
+  std::lock_guard lock(embed_mu_);
+  embed_ = std::move(embed);
+}
+
+std::string Collection::fileFor(const std::string& id) {
+  if (auto it = index_.find(id); it != index_.end() && !docs_[it->second]->file.empty()) {
+    return docs_[it->second]->file;
+  }
+  const std::string base = hash2hex(id);
+  std::string name = base + ext();
+  for (int k = 1;; ++k) {
+    auto it = files_.find(name);
+    if (it == files_.end() || it->second == id) break;
+    name = fmt::format("{}-{}{}", base, k, ext());
+  }
+  files_.insert_or_assign(name, id);
+  return name;
+}
+
+void Collection::eraseLocked(const std::string& id) {
+  auto it = index_.find(id);
+  if (it == index_.end()) return;
+  std::size_t slot = it->second;
+  if (!docs_[slot]->file.empty()) files_.erase(docs_[slot]->file);
+  index_.erase(it);
+  if (slot + 1 != docs_.size()) {
+    docs_[slot] = std::move(docs_.back());
+    index_[docs_[slot]->doc.id] = slot;
+  }
+  docs_.pop_back();
+}
+
+tolvar::Status Collection::AddDocument(const Context& ctx, const Document& doc) {
+  if (doc.id.empty()) return Fail("document ID is empty");
+  if (doc.embedding.empty() && doc.content.empty()) {
+    return Fail("either document embedding or content must be filled");
+  }
+  Document record = doc;
+  if (record.embedding.empty()) {
+    EmbeddingFunc embed = embedFunc();
+    if (!embed) return Fail("couldn't create embedding of document: no embedding function");
+    auto v = embed(ctx, record.content);
+    if (!v) return Fail(Wrap(v.error(), "couldn't create embedding of document"));
+    record.embedding = std::move(*v);
+  } else if (!isNormalized(record.embedding)) {
+    record.embedding = normalizeVector(record.embedding);
+  }
+
+  std::lock_guard order(write_locks_[std::hash<std::string>{}(record.id) % kWriteStripes]);
+  std::filesystem::path path;
+  {
+    std::unique_lock lock(documents_lock_);
+    std::string file = persist_directory_.empty() ? std::string() : fileFor(record.id);
+    if (!file.empty()) path = persist_directory_ / file;
+    if (auto it = index_.find(record.id); it != index_.end()) {
+      docs_[it->second]->doc = record;
+    } else {
+      index_.emplace(record.id, docs_.size());
+      docs_.push_back(std::make_unique<Entry>(Entry{record, file}));
+    }
+  }
+  if (!path.empty()) {
+    if (auto s = persistToFile(path, record, compress_, ""); !s) {
+      return Fail(Wrap(s.error(), fmt::format("couldn't persist document to {}", Quote(path.string()))));
+    }
+  }
+  return Ok();
+}
+
+tolvar::Status Collection::AddDocuments(const Context& ctx, const std::vector<Document>& docs, int concurrency) {
+  if (docs.empty()) return Fail("documents slice is nil or empty");
+  if (concurrency < 1) return Fail("concurrency must be at least 1");
+  auto [child, cancel] = WithCancel(ctx);
+  FirstError first;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      std::size_t i = next.fetch_add(1);
+      if (i >= docs.size() || child.Done()) return;
+      if (auto s = AddDocument(child, docs[i]); !s) {
+        first.Record(Wrap(s.error(), fmt::format("couldn't add document '{}'", docs[i].id)));
+        cancel();
+      }
+    }
+  };
+  {
+    std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(concurrency), docs.size());
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < workers; ++t) helpers.emplace_back(work);
+    work();
+  }
+  cancel();
+  if (auto e = first.Take()) return Fail(std::move(*e));
+  return Ok();
+}
+
+tolvar::Status Collection::AddConcurrently(const Context& ctx, const std::vector<std::string>& ids,
+                                           const std::vector<Embedding>& embeddings,
+                                           const std::vector<Metadata>& metadatas,
+                                           const std::vector<std::string>& contents, int concurrency) {
+  if (ids.empty()) return Fail("ids are empty");
+  if (embeddings.empty() && contents.empty()) return Fail("either embeddings or contents must be filled");
+  if (!embeddings.empty() && embeddings.size() != ids.size()) {
+    return Fail("ids and embeddings must have the same length");
+  }
+  if (!metadatas.empty() && metadatas.size() != ids.size()) {
+    return Fail("when metadatas is not empty it must have the same length as ids");
+  }
+  if (!contents.empty() && contents.size() != ids.size()) return Fail("ids and contents must have the same length");
+  if (concurrency < 1) return Fail("concurrency must be at least 1");
+  std::vector<Document> docs(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    docs[i].id = ids[i];
+    if (!metadatas.empty()) docs[i].metadata = metadatas[i];
+    if (!embeddings.empty()) docs[i].embedding = embeddings[i];
+    if (!contents.empty()) docs[i].content = contents[i];
+  }
+  return AddDocuments(ctx, docs, concurrency);
+}
+
+tolvar::Status Collection::Add(const Context& ctx, const std::vector<std::string>& ids,
+                               const std::vector<Embedding>& embeddings, const std::vector<Metadata>& metadatas,
+                               const std::vector<std::string>& contents) {
+  return AddConcurrently(ctx, ids, embeddings, metadatas, contents, 1);
+}
+
+tolvar::Result<Document> Collection::GetByID(const Context&, const std::string& id) const {
+  if (id.empty()) return Fail("document ID is empty");
+  std::shared_lock lock(documents_lock_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return Fail(Error(fmt::format("document with ID '{}' not found", id), ErrorKind::kNotFound));
+  return docs_[it->second]->doc;
+}
+
+std::size_t Collection::Count() const {
+  std::shared_lock lock(documents_lock_);
+  return docs_.size();
+}
+
+tolvar::Status Collection::Delete(const Context&, const Metadata& where, const Metadata& where_document,
+                                  const std::vector<std::string>& ids) {
+  if (where.empty() && where_document.empty() && ids.empty()) {
+    return Fail("must have at least one of where, whereDocument or ids");
+  }
+  // Every add in flight finishes its file first, so none writes a file back
+  // after its document is gone.
+  std::array<std::unique_lock<std::mutex>, kWriteStripes> order;
+  for (std::size_t i = 0; i < kWriteStripes; ++i) order[i] = std::unique_lock(write_locks_[i]);
+  std::unique_lock lock(documents_lock_);
+  if (docs_.empty()) return Ok();
+  if (!OperatorsSupported(where_document)) return Fail("unsupported whereDocument operator");
+
+  std::vector<std::string> targets;
+  if (!where.empty() || !where_document.empty()) {
+    for (const auto& e : docs_) {
+      if (documentMatchesFilters(e->doc, where, where_document)) targets.push_back(e->doc.id);
+    }
+  } else {
+    targets = ids;
+  }
+  for (const auto& id : targets) {
+    auto it = index_.find(id);
+    if (it == index_.end()) continue;
+    std::string file = docs_[it->second]->file;
+    eraseLocked(id);
+    if (!file.empty()) {
+      auto path = persist_directory_ / file;
+      if (auto s = removeFile(path); !s) {
+        return Fail(Wrap(s.error(), fmt::format("couldn't remove document at {}", Quote(path.string()))));
+      }
+    }
+  }
+  return Ok();
+}
+
+tolvar::Result<std::vector<Result>> Collection::Query(const Context& ctx, const std::string& query_text,
+                                                      int n_results, const Metadata& where,
+                                                      const Metadata& where_document) {
+  if (query_text.empty()) return Fail("queryText is empty");
+  EmbeddingFunc embed = embedFunc();
+  if (!embed) return Fail("couldn't create embedding of query: no embedding function");
+  auto v = embed(ctx, query_text);
+  if (!v) return Fail(Wrap(v.error(), "couldn't create embedding of query"));
+  return queryEmbedding(ctx, std::move(*v), {}, 0, n_results, where, where_document);
+}
+
+tolvar::Result<std::vector<Result>> Collection::QueryEmbedding(const Context& ctx, const Embedding& query_embedding,
+                                                               int n_results, const Metadata& where,
+                                                               const Metadata& where_document) {
+  return queryEmbedding(ctx, query_embedding, {}, 0, n_results, where, where_document);
+}
+
+tolvar::Result<std::vector<Result>> Collection::QueryWithOptions(const Context& ctx, const QueryOptions& options) {
+  if (options.query_text.empty() && options.query_embedding.empty()) {
+    return Fail("QueryText and QueryEmbedding options are empty");
+  }
+  EmbeddingFunc embed;
+  if (options.query_embedding.empty() || (options.negative.embedding.empty() && !options.negative.text.empty())) {
+    embed = embedFunc();
+  }
+  Embedding query = options.query_embedding;
+  if (query.empty()) {
+    if (!embed) return Fail("couldn't create embedding of query: no embedding function");
+    auto v = embed(ctx, options.query_text);
+    if (!v) return Fail(Wrap(v.error(), "couldn't create embedding of query"));
+    query = std::move(*v);
+  }
+  Embedding negative = options.negative.embedding;
+  if (negative.empty() && !options.negative.text.empty()) {
+    if (!embed) return Fail("couldn't create embedding of negative: no embedding function");
+    auto v = embed(ctx, options.negative.text);
+    if (!v) return Fail(Wrap(v.error(), "couldn't create embedding of negative"));
+    negative = std::move(*v);
+  }
+  float threshold = options.negative.filter_threshold;
+  if (!negative.empty()) {
+    if (!isNormalized(negative)) negative = normalizeVector(negative);
+    if (options.negative.mode == kNegativeModeSubtract) {
+      query = normalizeVector(subtractVector(query, negative));
+    } else if (options.negative.mode == kNegativeModeFilter) {
+      if (threshold == 0) threshold = 0.5f;
+    } else {
+      return Failf("unsupported negative mode: {}", Quote(options.negative.mode));
+    }
+  }
+  return queryEmbedding(ctx, std::move(query), negative, threshold, options.n_results, options.where,
+                        options.where_document);
+}
+
+tolvar::Result<std::vector<Result>> Collection::queryEmbedding(const Context& ctx, Embedding query,
+                                                               const Embedding& negative, float threshold,
+                                                               int n_results, const Metadata& where,
+                                                               const Metadata& where_document) {
+  if (query.empty()) return Fail("queryEmbedding is empty");
+  if (n_results <= 0) return Fail("nResults must be > 0");
+  std::shared_lock lock(documents_lock_);
+  if (static_cast<std::size_t>(n_results) > docs_.size()) {
+    return Fail("nResults must be <= the number of documents in the collection");
+  }
+  if (!OperatorsSupported(where_document)) return Fail("unsupported operator");
+  if (!isNormalized(query)) query = normalizeVector(query);
+
+  const bool filtered = !where.empty() || !where_document.empty();
+  const bool use_negative = threshold > 0;
+  const std::size_t n = static_cast<std::size_t>(n_results);
+  const std::size_t total = docs_.size();
+  const std::size_t chunks = std::max<std::size_t>(1, std::min(CpuCount() * 4, total / kMinChunk));
+  const std::size_t per_chunk = total / chunks;
+
+  std::vector<TopN> kept(chunks, TopN(n));
+  FirstError first;
+  auto score_chunk = [&](std::size_t c) {
+    std::size_t begin = c * per_chunk;
+    std::size_t end = c + 1 == chunks ? total : begin + per_chunk;
+    TopN& top = kept[c];
+    const float* block[kBlock];
+    std::size_t slots[kBlock];
+    float sims[kBlock];
+    float negs[kBlock];
+    std::size_t filled = 0;
+    auto flush = [&] {
+      dotProducts(query, std::span<const float* const>(block, filled), sims);
+      if (use_negative) dotProducts(negative, std::span<const float* const>(block, filled), negs);
+      for (std::size_t k = 0; k < filled; ++k) {
+        if (use_negative && negs[k] > threshold) continue;
+        top.Add({slots[k], sims[k]});
+      }
+      filled = 0;
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      if ((i - begin) % kCancelCheckEvery == 0 && (first.stopped() || ctx.Done())) return;
+      const Document& doc = docs_[i]->doc;
+      if (filtered && !documentMatchesFilters(doc, where, where_document)) continue;
+      if (doc.embedding.size() != query.size()) {
+        first.Record(Error(fmt::format("couldn't calculate similarity for document '{}': vectors must have the same length", doc.id)));
+        return;
+      }
+      if (use_negative && doc.embedding.size() != negative.size()) {
+        first.Record(Error(fmt::format(
+            "couldn't calculate negative similarity for document '{}': vectors must have the same length", doc.id)));
+        return;
+      }
+      block[filled] = doc.embedding.data();
+      slots[filled] = i;
+      if (++filled == kBlock) flush();
+    }
+    flush();
+  };
+  ParallelFor(chunks, score_chunk);
+
+  if (auto e = first.Take()) return Fail(Wrap(std::move(*e), "couldn't get most similar docs"));
+  if (auto s = ctx.Err(); !s) return std::unexpected(s.error());
+
+  TopN all(n);
+  for (const TopN& t : kept) {
+    for (const DocSim& e : t.entries()) all.Add(e);
+  }
+  std::vector<DocSim> picks = std::move(all).Sorted();
+  std::vector<Result> results;
+  results.reserve(picks.size());
+  for (const DocSim& p : picks) {
+    const Document& doc = docs_[p.slot]->doc;
+    results.push_back(Result{doc.id, doc.metadata, doc.embedding, doc.content, p.similarity});
+  }
+  return results;
+}
+
+}  // namespace tolvar::norvek

@@ -1,0 +1,142 @@
+// A collection of documents answering nearest-neighbour queries: the
+// normalised query vector against every document vector by dot product
+// (exhaustive, no index). A persistent collection mirrors every change in
+// one record file per document. Only the database (db.h) makes collections.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "norvek/document.h"
+
+namespace tolvar::norvek {
+
+inline constexpr std::string_view kNegativeModeSubtract = "subtract";
+inline constexpr std::string_view kNegativeModeFilter = "filter";
+
+struct NegativeQueryOptions {
+  std::string mode{kNegativeModeSubtract};
+  std::string text{};
+  Embedding embedding{};
+  // 0 means 0.5 in "filter" mode.
+  float filter_threshold = 0;
+};
+
+struct QueryOptions {
+  std::string query_text{};
+  Embedding query_embedding{};
+  int n_results = 0;
+  Metadata where{};
+  // Keys "$contains" and "$not_contains" only.
+  Metadata where_document{};
+  NegativeQueryOptions negative{};
+};
+
+// True when every where pair equals the metadata value (a missing key reads
+// as "") and every whereDocument condition holds for the content.
+bool documentMatchesFilters(const Document& doc, const Metadata& where, const Metadata& where_document);
+
+class DB;
+tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, bool compress);
+
+class Collection {
+ public:
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  const std::string& name() const { return name_; }
+  const Metadata& metadata() const { return metadata_; }
+  // The collection's folder; empty when it lives in memory only.
+  const std::filesystem::path& persist_directory() const { return persist_directory_; }
+
+  // Parallel lists; an empty list stands for "absent".
+  tolvar::Status Add(const Context& ctx, const std::vector<std::string>& ids, const std::vector<Embedding>& embeddings,
+                     const std::vector<Metadata>& metadatas, const std::vector<std::string>& contents);
+  tolvar::Status AddConcurrently(const Context& ctx, const std::vector<std::string>& ids,
+                                 const std::vector<Embedding>& embeddings, const std::vector<Metadata>& metadatas,
+                                 const std::vector<std::string>& contents, int concurrency);
+  // Up to `concurrency` adds at a time; the first failure is returned and
+  // stops the adds that have not started yet.
+  tolvar::Status AddDocuments(const Context& ctx, const std::vector<Document>& docs, int concurrency);
+  // Replaces a document of the same id. A given vector is stored with unit
+  // length; a missing one is made from the content.
+  tolvar::Status AddDocument(const Context& ctx, const Document& doc);
+
+  tolvar::Result<Document> GetByID(const Context& ctx, const std::string& id) const;
+  // With where or whereDocument entries the matching documents go and the
+  // ids are ignored; otherwise the given ids.
+  tolvar::Status Delete(const Context& ctx, const Metadata& where, const Metadata& where_document,
+                        const std::vector<std::string>& ids);
+  std::size_t Count() const;
+
+  // Hits best first. A cancelled query returns the cancellation.
+  tolvar::Result<std::vector<Result>> Query(const Context& ctx, const std::string& query_text, int n_results,
+                                            const Metadata& where, const Metadata& where_document);
+  tolvar::Result<std::vector<Result>> QueryWithOptions(const Context& ctx, const QueryOptions& options);
+  tolvar::Result<std::vector<Result>> QueryEmbedding(const Context& ctx, const Embedding& query_embedding,
+                                                     int n_results, const Metadata& where,
+                                                     const Metadata& where_document);
+
+ private:
+  friend class DB;
+  friend tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, bool compress);
+  struct Entry {
+    Document doc;
+    std::string file;  // file name in the folder; empty in memory
+  };
+
+  Collection(std::string name, Metadata metadata, EmbeddingFunc embed, std::filesystem::path persist_directory,
+             bool compress);
+
+  // Made by the database; writes the metadata file of a persistent one.
+  static tolvar::Result<std::shared_ptr<Collection>> newCollection(std::string name, const Metadata& metadata,
+                                                                   EmbeddingFunc embed,
+                                                                   const std::filesystem::path& db_directory,
+                                                                   bool compress);
+  // Rebuilt from a folder while the database opens.
+  static std::shared_ptr<Collection> loaded(std::filesystem::path folder, bool compress);
+  void setLoadedMetadata(std::string name, Metadata metadata);
+  void putLoaded(Document doc, std::string file);
+  tolvar::Status persistMetadata() const;
+
+  EmbeddingFunc embedFunc() const;
+  bool hasEmbedFunc() const;
+  void setEmbedFunc(EmbeddingFunc embed);
+
+  std::string ext() const;
+  std::string metadataFileName() const;
+  // A file name of its own for `id` (not the metadata file's, not another
+  // document's even when their digests share four bytes). Exclusive lock held.
+  std::string fileFor(const std::string& id);
+  void eraseLocked(const std::string& id);
+
+  tolvar::Result<std::vector<Result>> queryEmbedding(const Context& ctx, Embedding query, const Embedding& negative,
+                                                     float threshold, int n_results, const Metadata& where,
+                                                     const Metadata& where_document);
+
+  std::string name_{};
+  Metadata metadata_{};
+  std::filesystem::path persist_directory_;
+  bool compress_ = false;
+
+  mutable std::mutex embed_mu_;
+  EmbeddingFunc embed_;
+
+  mutable std::shared_mutex documents_lock_;
+  std::vector<std::unique_ptr<Entry>> docs_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::string> files_;  // file name -> id
+
+  // Two adds of one id update the table and the file in the same order.
+  static constexpr std::size_t kWriteStripes = 16;
+  std::array<std::mutex, kWriteStripes> write_locks_;
+};
+
+}  // namespace tolvar::norvek

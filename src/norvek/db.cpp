@@ -1,0 +1,268 @@
+#include "norvek/db.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "norvek/embedding.h"
+#include "norvek/files.h"
+#include "pkg/logger/logger.h"
+#include "pkg/utils/fs.h"
+
+namespace tolvar::norvek {
+namespace {
+
+Error Errno(int err) { return Error(std::strerror(err), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO); }
+Error FromCode(const std::error_code& ec) { return Error(ec.message(), ErrorKind::kIO); }
+
+struct Entry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// The entries of a folder in name order.
+tolvar::Result<std::vector<Entry>> ListFolder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<Entry> out;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    bool is_dir = it->is_directory(type_ec);
+    out.push_back({it->path().filename().string(), is_dir && !type_ec});
+  }
+  if (ec) return Fail(FromCode(ec));
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool Wanted(const std::vector<std::string>& names, const std::string& name) {
+  return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::shared_ptr<DB> NewDB() { return std::shared_ptr<DB>(new DB({}, false)); }
+
+tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, bool compress) {
+  std::filesystem::path dir = std::filesystem::path(path.empty() ? "./norvek" : path).lexically_normal();
+  if (dir.has_filename() == false && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
+  const std::string ext = compress ? ".gob.gz" : ".gob";
+  std::shared_ptr<DB> db(new DB(dir, compress));
+
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(Wrap(Errno(errno), "couldn't get info about persistence directory"));
+    if (auto s = CreateDirectories(dir, 0700); !s) {
+      return Fail(Wrap(s.error(), "couldn't create persistence directory"));
+    }
+    return db;
+  }
+  if (!S_ISDIR(st.st_mode)) return Failf("path is not a directory: {}", dir.string());
+
+  auto entries = ListFolder(dir);
+  if (!entries) return Fail(Wrap(entries.error(), "couldn't read persistence directory"));
+  for (const Entry& sub : *entries) {
+    if (!sub.is_dir) continue;
+    std::filesystem::path folder = dir / sub.name;
+    auto files = ListFolder(folder);
+    if (!files) return Fail(Wrap(files.error(), "couldn't read collection directory"));
+    std::shared_ptr<Collection> c = Collection::loaded(folder, compress);
+    bool named = false;
+    for (const Entry& f : *files) {
+      if (f.is_dir) continue;
+      if (f.name == c->metadataFileName()) {
+        CollectionRecord meta;
+        if (auto s = readFromFile(folder / f.name, meta, ""); !s) {
+          return Fail(Wrap(s.error(), "couldn't read collection metadata"));
+        }
+        c->setLoadedMetadata(std::move(meta.name), std::move(meta.metadata));
+        named = true;
+      } else if (EndsWith(f.name, ext)) {
+        Document doc;
+        if (auto s = readFromFile(folder / f.name, doc, ""); !s) {
+          // One damaged file costs its own document only; reindexing brings it back.
+          TLOG("couldn't read document: {}: {}", (folder / f.name).string(), s.error());
+          continue;
+        }
+        if (doc.id.empty()) {
+          TLOG("couldn't read document: {}: document ID is empty", (folder / f.name).string());
+          continue;
+        }
+        c->putLoaded(std::move(doc), f.name);
+      }
+    }
+    if (!named) {
+      if (c->Count() == 0) continue;
+      return Failf("collection metadata file not found: {}", folder.string());
+    }
+    db->collections_.insert_or_assign(c->name(), std::move(c));
+  }
+  return db;
+}
+
+tolvar::Result<std::shared_ptr<Collection>> DB::CreateCollection(const std::string& name, const Metadata& metadata,
+                                                                 EmbeddingFunc embed) {
+  if (name.empty()) return Fail("collection name is empty");
+  if (!embed) embed = NewEmbeddingFuncDefault();
+  auto c = Collection::newCollection(name, metadata, std::move(embed), persist_directory_, compress_);
+  if (!c) return Fail(Wrap(c.error(), "couldn't create collection"));
+  std::unique_lock lock(collections_lock_);
+  collections_.insert_or_assign(name, *c);
+  return *c;
+}
+
+std::shared_ptr<Collection> DB::GetCollection(const std::string& name, EmbeddingFunc embed) {
+  std::shared_ptr<Collection> c;
+  {
+    std::shared_lock lock(collections_lock_);
+    auto it = collections_.find(name);
+    if (it == collections_.end()) return nullptr;
+    c = it->second;
+    if (c->hasEmbedFunc()) return c;
+  }
+  std::unique_lock lock(collections_lock_);
+  if (!c->hasEmbedFunc()) c->setEmbedFunc(embed ? std::move(embed) : NewEmbeddingFuncDefault());
+  return c;
+}
+
+tolvar::Result<std::shared_ptr<Collection>> DB::GetOrCreateCollection(const std::string& name,
+                                                                      const Metadata& metadata, EmbeddingFunc embed) {
+  if (auto c = GetCollection(name, embed)) return c;
+  auto c = CreateCollection(name, metadata, std::move(embed));
+  if (!c) return Fail(Wrap(c.error(), "couldn't create collection"));
+  return c;
+}
+
+std::map<std::string, std::shared_ptr<Collection>> DB::ListCollections() const {
+  std::shared_lock lock(collections_lock_);
+  return collections_;
+}
+
+tolvar::Status DB::DeleteCollection(const std::string& name) {
+  std::unique_lock lock(collections_lock_);
+  auto it = collections_.find(name);
+  if (it == collections_.end()) return Ok();
+  if (!persist_directory_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(it->second->persist_directory(), ec);
+    if (ec) return Fail(Wrap(FromCode(ec), "couldn't delete collection directory"));
+  }
+  collections_.erase(it);
+  return Ok();
+}
+
+tolvar::Status DB::Reset() {
+  std::unique_lock lock(collections_lock_);
+  if (!persist_directory_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(persist_directory_, ec);
+    if (ec) return Fail(Wrap(FromCode(ec), "couldn't delete persistence directory"));
+    if (auto s = CreateDirectories(persist_directory_, 0700); !s) {
+      return Fail(Wrap(s.error(), "couldn't recreate persistence directory"));
+    }
+  }
+  collections_.clear();
+  return Ok();
+}
+
+tolvar::Result<DatabaseRecord> DB::snapshot(const std::vector<std::string>& names) const {
+  DatabaseRecord record;
+  std::shared_lock lock(collections_lock_);
+  for (const auto& [name, c] : collections_) {
+    if (!Wanted(names, name)) continue;
+    PersistenceCollection pc{c->name(), c->metadata(), {}};
+    std::shared_lock docs(c->documents_lock_);
+    for (const auto& e : c->docs_) pc.documents.emplace(e->doc.id, e->doc);
+    record.collections.emplace(name, std::move(pc));
+  }
+  return record;
+}
+
+tolvar::Status DB::Export(const std::string& path, bool compress, std::string_view key) const {
+  return ExportToFile(path, compress, key, {});
+}
+
+tolvar::Status DB::ExportToFile(const std::string& path, bool compress, std::string_view key,
+                                const std::vector<std::string>& names) const {
+  std::string file = path;
+  if (file.empty()) {
+    file = "./norvek.gob";
+    if (compress) file += ".gz";
+    if (!key.empty()) file += ".enc";
+  }
+  auto record = snapshot(names);
+  if (!record) return Fail(Wrap(record.error(), "couldn't export DB"));
+  if (auto s = persistToFile(file, *record, compress, key); !s) return Fail(Wrap(s.error(), "couldn't export DB"));
+  return Ok();
+}
+
+tolvar::Status DB::ExportToWriter(std::ostream& out, bool compress, std::string_view key,
+                                  const std::vector<std::string>& names) const {
+  auto record = snapshot(names);
+  if (!record) return Fail(Wrap(record.error(), "couldn't export DB"));
+  if (auto s = persistToWriter(out, *record, compress, key); !s) return Fail(Wrap(s.error(), "couldn't export DB"));
+  return Ok();
+}
+
+tolvar::Status DB::Import(const std::string& path, std::string_view key) { return ImportFromFile(path, key, {}); }
+
+tolvar::Status DB::ImportFromFile(const std::string& path, std::string_view key,
+                                  const std::vector<std::string>& names) {
+  if (path.empty()) return Fail("file path is empty");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Failf("file doesn't exist: {}", path);
+    return Fail(Wrap(Errno(errno), "couldn't get info about the file"));
+  }
+  if (S_ISDIR(st.st_mode)) return Failf("path is a directory: {}", path);
+  DatabaseRecord record;
+  if (auto s = readFromFile(path, record, key); !s) return Fail(Wrap(s.error(), "couldn't read file"));
+  return importRecord(std::move(record), names);
+}
+
+tolvar::Status DB::ImportFromReader(std::istream& in, std::string_view key, const std::vector<std::string>& names) {
+  DatabaseRecord record;
+  if (auto s = readFromReader(in, record, key); !s) return Fail(Wrap(s.error(), "couldn't read stream"));
+  return importRecord(std::move(record), names);
+}
+
+tolvar::Status DB::importRecord(DatabaseRecord record, const std::vector<std::string>& names) {
+  std::unique_lock lock(collections_lock_);
+  for (auto& [name, pc] : record.collections) {
+    if (!Wanted(names, name)) continue;
+    std::filesystem::path folder;
+    if (!persist_directory_.empty()) folder = persist_directory_ / hash2hex(pc.name);
+    std::shared_ptr<Collection> c(new Collection(pc.name, pc.metadata, nullptr, folder, compress_));
+    if (!folder.empty()) {
+      if (auto s = c->persistMetadata(); !s) return Fail(Wrap(s.error(), "couldn't persist collection metadata"));
+    }
+    for (auto& [id, doc] : pc.documents) {
+      std::string file;
+      {
+        std::unique_lock docs(c->documents_lock_);
+        if (!folder.empty()) file = c->fileFor(doc.id);
+      }
+      if (!folder.empty()) {
+        auto p = folder / file;
+        if (auto s = persistToFile(p, doc, compress_, ""); !s) {
+          return Fail(Wrap(s.error(), fmt::format("couldn't persist document to {}", Quote(p.string()))));
+        }
+      }
+      c->putLoaded(std::move(doc), file);
+    }
+    collections_.insert_or_assign(name, std::move(c));
+  }
+  return Ok();
+}
+
+}  // namespace tolvar::norvek

@@ -1,0 +1,78 @@
+// The vector database: named collections, in memory or in a folder with one
+// sub-folder per collection (named by hash2hex of its name) holding the
+// collection's record "00000000.gob" and one record file per document.
+#pragma once
+
+#include <filesystem>
+#include <istream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "norvek/collection.h"
+#include "norvek/document.h"
+#include "norvek/record.h"
+
+namespace tolvar::norvek {
+
+class DB {
+ public:
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // An absent embedding function is replaced by the default one.
+  tolvar::Result<std::shared_ptr<Collection>> CreateCollection(const std::string& name, const Metadata& metadata,
+                                                               EmbeddingFunc embed);
+  // Null when unknown. A collection read from disk gets `embed` (or the
+  // default one); one that has a function keeps it.
+  std::shared_ptr<Collection> GetCollection(const std::string& name, EmbeddingFunc embed);
+  tolvar::Result<std::shared_ptr<Collection>> GetOrCreateCollection(const std::string& name,
+                                                                    const Metadata& metadata, EmbeddingFunc embed);
+  std::map<std::string, std::shared_ptr<Collection>> ListCollections() const;
+  // An unknown name is no error.
+  tolvar::Status DeleteCollection(const std::string& name);
+  // Drops every collection and empties the folder.
+  tolvar::Status Reset();
+
+  // The whole database (or the named collections) in one record file; the
+  // default path is "./norvek.gob", with ".gz" and ".enc" appended when
+  // compressed and encrypted. A key is empty or 32 bytes.
+  tolvar::Status Export(const std::string& path, bool compress, std::string_view key) const;
+  tolvar::Status ExportToFile(const std::string& path, bool compress, std::string_view key,
+                              const std::vector<std::string>& names) const;
+  tolvar::Status ExportToWriter(std::ostream& out, bool compress, std::string_view key,
+                                const std::vector<std::string>& names) const;
+  // Each imported collection replaces the one of its name (and is written to
+  // the folder at once for a persistent database).
+  tolvar::Status Import(const std::string& path, std::string_view key);
+  tolvar::Status ImportFromFile(const std::string& path, std::string_view key, const std::vector<std::string>& names);
+  tolvar::Status ImportFromReader(std::istream& in, std::string_view key, const std::vector<std::string>& names);
+
+  const std::filesystem::path& persist_directory() const { return persist_directory_; }
+
+ private:
+  friend std::shared_ptr<DB> NewDB();
+  friend tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, bool compress);
+  DB(std::filesystem::path dir, bool compress) : persist_directory_(std::move(dir)), compress_(compress) {}
+
+  tolvar::Result<DatabaseRecord> snapshot(const std::vector<std::string>& names) const;
+  tolvar::Status importRecord(DatabaseRecord record, const std::vector<std::string>& names);
+
+  mutable std::shared_mutex collections_lock_;
+  std::map<std::string, std::shared_ptr<Collection>> collections_;
+  std::filesystem::path persist_directory_;
+  bool compress_ = false;
+};
+
+// A database in memory only.
+std::shared_ptr<DB> NewDB();
+
+// Opens (or creates, mode 0700) the database folder; "" means "./norvek".
+// Every record file is read into memory; a document file that cannot be
+// read is logged and left out, never fatal to the rest.
+tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, bool compress);
+
+}  // namespace tolvar::norvek

@@ -1,0 +1,256 @@
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "norvek/db.h"
+#include "norvek/embedding.h"
+#include "norvek/files.h"
+#include "norvek/test_support.h"
+#include "pkg/utils/fs.h"
+#include "tests/support/fake_http_server.h"
+
+namespace tolvar::norvek {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::TableEmbedder;
+using testing::TempDir;
+
+Context Bg() { return Context::Background(); }
+
+std::vector<std::string> Ids(const std::vector<Result>& results) {
+  std::vector<std::string> ids;
+  for (const auto& r : results) ids.push_back(r.id);
+  return ids;
+}
+
+std::shared_ptr<DB> Open(const fs::path& dir, bool compress = false) {
+  auto db = NewPersistentDB(dir.string(), compress);
+  EXPECT_TRUE(db) << db.error().message();
+  return db ? *db : nullptr;
+}
+
+void Fill(Collection& c) {
+  ASSERT_TRUE(c.Add(Bg(), {"a", "b", "c"}, {{1, 0}, {0.6f, 0.8f}, {0, 1}},
+                    {{{"project", "p1"}}, {{"project", "p2"}}, {}}, {"first", "second", "third"}));
+}
+
+TEST(DBTest, ReopenedDatabaseGivesTheSameAnswers) {
+  for (bool compress : {false, true}) {
+    TempDir dir;
+    std::vector<Result> before;
+    {
+      auto db = Open(dir.path(), compress);
+      auto c = db->CreateCollection("default", {{"owner", "tests"}}, TableEmbedder({}));
+      ASSERT_TRUE(c);
+      Fill(**c);
+      ASSERT_TRUE((*c)->Delete(Bg(), {}, {}, {"c"}));
+      ASSERT_TRUE((*c)->AddDocument(Bg(), {"b", {{"project", "p2"}}, {0.8f, 0.6f}, "second, again"}));
+      before = *(*c)->QueryEmbedding(Bg(), {1, 0.2f}, 2, {}, {});
+    }
+    const std::string ext = compress ? ".gob.gz" : ".gob";
+    EXPECT_TRUE(fs::exists(dir.path() / "37a8eec1" / ("00000000" + ext)));
+    EXPECT_TRUE(fs::exists(dir.path() / "37a8eec1" / (hash2hex("a") + ext)));
+    EXPECT_FALSE(fs::exists(dir.path() / "37a8eec1" / (hash2hex("c") + ext)));
+
+    auto db = Open(dir.path(), compress);
+    auto c = db->GetCollection("default", TableEmbedder({}));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->metadata(), (Metadata{{"owner", "tests"}}));
+    EXPECT_EQ(c->Count(), 2u);
+    auto after = c->QueryEmbedding(Bg(), {1, 0.2f}, 2, {}, {});
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ((*after)[i].id, before[i].id);
+      EXPECT_EQ((*after)[i].similarity, before[i].similarity);
+      EXPECT_EQ((*after)[i].content, before[i].content);
+      EXPECT_EQ((*after)[i].metadata, before[i].metadata);
+    }
+    EXPECT_EQ(c->GetByID(Bg(), "b")->content, "second, again");
+
+    // The same folder read with the other setting matches no file name.
+    auto other = Open(dir.path(), !compress);
+    EXPECT_TRUE(other->ListCollections().empty());
+  }
+}
+
+TEST(DBTest, OpeningPaths) {
+  TempDir dir;
+  auto fresh = dir.path() / "a" / "b" / ".." / "b" / "db";
+  auto db = NewPersistentDB(fresh.string() + "/", false);
+  ASSERT_TRUE(db);
+  EXPECT_EQ((*db)->persist_directory(), dir.path() / "a" / "b" / "db");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b" / "db"));
+  EXPECT_EQ(fs::status(dir.path() / "a" / "b" / "db").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  ASSERT_TRUE(WriteFileAtomic(dir.path() / "file", "x"));
+  EXPECT_EQ(NewPersistentDB((dir.path() / "file").string(), false).error().message(),
+            "path is not a directory: " + (dir.path() / "file").string());
+}
+
+TEST(DBTest, DamagedAndStrayFilesOnOpen) {
+  TempDir dir;
+  {
+    auto db = Open(dir.path());
+    auto c = db->CreateCollection("default", {}, TableEmbedder({}));
+    ASSERT_TRUE(c);
+    Fill(**c);
+  }
+  auto folder = dir.path() / "37a8eec1";
+  // One cut document file and one of garbage: only those two are lost.
+  std::string b = *ReadFile(folder / (hash2hex("b") + ".gob"));
+  ASSERT_TRUE(WriteFileAtomic(folder / (hash2hex("b") + ".gob"), b.substr(0, b.size() - 3)));
+  ASSERT_TRUE(WriteFileAtomic(folder / "ffffffff.gob", "garbage"));
+  ASSERT_TRUE(WriteFileAtomic(folder / "notes.txt", "stray"));
+  fs::create_directory(folder / "sub");
+  fs::create_directory(dir.path() / "emptycollection");
+  ASSERT_TRUE(WriteFileAtomic(dir.path() / "top-level-file.gob", "ignored"));
+  {
+    auto db = Open(dir.path());
+    auto c = db->GetCollection("default", nullptr);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(db->ListCollections().size(), 1u);
+    EXPECT_EQ(c->Count(), 2u);
+    EXPECT_FALSE(c->GetByID(Bg(), "b"));
+    // The lost document comes back with the next add of it.
+    ASSERT_TRUE(c->AddDocument(Bg(), {"b", {}, {0, 1}, "again"}));
+  }
+  EXPECT_EQ(Open(dir.path())->GetCollection("default", nullptr)->Count(), 3u);
+
+  // A damaged collection record leaves the collection without its name.
+  ASSERT_TRUE(WriteFileAtomic(folder / "00000000.gob", "broken"));
+  EXPECT_THAT(NewPersistentDB(dir.path().string(), false).error().message(),
+              HasSubstr("couldn't read collection metadata: couldn't decode object: not a record file"));
+  fs::remove(folder / "00000000.gob");
+  EXPECT_EQ(NewPersistentDB(dir.path().string(), false).error().message(),
+            "collection metadata file not found: " + folder.string());
+}
+
+// Document ids whose digests share four bytes get files of their own.
+TEST(DBTest, DocumentsWhoseFileNamesCollideStayApart) {
+  std::unordered_map<std::string, std::string> seen;
+  std::string first, second;
+  for (int i = 0; second.empty(); ++i) {
+    std::string id = "id-" + std::to_string(i);
+    auto [it, fresh] = seen.emplace(hash2hex(id), id);
+    if (!fresh) {
+      first = it->second;
+      second = id;
+    }
+  }
+  ASSERT_EQ(hash2hex(first), hash2hex(second));
+
+  TempDir dir;
+  {
+    auto db = Open(dir.path());
+    auto c = db->CreateCollection("default", {}, TableEmbedder({}));
+    ASSERT_TRUE((*c)->AddDocument(Bg(), {first, {}, {1, 0}, "first"}));
+    ASSERT_TRUE((*c)->AddDocument(Bg(), {second, {}, {0, 1}, "second"}));
+    ASSERT_TRUE((*c)->AddDocument(Bg(), {second, {}, {0, 1}, "second, rewritten"}));
+  }
+  {
+    auto c = Open(dir.path())->GetCollection("default", nullptr);
+    ASSERT_EQ(c->Count(), 2u);
+    EXPECT_EQ(c->GetByID(Bg(), first)->content, "first");
+    EXPECT_EQ(c->GetByID(Bg(), second)->content, "second, rewritten");
+    ASSERT_TRUE(c->Delete(Bg(), {}, {}, {first}));
+  }
+  auto c = Open(dir.path())->GetCollection("default", nullptr);
+  ASSERT_EQ(c->Count(), 1u);
+  EXPECT_EQ(c->GetByID(Bg(), second)->content, "second, rewritten");
+}
+
+TEST(DBTest, CollectionsAreMadeFetchedAndDropped) {
+  TempDir dir;
+  auto db = Open(dir.path());
+  EXPECT_EQ(db->CreateCollection("", {}, nullptr).error().message(), "collection name is empty");
+  EXPECT_EQ(db->GetCollection("none", nullptr), nullptr);
+  auto made = db->GetOrCreateCollection("docs", {{"m", "1"}}, TableEmbedder({}));
+  ASSERT_TRUE(made);
+  auto again = db->GetOrCreateCollection("docs", {}, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *made);
+  ASSERT_TRUE((*made)->AddDocument(Bg(), {"x", {}, {1}, ""}));
+
+  ASSERT_TRUE(db->CreateCollection("other", {}, TableEmbedder({})));
+  EXPECT_EQ(db->ListCollections().size(), 2u);
+  ASSERT_TRUE(db->DeleteCollection("docs"));
+  ASSERT_TRUE(db->DeleteCollection("unknown"));
+  EXPECT_FALSE(fs::exists(dir.path() / hash2hex("docs")));
+  EXPECT_EQ(db->GetCollection("docs", nullptr), nullptr);
+
+  ASSERT_TRUE(db->Reset());
+  EXPECT_TRUE(db->ListCollections().empty());
+  EXPECT_TRUE(fs::is_directory(dir.path()));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(DBTest, ExportAndImportWithCompressionAndEncryption) {
+  TempDir dir;
+  auto source = NewDB();
+  auto c = source->CreateCollection("default", {{"k", "v"}}, TableEmbedder({}));
+  Fill(**c);
+  ASSERT_TRUE(source->CreateCollection("skipped", {}, TableEmbedder({})));
+  const std::string key(32, '\x07');
+  auto file = (dir.path() / "export.gob.gz.enc").string();
+  ASSERT_TRUE(source->ExportToFile(file, true, key, {"default"}));
+  EXPECT_THAT(source->Export(file, true, "short").error().message(),
+              HasSubstr("couldn't export DB: encryption key must be 32 bytes long"));
+
+  {
+    auto target = Open(dir.path() / "db");
+    EXPECT_THAT(target->Import(file, std::string(32, 'x')).error().message(),
+                HasSubstr("couldn't read file: couldn't decrypt data"));
+    EXPECT_EQ(target->Import((dir.path() / "none").string(), key).error().message(),
+              "file doesn't exist: " + (dir.path() / "none").string());
+    ASSERT_TRUE(target->Import(file, key));
+    EXPECT_EQ(target->ListCollections().size(), 1u);
+  }
+  auto reopened = Open(dir.path() / "db");
+  auto imported = reopened->GetCollection("default", TableEmbedder({}));
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->metadata(), (Metadata{{"k", "v"}}));
+  auto got = imported->QueryEmbedding(Bg(), {1, 0}, 3, {}, {});
+  ASSERT_TRUE(got);
+  EXPECT_THAT(Ids(*got), ElementsAre("a", "b", "c"));
+
+  std::stringstream stream;
+  ASSERT_TRUE(source->ExportToWriter(stream, false, "", {}));
+  auto memory = NewDB();
+  ASSERT_TRUE(memory->ImportFromReader(stream, "", {"skipped"}));
+  EXPECT_EQ(memory->ListCollections().size(), 1u);
+  std::stringstream junk("not an export");
+  EXPECT_THAT(memory->ImportFromReader(junk, "", {}).error().message(), HasSubstr("couldn't read stream: "));
+}
+
+TEST(DefaultEmbeddingTest, PostsTheTextAndReturnsTheFirstVector) {
+  fake_http::FakeHttpServer server;
+  server.Enqueue("POST", "/v1/embeddings",
+                 fake_http::Reply::Text(200, R"({"data":[{"embedding":[0.25,-1]},{"embedding":[9]}]})"));
+  ::setenv("OPENAI_API_KEY", "test-key", 1);
+  auto embed = NewEmbeddingFuncDefault(server.base_url() + "/v1");
+  auto v = embed(Bg(), "hello");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, (Embedding{0.25f, -1}));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer test-key");
+  EXPECT_EQ(reqs[0].body, R"({"input":"hello","model":"text-embedding-3-small"})");
+
+  server.Enqueue("POST", "/v1/embeddings", fake_http::Reply::Text(401, R"({"error":"bad key"})"));
+  auto failed = embed(Bg(), "hello");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), HasSubstr("401"));
+  EXPECT_THAT(failed.error().message(), ::testing::Not(HasSubstr("test-key")));
+  ::unsetenv("OPENAI_API_KEY");
+}
+
+}  // namespace
+}  // namespace tolvar::norvek

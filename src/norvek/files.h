@@ -1,0 +1,65 @@
+// Record files: one record each, in the binary form of record.h, optionally
+// gzip-compressed, optionally sealed with AES-256-GCM (random 12-byte nonce
+// first, then the ciphertext with its 16-byte tag).
+#pragma once
+
+#include <filesystem>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "norvek/record.h"
+
+namespace tolvar::norvek {
+
+// The first 4 bytes of the SHA-256 digest of s, as 8 lower-case hex digits.
+std::string hash2hex(std::string_view s);
+
+// A text in double quotes with escapes, for paths in messages.
+std::string Quote(std::string_view s);
+
+// The bytes of a record file from an encoded record, and back. A key is
+// empty or 32 bytes long.
+tolvar::Result<std::string> sealRecord(std::string encoded, bool compress, std::string_view key);
+tolvar::Result<std::string> openRecord(std::string data, std::string_view key);
+
+// Writes the file whole (a temporary renamed over it), so a crash never
+// leaves a torn record behind.
+tolvar::Status persistBytesToFile(const std::filesystem::path& path, std::string encoded, bool compress,
+                                  std::string_view key);
+tolvar::Status persistBytesToWriter(std::ostream& out, std::string encoded, bool compress, std::string_view key);
+tolvar::Result<std::string> readBytesFromFile(const std::filesystem::path& path, std::string_view key);
+tolvar::Result<std::string> readBytesFromReader(std::istream& in, std::string_view key);
+
+template <typename T>
+tolvar::Status persistToFile(const std::filesystem::path& path, const T& record, bool compress, std::string_view key) {
+  if (path.empty()) return Fail("file path is empty");
+  return persistBytesToFile(path, EncodeRecord(record), compress, key);
+}
+
+template <typename T>
+tolvar::Status persistToWriter(std::ostream& out, const T& record, bool compress, std::string_view key) {
+  return persistBytesToWriter(out, EncodeRecord(record), compress, key);
+}
+
+template <typename T>
+tolvar::Status readFromFile(const std::filesystem::path& path, T& record, std::string_view key) {
+  auto data = readBytesFromFile(path, key);
+  if (!data) return std::unexpected(data.error());
+  if (auto s = DecodeRecord(*data, record); !s) return Fail(Wrap(s.error(), "couldn't decode object"));
+  return Ok();
+}
+
+template <typename T>
+tolvar::Status readFromReader(std::istream& in, T& record, std::string_view key) {
+  auto data = readBytesFromReader(in, key);
+  if (!data) return std::unexpected(data.error());
+  if (auto s = DecodeRecord(*data, record); !s) return Fail(Wrap(s.error(), "couldn't decode object"));
+  return Ok();
+}
+
+// A missing file is no error.
+tolvar::Status removeFile(const std::filesystem::path& path);
+
+}  // namespace tolvar::norvek

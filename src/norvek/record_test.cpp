@@ -1,0 +1,190 @@
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+#include <zlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "norvek/files.h"
+#include "norvek/record.h"
+#include "norvek/test_support.h"
+#include "norvek/vector.h"
+#include "pkg/utils/fs.h"
+
+namespace tolvar::norvek {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+TEST(VectorTest, BatchedDotProductsAreBitIdenticalToTheScalarSum) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> dist;
+  for (std::size_t dim : {1u, 3u, 4u, 5u, 17u, 1024u}) {
+    for (std::size_t count : {1u, 15u, 16u, 33u, 70u}) {
+      std::vector<float> q(dim);
+      for (auto& x : q) x = dist(rng);
+      std::vector<std::vector<float>> docs(count, std::vector<float>(dim));
+      std::vector<const float*> ptrs;
+      for (auto& d : docs) {
+        for (auto& x : d) x = dist(rng);
+        ptrs.push_back(d.data());
+      }
+      std::vector<float> out(count);
+      dotProducts(q, ptrs, out.data());
+      for (std::size_t i = 0; i < count; ++i) {
+        float want = *dotProduct(q, docs[i]);
+        EXPECT_EQ(std::memcmp(&want, &out[i], sizeof(float)), 0) << "dim " << dim << " doc " << i;
+      }
+    }
+  }
+  EXPECT_EQ(dotProduct(std::vector<float>{1, 2}, std::vector<float>{1}).error().message(),
+            "vectors must have the same length");
+}
+
+TEST(VectorTest, NormalisationAndItsTolerance) {
+  EXPECT_TRUE(isNormalized(std::vector<float>{1.0000005f}));
+  EXPECT_FALSE(isNormalized(std::vector<float>{1.000002f}));
+  auto n = normalizeVector(std::vector<float>{3, 4});
+  EXPECT_FLOAT_EQ(n[0], 0.6f);
+  EXPECT_FLOAT_EQ(n[1], 0.8f);
+  auto z = normalizeVector(std::vector<float>{0, 0});
+  EXPECT_TRUE(std::isnan(z[0]) && std::isnan(z[1]));
+  EXPECT_EQ(subtractVector(std::vector<float>{3, 2, 1}, std::vector<float>{1, 1}), (std::vector<float>{2, 1, 1}));
+}
+
+Document SampleDoc() {
+  return Document{"doc-1", {{"project", "p1"}, {"", "empty key"}, {"k", ""}}, {0.5f, -0.25f, NAN, 1e-30f},
+                  std::string("text with \0 nul and \xff bytes", 27)};
+}
+
+TEST(RecordTest, RoundTripsEveryRecordKind) {
+  Document d = SampleDoc();
+  Document back;
+  ASSERT_TRUE(DecodeRecord(EncodeRecord(d), back));
+  EXPECT_EQ(back.id, d.id);
+  EXPECT_EQ(back.metadata, d.metadata);
+  EXPECT_EQ(back.content, d.content);
+  ASSERT_EQ(back.embedding.size(), 4u);
+  EXPECT_TRUE(std::isnan(back.embedding[2]));
+  EXPECT_EQ(back.embedding[3], 1e-30f);
+
+  CollectionRecord c{"default", {{"a", "b"}}}, c_back;
+  ASSERT_TRUE(DecodeRecord(EncodeRecord(c), c_back));
+  EXPECT_EQ(c_back, c);
+
+  Document plain{"x", {}, {1, 0}, "hello"};
+  DatabaseRecord db{{{"one", {"one", {{"m", "v"}}, {{"x", plain}}}}, {"empty", {"empty", {}, {}}}}}, db_back;
+  ASSERT_TRUE(DecodeRecord(EncodeRecord(db), db_back));
+  EXPECT_EQ(db_back, db);
+}
+
+TEST(RecordTest, DamagedDataIsRefusedWithAClearError) {
+  const std::string good = EncodeRecord(SampleDoc());
+  Document out;
+  // Every cut, including the empty file, fails cleanly.
+  for (std::size_t len = 0; len < good.size(); ++len) {
+    EXPECT_FALSE(DecodeRecord(good.substr(0, len), out)) << "cut at " << len;
+  }
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] = static_cast<char>(bad[i] ^ 0x40);
+    EXPECT_FALSE(DecodeRecord(bad, out)) << "flip at " << i;
+  }
+  EXPECT_THAT(DecodeRecord(good + "x", out).error().message(), HasSubstr("checksum"));
+  EXPECT_EQ(DecodeRecord("hello world", out).error().message(), "not a record file");
+
+  CollectionRecord meta;
+  EXPECT_EQ(DecodeRecord(good, meta).error().message(),
+            "record holds Document{ID string, Metadata map[string]string, Embedding []float32, Content string}, "
+            "expected CollectionMetadata{Name string, Metadata map[string]string}");
+}
+
+// A record whose checksum is right but whose lengths lie: no length is
+// believed beyond the bytes really there.
+TEST(RecordTest, ForgedLengthsDoNotAllocate) {
+  std::string rec = EncodeRecord(Document{"a", {}, {1}, "b"});
+  std::string body = rec.substr(0, rec.size() - 4);
+  // The value starts right after the type; its first byte is the id length (1).
+  std::size_t id_len_at = body.size() - 10;  // [01 'a'] [00] [01 f32] [01 'b']
+  ASSERT_EQ(body[id_len_at], 1);
+  std::string forged = body.substr(0, id_len_at) + std::string("\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 9) +
+                       body.substr(id_len_at + 1);
+  uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(forged.data()), forged.size());
+  for (int b = 0; b < 4; ++b) forged.push_back(static_cast<char>((crc >> (8 * b)) & 0xff));
+  Document out;
+  EXPECT_EQ(DecodeRecord(forged, out).error().message(), "corrupt record: unexpected end of data");
+}
+
+TEST(FilesTest, Hash2HexNamesByTheDigestPrefix) {
+  EXPECT_EQ(hash2hex("default"), "37a8eec1");
+  EXPECT_EQ(hash2hex(""), "e3b0c442");
+}
+
+TEST(FilesTest, EveryLayerCombinationReadsBack) {
+  TempDir dir;
+  const std::string key(32, 'k');
+  struct Case {
+    bool compress;
+    std::string key;
+  };
+  for (const Case& c : {Case{false, ""}, Case{true, ""}, Case{false, key}, Case{true, key}}) {
+    auto path = dir.path() / "sub" / "deeper" / "file.gob";
+    ASSERT_TRUE(persistToFile(path, SampleDoc(), c.compress, c.key));
+    auto raw = ReadFile(path);
+    ASSERT_TRUE(raw);
+    bool gz = raw->size() > 2 && static_cast<unsigned char>((*raw)[0]) == 0x1f &&
+              static_cast<unsigned char>((*raw)[1]) == 0x8b;
+    EXPECT_EQ(gz, c.compress && c.key.empty());
+    if (!c.key.empty()) {
+      // nonce + sealed data: the plain record is not readable in the file
+      EXPECT_EQ(raw->find("doc-1"), std::string::npos);
+      Document wrong;
+      EXPECT_EQ(readFromFile(path, wrong, std::string(32, 'x')).error().message(),
+                "couldn't decrypt data: message authentication failed");
+    }
+    Document back;
+    ASSERT_TRUE(readFromFile(path, back, c.key)) << c.compress << " " << c.key.size();
+    EXPECT_EQ(back.content, SampleDoc().content);
+
+    std::stringstream stream;
+    ASSERT_TRUE(persistToWriter(stream, SampleDoc(), c.compress, c.key));
+    Document from_stream;
+    ASSERT_TRUE(readFromReader(stream, from_stream, c.key));
+    EXPECT_EQ(from_stream.id, "doc-1");
+  }
+}
+
+TEST(FilesTest, ErrorsOfWritingAndReading) {
+  TempDir dir;
+  Document d = SampleDoc();
+  EXPECT_EQ(persistToFile("", d, false, "").error().message(), "file path is empty");
+  EXPECT_EQ(persistToFile(dir.path() / "f", d, false, "short").error().message(),
+            "encryption key must be 32 bytes long");
+  EXPECT_EQ(persistToFile(dir.path(), d, false, "").error().message(), "path is a directory: " + dir.path().string());
+  EXPECT_THAT(readFromFile(dir.path() / "missing.gob", d, "").error().message(), HasSubstr("couldn't open file: "));
+
+  // Gzip is told by its magic, not by the name; a cut gzip stream fails.
+  auto path = dir.path() / "named-plain.gob";
+  ASSERT_TRUE(persistToFile(path, d, true, ""));
+  Document back;
+  ASSERT_TRUE(readFromFile(path, back, ""));
+  std::string gz = *ReadFile(path);
+  ASSERT_TRUE(WriteFileAtomic(path, gz.substr(0, gz.size() / 2)));
+  EXPECT_THAT(readFromFile(path, back, "").error().message(), HasSubstr("gzip"));
+  ASSERT_TRUE(WriteFileAtomic(path, "x"));
+  EXPECT_THAT(readFromFile(path, back, "").error().message(),
+              HasSubstr("couldn't read magic number to determine whether the stream is compressed"));
+  ASSERT_TRUE(WriteFileAtomic(path, std::string(5, 'e')));
+  EXPECT_EQ(readFromFile(path, back, std::string(32, 'k')).error().message(), "encrypted data too short");
+
+  EXPECT_TRUE(removeFile(path));
+  EXPECT_TRUE(removeFile(path));  // already gone
+  EXPECT_EQ(removeFile("").error().message(), "file path is empty");
+}
+
+}  // namespace
+}  // namespace tolvar::norvek
