@@ -167,6 +167,23 @@ TEST(DBTest, DocumentsWhoseFileNamesCollideStayApart) {
   EXPECT_EQ(c->GetByID(Bg(), second)->content, "second, rewritten");
 }
 
+TEST(DBTest, AFailedFileWriteKeepsTheDocumentInMemory) {
+  TempDir dir;
+  auto db = Open(dir.path());
+  auto c = db->CreateCollection("default", {}, TableEmbedder({}));
+  ASSERT_TRUE(c);
+  tolvar::testing::SetAtomicWriteHook([](std::string_view stage) { return stage != "rename"; });
+  auto s = (*c)->AddDocument(Bg(), {"a", {}, {1, 0}, "kept"});
+  tolvar::testing::SetAtomicWriteHook(nullptr);
+  ASSERT_FALSE(s);
+  const auto path = dir.path() / "37a8eec1" / (hash2hex("a") + ".gob");
+  EXPECT_THAT(s.error().message(), HasSubstr("couldn't persist document to \"" + path.string() + "\": couldn't create file: "));
+  EXPECT_EQ((*c)->GetByID(Bg(), "a")->content, "kept");
+  EXPECT_FALSE(fs::exists(path));
+  // Nothing half-written is left for the next open.
+  EXPECT_EQ(Open(dir.path())->GetCollection("default", nullptr)->Count(), 0u);
+}
+
 TEST(DBTest, CollectionsAreMadeFetchedAndDropped) {
   TempDir dir;
   auto db = Open(dir.path());
