@@ -435,3 +435,28 @@ describe('settings tab', () => {
     expect(settings.isLoading).toBe(false)
   })
 })
+
+describe('key route page', () => {
+  it('stores the key as typed, shows Saved two seconds later for three seconds', async () => {
+    const { createRouter, createMemoryHistory } = await import('vue-router')
+    const SettingsRoute = (await import('../../pages/SettingsRoute.vue')).default
+    const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/', component: { template: '<div/>' } }] })
+    const f = install({ 'App.GetAnthropicAPIKey': 'sk-ant-stored', 'App.SaveAnthropicAPIKey': undefined })
+    const w = mount(SettingsRoute, { attachTo: document.body, global: { plugins: [pinia, router] } })
+    wrappers.push(w)
+    await flushPromises()
+    const field = w.get('[data-testid="route-api-key"]')
+    expect([(field.element as HTMLInputElement).value, field.attributes('type')]).toEqual(['sk-ant-stored', 'password'])
+    await field.setValue('anything')
+    await w.get('[data-testid="route-save"]').trigger('click')
+    await flushPromises()
+    expect(f.callsOf('App.SaveAnthropicAPIKey')).toEqual([['anything']])
+    expect(w.get('[data-testid="route-save"]').text()).toBe('Saving...')
+    expect(w.get('[data-testid="route-save"]').attributes('disabled')).toBeDefined()
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(w.find('[data-testid="route-saved"]').exists()).toBe(true)
+    expect(w.get('[data-testid="route-save"]').attributes('disabled')).toBeUndefined()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(w.find('[data-testid="route-saved"]').exists()).toBe(false)
+  })
+})
