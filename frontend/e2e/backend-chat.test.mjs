@@ -52,6 +52,14 @@ async function startFakeOllama() {
   }
 }
 
+async function until(condition, what = 'the condition') {
+  for (let i = 0; i < 300; i++) {
+    if (await condition()) return
+    await new Promise((ok) => setTimeout(ok, 50))
+  }
+  throw new Error(`waited 15 s for ${what}`)
+}
+
 async function findFile(dir, name) {
   for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
     if (entry.isFile() && entry.name === name) return join(entry.parentPath, entry.name)
@@ -114,6 +122,11 @@ describe('chat over the real back end', () => {
 
     const stream = page.frames.flat().find((f) => f.type === 'event' && f.name.endsWith('stream'))
     conversationId = stream.name.slice(0, -'stream'.length)
+    // The answer is on screen before the turn's final save; "end" comes after it.
+    await until(
+      () => page.frames.flat().some((f) => f.type === 'event' && f.name === stream.name && f.value?.type === 'end'),
+      'the turn\'s end record',
+    )
     const saved = await readFile(await findFile(shell.base, `${conversationId}.yaml`), 'utf8')
     assert.match(saved, /Tolvar keeps your projects close at hand\./)
     assert.match(saved, /What does Tolvar do\?/)
