@@ -5,6 +5,7 @@ import InstructionSection from './InstructionSection.vue'
 import MarkdownEditorModal from './MarkdownEditorModal.vue'
 import ContextFolderManager from './ContextFolderManager.vue'
 import TokenEstimate from './TokenEstimate.vue'
+import { renderMarkdown } from '../../lib/markdown'
 import { $, button, click, type, useComponentTests } from '../../test/componentTests'
 import { fails, installFakeBindings } from '../../test/fakeBindings'
 
@@ -91,6 +92,8 @@ describe('Markdown editor', () => {
   })
 
   it('previews with Ctrl+P and shows raw HTML of the text as text', async () => {
+    // The highlighter loads once per run; loaded here, the preview below does not wait for it.
+    await renderMarkdown('')
     mountWith(MarkdownEditorModal, { open: true, type: 'instruction', initialContent: '' })
     await flushPromises()
     const area = $<HTMLTextAreaElement>('[data-testid="editor-textarea"]')!
@@ -101,7 +104,7 @@ describe('Markdown editor', () => {
     await click(button('Editor'))
     await type($('[data-testid="editor-textarea"]'), '**hi** <img src=x onerror=alert(1)>')
     await click(button('Preview'))
-    await vi.waitFor(() => expect($('[data-testid="editor-preview"] strong')?.textContent).toBe('hi'))
+    await vi.waitFor(() => expect($('[data-testid="editor-preview"] strong')?.textContent).toBe('hi'), { timeout: 10000 })
     const preview = $('[data-testid="editor-preview"]')!
     expect(preview.querySelector('img')).toBeNull()
     expect(preview.textContent).toContain('<img src=x onerror=alert(1)>')
