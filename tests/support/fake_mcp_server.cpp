@@ -21,7 +21,7 @@
 //   garbage               a line that is not JSON, then the echo answer
 //   huge (size)           a text item of size bytes
 //   hang                  never answers
-//   hold / release        hold's answer is sent only after release was answered
+//   hold / release        hold is answered only once release has come
 //   notify                sends notifications/tools/list_changed, then answers
 //   ask (method)          sends a request to the client and answers with the
 //                         client's response line
@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   }
 
   std::optional<Json> held_id;
+  bool released_early = false;
   std::optional<Json> pending_ask;  // id of the tools/call waiting for the client's answer
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -169,10 +170,19 @@ int main(int argc, char** argv) {
       } else if (name == "hang") {
         // no answer
       } else if (name == "hold") {
-        held_id = id;
+        if (released_early) {
+          Send(Result(id, Text("held")));
+          released_early = false;
+        } else {
+          held_id = id;
+        }
       } else if (name == "release") {
         Send(Result(id, Text("released")));
-        if (held_id) Send(Result(*held_id, Text("held")));
+        if (held_id) {
+          Send(Result(*held_id, Text("held")));
+        } else {
+          released_early = true;  // the hold is still on its way
+        }
         held_id.reset();
       } else if (name == "notify") {
         Send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});

@@ -1,0 +1,184 @@
+#include "pkg/mcp/client/client.h"
+
+#include <mutex>
+#include <utility>
+
+#include "pkg/logger/logger.h"
+#include "pkg/utils/json_fields.h"
+
+namespace tolvar::mcp {
+
+Json ToJson(const ToolCallParams& params) {
+  Json j{{"name", params.name}};
+  if (params.arguments.is_object() && !params.arguments.empty()) j["arguments"] = params.arguments;
+  return j;
+}
+
+Result<ToolDefinition> ParseToolDefinition(const Json& value) {
+  ToolDefinition t;
+  JsonFields f(value, "ToolDefinition");
+  f.Str("name", t.name).Str("description", t.description).Any("inputSchema", t.input_schema);
+  if (!f.status()) return Fail(f.status().error());
+  return t;
+}
+
+namespace {
+
+Result<std::vector<ToolDefinition>> ParseToolList(const Json& result) {
+  std::vector<ToolDefinition> tools;
+  JsonFields f(result, "ToolsList");
+  f.Field("tools", [&](const Json& v) -> Status {
+    if (!v.is_array()) return Failf("cannot unmarshal {} into field ToolsList.tools of type list", JsonKindName(v));
+    for (const auto& item : v) {
+      auto t = ParseToolDefinition(item);
+      if (!t) return Fail(t.error());
+      tools.push_back(std::move(*t));
+    }
+    return Ok();
+  });
+  if (!f.status()) return Fail(f.status().error());
+  return tools;
+}
+
+// The regular shape: "isError" and "content".
+Status ParseCallResult(const Json& result, ToolResult& out) {
+  JsonFields f(result, "CallToolResult");
+  f.Bool("isError", out.is_error);
+  f.Field("content", [&](const Json& v) -> Status {
+    if (!v.is_array()) return Failf("cannot unmarshal {} into field CallToolResult.content of type list", JsonKindName(v));
+    for (const auto& item : v) {
+      ToolContent c;
+      if (Status s = mcp_collection::FromJson(item, c); !s) return s;
+      out.content.push_back(std::move(c));
+    }
+    return Ok();
+  });
+  return f.status();
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<transport::Transport> transport, std::shared_ptr<protocol::Protocol> protocol)
+    : transport_(std::move(transport)), protocol_(std::move(protocol)) {}
+
+Status Client::Connect(const Context& ctx) {
+  std::unique_lock lock(mutex_);
+  if (connected_) return Fail("client is already connected");
+  if (auto s = protocol_->Start(); !s) return Fail(Wrap(s.error(), "failed to start protocol"));
+  protocol::ClientCapabilities caps{.tools = protocol::ToolsClientCapabilities{true},
+                                    .resources = protocol::ResourcesClientCapabilities{true},
+                                    .prompts = protocol::PromptsClientCapabilities{true}};
+  auto result = protocol_->Initialize(ctx, name_, version_, caps, root_uris_);
+  if (!result) return Fail(Wrap(result.error(), "initialization failed"));
+  server_info_ = result->server_info;
+  capabilities_ = result->capabilities;
+  connected_ = true;
+  TLOG("Connected to MCP server {} (version {})", server_info_->name, server_info_->version);
+  return Ok();
+}
+
+Result<protocol::ServerCapabilities> Client::RequireTools() {
+  std::shared_lock lock(mutex_);
+  if (!connected_) return Fail("client is not connected");
+  if (!capabilities_ || !capabilities_->tools) return Fail("server does not support tools");
+  return *capabilities_;
+}
+
+Result<std::vector<ToolDefinition>> Client::ListTools(const Context& ctx) {
+  if (auto caps = RequireTools(); !caps) return Fail(caps.error());
+  auto response = protocol_->SendRequest(ctx, "tools/list", std::nullopt, list_timeout_);
+  if (!response) return Fail(Wrap(response.error(), "failed to list tools"));
+  auto tools = ParseToolList(response->result.value_or(Json()));
+  if (!tools) return Fail(Wrap(tools.error(), "failed to parse tools list"));
+  return tools;
+}
+
+Result<ToolResult> Client::CallTool(const Context& ctx, const ToolCall& call) {
+  if (auto caps = RequireTools(); !caps) return Fail(caps.error());
+  ToolCallParams params{.name = call.name, .arguments = call.input.is_object() ? call.input : Json::object()};
+  auto response = protocol_->SendRequest(ctx, "tools/call", ToJson(params), call_timeout_);
+  if (!response) return Fail(Wrap(response.error(), "failed to call tool"));
+  if (!response->result) {
+    return Fail(Wrap(Error("response has no result"), "failed to parse tool result"));
+  }
+  const Json& raw = *response->result;
+
+  ToolResult result;
+  result.call_id = call.id;
+  Status first = ParseCallResult(raw, result);
+  if (first) {
+    if (result.is_error) {
+      for (const auto& c : result.content) {
+        if (c.type == "text") {
+          result.error = c.text;
+          break;
+        }
+      }
+    }
+    return result;
+  }
+  TLOG("Error parsing tool result: {}", first.error());
+  // Some servers answer a failure with a bare "error" text.
+  std::string message;
+  JsonFields f(raw, "ErrorResult");
+  f.Str("error", message);
+  if (!f.status() || message.empty()) return Fail(Wrap(first.error(), "failed to parse tool result"));
+  ToolResult failed;
+  failed.call_id = call.id;
+  failed.is_error = true;
+  failed.content.push_back(ToolContent{.type = "text", .text = message});
+  failed.error = message;
+  return failed;
+}
+
+Status Client::RegisterToolsListChangedHandler(std::function<void()> callback) {
+  {
+    std::shared_lock lock(mutex_);
+    if (!connected_) return Fail("client is not connected");
+    if (!capabilities_ || !capabilities_->tools || !capabilities_->tools->list_changed) {
+      return Fail("server does not support tools list changed notifications");
+    }
+  }
+  protocol_->RegisterNotificationHandler("notifications/tools/list_changed",
+                                         [cb = std::move(callback)](const jsonrpc::Notification&) -> Status {
+                                           cb();
+                                           return Ok();
+                                         });
+  return Ok();
+}
+
+Status Client::Close() {
+  TLOG("[SHUTDOWN] Client.Close called");
+  std::unique_lock lock(mutex_);
+  if (!connected_) {
+    TLOG("[SHUTDOWN] Client already closed");
+    return Ok();
+  }
+  connected_ = false;
+  TLOG("[SHUTDOWN] Closing protocol");
+  Status s = protocol_->Close();
+  if (!s) {
+    TLOG("[SHUTDOWN] Error closing protocol: {}", s.error());
+  } else {
+    TLOG("[SHUTDOWN] Protocol closed successfully");
+  }
+  TLOG("[SHUTDOWN] Client.Close completed");
+  return s;
+}
+
+bool Client::IsConnected() {
+  std::shared_lock lock(mutex_);
+  return connected_;
+}
+
+std::optional<protocol::ServerInfo> Client::GetServerInfo() {
+  std::shared_lock lock(mutex_);
+  return server_info_;
+}
+
+std::optional<protocol::ServerCapabilities> Client::GetCapabilities() {
+  std::shared_lock lock(mutex_);
+  return capabilities_;
+}
+
+}  // namespace tolvar::mcp
