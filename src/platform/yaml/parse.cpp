@@ -339,4 +339,12 @@ Result<bool> AsBool(const Node& node) {
   return Fail(UnmarshalError(node, "bool"));
 }
 
+Result<Timestamp> AsTimestamp(const Node& node) {
+  if (node.kind == Node::Kind::kNull) return Timestamp{};
+  if (node.kind == Node::Kind::kScalar) {
+    if (auto t = ParseRFC3339(node.value)) return *t;
+  }
+  return Fail(UnmarshalError(node, "time.Time"));
+}
+
 }  // namespace tolvar::yaml

@@ -21,6 +21,7 @@
 
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/time.h"
 
 namespace tolvar::yaml {
 
@@ -69,6 +70,8 @@ Result<uint64_t> AsUint(const Node& node, std::string_view type_name = "uint64")
 Result<double> AsFloat(const Node& node, std::string_view type_name = "float64");
 // Also accepts the YAML 1.1 words yes/no/on/off/y/n for plain scalars.
 Result<bool> AsBool(const Node& node);
+// RFC 3339 text (with or without a fraction); null gives the zero time.
+Result<Timestamp> AsTimestamp(const Node& node);
 
 // "line N: cannot unmarshal !!str `abc` into int" for scalars,
 // "line N: cannot unmarshal !!map into string" for collections.

@@ -1,0 +1,125 @@
+// The agent store: the only owner of agents/ in the data folder, one
+// sub-folder per agent (config.yaml, prompt.md, context/, files/). Nothing is
+// cached; every operation reads its files anew and writes them back whole.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/agent/agent.h"
+#include "pkg/agent/agent_file.h"
+#include "pkg/aiwrapper/aiwrapper.h"
+#include "pkg/context/context.h"
+#include "pkg/events/event_bus.h"
+#include "pkg/mcp_collection/tool_source.h"
+#include "pkg/utils/error.h"
+
+namespace tolvar::agent {
+
+inline constexpr const char* kEventSource = "agent.container";
+
+// One read/write lock orders every call: writers hold it exclusively for the
+// whole operation, readers shared. Public operations take it once; the
+// private *Locked steps run under that hold and never take it again. Events
+// go out after the lock is let go.
+class AgentContainer {
+ public:
+  // The factory and the tool source may be null.
+  AgentContainer(std::filesystem::path base_dir, std::shared_ptr<aiwrapper::AIWrapperCreator> ai_wrapper_creator,
+                 std::shared_ptr<mcp_collection::IMCPServer> mcp_server);
+
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+  void SetAIWrapperCreator(std::shared_ptr<aiwrapper::AIWrapperCreator> creator);
+  void SetMCPServer(std::shared_ptr<mcp_collection::IMCPServer> server);
+  void SetEventBus(std::shared_ptr<events::EventBus> bus);
+
+  Result<Agent> CreateAgent(const std::string& name, const std::string& description);
+  Result<Agent> GetAgent(const std::string& agent_id);
+  Result<std::vector<Agent>> ListAgents();
+  // An empty name or description keeps the old one.
+  Result<Agent> UpdateAgentNameAndDescription(const std::string& agent_id, const std::string& name,
+                                              const std::string& description);
+  Result<Agent> UpdateAgentModel(const std::string& agent_id, const std::string& model_id);
+  Result<Agent> UpdateAgentVariables(const std::string& agent_id, const std::vector<AgentVariable>& variables);
+  Result<std::string> GetAgentPromptTemplate(const std::string& agent_id);
+  Status UpdateAgentPromptTemplate(const std::string& agent_id, const std::string& text);
+  Result<MCPToolSelection> GetAgentMCPToolSelection(const std::string& agent_id);
+  Status UpdateAgentMCPToolSelection(const UpdateMCPToolSelectionRequest& request);
+  Result<Agent> UpdateAgentMCPExposure(const std::string& agent_id, const UpdateAgentMCPExposureData& data);
+  Status DeleteAgent(const std::string& agent_id);
+  // A tool id from the agent's name that no other exposed agent uses; not stored.
+  Result<std::string> GenerateDefaultToolID(const std::string& agent_id);
+  Result<context::Context> GetAgentContext(const std::string& agent_id);
+
+  // The agent's own context store in context/.
+  Result<std::vector<context::MemoryItem>> ListMemories(const std::string& agent_id);
+  Result<context::MemoryItem> GetMemory(const std::string& agent_id, const std::string& memory_id);
+  Result<std::string> AddMemory(const std::string& agent_id, const std::string& content);
+  Status UpdateMemory(const std::string& agent_id, const std::string& memory_id, const std::string& content);
+  Status DeleteMemory(const std::string& agent_id, const std::string& memory_id);
+  Result<std::vector<context::InstructionItem>> ListInstructions(const std::string& agent_id);
+  Result<context::InstructionItem> GetInstruction(const std::string& agent_id, const std::string& instruction_id);
+  Result<std::string> AddInstruction(const std::string& agent_id, const std::string& content);
+  Status UpdateInstruction(const std::string& agent_id, const std::string& instruction_id, const std::string& content);
+  Status DeleteInstruction(const std::string& agent_id, const std::string& instruction_id);
+  Status AddContextFolder(const std::string& agent_id, const std::string& folder_path, int mode,
+                          const context::PatternSettings& patterns);
+  Status RemoveContextFolder(const std::string& agent_id, const std::string& folder_path);
+  Status UpdateContextFolderSettings(const std::string& agent_id, const std::string& folder_path, int mode,
+                                     const context::PatternSettings& patterns);
+  Result<std::vector<context::ContextFolder>> ListContextFolders(const std::string& agent_id);
+  // Estimated now and not stored.
+  Result<std::int64_t> EstimateFolderTokens(const std::string& agent_id, const std::string& folder_path);
+  // Every folder in order; the first failure stops the loop.
+  Status RefreshFolderTokens(const std::string& agent_id);
+  Result<std::int64_t> RefreshFolderTokensByIndex(const std::string& agent_id, int index);
+  Result<bool> ToggleFolderVisibility(const std::string& agent_id, int index);
+  Result<std::string> BuildAgentContext(const std::string& agent_id);
+
+  // Files in files/, each named by one path component.
+  std::filesystem::path GetAgentFilesDir(const std::string& agent_id) const;
+  Result<std::vector<AgentFile>> ListAgentFiles(const std::string& agent_id);
+  // An empty file name takes the last element of the source path.
+  Result<AgentFile> AddAgentFile(const std::string& agent_id, const std::string& source_path,
+                                 const std::string& file_name);
+  Result<std::string> GetAgentFile(const std::string& agent_id, const std::string& file_name);
+  Status RemoveAgentFile(const std::string& agent_id, const std::string& file_name);
+
+ private:
+  std::filesystem::path AgentDir(const std::string& agent_id) const { return base_dir_ / agent_id; }
+  Result<Agent> LoadAgentLocked(const std::string& agent_id);
+  Result<std::vector<Agent>> ListAgentsLocked();
+  Status SaveAgentLocked(const Agent& a);
+  // Load, change, stamp and save one record under the config file's lock.
+  // A null context returns that step's error unchanged.
+  template <typename F>
+  Result<Agent> ChangeAgentLocked(const std::string& agent_id, const char* load_failure, const char* save_failure,
+                                  F&& change);
+  // Loads the agent and its context store and runs `op` on the store.
+  template <typename F>
+  auto WithContextLocked(const std::string& agent_id, F&& op);
+  void Publish(std::string name, Json data);
+
+  const std::filesystem::path base_dir_;
+  std::shared_mutex mu_;
+
+  std::mutex refs_mu_;  // over the three references below
+  std::shared_ptr<aiwrapper::AIWrapperCreator> ai_wrapper_creator_;
+  std::shared_ptr<mcp_collection::IMCPServer> mcp_server_;
+  std::shared_ptr<events::EventBus> bus_;
+};
+
+// Makes the base folder (0755) when missing.
+Result<std::shared_ptr<AgentContainer>> NewAgentContainer(
+    const std::filesystem::path& base_dir, std::shared_ptr<aiwrapper::AIWrapperCreator> ai_wrapper_creator,
+    std::shared_ptr<mcp_collection::IMCPServer> mcp_server);
+
+// agents/ in the data folder of the process-wide configuration.
+Result<std::filesystem::path> GetAgentsDirectory();
+
+}  // namespace tolvar::agent
