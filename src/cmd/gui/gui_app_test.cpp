@@ -12,16 +12,22 @@
 #include "pkg/secrets/keyring.h"
 #include "pkg/utils/ksuid.h"
 #include "platform/desktop/fakes.h"
+#include "tests/support/recording_emitter.h"
 
 namespace tolvar::cmd {
 namespace {
 
 using ::testing::ElementsAre;
 
-struct RecordingEvents : events::EventEmitter {
-  void Emit(const std::string& name, const Json& value) override { got.push_back({name, value}); }
-  std::vector<std::pair<std::string, Json>> got;
-};
+// Start-up also forwards bus events (such as the new project "default") from
+// the bus's own thread, so only the menu's events are looked at.
+std::vector<testing::RecordingEmitter::Record> MenuEvents(const testing::RecordingEmitter& events) {
+  std::vector<testing::RecordingEmitter::Record> menu;
+  for (auto& r : events.Records()) {
+    if (r.name.starts_with("menu:")) menu.push_back(std::move(r));
+  }
+  return menu;
+}
 
 // Composition reads and writes only a temporary folder and an in-memory keyring.
 class GuiAppTest : public ::testing::Test {
@@ -61,7 +67,7 @@ TEST_F(GuiAppTest, MenuActsOnlyOnceTheStartHookHasStoredTheContext) {
   for (const auto& item : menu[0].items) labels.push_back(item.label);
   EXPECT_THAT(labels, ElementsAre("About Tolvar", "", "Documentation", "Support"));
 
-  RecordingEvents events;
+  testing::RecordingEmitter events;
   desktop::RecordingDesktop desk;
   desktop::ScriptedDialogs dialogs;
   desktop::Shell shell{&events, &dialogs, &desk};
@@ -69,16 +75,17 @@ TEST_F(GuiAppTest, MenuActsOnlyOnceTheStartHookHasStoredTheContext) {
   for (const auto& item : menu[0].items) {
     if (item.action) item.action();
   }
-  EXPECT_TRUE(events.got.empty());
+  EXPECT_TRUE(events.Records().empty());
   EXPECT_TRUE(desk.OpenedURLs().empty());
 
   Startup(*app, shell);
   for (const auto& item : menu[0].items) {
     if (item.action) item.action();
   }
-  ASSERT_EQ(events.got.size(), 1u);
-  EXPECT_EQ(events.got[0].first, "menu:show-about");
-  EXPECT_TRUE(events.got[0].second.is_null());
+  auto menu_events = MenuEvents(events);
+  ASSERT_EQ(menu_events.size(), 1u);
+  EXPECT_EQ(menu_events[0].name, "menu:show-about");
+  EXPECT_TRUE(menu_events[0].value.is_null());
   EXPECT_THAT(desk.OpenedURLs(), ElementsAre(kDocumentationURL, kSupportURL));
 }
 
