@@ -13,15 +13,6 @@ constexpr std::size_t kMaxSlugLength = 50;
 
 Json TimeJson(const Timestamp& t) { return FormatRFC3339Nano(t); }
 
-Result<Timestamp> TimeFromYaml(const yaml::Node& node) {
-  if (node.IsNull()) return Timestamp{};
-  auto text = yaml::AsString(node);
-  if (!text) return Fail(text.error());
-  auto t = ParseRFC3339(*text);
-  if (!t) return Fail(yaml::UnmarshalError(node, "time.Time"));
-  return *t;
-}
-
 Result<Timestamp> TimeFromJson(const Json& j, std::string_view field) {
   if (!j.is_string()) return Failf("cannot unmarshal {} into field {} of type time.Time", JsonKindName(j), field);
   auto t = ParseRFC3339(j.get<std::string>());
@@ -64,7 +55,7 @@ Result<std::vector<URLEntry>> URLsFromYaml(const yaml::Node& node) {
       u.url = std::move(*v);
     }
     if (const auto* t = item.Find("last_fetched"); t != nullptr && !t->IsNull()) {
-      auto v = TimeFromYaml(*t);
+      auto v = yaml::AsTimestamp(*t);
       if (!v) return Fail(v.error());
       u.last_fetched = *v;
     }
@@ -175,7 +166,7 @@ Result<Corpus> CorpusFromYaml(std::string_view text) {
       (key == "id" ? c.id : key == "name" ? c.name : key == "description" ? c.description : c.embedding_model) =
           std::move(*v);
     } else if (key == "created_at" || key == "updated_at") {
-      auto v = TimeFromYaml(value);
+      auto v = yaml::AsTimestamp(value);
       if (!v) return Fail(v.error());
       (key == "created_at" ? c.created_at : c.updated_at) = *v;
     } else if (key == "documents") {

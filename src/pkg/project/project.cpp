@@ -16,15 +16,6 @@ Json Strings(const std::vector<std::string>& v) {
   return out;
 }
 
-Result<Timestamp> TimeFromYaml(const yaml::Node& node) {
-  if (node.IsNull()) return Timestamp{};
-  auto text = yaml::AsString(node);
-  if (!text) return Fail(text.error());
-  auto t = ParseRFC3339(*text);
-  if (!t) return Fail(yaml::UnmarshalError(node, "time.Time"));
-  return *t;
-}
-
 Result<MCPToolSelection> SelectionFromYaml(const yaml::Node& node) {
   MCPToolSelection s;
   if (!node.IsMapping()) return Fail(yaml::UnmarshalError(node, "project.MCPToolSelection"));
@@ -124,7 +115,7 @@ Result<Project> ProjectFromYaml(std::string_view text) {
       (key == "id" ? p.id : key == "name" ? p.name : key == "description" ? p.description : p.default_model) =
           std::move(*v);
     } else if (key == "created_at" || key == "updated_at") {
-      auto v = TimeFromYaml(value);
+      auto v = yaml::AsTimestamp(value);
       if (!v) return Fail(v.error());
       (key == "created_at" ? p.created_at : p.updated_at) = *v;
     } else if (key == "mcp_tool_selection" && !value.IsNull()) {
