@@ -3,53 +3,34 @@
 // conversation opens again from the recent list after the page has forgotten it.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { createServer } from 'node:http'
 import { mkdir, readdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, mod, openShellPage, resultsDir, startDevshell } from './harness.mjs'
+import { launchBrowser, mod, openShellPage, resultsDir, startDevshell, startFakeOllama } from './harness.mjs'
 
 const model = 'tiny:latest'
 const pieces = ['Tolvar keeps ', 'your projects ', 'close at hand.']
 
-// Ollama's chat and model-list endpoints. The streamed answer holds back its last piece
-// until release() is called, so a test can see the partial answer while the request is
-// still open.
-async function startFakeOllama() {
-  const requests = []
+// The streamed answer holds back its last piece until release() is called, so a test can
+// see the partial answer while the request is still open.
+async function startStreamingOllama() {
   let release
   const gate = new Promise((ok) => (release = ok))
   const line = (content, extra = {}) =>
     JSON.stringify({ model, created_at: '2026-12-15T10:00:00.000000001Z', message: { role: 'assistant', content }, ...extra }) + '\n'
-  const server = createServer(async (req, res) => {
-    let body = ''
-    for await (const chunk of req) body += chunk
-    if (req.method === 'GET' && req.url === '/api/tags') {
-      res.writeHead(200, { 'Content-Type': 'application/json' })
-      res.end(JSON.stringify({ models: [{ name: model, model, modified_at: '2026-12-01T09:00:00Z', size: 1234567 }] }))
-      return
-    }
-    if (req.method !== 'POST' || req.url !== '/api/chat') {
-      res.writeHead(404).end()
-      return
-    }
-    const request = JSON.parse(body)
-    requests.push(request)
-    res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
-    for (const piece of pieces.slice(0, -1)) {
-      res.write(line(piece, { done: false }))
-      await new Promise((ok) => setTimeout(ok, 50))
-    }
-    await gate
-    res.write(line(pieces.at(-1), { done: false }))
-    res.end(line('', { done: true, done_reason: 'stop', prompt_eval_count: 42, eval_count: 7 }))
+  const server = await startFakeOllama({
+    model,
+    async chat(request, res) {
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      for (const piece of pieces.slice(0, -1)) {
+        res.write(line(piece, { done: false }))
+        await new Promise((ok) => setTimeout(ok, 50))
+      }
+      await gate
+      res.write(line(pieces.at(-1), { done: false }))
+      res.end(line('', { done: true, done_reason: 'stop', prompt_eval_count: 42, eval_count: 7 }))
+    },
   })
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    requests,
-    release: () => release(),
-    close: () => new Promise((ok) => server.close(ok)),
-  }
+  return { ...server, release: () => release() }
 }
 
 async function until(condition, what = 'the condition') {
@@ -72,7 +53,7 @@ let shell
 let browser
 
 before(async () => {
-  ollama = await startFakeOllama()
+  ollama = await startStreamingOllama()
   shell = await startDevshell()
   browser = await launchBrowser()
   await mkdir(resultsDir, { recursive: true })

@@ -184,3 +184,31 @@ export async function openShellPage(browser, shell, { darkMode } = {}) {
   await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
   return page
 }
+
+// A fake Ollama server on 127.0.0.1 listing one model. `chat(request, res)`, when given,
+// answers POST /api/chat with the parsed request body; requests are kept in `requests`.
+export async function startFakeOllama({ model, chat } = {}) {
+  const requests = []
+  const server = createServer(async (req, res) => {
+    let body = ''
+    for await (const chunk of req) body += chunk
+    if (req.method === 'GET' && req.url === '/api/tags') {
+      res.writeHead(200, { 'Content-Type': 'application/json' })
+      res.end(JSON.stringify({ models: [{ name: model, model, modified_at: '2026-12-01T09:00:00Z', size: 1234567 }] }))
+      return
+    }
+    if (chat && req.method === 'POST' && req.url === '/api/chat') {
+      const request = JSON.parse(body)
+      requests.push(request)
+      await chat(request, res)
+      return
+    }
+    res.writeHead(404).end()
+  })
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    close: () => new Promise((ok) => server.close(ok)),
+  }
+}

@@ -3,25 +3,11 @@
 // that address and the server's model again, read from the real back end.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { createServer } from 'node:http'
 import { mkdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, openShellPage, resultsDir, startDevshell } from './harness.mjs'
+import { launchBrowser, openShellPage, resultsDir, startDevshell, startFakeOllama } from './harness.mjs'
 
 const model = 'tiny:latest'
-
-async function startFakeOllama() {
-  const server = createServer((req, res) => {
-    if (req.method === 'GET' && req.url === '/api/tags') {
-      res.writeHead(200, { 'Content-Type': 'application/json' })
-      res.end(JSON.stringify({ models: [{ name: model, model, modified_at: '2026-12-01T09:00:00Z', size: 1234567 }] }))
-      return
-    }
-    res.writeHead(404).end()
-  })
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
-  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((ok) => server.close(ok)) }
-}
 
 // The wizard's first Ollama test goes to the default address, where nothing answers here.
 const expectedErrors = /TestOllamaConnection failed|Ollama connection test failed|InitializeBuiltInMCPServers|built-in MCP servers/
@@ -31,7 +17,7 @@ let shell
 let browser
 
 before(async () => {
-  ollama = await startFakeOllama()
+  ollama = await startFakeOllama({ model })
   shell = await startDevshell()
   browser = await launchBrowser()
   await mkdir(resultsDir, { recursive: true })
