@@ -1,24 +1,16 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import { describe, expect, it, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
 import ChatInput from './ChatInput.vue'
 import ChatBreadcrumbs from './ChatBreadcrumbs.vue'
 import ChatMessage from './ChatMessage.vue'
 import ChatTextBlock from './ChatTextBlock.vue'
-import { noAutocomplete } from '../../lib/directives'
-import { resetBackendForTests } from '../../bindings'
 import { useTabsStore } from '../../stores/tabs'
 import { installFakeBindings, fails } from '../../test/fakeBindings'
 import type { ChatMessage as Message } from '../../tabs/ChatTab'
 
-let pinia: Pinia
-const wrappers: VueWrapper[] = []
+import { useComponentTests } from '../../test/componentTests'
 
-function mountWith(component: unknown, props: Record<string, unknown>) {
-  const w = mount(component as never, { props: props as never, attachTo: document.body, global: { plugins: [pinia], directives: { 'no-autocomplete': noAutocomplete } } })
-  wrappers.push(w)
-  return w
-}
+const { mountWith } = useComponentTests()
 
 function chatTab(projectID = 'p1') {
   const tabs = useTabsStore()
@@ -30,18 +22,6 @@ const models = [
   { id: 'a', display_name: 'Model A', provider: 'claude', type: 'model' },
   { id: 'b', display_name: '', provider: 'ollama', type: 'model' },
 ]
-
-beforeEach(() => {
-  resetBackendForTests()
-  pinia = createPinia()
-  setActivePinia(pinia)
-  vi.spyOn(console, 'error').mockImplementation(() => {})
-  vi.spyOn(console, 'warn').mockImplementation(() => {})
-})
-afterEach(() => {
-  while (wrappers.length) wrappers.pop()!.unmount()
-  vi.restoreAllMocks()
-})
 
 describe('ChatInput', () => {
   it('passes over a remembered model that is gone for the project default, and limits attachments to 5', async () => {
