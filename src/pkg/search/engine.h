@@ -1,0 +1,34 @@
+// The one way texts enter a semantic index and are found again by meaning.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/search/embeddings/embedder.h"
+#include "pkg/search/records.h"
+#include "pkg/utils/context.h"
+#include "pkg/utils/error.h"
+
+namespace tolvar::search {
+
+// Indexes call only Embed: "document" for stored texts, "query" for queries.
+using Embedder = embeddings::Embedder;
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  virtual Status BatchIndex(const Context& ctx, const std::vector<Document>& docs) = 0;
+  virtual Status Clear(const Context& ctx) = 0;
+  virtual Status Close() = 0;
+  virtual Status Delete(const Context& ctx, const std::string& id) = 0;
+  // Refused when the filter restricts nothing.
+  virtual Status DeleteByFilter(const Context& ctx, const Filter& filter) = 0;
+  virtual Result<IndexStats> GetStats(const Context& ctx) = 0;
+  virtual Status Index(const Context& ctx, const Document& doc) = 0;
+  // Best first; never null. A cancelled search returns the cancellation.
+  virtual Result<std::vector<SearchResult>> Search(const Context& ctx, const std::string& query,
+                                                   const SearchOptions& options) = 0;
+};
+
+}  // namespace tolvar::search

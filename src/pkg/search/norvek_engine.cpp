@@ -1,0 +1,162 @@
+#include "pkg/search/norvek_engine.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "pkg/utils/thread_pool.h"
+
+namespace tolvar::search {
+namespace {
+
+norvek::Metadata Restriction(const Filter& filter) {
+  norvek::Metadata where;
+  if (!filter.project_id.empty()) where["project_id"] = filter.project_id;
+  if (!filter.conversation_id.empty()) where["conversation_id"] = filter.conversation_id;
+  if (!filter.content_type.empty()) where["content_type"] = filter.content_type;
+  return where;
+}
+
+}  // namespace
+
+NorvekEngine::NorvekEngine(std::shared_ptr<norvek::DB> db, std::shared_ptr<const Embedder> embedder,
+                           std::string path)
+    : db_(std::move(db)), embedder_(std::move(embedder)), path_(std::move(path)) {}
+
+norvek::EmbeddingFunc NorvekEngine::queryEmbedding() const {
+  return [embedder = embedder_](const Context& ctx, const std::string& text) -> Result<norvek::Embedding> {
+    return embedder->Embed(ctx, text, embeddings::kQuery);
+  };
+}
+
+std::shared_ptr<norvek::Collection> NorvekEngine::collection() {
+  return db_->GetCollection(kDefaultCollection, queryEmbedding());
+}
+
+Result<std::shared_ptr<norvek::Collection>> NorvekEngine::collectionForWrite() {
+  if (auto c = collection()) return c;
+  auto c = db_->CreateCollection(kDefaultCollection, {}, queryEmbedding());
+  if (!c) return Fail(Wrap(c.error(), "failed to create collection"));
+  return *c;
+}
+
+norvek::Document NorvekEngine::stored(const Document& doc, std::vector<float> embedding) const {
+  norvek::Document out{.id = doc.id, .metadata = {}, .embedding = std::move(embedding), .content = doc.content};
+  if (doc.metadata.is_object()) {
+    for (const auto& [key, value] : doc.metadata.items()) out.metadata[key] = MetadataText(value);
+  }
+  return out;
+}
+
+Status NorvekEngine::Index(const Context& ctx, const Document& doc) {
+  std::unique_lock lock(mu_);
+  if (auto s = ctx.Err(); !s) return s;
+  std::vector<float> embedding = doc.embedding;
+  if (embedding.empty()) {
+    auto v = embedder_->Embed(ctx, doc.content, embeddings::kDocument);
+    if (!v) return Fail(Wrap(v.error(), "failed to generate embedding"));
+    embedding = std::move(*v);
+  }
+  auto c = collectionForWrite();
+  if (!c) return Fail(c.error());
+  if (auto s = (*c)->AddDocument(ctx, stored(doc, std::move(embedding))); !s) {
+    return Fail(Wrap(s.error(), "failed to add document"));
+  }
+  return Ok();
+}
+
+Status NorvekEngine::BatchIndex(const Context& ctx, const std::vector<Document>& docs) {
+  // Nothing to store is no failure (and makes no collection).
+  if (docs.empty()) return Ok();
+  std::unique_lock lock(mu_);
+  if (auto s = ctx.Err(); !s) return s;
+  auto c = collectionForWrite();
+  if (!c) return Fail(c.error());
+  std::vector<norvek::Document> batch;
+  batch.reserve(docs.size());
+  for (const Document& doc : docs) {
+    std::vector<float> embedding = doc.embedding;
+    if (embedding.empty()) {
+      if (auto s = ctx.Err(); !s) return s;
+      auto v = embedder_->Embed(ctx, doc.content, embeddings::kDocument);
+      if (!v) return Fail(Wrap(v.error(), fmt::format("failed to generate embedding for doc {}", doc.id)));
+      embedding = std::move(*v);
+    }
+    batch.push_back(stored(doc, std::move(embedding)));
+  }
+  if (auto s = (*c)->AddDocuments(ctx, batch, static_cast<int>(CpuCount())); !s) {
+    return Fail(Wrap(s.error(), "failed to batch add documents"));
+  }
+  return Ok();
+}
+
+Result<std::vector<SearchResult>> NorvekEngine::Search(const Context& ctx, const std::string& query,
+                                                       const SearchOptions& options) {
+  std::shared_lock lock(mu_);
+  if (auto s = ctx.Err(); !s) return Fail(s.error());
+  std::vector<SearchResult> results;
+  auto c = collection();
+  if (!c) return results;
+  const std::size_t count = c->Count();
+  if (count == 0) return results;
+
+  const int limit = options.limit > 0 ? options.limit : 10;
+  const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(limit), count));
+  auto hits = c->Query(ctx, query, n, Restriction(options.filter), {});
+  if (!hits) return Fail(Wrap(hits.error(), "search failed"));
+
+  for (auto& hit : *hits) {
+    if (options.min_score > 0 && hit.similarity < options.min_score) continue;
+    results.push_back(SearchResult{.id = std::move(hit.id),
+                                   .content = std::move(hit.content),
+                                   .score = hit.similarity,
+                                   .metadata = std::move(hit.metadata),
+                                   .highlights = {}});
+  }
+  // The limit counts from the first hit, so an offset pages within it; an
+  // offset at or past the end leaves nothing.
+  if (options.offset > 0) {
+    const std::size_t skip = std::min(results.size(), static_cast<std::size_t>(options.offset));
+    results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(skip));
+  }
+  return results;
+}
+
+Status NorvekEngine::Delete(const Context& ctx, const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto c = collection();
+  if (!c) return Ok();
+  return c->Delete(ctx, {}, {}, {id});
+}
+
+Status NorvekEngine::DeleteByFilter(const Context& ctx, const Filter& filter) {
+  std::unique_lock lock(mu_);
+  auto c = collection();
+  if (!c) return Ok();
+  return c->Delete(ctx, Restriction(filter), {}, {});
+}
+
+Result<IndexStats> NorvekEngine::GetStats(const Context&) {
+  std::shared_lock lock(mu_);
+  auto c = collection();
+  if (!c) return IndexStats{};
+  return IndexStats{.document_count = static_cast<int>(c->Count()), .index_size = 0, .last_updated = Now()};
+}
+
+Status NorvekEngine::Clear(const Context&) {
+  std::unique_lock lock(mu_);
+  return db_->DeleteCollection(kDefaultCollection);
+}
+
+Status NorvekEngine::Close() { return Ok(); }
+
+Result<std::shared_ptr<NorvekEngine>> NewNorvekEngine(const std::string& path,
+                                                      std::shared_ptr<const Embedder> embedder) {
+  if (!embedder) return Fail("failed to create norvek engine: no embedder", ErrorKind::kInvalidArgument);
+  auto db = norvek::NewPersistentDB(path, false);
+  if (!db) return Fail(Wrap(db.error(), "failed to create norvek db"));
+  return std::make_shared<NorvekEngine>(std::move(*db), std::move(embedder), path);
+}
+
+}  // namespace tolvar::search

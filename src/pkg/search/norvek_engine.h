@@ -1,0 +1,49 @@
+// An index in one folder: every document in the collection "default" of a
+// persistent vector database, vectors made by the given embedder.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "norvek/db.h"
+#include "pkg/search/engine.h"
+
+namespace tolvar::search {
+
+inline constexpr const char* kDefaultCollection = "default";
+
+class NorvekEngine final : public Engine {
+ public:
+  NorvekEngine(std::shared_ptr<norvek::DB> db, std::shared_ptr<const Embedder> embedder, std::string path);
+
+  Status BatchIndex(const Context& ctx, const std::vector<Document>& docs) override;
+  Status Clear(const Context& ctx) override;
+  // Every change is on disk already.
+  Status Close() override;
+  Status Delete(const Context& ctx, const std::string& id) override;
+  Status DeleteByFilter(const Context& ctx, const Filter& filter) override;
+  Result<IndexStats> GetStats(const Context& ctx) override;
+  Status Index(const Context& ctx, const Document& doc) override;
+  Result<std::vector<SearchResult>> Search(const Context& ctx, const std::string& query,
+                                           const SearchOptions& options) override;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::shared_ptr<norvek::Collection> collection();
+  Result<std::shared_ptr<norvek::Collection>> collectionForWrite();
+  norvek::EmbeddingFunc queryEmbedding() const;
+  norvek::Document stored(const Document& doc, std::vector<float> embedding) const;
+
+  std::shared_ptr<norvek::DB> db_;
+  std::shared_ptr<const Embedder> embedder_;
+  std::shared_mutex mu_;
+  std::string path_;
+};
+
+// Opens (creating when missing) the index folder and loads what it holds.
+Result<std::shared_ptr<NorvekEngine>> NewNorvekEngine(const std::string& path,
+                                                      std::shared_ptr<const Embedder> embedder);
+
+}  // namespace tolvar::search
