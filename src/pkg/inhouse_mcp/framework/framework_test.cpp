@@ -12,6 +12,7 @@
 
 #include "pkg/inhouse_mcp/framework/server.h"
 #include "pkg/inhouse_mcp/framework/transport.h"
+#include "pkg/mcp/client/client.h"
 #include "pkg/mcp/protocol/protocol.h"
 
 namespace tolvar::inhouse_mcp::framework {
@@ -409,6 +410,54 @@ TEST_F(ServerOverProtocolTest, ClosingEitherSideWakesCallsInFlight) {
     ASSERT_FALSE(after);
     EXPECT_THAT(after.error().message(), HasSubstr("closed"));
   }
+}
+
+TEST(ServerWithClientTest, TheProgramsClientWorksUnchanged) {
+  auto pair = NewTransportPair();
+  auto server = NewServer(pair.server, {.id = "ctx", .name = "Context Tools"});
+  const Json schema = {{"type", "object"}};
+  std::string seen_exchange;
+  server->RegisterTool("note", "Keeps a note", schema, [&](const ToolInput& in) -> Result<ToolResult> {
+    seen_exchange = in.exchange_id;
+    if (in.input->value("fail", false)) return Fail("disk full");
+    if (in.input->value("soft", false)) return TextResult("nothing to keep", true);
+    return TextResult("kept " + in.input->value("text", ""));
+  });
+  ASSERT_TRUE(server->Start());
+  ASSERT_TRUE(pair.client->Start());
+  mcp::Client client(pair.client, mcp::protocol::NewProtocol(pair.client));
+  ASSERT_TRUE(client.Connect(Context::Background()));
+  EXPECT_EQ(client.GetServerInfo()->name, "Context Tools");
+
+  auto tools = client.ListTools(Context::Background());
+  ASSERT_TRUE(tools) << tools.error().message();
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ((*tools)[0].name, "note");
+  EXPECT_EQ((*tools)[0].description, "Keeps a note");
+  EXPECT_EQ((*tools)[0].input_schema, schema);
+
+  auto call = [&](Json input) {
+    return client.CallTool(Context::Background(), mcp_collection::ToolCall{.id = "c1", .name = "note", .input = input});
+  };
+  auto ok = call({{"text", "a"}, {"__exchange_id", "ex-12"}});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->call_id, "c1");
+  EXPECT_FALSE(ok->is_error);
+  ASSERT_EQ(ok->content.size(), 1u);
+  EXPECT_EQ(ok->content[0].text, "kept a");
+  EXPECT_EQ(seen_exchange, "ex-12");
+
+  auto soft = call({{"soft", true}});
+  ASSERT_TRUE(soft) << soft.error().message();
+  EXPECT_TRUE(soft->is_error);
+  EXPECT_EQ(soft->error, "nothing to keep");
+
+  auto hard = call({{"fail", true}});
+  ASSERT_FALSE(hard);
+  EXPECT_EQ(hard.error().message(), "failed to call tool: server returned error: tool execution failed: disk full");
+
+  EXPECT_TRUE(client.Close());
+  server->Stop();
 }
 
 }  // namespace
