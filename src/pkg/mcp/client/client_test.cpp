@@ -223,14 +223,16 @@ TEST_F(ClientTest, CallsRunSideBySideAndCloseEndsThoseInFlight) {
 
   {
     std::jthread c([&] { stuck = s.client->CallTool(Context::Background(), Call("hang")); });
-    // The call is in flight once the server has it; a second call proves that.
+    // Usually the hanging call is in flight by now; when the close wins the
+    // race to the pipe, the call fails at its send instead. Either way it ends.
     MustCall(*s.client, Call("echo"));
     ASSERT_TRUE(s.client->Close());
   }
   ASSERT_FALSE(stuck.has_value());
   EXPECT_THAT(stuck.error().message(),
               AnyOf("failed to call tool: protocol stopped", "failed to call tool: request canceled",
-                    "failed to call tool: protocol is closed", "client is not connected"));
+                    "failed to call tool: protocol is closed", "client is not connected",
+                    "failed to call tool: failed to send request: transport is closed"));
   EXPECT_FALSE(s.client->IsConnected());
   EXPECT_EQ(s.client->CallTool(Context::Background(), Call("echo")).error().message(), "client is not connected");
   EXPECT_EQ(s.client->ListTools(Context::Background()).error().message(), "client is not connected");
