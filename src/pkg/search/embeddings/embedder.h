@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/search/embeddings/model.h"
@@ -25,6 +26,22 @@ class Embedder {
   virtual Result<std::vector<Vector>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts,
                                                  EmbeddingType type) const = 0;
   virtual Model ModelInfo() const = 0;
+};
+
+// An embedder of one model at one service address, with the key it sends
+// (empty where the service takes none).
+class ServiceEmbedder : public Embedder {
+ public:
+  std::int64_t Dimension() const final { return model_.dimension; }
+  Model ModelInfo() const final { return model_; }
+
+ protected:
+  ServiceEmbedder(std::string api_key, Model model, std::string base_url)
+      : api_key_(std::move(api_key)), model_(std::move(model)), base_url_(std::move(base_url)) {}
+
+  std::string api_key_;
+  Model model_;
+  std::string base_url_;
 };
 
 }  // namespace tolvar::search::embeddings

@@ -6,7 +6,7 @@
 namespace tolvar::search::embeddings {
 
 OllamaEmbedder::OllamaEmbedder(std::string base_url, Model model)
-    : base_url_(std::move(base_url)), model_(std::move(model)) {}
+    : ServiceEmbedder(std::string(), std::move(model), std::move(base_url)) {}
 
 std::shared_ptr<OllamaEmbedder> NewOllamaEmbedder(std::string base_url, Model model) {
   return std::make_shared<OllamaEmbedder>(std::move(base_url), std::move(model));

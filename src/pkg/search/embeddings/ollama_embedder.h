@@ -11,22 +11,17 @@ namespace tolvar::search::embeddings {
 
 inline constexpr std::chrono::seconds kOllamaTimeout{30};
 
-class OllamaEmbedder final : public Embedder {
+class OllamaEmbedder final : public ServiceEmbedder {
  public:
   OllamaEmbedder(std::string base_url, Model model);
 
-  std::int64_t Dimension() const override { return model_.dimension; }
   // The purpose is not sent: Ollama has no such field.
   Result<Vector> Embed(const Context& ctx, std::string_view text, EmbeddingType type) const override;
   Result<std::vector<Vector>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts,
                                          EmbeddingType type) const override;
-  Model ModelInfo() const override { return model_; }
 
  private:
   Result<std::vector<Vector>> Post(const Context& ctx, Json input) const;
-
-  std::string base_url_;
-  Model model_;
 };
 
 std::shared_ptr<OllamaEmbedder> NewOllamaEmbedder(std::string base_url, Model model);

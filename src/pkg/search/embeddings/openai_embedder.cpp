@@ -45,7 +45,7 @@ Result<Vector> First(Result<std::vector<Vector>> vectors) {
 }  // namespace
 
 OpenAIEmbedder::OpenAIEmbedder(std::string api_key, Model model, std::string base_url)
-    : api_key_(std::move(api_key)), model_(std::move(model)), base_url_(std::move(base_url)) {}
+    : ServiceEmbedder(std::move(api_key), std::move(model), std::move(base_url)) {}
 
 Result<Vector> OpenAIEmbedder::Embed(const Context& ctx, std::string_view text, EmbeddingType type) const {
   return First(EmbedBatch(ctx, {std::string(text)}, type));
@@ -58,7 +58,7 @@ Result<std::vector<Vector>> OpenAIEmbedder::EmbedBatch(const Context& ctx, const
 }
 
 AnthropicEmbedder::AnthropicEmbedder(std::string api_key, Model model, std::string base_url)
-    : api_key_(std::move(api_key)), model_(std::move(model)), base_url_(std::move(base_url)) {}
+    : ServiceEmbedder(std::move(api_key), std::move(model), std::move(base_url)) {}
 
 Result<Vector> AnthropicEmbedder::Embed(const Context& ctx, std::string_view text, EmbeddingType type) const {
   return First(EmbedBatch(ctx, {std::string(text)}, type));

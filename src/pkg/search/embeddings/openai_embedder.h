@@ -17,38 +17,24 @@ inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com";
 // this long ends the call.
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 
-class OpenAIEmbedder final : public Embedder {
+class OpenAIEmbedder final : public ServiceEmbedder {
  public:
   // Tests point `base_url` at a local server; the program keeps the fixed address.
   OpenAIEmbedder(std::string api_key, Model model, std::string base_url = std::string(kOpenAIBaseURL));
 
-  std::int64_t Dimension() const override { return model_.dimension; }
   Result<Vector> Embed(const Context& ctx, std::string_view text, EmbeddingType type) const override;
   // The purpose is not sent; vectors come back in the service's order.
   Result<std::vector<Vector>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts,
                                          EmbeddingType type) const override;
-  Model ModelInfo() const override { return model_; }
-
- private:
-  std::string api_key_;
-  Model model_;
-  std::string base_url_;
 };
 
-class AnthropicEmbedder final : public Embedder {
+class AnthropicEmbedder final : public ServiceEmbedder {
  public:
   AnthropicEmbedder(std::string api_key, Model model, std::string base_url = std::string(kVoyageBaseURL));
 
-  std::int64_t Dimension() const override { return model_.dimension; }
   Result<Vector> Embed(const Context& ctx, std::string_view text, EmbeddingType type) const override;
   Result<std::vector<Vector>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts,
                                          EmbeddingType type) const override;
-  Model ModelInfo() const override { return model_; }
-
- private:
-  std::string api_key_;
-  Model model_;
-  std::string base_url_;
 };
 
 std::shared_ptr<OpenAIEmbedder> NewOpenAIEmbedder(std::string api_key, Model model,

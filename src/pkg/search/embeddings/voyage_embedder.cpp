@@ -48,7 +48,7 @@ Result<std::vector<Vector>> PlaceVectors(const Json& reply, std::int64_t dimensi
 }  // namespace
 
 VoyageEmbedder::VoyageEmbedder(std::string api_key, Model model, std::string base_url)
-    : api_key_(std::move(api_key)), model_(std::move(model)), base_url_(std::move(base_url)) {}
+    : ServiceEmbedder(std::move(api_key), std::move(model), std::move(base_url)) {}
 
 std::shared_ptr<VoyageEmbedder> NewVoyageEmbedder(std::string api_key, Model model, std::string base_url) {
   return std::make_shared<VoyageEmbedder>(std::move(api_key), std::move(model), std::move(base_url));

@@ -14,23 +14,16 @@ inline constexpr std::string_view kVoyageBaseURL = "https://api.voyageai.com";
 inline constexpr std::chrono::seconds kVoyageTimeout{30};
 inline constexpr std::chrono::seconds kKeyTestTimeout{10};
 
-class VoyageEmbedder final : public Embedder {
+class VoyageEmbedder final : public ServiceEmbedder {
  public:
   // Tests point `base_url` at a local server; the program keeps the fixed address.
   VoyageEmbedder(std::string api_key, Model model, std::string base_url = std::string(kVoyageBaseURL));
 
-  std::int64_t Dimension() const override { return model_.dimension; }
   Result<Vector> Embed(const Context& ctx, std::string_view text, EmbeddingType type) const override;
   // Vectors are placed by the index the service gives them; a position
   // that no answer names stays empty.
   Result<std::vector<Vector>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts,
                                          EmbeddingType type) const override;
-  Model ModelInfo() const override { return model_; }
-
- private:
-  std::string api_key_;
-  Model model_;
-  std::string base_url_;
 };
 
 std::shared_ptr<VoyageEmbedder> NewVoyageEmbedder(std::string api_key, Model model,
