@@ -10,16 +10,6 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 100;
 
-// Lower-cased, blanks become `blank`, and only a-z, 0-9 and `blank` stay.
-std::string Slug(std::string_view name, char blank) {
-  std::string slug;
-  for (char c : unicode::ToLower(name)) {
-    if (c == ' ') c = blank;
-    if (c == blank || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) slug += c;
-  }
-  return slug;
-}
-
 Json Strings(const std::vector<std::string>& v) {
   Json out = Json::array();
   for (const auto& s : v) out.push_back(s);
@@ -81,7 +71,7 @@ Result<std::vector<std::string>> StringsFromJson(const Json& j, std::string_view
 
 }  // namespace
 
-std::string generateAgentID(std::string_view name) { return Slug(name, '-') + "-" + NewKsuid().substr(0, 8); }
+std::string generateAgentID(std::string_view name) { return unicode::Slug(name, '-') + "-" + NewKsuid().substr(0, 8); }
 
 Status validateAgentName(std::string_view name) {
   std::string_view trimmed = unicode::TrimSpace(name);
@@ -92,7 +82,7 @@ Status validateAgentName(std::string_view name) {
   return Ok();
 }
 
-std::string ToolIDBase(std::string_view name) { return Slug(name, '_'); }
+std::string ToolIDBase(std::string_view name) { return unicode::Slug(name, '_'); }
 
 std::string EffectiveToolID(const Agent& a) {
   if (a.mcp_tool_settings && !a.mcp_tool_settings->tool_id.empty()) return a.mcp_tool_settings->tool_id;

@@ -98,11 +98,7 @@ Result<std::optional<std::string>> OptionalString(const Json& j, std::string_vie
 }  // namespace
 
 std::string generateCorpusID(std::string_view name) {
-  std::string slug;
-  for (char c : unicode::ToLower(name)) {
-    if (c == ' ') c = '-';
-    if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) slug += c;
-  }
+  std::string slug = unicode::Slug(name, '-');
   if (slug.size() > kMaxSlugLength) slug.resize(kMaxSlugLength);
   std::size_t first = slug.find_first_not_of('-');
   slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('-') - first + 1);

@@ -48,12 +48,7 @@ Result<std::optional<std::vector<std::string>>> OptionalStrings(const Json& j, s
 }  // namespace
 
 std::string generateProjectID(std::string_view name) {
-  std::string slug;
-  for (char c : unicode::ToLower(name)) {
-    if (c == ' ') c = '-';
-    if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) slug += c;
-  }
-  return slug + "-" + NewKsuid().substr(0, 8);
+  return unicode::Slug(name, '-') + "-" + NewKsuid().substr(0, 8);
 }
 
 Status validateProjectName(std::string_view name) {

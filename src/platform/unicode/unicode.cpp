@@ -142,4 +142,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string Slug(std::string_view name, char blank) {
+  std::string slug;
+  for (char c : ToLower(name)) {
+    if (c == ' ') c = blank;
+    if (c == blank || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) slug += c;
+  }
+  return slug;
+}
+
 }  // namespace tolvar::unicode

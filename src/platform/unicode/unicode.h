@@ -34,6 +34,9 @@ bool IsDigit(char32_t c);
 char32_t ToLower(char32_t c);
 // Each code point lower-cased; invalid bytes become U+FFFD.
 std::string ToLower(std::string_view s);
+// For ids made from names: lower-cased, blanks become `blank`, and only
+// a-z, 0-9 and `blank` stay.
+std::string Slug(std::string_view name, char blank);
 // The simple upper-case mapping of one code point, and of each code point.
 char32_t ToUpper(char32_t c);
 std::string ToUpper(std::string_view s);
