@@ -59,6 +59,11 @@ TEST_F(GuiAppTest, BindsTheVersion) {
 }
 
 TEST_F(GuiAppTest, MenuActsOnlyOnceTheStartHookHasStoredTheContext) {
+  // The shell outlives the app: the bus thread may still be delivering to it.
+  testing::RecordingEmitter events;
+  desktop::RecordingDesktop desk;
+  desktop::ScriptedDialogs dialogs;
+  desktop::Shell shell{&events, &dialogs, &desk};
   auto app = *ComposeGuiApp();
   auto menu = CreateAppMenu(app);
   ASSERT_EQ(menu.size(), 1u);
@@ -66,11 +71,6 @@ TEST_F(GuiAppTest, MenuActsOnlyOnceTheStartHookHasStoredTheContext) {
   std::vector<std::string> labels;
   for (const auto& item : menu[0].items) labels.push_back(item.label);
   EXPECT_THAT(labels, ElementsAre("About Tolvar", "", "Documentation", "Support"));
-
-  testing::RecordingEmitter events;
-  desktop::RecordingDesktop desk;
-  desktop::ScriptedDialogs dialogs;
-  desktop::Shell shell{&events, &dialogs, &desk};
 
   for (const auto& item : menu[0].items) {
     if (item.action) item.action();
@@ -87,6 +87,7 @@ TEST_F(GuiAppTest, MenuActsOnlyOnceTheStartHookHasStoredTheContext) {
   EXPECT_EQ(menu_events[0].name, "menu:show-about");
   EXPECT_TRUE(menu_events[0].value.is_null());
   EXPECT_THAT(desk.OpenedURLs(), ElementsAre(kDocumentationURL, kSupportURL));
+  ASSERT_TRUE(app->app->event_bus()->Shutdown(Context::Background()));
 }
 
 }  // namespace
