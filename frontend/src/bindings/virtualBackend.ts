@@ -37,6 +37,7 @@ export const virtualKeys = {
   corpus: 'virtual_corpus',
   conversations: 'virtual_conversations',
   firstRun: 'virtual_first_run',
+  mcpServers: 'virtual_mcp_servers',
   delay: 'tolvar-virtual-delay',
 }
 
@@ -135,6 +136,9 @@ const demoServers: mcp.MCPServerDetailsMap = {
     status: 'stopped',
   },
 }
+
+// What the listing shows in place of a stored secret.
+export const virtualSecretMask = '********'
 
 const demoModels: PageModel[] = [
   { id: 'claude-sonnet-4-20250514', name: 'Claude Sonnet 4', provider: 'claude', type: 'model', createdAt: new Date(epoch) },
@@ -268,19 +272,93 @@ export class VirtualBackend implements AdapterOperations {
     this.updateProjectRecord(projectId, (p) => (p.default_model = model))
   }
 
-  async ListMCPServers(): Promise<mcp.MCPServerDetailsMap> {
-    await this.settle()
-    return structuredClone(demoServers)
+  // Tool servers live in local storage; secret values are kept apart and listed masked,
+  // as the desktop back end lists them.
+  private mcpServers(): { servers: mcp.MCPServerDetailsMap; secrets: Record<string, Record<string, string>> } {
+    return storage.read(virtualKeys.mcpServers, { servers: structuredClone(demoServers), secrets: {} })
+  }
+  private saveMcpServers(state: { servers: mcp.MCPServerDetailsMap; secrets: Record<string, Record<string, string>> }): void {
+    storage.write(virtualKeys.mcpServers, state)
   }
 
-  async UpdateMCPServerConfig(serverId: string): Promise<mcp.MCPServerDetails | undefined> {
+  async ListMCPServers(): Promise<mcp.MCPServerDetailsMap> {
     await this.settle()
-    return structuredClone(demoServers[serverId])
+    const { servers, secrets } = this.mcpServers()
+    for (const [id, names] of Object.entries(secrets)) {
+      const s = servers[id]
+      if (!s) continue
+      for (const name of Object.keys(names)) s.config.envVariables = { ...s.config.envVariables, [name]: virtualSecretMask }
+    }
+    return servers
+  }
+
+  async UpdateMCPServerConfig(serverId: string, details: mcp.MCPServerConfigDetails): Promise<mcp.MCPServerDetails | undefined> {
+    await this.settle()
+    const state = this.mcpServers()
+    const s = state.servers[serverId]
+    if (s) {
+      s.config = { ...details, envVariables: { ...(details.envVariables ?? {}) } } as mcp.MCPServerConfigDetails
+      this.saveMcpServers(state)
+    }
+    return (await this.ListMCPServers())[serverId]
+  }
+
+  async CreateMCPServer(name: string, details: mcp.MCPServerConfigDetails): Promise<void> {
+    await this.settle()
+    const state = this.mcpServers()
+    const base = name.toLowerCase().replace(/[^a-z0-9]+/g, '_').replace(/^_+|_+$/g, '').slice(0, 50) || 'server_1'
+    let id = base
+    for (let n = 2; id in state.servers; n++) id = `${base}_${n}`
+    state.servers[id] = {
+      info: { id, name, shortDescription: 'External MCP Server', description: 'External MCP server', type: 'external' },
+      config: { name, command: details.command, args: details.args ?? [], envVariables: { ...(details.envVariables ?? {}) } } as mcp.MCPServerConfigDetails,
+      status: 'running',
+    }
+    this.saveMcpServers(state)
+  }
+
+  async DeleteMCPServer(serverId: string): Promise<void> {
+    await this.settle()
+    const state = this.mcpServers()
+    const s = state.servers[serverId] ?? notFound(`server ${serverId}`)
+    if (s.info.type !== 'external') throw `cannot delete ${serverId} server (type: ${s.info.type})`
+    delete state.servers[serverId]
+    this.saveMcpServers(state)
+  }
+
+  async RestartMCPServer(serverId: string): Promise<void> {
+    await this.settle()
+    const state = this.mcpServers()
+    const s = state.servers[serverId] ?? notFound(`server ${serverId}`)
+    if (s.info.type === 'internal') throw 'internal MCP servers cannot be restarted'
+    s.status = 'running'
+    this.saveMcpServers(state)
+  }
+
+  async UpdateMCPServerEnvironmentVariable(serverId: string, name: string, value: string, isSecret: boolean): Promise<void> {
+    await this.settle()
+    const state = this.mcpServers()
+    const s = state.servers[serverId]
+    if (!s) return
+    const env = { ...(s.config.envVariables ?? {}) }
+    const secrets = { ...(state.secrets[serverId] ?? {}) }
+    delete env[name]
+    delete secrets[name]
+    if (value && isSecret) secrets[name] = value
+    else if (value) env[name] = value
+    s.config.envVariables = env
+    state.secrets[serverId] = secrets
+    this.saveMcpServers(state)
+  }
+
+  async IsMCPEnvironmentVariableSecret(serverId: string, name: string): Promise<boolean> {
+    await this.settle()
+    return name in (this.mcpServers().secrets[serverId] ?? {})
   }
 
   async GetAllMCPTools(): Promise<PageTool[]> {
     await this.settle()
-    return Object.entries(demoServers).flatMap(([id, s]) =>
+    return Object.entries(this.mcpServers().servers).flatMap(([id, s]) =>
       (s.tools ?? []).map((t) => ({ name: `${id}.${t.name}`, description: t.description, inputSchema: t.inputSchema })),
     )
   }

@@ -1,12 +1,32 @@
 import { defineStore } from 'pinia'
 import { eventBus, getBackend } from '../bindings'
-import type { MCPServerDetails, MCPServerDetailsMap } from '../bindings/models/mcp'
-import { errorText } from './project'
+import type { MCPServerConfigDetails, MCPServerDetails, MCPServerDetailsMap } from '../bindings/models/mcp'
 
 // Agent changes can add or remove agent tools; the list is read again shortly after.
 export const agentEventReloadDelayMs = 500
 
-// The tool-server list as the frame needs it; the tool-server screens add their own actions.
+// The text of a failure as the tool-server screens show it.
+export function failureText(err: unknown, fallback: string): string {
+  if (err instanceof Error) return err.message.trim() || fallback
+  if (typeof err === 'string') return err.trim() || fallback
+  if (err && typeof err === 'object') {
+    const record = err as Record<string, unknown>
+    for (const key of ['message', 'error', 'detail', 'description', 'msg']) {
+      const v = record[key]
+      if (typeof v === 'string' && v.trim()) return v.trim()
+    }
+    const own = String(err)
+    if (own && own !== '[object Object]') return own
+    try {
+      return `Error: ${JSON.stringify(err)}`
+    } catch {
+      return fallback
+    }
+  }
+  return fallback
+}
+
+// The tool servers as the sidebar, "MCP Settings" and "New MCP Server" see them.
 export const useMcpServersStore = defineStore('mcpServers', {
   state: () => ({
     servers: {} as MCPServerDetailsMap,
@@ -24,25 +44,97 @@ export const useMcpServersStore = defineStore('mcpServers', {
     },
   },
   actions: {
-    async fetchServers(): Promise<void> {
+    // Runs one store operation: isLoading meanwhile, error on failure.
+    async track<T>(fallback: string, run: () => Promise<T>, passOn = true): Promise<T | undefined> {
       this.isLoading = true
       try {
-        const servers = (await getBackend().ListMCPServers()) ?? {}
-        this.servers = servers
-        if (this.selectedServerId && !(this.selectedServerId in servers)) this.selectedServerId = null
-        const ids = Object.keys(servers)
-        if (!this.selectedServerId && ids.length > 0) this.selectedServerId = ids[0]
+        const result = await run()
         this.error = null
+        return result
       } catch (err) {
-        this.error = errorText(err, 'Failed to fetch MCP servers')
-        console.error('Failed to fetch MCP servers:', err)
+        this.error = failureText(err, fallback)
+        if (passOn) throw err
+        console.error(`${fallback}:`, err)
+        return undefined
       } finally {
         this.isLoading = false
       }
     },
+
+    async fetchServers(): Promise<void> {
+      await this.track(
+        'Failed to fetch MCP servers',
+        async () => {
+          const servers = (await getBackend().ListMCPServers()) ?? {}
+          this.servers = servers
+          if (this.selectedServerId && !(this.selectedServerId in servers)) this.selectedServerId = null
+          const ids = Object.keys(servers)
+          if (!this.selectedServerId && ids.length > 0) this.selectedServerId = ids[0]
+        },
+        false,
+      )
+    },
+
     selectServer(serverId: string | null): void {
       this.selectedServerId = serverId
     },
+
+    async updateServerConfig(serverId: string, details: MCPServerConfigDetails): Promise<void> {
+      await this.track('Failed to update MCP server configuration', async () => {
+        const fresh = await getBackend().UpdateMCPServerConfig(serverId, details)
+        if (fresh) this.servers = { ...this.servers, [serverId]: fresh }
+      })
+    },
+
+    async updateServerEnvironmentVariable(serverId: string, name: string, value: string, isSecret = false): Promise<void> {
+      await this.track(`Failed to update environment variable ${name}`, async () => {
+        await getBackend().UpdateMCPServerEnvironmentVariable(serverId, name, value, isSecret)
+        const record = this.servers[serverId]
+        if (record?.config) {
+          const env = { ...(record.config.envVariables ?? {}) }
+          if (value) env[name] = value
+          else delete env[name]
+          this.servers = { ...this.servers, [serverId]: { ...record, config: { ...record.config, envVariables: env } as MCPServerConfigDetails } }
+        }
+      })
+    },
+
+    async isMCPEnvironmentVariableSecret(serverId: string, name: string): Promise<boolean> {
+      try {
+        return Boolean(await getBackend().IsMCPEnvironmentVariableSecret(serverId, name))
+      } catch (err) {
+        console.error('Failed to check environment variable:', err)
+        return false
+      }
+    },
+
+    async createMCPServer(name: string, details: MCPServerConfigDetails): Promise<void> {
+      await this.track('Failed to create MCP server', () => getBackend().CreateMCPServer(name, details))
+    },
+
+    async deleteMCPServer(serverId: string): Promise<void> {
+      await this.track('Failed to delete MCP server', async () => {
+        await getBackend().DeleteMCPServer(serverId)
+        const rest = { ...this.servers }
+        delete rest[serverId]
+        this.servers = rest
+        if (this.selectedServerId === serverId) this.selectedServerId = Object.keys(rest)[0] ?? null
+      })
+    },
+
+    async restartMCPServer(serverId: string): Promise<void> {
+      const record = this.servers[serverId]
+      if (record) this.servers = { ...this.servers, [serverId]: { ...record, status: 'stopped' } }
+      await this.track('Failed to restart MCP server', () => getBackend().RestartMCPServer(serverId))
+      await this.fetchServers()
+    },
+
+    async refreshServers(): Promise<void> {
+      await this.track('Failed to refresh MCP servers', async () => {
+        this.servers = (await getBackend().ListMCPServers()) ?? {}
+      })
+    },
+
     initializeEventListeners(): void {
       this.cleanupEventListeners()
       for (const name of ['agent:mcp:enabled', 'agent:mcp:disabled', 'agent:mcp:updated', 'agent:deleted']) {
