@@ -168,7 +168,7 @@ TEST_F(RawServerTest, ErrorAnswers) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", -32601, "method not supported: ping"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})", -32601, "method not supported: resources/list"},
       {R"({"jsonrpc":"2.0","id":2,"method":"initialize"})", -32602, "invalid initialize params"},
       {R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":[1]})", -32602, "invalid initialize params"},
       {R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"clientInfo":{"name":5}}})", -32602,

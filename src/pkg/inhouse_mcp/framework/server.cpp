@@ -35,6 +35,13 @@ bool InitializeParamsFit(const Json& params) {
 
 }  // namespace
 
+std::string NegotiatedProtocolVersion(std::string_view requested) {
+  for (std::string_view known : kSupportedProtocolVersions) {
+    if (known == requested) return std::string(requested);
+  }
+  return std::string(kSupportedProtocolVersions.back());
+}
+
 Json ToJson(const ToolInfo& info) {
   Json j{{"name", info.name}, {"description", info.description}};
   if (info.input_schema) j["inputSchema"] = *info.input_schema;
@@ -158,6 +165,8 @@ void Server::HandleRequest(const jsonrpc::Request& request) {
     response = HandleToolsList(request);
   } else if (request.method == "tools/call") {
     response = HandleToolsCall(request);
+  } else if (request.method == "ping") {
+    response = jsonrpc::NewSuccessResponse(request.id, Json::object());
   } else {
     response = jsonrpc::NewErrorResponse(request.id, jsonrpc::kMethodNotFound, "method not supported: " + request.method);
   }
@@ -169,8 +178,13 @@ jsonrpc::Response Server::HandleInitialize(const jsonrpc::Request& request) {
   if (IsAbsent(request.params) || !InitializeParamsFit(*request.params)) {
     return jsonrpc::NewErrorResponse(request.id, jsonrpc::kInvalidParams, "invalid initialize params");
   }
-  Json result{{"serverInfo", {{"name", server_info_.name}, {"version", kServerVersion}}},
-              {"capabilities", {{"tools", {{"listChanged", true}}}}}};
+  Json result = Json::object();
+  // Clients that ask for a protocol version need one back; our own client asks for none.
+  if (auto it = request.params->find("protocolVersion"); it != request.params->end() && it->is_string()) {
+    result["protocolVersion"] = NegotiatedProtocolVersion(it->get<std::string>());
+  }
+  result["serverInfo"] = Json{{"name", server_info_.name}, {"version", kServerVersion}};
+  result["capabilities"] = Json{{"tools", {{"listChanged", true}}}};
   return jsonrpc::NewSuccessResponse(request.id, std::move(result));
 }
 

@@ -1,14 +1,16 @@
 // A tool server inside the program: named tools with their handlers,
-// answering "initialize", "tools/list" and "tools/call" over its end of a
-// transport pair.
+// answering "initialize", "tools/list", "tools/call" and "ping" over its end
+// of a transport pair (or over the standard streams of a shipped server).
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,10 @@
 namespace tolvar::inhouse_mcp::framework {
 
 inline constexpr std::string_view kServerVersion = "1.0.0";
+// Oldest first; a client asking for another version gets the newest.
+inline constexpr std::array<std::string_view, 3> kSupportedProtocolVersions = {"2024-11-05", "2025-03-26",
+                                                                               "2025-06-18"};
+std::string NegotiatedProtocolVersion(std::string_view requested);
 
 struct ToolInfo {
   std::string name{};
