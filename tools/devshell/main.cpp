@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/gui/gui_app.h"
+#include "pkg/secrets/keyring.h"
 #include "server.h"
 #include "test_service.h"
 
@@ -21,6 +22,8 @@ int main() {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  // Keys saved by a test stay in this process, never in the user's keyring.
+  secrets::SetDefaultKeyring(std::make_shared<secrets::MemoryKeyring>());
   auto app = cmd::ComposeGuiApp();
   if (!app) {
     std::fprintf(stderr, "Error: %s\n", app.error().message().c_str());

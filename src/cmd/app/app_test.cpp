@@ -382,6 +382,9 @@ struct FakeContainer : SearchContainer {
   Model GetCurrentModel() override { return {}; }
   Status ChangeEmbeddingModel(const Context&, const std::string&) override { return Ok(); }
   std::vector<Model> ListAvailableModels() override { return {}; }
+  std::shared_ptr<search::embeddings::Factory> GetEmbedderFactory() override {
+    return search::embeddings::NewFactory(config::GetConfigProvider());
+  }
   Status Close() override {
     ++*closes;
     return Ok();

@@ -1,6 +1,10 @@
-// The bound corpus service over the corpus store. Until its page
-// operations are wired to the store, every one answers "corpus
-// functionality not available".
+// The bound corpus service: every page operation forwards to the corpus
+// store, which forwards indexing to the index manager. The manager exists
+// once a search container has handed over its embedder factory; until then
+// indexing, state polling and search answer "index manager not initialized".
+//
+// Concurrency: page calls arrive on threads of their own; the service keeps
+// only the store and the manager, set under its own lock.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +14,7 @@
 #include "cmd/services/search_container.h"
 #include "pkg/config/config_provider.h"
 #include "pkg/corpus/container.h"
+#include "pkg/corpus/indexer.h"
 #include "platform/bridge/registry.h"
 
 namespace tolvar::cmd {
@@ -21,15 +26,38 @@ class CorpusService {
   explicit CorpusService(std::shared_ptr<corpus::CorpusContainer> store) : store_(std::move(store)) {}
 
   const std::filesystem::path& corpus_dir() const { return store_->corpus_dir(); }
+  // Takes the container's embedder factory; a container without one changes nothing.
   void SetSearchContainer(std::shared_ptr<SearchContainer> container);
+  // The first factory makes the index manager; later ones reach later
+  // starts and searches, while runs under way go on with theirs.
+  void SetEmbedderFactory(std::shared_ptr<const search::embeddings::Factory> factory);
   bool indexing_enabled() const;
+
+  Result<Json> CreateCorpus(const Json& data);
+  Result<Json> GetCorpus(const std::string& corpus_id);
+  Result<Json> ListCorpus();
+  Result<Json> UpdateCorpus(const std::string& corpus_id, const Json& data);
+  Status DeleteCorpus(const std::string& corpus_id);
+  Status AddCorpusFolder(const std::string& corpus_id, const std::string& path, bool recursive);
+  Status RemoveCorpusFolder(const std::string& corpus_id, const std::string& path);
+  Status AddCorpusFile(const std::string& corpus_id, const std::string& path);
+  Status RemoveCorpusFile(const std::string& corpus_id, const std::string& path);
+  Status AddCorpusURL(const std::string& corpus_id, const std::string& url);
+  Status RemoveCorpusURL(const std::string& corpus_id, const std::string& url);
+  Result<Json> StartCorpusIndexing(const std::string& corpus_id);
+  Status PauseCorpusIndexing(const std::string& corpus_id);
+  Result<Json> GetCorpusIndexState(const std::string& corpus_id);
+  Status ClearCompletedCorpusIndex(const std::string& corpus_id);
+  Result<Json> ReindexCorpus(const std::string& corpus_id);
+  Result<Json> SearchInCorpus(const std::string& corpus_id, const std::string& query, int limit);
+  bool CheckPDFSupport();
 
   void Register(bridge::Registry& registry);
 
  private:
   std::shared_ptr<corpus::CorpusContainer> store_;
   mutable std::mutex mu_;
-  std::shared_ptr<SearchContainer> search_;
+  std::shared_ptr<corpus::CorpusIndexManager> manager_;
 };
 
 // Creates the folder "corpus" in the data folder (mode 0755).

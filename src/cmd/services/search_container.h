@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "pkg/search/embeddings/factory.h"
 #include "pkg/search/embeddings/model.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
@@ -101,6 +103,9 @@ class SearchContainer {
   virtual Model GetCurrentModel() = 0;
   virtual Status ChangeEmbeddingModel(const Context& ctx, const std::string& model_id) = 0;
   virtual std::vector<Model> ListAvailableModels() = 0;
+  // What the corpus indexing makes its embedders with; none where the
+  // container has no factory to share.
+  virtual std::shared_ptr<search::embeddings::Factory> GetEmbedderFactory() { return nullptr; }
   virtual Status Close() = 0;
 };
 

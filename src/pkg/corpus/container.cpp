@@ -116,6 +116,10 @@ Result<Corpus> CorpusContainer::UpdateCorpus(const std::string& corpus_id, const
   }
   if (data.description) c->description = *data.description;
   if (data.documents) c->documents = *data.documents;
+  // The model names the index folder inside the corpus folder.
+  if (data.embedding_model && !data.embedding_model->empty()) {
+    if (auto ok = CheckPathComponent("embedding model id", *data.embedding_model); !ok) return Fail(ok.error());
+  }
   if (data.embedding_model) c->embedding_model = *data.embedding_model;
   c->updated_at = now_();
   if (auto ok = SaveCorpus(*c); !ok) return Fail(Wrap(ok.error(), "failed to save corpus"));
@@ -125,7 +129,8 @@ Result<Corpus> CorpusContainer::UpdateCorpus(const std::string& corpus_id, const
 Status CorpusContainer::DeleteCorpus(const std::string& corpus_id) {
   if (auto ok = CheckID(corpus_id); !ok) return ok;
   // The run must stop writing before its folder goes, or it would make it again.
-  if (auto manager = Manager(corpus_id)) (*manager)->StopIndexing(corpus_id);
+  std::unique_lock<std::mutex> no_start;
+  if (auto manager = Manager(corpus_id)) no_start = (*manager)->StopIndexing(corpus_id);
   std::lock_guard lock(PathLock(CorpusFile(corpus_id)));
   std::error_code ec;
   fs::path dir = corpus_dir_ / corpus_id;
@@ -201,7 +206,7 @@ Result<std::shared_ptr<IndexManager>> CorpusContainer::Manager(const std::string
   std::shared_ptr<IndexManager> manager;
   {
     std::lock_guard lock(mu_);
-    manager = index_manager_;
+    manager = index_manager_.lock();
   }
   if (!manager) return Fail(kIndexManagerNotInitialized, ErrorKind::kUnavailable);
   if (auto ok = CheckID(corpus_id); !ok) return Fail(ok.error());
@@ -230,6 +235,48 @@ Result<std::optional<IndexState>> CorpusContainer::GetCurrentIndexStateForPollin
   auto manager = Manager(corpus_id);
   if (!manager) return Fail(manager.error());
   return (*manager)->GetIndexState(corpus_id);
+}
+
+Result<std::vector<search::SearchResult>> CorpusContainer::SearchInCorpus(const Context& ctx,
+                                                                          const std::string& corpus_id,
+                                                                          const std::string& query, int limit) {
+  auto manager = Manager(corpus_id);
+  if (!manager) return Fail(manager.error());
+  return (*manager)->SearchInCorpus(ctx, corpus_id, query, limit);
+}
+
+Result<std::optional<IndexState>> CorpusContainer::LoadIndexState(const std::string& corpus_id) const {
+  if (auto ok = CheckID(corpus_id); !ok) return Fail(ok.error());
+  auto text = ReadFile(corpus_dir_ / corpus_id / kIndexStateFileName);
+  if (!text) {
+    if (text.error().Is(ErrorKind::kNotFound)) return std::optional<IndexState>();
+    return Fail(Wrap(text.error(), "failed to read index state"));
+  }
+  auto state = IndexStateFromYaml(*text);
+  if (!state) return Fail(Wrap(state.error(), "failed to unmarshal index state"));
+  return std::optional<IndexState>(std::move(*state));
+}
+
+Status CorpusContainer::SaveIndexState(const std::string& corpus_id, const IndexState& state) const {
+  if (auto ok = CheckID(corpus_id); !ok) return ok;
+  fs::path dir = corpus_dir_ / corpus_id;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    return Failf("failed to write index state: open {}: no such corpus folder", (dir / kIndexStateFileName).string());
+  }
+  if (auto ok = WriteFileAtomic(dir / kIndexStateFileName, IndexStateToYaml(state), 0644); !ok) {
+    return Fail(Wrap(ok.error(), "failed to write index state"));
+  }
+  return Ok();
+}
+
+Status CorpusContainer::ClearIndexState(const std::string& corpus_id) const {
+  if (auto ok = CheckID(corpus_id); !ok) return ok;
+  fs::path file = corpus_dir_ / corpus_id / kIndexStateFileName;
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec) return Failf("failed to remove index state: remove {}: {}", file.string(), ec.message());
+  return Ok();
 }
 
 Result<std::shared_ptr<CorpusContainer>> NewCorpusContainer(const config::ConfigProvider& config) {

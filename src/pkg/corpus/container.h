@@ -49,11 +49,21 @@ class CorpusContainer {
   Status AddCorpusURL(const std::string& corpus_id, const std::string& url);
   Status RemoveCorpusURL(const std::string& corpus_id, const std::string& url);
 
+  // Held weakly: the manager refers to the store, and its owner keeps it.
   void SetIndexManager(std::shared_ptr<IndexManager> manager);
   Result<IndexState> StartIndexing(const std::string& corpus_id);
   Status PauseIndexing(const std::string& corpus_id);
   Status ClearCompletedIndex(const std::string& corpus_id);
   Result<std::optional<IndexState>> GetCurrentIndexStateForPolling(const std::string& corpus_id);
+  Result<std::vector<search::SearchResult>> SearchInCorpus(const Context& ctx, const std::string& corpus_id,
+                                                           const std::string& query, int limit);
+
+  // The indexing state file of a corpus. Callers hold the index manager's
+  // lock. Loading a missing file gives none; saving writes only into the
+  // corpus folder that is there, never making it again.
+  Result<std::optional<IndexState>> LoadIndexState(const std::string& corpus_id) const;
+  Status SaveIndexState(const std::string& corpus_id, const IndexState& state) const;
+  Status ClearIndexState(const std::string& corpus_id) const;
 
  private:
   std::filesystem::path CorpusFile(const std::string& corpus_id) const;
@@ -69,7 +79,7 @@ class CorpusContainer {
   Clock now_;
   IDMaker make_id_;
   mutable std::mutex mu_;  // guards index_manager_
-  std::shared_ptr<IndexManager> index_manager_;
+  std::weak_ptr<IndexManager> index_manager_;
 };
 
 // Finds the corpus folder in the data folder and creates it.

@@ -44,7 +44,15 @@ class FakeIndexManager : public IndexManager {
     calls.push_back("state " + id);
     return std::optional<IndexState>();
   }
-  void StopIndexing(const std::string& id) override { calls.push_back("stop " + id); }
+  std::unique_lock<std::mutex> StopIndexing(const std::string& id) override {
+    calls.push_back("stop " + id);
+    return {};
+  }
+  Result<std::vector<search::SearchResult>> SearchInCorpus(const Context&, const std::string& id, const std::string&,
+                                                           int) override {
+    calls.push_back("search " + id);
+    return std::vector<search::SearchResult>{};
+  }
 
   std::vector<std::string> calls;
 };

@@ -204,6 +204,8 @@ Result<ProcessedDocument> DocumentProcessor::ProcessDocument(const Context& ctx,
                                                              const std::string& file_path) const {
   struct stat st {};
   if (::stat(file_path.c_str(), &st) != 0) return Fail(Wrap(SysError("stat", file_path, errno), "failed to stat file"));
+  // A device or a pipe would be read without end, or block the run.
+  if (!S_ISREG(st.st_mode)) return Failf("failed to stat file: {} is not a regular file", file_path);
   auto size = static_cast<std::uintmax_t>(st.st_size);
   if (size > kMaxDocumentSize) {
     return Failf("file size {} exceeds maximum allowed size of {} bytes", size, kMaxDocumentSize);

@@ -250,8 +250,11 @@ TEST_F(DocumentTest, RefusalsNameTheirCause) {
   fs::create_directories(dir_ / "folder.txt");
   auto folder = Process((dir_ / "folder.txt").string());
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().message(),
-            "failed to calculate file hash: read " + (dir_ / "folder.txt").string() + ": Is a directory");
+  EXPECT_EQ(folder.error().message(), "failed to stat file: " + (dir_ / "folder.txt").string() + " is not a regular file");
+  // A device would be read without end.
+  fs::create_symlink("/dev/zero", dir_ / "zero.txt");
+  EXPECT_EQ(Process((dir_ / "zero.txt").string()).error().message(),
+            "failed to stat file: " + (dir_ / "zero.txt").string() + " is not a regular file");
 
   Json meta;
   EXPECT_EQ(extractContent(Context::Background(), Write("a.doc", "x"), "doc", meta).error().message(),

@@ -2,17 +2,25 @@
 // attached; the indexing state it hands back.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "pkg/search/records.h"
+#include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
+#include "pkg/utils/json.h"
 #include "pkg/utils/time.h"
 
 namespace tolvar::corpus {
 
 // "running", "paused", "completed" or "failed".
 using IndexStatus = std::string;
+
+inline constexpr const char* kIndexStateFileName = "index_state.yaml";
+inline constexpr std::size_t kMaxIndexErrors = 100;
 
 struct IndexError {
   std::string file_path;  // empty for an error of the whole run
@@ -31,7 +39,21 @@ struct IndexState {
   int failed_count = 0;
   std::string current_file;
   std::vector<IndexError> errors;  // oldest first
+  // Where a later run takes up the work: the next file of the collected list
+  // that is not finished, named by its path and by which appearance of that
+  // path in the list it is (a file listed and also found in a folder appears
+  // twice). Empty once the list is through; `files_done` then says how far.
+  std::string next_file;
+  int next_occurrence = 0;
+  int files_done = 0;
 };
+
+// Keeps the last kMaxIndexErrors entries.
+void AppendIndexError(IndexState& state, IndexError e);
+
+Json ToJson(const IndexState& s);
+std::string IndexStateToYaml(const IndexState& s);
+Result<IndexState> IndexStateFromYaml(std::string_view text);
 
 class IndexManager {
  public:
@@ -42,8 +64,11 @@ class IndexManager {
   // The stored state as it is, or none.
   virtual Result<std::optional<IndexState>> GetIndexState(const std::string& corpus_id) = 0;
   // Ends the corpus's active run, if any, and returns once it writes no
-  // more files: the corpus is about to be deleted.
-  virtual void StopIndexing(const std::string& corpus_id) = 0;
+  // more files: the corpus is about to be deleted. No run of the corpus
+  // starts while the returned lock is held.
+  virtual std::unique_lock<std::mutex> StopIndexing(const std::string& corpus_id) = 0;
+  virtual Result<std::vector<search::SearchResult>> SearchInCorpus(const Context& ctx, const std::string& corpus_id,
+                                                                   const std::string& query, int limit) = 0;
 };
 
 }  // namespace tolvar::corpus

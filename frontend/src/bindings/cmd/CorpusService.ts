@@ -70,3 +70,7 @@ export function StartCorpusIndexing(a0: string): Promise<corpus.IndexState> {
 export function UpdateCorpus(a0: string, a1: corpus.UpdateCorpusData): Promise<corpus.Corpus> {
   return callBound('CorpusService', 'UpdateCorpus', [a0, a1])
 }
+
+export function CheckPDFSupport(): Promise<boolean> {
+  return callBound('CorpusService', 'CheckPDFSupport', [])
+}

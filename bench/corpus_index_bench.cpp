@@ -1,0 +1,140 @@
+// Indexing a folder of plain text into a corpus with the offline hashing
+// embedder (no network in the figure): MB/s of reading, chunking, embedding
+// and storing, against `cat` of the same files in the same run, and the peak
+// resident memory of a process that indexes 50 MB and one that indexes
+// 200 MB (CORPUS_BENCH_SIZES="50,200" in MB changes them). The goal is memory
+// bounded by the batch and the largest file, not by the corpus.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/corpus/indexer.h"
+#include "pkg/search/embeddings/simple_embedder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvar;
+
+constexpr std::size_t kFileBytes = 1 << 20;
+
+const search::embeddings::Model kModel{
+    .id = "hash-embed", .name = "Hash", .dimension = 256, .type = "local", .api_provider = "bench"};
+
+class HashFactory final : public search::embeddings::Factory {
+ public:
+  Result<std::shared_ptr<search::embeddings::Embedder>> CreateEmbedder(const search::embeddings::Model& m) const override {
+    return search::embeddings::NewSimpleEmbedder(m);
+  }
+  Status DownloadModel(const Context&, std::string_view) const override { return Ok(); }
+  std::vector<search::embeddings::Model> ListAvailableModels() const override { return {kModel}; }
+};
+
+// Words drawn from a small vocabulary, in lines, so chunks look like prose.
+void WriteTree(const fs::path& dir, std::size_t megabytes) {
+  fs::create_directories(dir);
+  std::mt19937 rng(42);
+  static const char* words[] = {"field", "river", "engine", "harvest", "winter", "market", "letter", "garden",
+                                "orchard", "ledger", "window", "bridge", "signal", "meadow", "copper", "lantern"};
+  for (std::size_t f = 0; f < megabytes; ++f) {
+    std::string text;
+    text.reserve(kFileBytes + 64);
+    while (text.size() < kFileBytes) {
+      for (int w = 0; w < 12; ++w) {
+        text += words[rng() % 16];
+        text += ' ';
+      }
+      text += '\n';
+    }
+    std::ofstream(dir / fmt::format("part-{:04}.txt", f), std::ios::binary) << text;
+  }
+}
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs in a child of its own, so that its peak memory is its own.
+int IndexChild(const fs::path& data, const fs::path& tree) {
+  auto store = std::make_shared<corpus::CorpusContainer>(data);
+  auto manager = std::make_shared<corpus::CorpusIndexManager>(store, std::make_shared<HashFactory>());
+  store->SetIndexManager(manager);
+  auto c = store->CreateCorpus({"bench", ""});
+  corpus::UpdateCorpusData update;
+  update.embedding_model = kModel.id;
+  if (!c || !store->UpdateCorpus(c->id, update) || !store->AddCorpusFolder(c->id, tree.string(), true)) return 2;
+  auto started = store->StartIndexing(c->id);
+  if (!started) {
+    std::fprintf(stderr, "start: %s\n", started.error().message().c_str());
+    return 3;
+  }
+  manager->WaitForRun(c->id);
+  auto state = store->LoadIndexState(c->id);
+  if (!state || !*state || (*state)->status != "completed" || (*state)->failed_count != 0) return 4;
+  return 0;
+}
+
+struct Run {
+  double seconds = 0;
+  long peak_kb = 0;
+};
+
+Run Measure(const std::function<int()>& body) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Run r{Seconds(start), usage.ru_maxrss};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "child failed (%d)\n", status);
+    std::exit(1);
+  }
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  std::vector<std::size_t> sizes = {50, 200};
+  if (const char* env = std::getenv("CORPUS_BENCH_SIZES")) {
+    sizes.clear();
+    std::stringstream in(env);
+    for (std::string part; std::getline(in, part, ',');) sizes.push_back(std::stoul(part));
+  }
+  fs::path root = fs::temp_directory_path() / fmt::format("corpus-bench-{}", ::getpid());
+  std::printf("%8s %12s %12s %10s %14s\n", "MB", "index MB/s", "cat MB/s", "ratio", "peak RSS MB");
+  for (std::size_t mb : sizes) {
+    fs::path tree = root / fmt::format("tree-{}", mb);
+    WriteTree(tree, mb);
+    std::string cat = fmt::format("cat '{}'/*.txt > /dev/null", tree.string());
+    Run reference = Measure([&] { return std::system(cat.c_str()) == 0 ? 0 : 1; });
+    fs::path data = root / fmt::format("data-{}", mb);
+    fs::create_directories(data);
+    Run indexed = Measure([&] { return IndexChild(data, tree); });
+    double index_rate = static_cast<double>(mb) / indexed.seconds;
+    double cat_rate = static_cast<double>(mb) / reference.seconds;
+    std::printf("%8zu %12.2f %12.1f %9.1fx %14.1f\n", mb, index_rate, cat_rate, cat_rate / index_rate,
+                static_cast<double>(indexed.peak_kb) / 1024.0);
+    std::fflush(stdout);
+    fs::remove_all(tree);
+    fs::remove_all(data);
+  }
+  std::printf("ratio = index time / cat time of the same files; peak RSS should stay flat as the corpus grows\n");
+  fs::remove_all(root);
+  return 0;
+}

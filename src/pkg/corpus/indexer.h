@@ -1,0 +1,105 @@
+// Indexing of corpora: the index manager that starts, pauses and clears the
+// background run of each corpus (at most one per corpus), the run itself,
+// and search in a corpus's index.
+//
+// Concurrency: every operation may be called from any thread. The manager's
+// lock guards the table of active runs, each run's state and every read and
+// write of a state file; it is never held across a folder scan, an embedding
+// request or the opening of an index. Starts, clears and deletions of one
+// corpus are serialised by a per-corpus start lock, taken before the
+// manager's lock. Each run works on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/corpus/container.h"
+#include "pkg/corpus/document_processor.h"
+#include "pkg/corpus/index_manager.h"
+#include "pkg/search/embeddings/factory.h"
+#include "pkg/search/engine.h"
+
+namespace tolvar::corpus {
+
+struct IndexerOptions {
+  int batch_size = 10;
+  // After every batch, spacing the requests to the embedding service.
+  std::chrono::milliseconds batch_pause{100};
+};
+
+// One file of the collected list: its path and which appearance of that
+// path in the list it is.
+struct CollectedFile {
+  std::string path;
+  int occurrence = 0;
+};
+
+// The files of a folder entry, depth first in byte order of the names,
+// symbolic links not followed; a path that names a file yields that file.
+// `root_error` is set when the entry itself cannot be reached.
+struct FolderScan {
+  std::vector<std::string> files;
+  int skipped = 0;
+  std::string root_error;
+};
+FolderScan ScanFolder(const std::string& folder, bool recursive);
+
+class CorpusIndexManager final : public IndexManager, public std::enable_shared_from_this<CorpusIndexManager> {
+ public:
+  using Factory = search::embeddings::Factory;
+
+  CorpusIndexManager(std::shared_ptr<CorpusContainer> store, std::shared_ptr<const Factory> factory,
+                     IndexerOptions options = {});
+
+  // Later starts and searches use the new factory; runs under way keep theirs.
+  void SetEmbedderFactory(std::shared_ptr<const Factory> factory);
+
+  Result<IndexState> StartIndexing(const std::string& corpus_id) override;
+  Status PauseIndexing(const std::string& corpus_id) override;
+  Status ClearCompletedIndex(const std::string& corpus_id) override;
+  Result<std::optional<IndexState>> GetIndexState(const std::string& corpus_id) override;
+  std::unique_lock<std::mutex> StopIndexing(const std::string& corpus_id) override;
+  Result<std::vector<search::SearchResult>> SearchInCorpus(const Context& ctx, const std::string& corpus_id,
+                                                           const std::string& query, int limit) override;
+
+  std::filesystem::path IndexPath(const std::string& corpus_id, const std::string& model_id) const;
+  // Returns once the corpus has no active run.
+  void WaitForRun(const std::string& corpus_id);
+
+  struct Operation;
+
+ private:
+  std::shared_ptr<const Factory> factory() const;
+  std::mutex& StartLock(const std::string& corpus_id);
+  // The stored state with stale "running" turned into "failed"; the manager's
+  // lock is held exclusively.
+  Result<std::optional<IndexState>> StateWithRestartRule(const std::string& corpus_id);
+  Result<std::shared_ptr<search::Engine>> CorpusEngine(const std::string& corpus_id,
+                                                       std::shared_ptr<const search::Embedder> embedder,
+                                                       const std::string& model_id) const;
+  int CountDocuments(const Corpus& corpus) const;
+  // Unregisters and ends the active run of the corpus, if any, without
+  // keeping the manager's lock while it waits.
+  void AbandonRun(const std::string& corpus_id);
+  void SaveLocked(Operation& op);
+  void Run(std::shared_ptr<Operation> op, Corpus corpus);
+  Status IndexFile(Operation& op, const std::string& path);
+
+  std::shared_ptr<CorpusContainer> store_;
+  IndexerOptions options_;
+  mutable std::mutex factory_mu_;
+  std::shared_ptr<const Factory> factory_;
+  std::mutex start_locks_mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> start_locks_;
+  std::shared_mutex mu_;  // the manager's lock
+  std::map<std::string, std::shared_ptr<Operation>> active_;
+};
+
+}  // namespace tolvar::corpus

@@ -1,0 +1,549 @@
+#include "pkg/corpus/indexer.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/corpus/pdf_extractor.h"
+#include "pkg/search/embeddings/simple_embedder.h"
+#include "pkg/search/norvek_engine.h"
+#include "pkg/utils/fs.h"
+
+namespace tolvar::corpus {
+namespace {
+
+namespace fs = std::filesystem;
+using search::embeddings::Embedder;
+using search::embeddings::EmbeddingType;
+using search::embeddings::Model;
+using search::embeddings::Vector;
+
+const Model kTestModel{.id = "test-embed", .name = "Test", .dimension = 256, .type = "local", .api_provider = "test"};
+
+// A bag of words: each lower-case word adds to one of 256 places.
+Vector BagOfWords(std::string_view text) {
+  Vector v(256, 0.0f);
+  for (const auto& w : search::embeddings::Tokenize(text)) {
+    std::string lower;
+    for (char ch : w) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    v[std::hash<std::string>{}(lower) % v.size()] += 1.0f;
+  }
+  return v;
+}
+
+// Bag-of-words vectors, with a hook before every document embedding (the call's
+// number counted from 1) that may fail it or hold it.
+class HookedEmbedder final : public Embedder {
+ public:
+  using Hook = std::function<Status(const Context&, int call)>;
+  explicit HookedEmbedder(Hook hook) : hook_(std::move(hook)) {}
+  std::int64_t Dimension() const override { return kTestModel.dimension; }
+  Result<Vector> Embed(const Context& ctx, std::string_view text, EmbeddingType type) const override {
+    if (type == search::embeddings::kDocument) {
+      int call = ++calls_;
+      if (hook_) {
+        if (auto ok = hook_(ctx, call); !ok) return Fail(ok.error());
+      }
+    }
+    return BagOfWords(text);
+  }
+  Result<std::vector<Vector>> EmbedBatch(const Context&, const std::vector<std::string>& texts,
+                                         EmbeddingType) const override {
+    std::vector<Vector> out;
+    for (const auto& t : texts) out.push_back(BagOfWords(t));
+    return out;
+  }
+  Model ModelInfo() const override { return kTestModel; }
+  int calls() const { return calls_; }
+
+ private:
+  Hook hook_;
+  mutable std::atomic<int> calls_ = 0;
+};
+
+class TestFactory final : public search::embeddings::Factory {
+ public:
+  explicit TestFactory(HookedEmbedder::Hook hook = {}) : embedder_(std::make_shared<HookedEmbedder>(std::move(hook))) {}
+  Result<std::shared_ptr<Embedder>> CreateEmbedder(const Model&) const override { return embedder_; }
+  Status DownloadModel(const Context&, std::string_view) const override { return Ok(); }
+  std::vector<Model> ListAvailableModels() const override { return {kTestModel}; }
+  const HookedEmbedder& embedder() const { return *embedder_; }
+
+ private:
+  std::shared_ptr<HookedEmbedder> embedder_;
+};
+
+// Holds the embedding of call `at` until released or cancelled.
+class Gate {
+ public:
+  explicit Gate(int at) : at_(at) {}
+  HookedEmbedder::Hook Hook() {
+    return [this](const Context& ctx, int call) -> Status {
+      if (call != at_) return Ok();
+      // Registered before the lock is taken: it may run at once.
+      auto wake = ScopedOnCancel(ctx, [this] {
+        std::lock_guard l(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+      return ctx.Err();
+    };
+  }
+  void WaitReached() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  int at_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false, released_ = false;
+};
+
+// A PDF of two pages with one line of known text each, offsets exact.
+std::string TwoPagePDF(const std::string& first, const std::string& second) {
+  auto content = [](const std::string& text) { return "BT /F1 12 Tf 20 50 Td (" + text + ") Tj ET"; };
+  std::string s1 = content(first), s2 = content(second);
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 100] /Contents 4 0 R /Resources << /Font << /F1 7 0 R >> >> >>",
+      "<< /Length " + std::to_string(s1.size()) + " >>\nstream\n" + s1 + "\nendstream",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 100] /Contents 6 0 R /Resources << /Font << /F1 7 0 R >> >> >>",
+      "<< /Length " + std::to_string(s2.size()) + " >>\nstream\n" + s2 + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (auto off : offsets) pdf += fmt::format("{:010} 00000 n \n", off);
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+UpdateCorpusData ModelOnly(const std::string& model) {
+  UpdateCorpusData d;
+  d.embedding_model = model;
+  return d;
+}
+
+class IndexerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    root_ = fs::temp_directory_path() / ("indexer-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "corpus");
+    fs::create_directories(root_ / "src");
+    store_ = std::make_shared<CorpusContainer>(root_ / "corpus");
+  }
+  void TearDown() override {
+    store_->SetIndexManager(nullptr);  // the manager refers back to the store
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::shared_ptr<CorpusIndexManager> Manager(HookedEmbedder::Hook hook = {}, IndexerOptions options = {}) {
+    factory_ = std::make_shared<TestFactory>(std::move(hook));
+    options.batch_pause = std::chrono::milliseconds(0);
+    auto m = std::make_shared<CorpusIndexManager>(store_, factory_, options);
+    store_->SetIndexManager(m);
+    return m;
+  }
+  std::string Write(const std::string& rel, const std::string& text) {
+    fs::path p = root_ / "src" / rel;
+    fs::create_directories(p.parent_path());
+    EXPECT_TRUE(WriteFileAtomic(p, text).has_value());
+    return p.string();
+  }
+  Corpus NewCorpus(const std::string& model = kTestModel.id) {
+    auto c = store_->CreateCorpus({"Docs", "test corpus"});
+    EXPECT_TRUE(c.has_value());
+    if (!model.empty()) {
+      EXPECT_TRUE(store_->UpdateCorpus(c->id, ModelOnly(model)));
+    }
+    return *c;
+  }
+  IndexState Stored(const std::string& id) {
+    auto s = store_->LoadIndexState(id);
+    EXPECT_TRUE(s.has_value() && s->has_value());
+    return s && *s ? **s : IndexState{};
+  }
+  IndexState RunToEnd(CorpusIndexManager& m, const std::string& id) {
+    auto started = m.StartIndexing(id);
+    EXPECT_TRUE(started.has_value()) << started.error().message();
+    m.WaitForRun(id);
+    return Stored(id);
+  }
+  std::map<std::string, std::string> ErrorsByPath(const IndexState& s) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : s.errors) out[e.file_path] = e.error;
+    return out;
+  }
+  int StoredChunks(const std::string& id) {
+    auto engine = search::NewNorvekEngine((root_ / "corpus" / id / "search_index_test-embed").string(),
+                                          std::make_shared<search::embeddings::SimpleEmbedder>(kTestModel));
+    EXPECT_TRUE(engine.has_value());
+    auto stats = (*engine)->GetStats(Context::Background());
+    return stats ? stats->document_count : -1;
+  }
+
+  fs::path root_;
+  std::shared_ptr<CorpusContainer> store_;
+  std::shared_ptr<TestFactory> factory_;
+};
+
+TEST_F(IndexerTest, TextMarkdownHtmlAndPdfAreIndexedAndFoundByTheirWords) {
+  ASSERT_TRUE(CheckPDFSupport()) << "pdftotext (poppler-utils) is needed";
+  Write("notes/plan.md", "# Plan\n\nThe orchard needs pruning before the frost arrives.\n");
+  Write("notes/log.txt", "Mechanics replaced the gearbox of the old tractor on Monday.\n");
+  Write("notes/deep/page.html", "<html><body><p>Beekeepers harvest honey from the hives in August.</p></body></html>");
+  Write("notes/skip.csv", "a,b\n");
+  std::string pdf = Write("manual.pdf", TwoPagePDF("Lighthouse keepers log every passing ship", "Page two describes the foghorn"));
+  std::string locked = (root_ / "src" / "locked.pdf").string();
+  ASSERT_EQ(std::system(fmt::format("qpdf --encrypt secret owner 256 -- '{}' '{}'", pdf, locked).c_str()), 0)
+      << "qpdf is needed";
+
+  auto m = Manager();
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "notes").string(), true));
+  ASSERT_TRUE(store_->AddCorpusFile(c.id, pdf));
+  ASSERT_TRUE(store_->AddCorpusFile(c.id, locked));
+  ASSERT_TRUE(store_->AddCorpusURL(c.id, "https://example.invalid/page"));
+
+  IndexState s = RunToEnd(*m, c.id);
+  EXPECT_EQ(s.status, "completed");
+  EXPECT_EQ(s.processed_count, 4);
+  EXPECT_EQ(s.failed_count, 1);
+  EXPECT_EQ(s.total_documents, 6) << "five files and one address";
+  EXPECT_TRUE(s.current_file.empty());
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_EQ(s.errors[0].file_path, locked);
+  EXPECT_EQ(s.errors[0].error, "failed to process document: failed to extract content: PDF is password protected or encrypted");
+  EXPECT_EQ(s.session_id.size(), 36u);
+
+  struct Case {
+    std::string query, file;
+  };
+  for (const Case& k : std::vector<Case>{{"orchard pruning before the frost", "notes/plan.md"},
+                                         {"gearbox of the old tractor", "notes/log.txt"},
+                                         {"beekeepers harvest honey", "notes/deep/page.html"},
+                                         {"lighthouse keepers passing ship", "manual.pdf"},
+                                         {"foghorn", "manual.pdf"}}) {
+    auto found = store_->SearchInCorpus(Context::Background(), c.id, k.query, 3);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    ASSERT_FALSE(found->empty()) << k.query;
+    EXPECT_LE(found->size(), 3u);
+    const auto& best = found->front();
+    EXPECT_EQ(best.metadata.at("file_path"), (root_ / "src" / k.file).string()) << k.query;
+    EXPECT_EQ(best.metadata.at("source"), "corpus");
+    EXPECT_EQ(best.metadata.at("corpus_id"), c.id);
+    EXPECT_EQ(best.metadata.at("chunk_index"), "0");
+    EXPECT_GT(best.score, 0);
+  }
+  auto md = store_->SearchInCorpus(Context::Background(), c.id, "orchard", 1);
+  ASSERT_TRUE(md && !md->empty());
+  EXPECT_EQ(md->front().metadata.at("title"), "Plan");
+  EXPECT_EQ(md->front().metadata.at("file_type"), "md");
+}
+
+TEST_F(IndexerTest, BadSourcesFailAloneAndTheRestIsIndexed) {
+  std::string good = Write("good.txt", "A perfectly ordinary text about gardens.");
+  std::string missing = (root_ / "src" / "missing.txt").string();
+  std::string device = (root_ / "src" / "zero.txt").string();
+  fs::create_symlink("/dev/zero", device);
+  std::string loop = (root_ / "src" / "loop.txt").string();
+  fs::create_symlink(loop, loop);
+  std::string big = (root_ / "src" / "big.txt").string();
+  { std::ofstream(big).close(); }
+  fs::resize_file(big, 2ull << 30);  // sparse: nothing is written
+  std::string junk = Write("junk.pdf", "%PDF-1.4\nthis is not a PDF at all\n");
+  std::string no_folder = (root_ / "src" / "no-such-folder").string();
+  fs::create_directories(root_ / "src" / "loopdir");
+  fs::create_directory_symlink(root_ / "src" / "loopdir", root_ / "src" / "loopdir" / "again");
+  Write("loopdir/inside.md", "Inside the looping folder.");
+
+  auto m = Manager();
+  Corpus c = NewCorpus();
+  for (const auto& f : {good, missing, device, loop, big, junk}) ASSERT_TRUE(store_->AddCorpusFile(c.id, f));
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, no_folder, true));
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "loopdir").string(), true));
+
+  IndexState s = RunToEnd(*m, c.id);
+  EXPECT_EQ(s.status, "completed");
+  EXPECT_EQ(s.processed_count, 2) << "good.txt and the file in the looping folder";
+  EXPECT_EQ(s.failed_count, 5);
+  auto errors = ErrorsByPath(s);
+  struct Case {
+    std::string path, starts;
+  };
+  for (const Case& k : std::vector<Case>{
+           {missing, "failed to process document: failed to stat file: "},
+           {device, "failed to process document: failed to stat file: " + device + " is not a regular file"},
+           {loop, "failed to process document: failed to stat file: "},
+           {big, "failed to process document: file size 2147483648 exceeds maximum allowed size of 104857600 bytes"},
+           {junk, "failed to process document: failed to extract content: pdftotext failed: "},
+           {no_folder, "cannot access folder " + no_folder + ": "},
+       }) {
+    ASSERT_TRUE(errors.contains(k.path)) << k.path;
+    EXPECT_TRUE(errors[k.path].starts_with(k.starts)) << errors[k.path];
+  }
+  EXPECT_EQ(StoredChunks(c.id), 2);
+}
+
+TEST_F(IndexerTest, StartRefusalsAndTheStateFileRules) {
+  auto m = Manager();
+  Corpus none = NewCorpus("");
+  EXPECT_EQ(m->StartIndexing(none.id).error().message(), "embedding model not configured for corpus");
+  EXPECT_FALSE(fs::exists(root_ / "corpus" / none.id / kIndexStateFileName));
+
+  Corpus old = NewCorpus("voyage-3");
+  EXPECT_EQ(m->StartIndexing(old.id).error().message(), "embedding model not found: voyage-3");
+  EXPECT_EQ(m->StartIndexing("no-such").error().message(), "failed to get corpus: corpus not found: no-such");
+  EXPECT_EQ(m->PauseIndexing(old.id).error().message(), "no indexing operation is running for corpus " + old.id);
+
+  // The model names a folder inside the corpus: one path component or none.
+  for (const std::string bad : {"../../outside", "a/b", "..", "."}) {
+    auto r = store_->UpdateCorpus(old.id, ModelOnly(bad));
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_NE(r.error().message().find("single path component"), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(store_->GetCorpus(old.id)->embedding_model, "voyage-3");
+  EXPECT_TRUE(store_->UpdateCorpus(old.id, ModelOnly("")).has_value());
+
+  // Never indexed: no state, no failure; a search refuses.
+  auto never = m->GetIndexState(old.id);
+  ASSERT_TRUE(never.has_value());
+  EXPECT_FALSE(never->has_value());
+  Corpus fresh = NewCorpus();
+  EXPECT_EQ(store_->SearchInCorpus(Context::Background(), fresh.id, "x", 3).error().message(),
+            "corpus is not indexed or indexing is not complete");
+
+  // "running" left behind by a process that ended.
+  IndexState left;
+  left.session_id = "s-1";
+  left.status = "running";
+  left.embedding_model = kTestModel.id;
+  left.processed_count = 3;
+  ASSERT_TRUE(store_->SaveIndexState(fresh.id, left));
+  auto polled = store_->GetCurrentIndexStateForPolling(fresh.id);
+  ASSERT_TRUE(polled.has_value() && polled->has_value());
+  EXPECT_EQ((*polled)->status, "failed");
+  ASSERT_EQ((*polled)->errors.size(), 1u);
+  EXPECT_EQ((*polled)->errors[0].file_path, "");
+  EXPECT_EQ((*polled)->errors[0].error, "Indexing was interrupted by application restart");
+  EXPECT_EQ(Stored(fresh.id).status, "failed");
+
+  // A restart keeps the session and the counts.
+  IndexState resumed = RunToEnd(*m, fresh.id);
+  EXPECT_EQ(resumed.session_id, "s-1");
+  EXPECT_EQ(resumed.processed_count, 3);
+  EXPECT_EQ(resumed.status, "completed");
+  auto empty = store_->SearchInCorpus(Context::Background(), fresh.id, "anything", 0);
+  ASSERT_TRUE(empty.has_value()) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+
+  // Clearing removes the index folder of the current model and the state.
+  ASSERT_TRUE(fs::exists(m->IndexPath(fresh.id, kTestModel.id)));
+  ASSERT_TRUE(m->ClearCompletedIndex(fresh.id));
+  EXPECT_FALSE(fs::exists(m->IndexPath(fresh.id, kTestModel.id)));
+  EXPECT_FALSE(fs::exists(root_ / "corpus" / fresh.id / kIndexStateFileName));
+  EXPECT_TRUE(m->ClearCompletedIndex(old.id)) << "no model, never indexed";
+}
+
+TEST_F(IndexerTest, PauseHoldsTheRunAndResumeFinishesWithoutRepeats) {
+  for (int i = 0; i < 25; ++i) Write(fmt::format("many/f{:02}.txt", i), fmt::format("file number {} of the set", i));
+  Gate gate(13);
+  auto m = Manager(gate.Hook());
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "many").string(), false));
+  auto first = m->StartIndexing(c.id);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->total_documents, 25);
+  gate.WaitReached();
+
+  // The run is inside an embedding: polls, a second start and a pause all answer.
+  auto polled = m->GetIndexState(c.id);
+  ASSERT_TRUE(polled && *polled);
+  EXPECT_EQ((*polled)->status, "running");
+  EXPECT_EQ((*polled)->current_file, (root_ / "src" / "many" / "f12.txt").string());
+  auto again = m->StartIndexing(c.id);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->session_id, first->session_id);
+  ASSERT_TRUE(m->PauseIndexing(c.id));
+  m->WaitForRun(c.id);
+
+  IndexState paused = Stored(c.id);
+  EXPECT_EQ(paused.status, "paused");
+  EXPECT_EQ(paused.processed_count, 12);
+  EXPECT_EQ(paused.failed_count, 0) << "the interrupted file is neither done nor failed";
+  EXPECT_TRUE(paused.errors.empty());
+  EXPECT_EQ(StoredChunks(c.id), 12);
+  auto refused = store_->SearchInCorpus(Context::Background(), c.id, "file", 3);
+  EXPECT_EQ(refused.error().message(), "corpus is not indexed or indexing is not complete");
+
+  gate.Release();
+  IndexState done = RunToEnd(*m, c.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.session_id, first->session_id);
+  EXPECT_EQ(done.processed_count, 25);
+  EXPECT_EQ(StoredChunks(c.id), 25);
+  EXPECT_EQ(factory_->embedder().calls(), 26) << "only the interrupted file is embedded twice";
+}
+
+TEST_F(IndexerTest, ResumeRightAfterPauseStartsOnceThePausedRunHasStopped) {
+  for (int i = 0; i < 4; ++i) Write(fmt::format("r/f{}.txt", i), fmt::format("resume text {}", i));
+  Gate gate(2);
+  auto m = Manager(gate.Hook(), IndexerOptions{.batch_size = 10, .batch_pause = std::chrono::milliseconds(50)});
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "r").string(), true));
+  auto first = m->StartIndexing(c.id);
+  ASSERT_TRUE(first.has_value());
+  gate.WaitReached();
+  ASSERT_TRUE(m->PauseIndexing(c.id));
+  auto resumed = m->StartIndexing(c.id);  // the paused run may still be on its way out
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+  EXPECT_EQ(resumed->status, "running");
+  EXPECT_EQ(resumed->session_id, first->session_id);
+  m->WaitForRun(c.id);
+  IndexState done = Stored(c.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.processed_count, 4);
+}
+
+TEST_F(IndexerTest, DeletingACorpusDuringItsRunEndsTheRunFirst) {
+  for (int i = 0; i < 5; ++i) Write(fmt::format("d/f{}.txt", i), fmt::format("text {}", i));
+  Gate gate(3);
+  auto m = Manager(gate.Hook());
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "d").string(), true));
+  ASSERT_TRUE(m->StartIndexing(c.id));
+  gate.WaitReached();
+  ASSERT_TRUE(store_->DeleteCorpus(c.id));
+  EXPECT_FALSE(fs::exists(root_ / "corpus" / c.id));
+  m->WaitForRun(c.id);
+  EXPECT_FALSE(fs::exists(root_ / "corpus" / c.id)) << "nothing is written into a deleted corpus";
+  EXPECT_EQ(m->PauseIndexing(c.id).error().message(), "no indexing operation is running for corpus " + c.id);
+
+  // Clearing during a run ends it the same way and leaves no state behind.
+  Gate second(2);
+  auto m2 = Manager(second.Hook());
+  Corpus d = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(d.id, (root_ / "src" / "d").string(), true));
+  ASSERT_TRUE(m2->StartIndexing(d.id));
+  second.WaitReached();
+  ASSERT_TRUE(m2->ClearCompletedIndex(d.id));
+  m2->WaitForRun(d.id);
+  EXPECT_FALSE(fs::exists(root_ / "corpus" / d.id / kIndexStateFileName));
+  EXPECT_FALSE(fs::exists(m2->IndexPath(d.id, kTestModel.id)));
+  EXPECT_TRUE(fs::exists(root_ / "corpus" / d.id / kCorpusFileName));
+}
+
+// The child half of the next test: indexes the corpus named in the
+// environment and kills itself with SIGKILL inside the given embedding.
+TEST(IndexerKillChild, RunUntilKilled) {
+  const char* dir = std::getenv("TOLVAR_KILL_CORPUS_DIR");
+  if (!dir) GTEST_SKIP() << "run by IndexerTest.KilledRunResumesFromWhatWasStored";
+  int at = std::atoi(std::getenv("TOLVAR_KILL_AT"));
+  auto store = std::make_shared<CorpusContainer>(dir);
+  auto factory = std::make_shared<TestFactory>([at](const Context&, int call) -> Status {
+    if (call == at) ::raise(SIGKILL);
+    return Ok();
+  });
+  auto m = std::make_shared<CorpusIndexManager>(store, factory, IndexerOptions{.batch_size = 4, .batch_pause = {}});
+  store->SetIndexManager(m);
+  ASSERT_TRUE(m->StartIndexing(std::getenv("TOLVAR_KILL_CORPUS_ID")));
+  m->WaitForRun(std::getenv("TOLVAR_KILL_CORPUS_ID"));
+  FAIL() << "the run should have been killed";
+}
+
+TEST_F(IndexerTest, KilledRunResumesFromWhatWasStored) {
+  // Identical files in two places, and one file both listed and in a folder.
+  for (int i = 0; i < 7; ++i) Write(fmt::format("k/a/f{}.txt", i), fmt::format("alpha text {}", i));
+  Write("k/b/f0.txt", "alpha text 0");
+  Write("k/b/f1.txt", "alpha text 1");
+  std::string listed = (root_ / "src" / "k" / "a" / "f2.txt").string();
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFile(c.id, listed));
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "k").string(), true));
+  const int kFiles = 10;
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("TOLVAR_KILL_CORPUS_DIR", (root_ / "corpus").c_str(), 1);
+    ::setenv("TOLVAR_KILL_CORPUS_ID", c.id.c_str(), 1);
+    ::setenv("TOLVAR_KILL_AT", "7", 1);
+    ::execl("/proc/self/exe", "indexer_test", "--gtest_filter=IndexerKillChild.*", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  IndexState left = Stored(c.id);
+  EXPECT_EQ(left.status, "running");
+  EXPECT_EQ(left.processed_count, 6);
+  EXPECT_EQ(left.current_file, left.next_file);
+
+  auto m = Manager();
+  IndexState done = RunToEnd(*m, c.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.session_id, left.session_id);
+  EXPECT_EQ(done.processed_count, kFiles) << "every listed place counted once";
+  EXPECT_EQ(done.failed_count, 0);
+  ASSERT_EQ(done.errors.size(), 1u);
+  EXPECT_EQ(done.errors[0].error, "Indexing was interrupted by application restart");
+  EXPECT_EQ(factory_->embedder().calls(), kFiles - 6) << "files finished before the kill are not done again";
+  EXPECT_EQ(StoredChunks(c.id), 7) << "same content, same chunk";
+}
+
+TEST(ScanFolderTest, OrderRecursionAndWhatIsTaken) {
+  fs::path root = fs::temp_directory_path() / ("scan-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  for (const char* rel : {"b.txt", "a.md", "c.csv", "sub/z.html", "sub/deeper/y.PDF", "Z.htm"}) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << "x";
+  }
+  fs::create_symlink(root / "sub", root / "link-to-sub");
+  auto flat = ScanFolder(root.string(), false);
+  EXPECT_EQ(flat.files, (std::vector<std::string>{(root / "Z.htm").string(), (root / "a.md").string(),
+                                                   (root / "b.txt").string()}));
+  EXPECT_EQ(flat.skipped, 2) << "c.csv and the link";
+  auto deep = ScanFolder(root.string(), true);
+  EXPECT_EQ(deep.files.size(), 5u);
+  EXPECT_EQ(deep.files.back(), (root / "sub" / "z.html").string());
+  auto single = ScanFolder((root / "a.md").string(), false);
+  EXPECT_EQ(single.files, std::vector<std::string>{(root / "a.md").string()});
+  EXPECT_TRUE(ScanFolder((root / "nope").string(), true).root_error.starts_with("cannot access folder "));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tolvar::corpus
