@@ -1,4 +1,5 @@
-# The two set-up commands of the README: `make run` and `make test`.
+# The two set-up commands of the README: `make run` (the release build) and
+# `make test` (the sanitizer build and every suite).
 PRESET ?= dev
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
@@ -20,8 +21,11 @@ configure: deps
 build: frontend configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	$(BUILD)/tolvar
+# A user runs the program, not the sanitizer build that the tests use.
+run: frontend
+	@if [ ! -f build-release/build.ninja ]; then cmake --preset release $(CMAKE_EXTRA) >/dev/null; fi
+	@cmake --build build-release -j $(JOBS) --target tolvar
+	build-release/tolvar
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

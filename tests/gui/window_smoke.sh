@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Opens the real window (under xvfb-run), checks that the page got the
 # version over the bridge, that About reaches the page, that the screenshot
-# is not blank, and that closing writes the shutdown lines and closes the log.
+# is not blank, that the window stays up through two reloads of the page and
+# at least 30 s (the JavaScript engines collect and drop their contexts then)
+# without a sanitizer report, and that closing writes the shutdown lines and
+# closes the log.
 set -euo pipefail
 tolvar=$1
 work=$(mktemp -d)
@@ -20,8 +23,13 @@ env -u DISPLAY -u WAYLAND_DISPLAY TOLVAR_BASE_FOLDER="$work/nodisplay" "$tolvar"
 grep -q '^Error: cannot open the window' "$work/err" || fail "no display: stderr was: $(cat "$work/err")"
 
 export TOLVAR_BASE_FOLDER="$work/base" TOLVAR_WINDOW_PROBE="$work/probe"
+started=$SECONDS
 "$tolvar" >"$work/out" 2>&1 &
 pid=$!
+
+sanitizer_report() {
+  grep -E -m 5 'runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|SUMMARY: [A-Za-z]+Sanitizer' "$work/out"
+}
 
 wait_for() {  # pattern: waits until the probe file has a matching line
   for _ in $(seq 600); do
@@ -33,7 +41,7 @@ wait_for() {  # pattern: waits until the probe file has a matching line
 }
 
 wait_for '^probe:about:'
-grep -q '^probe:version:{"version":"[^"]*","buildDate":"[^"]*","os":"linux","arch":"[^"]*"} csp:enforced clipboard:string$' "$work/probe" \
+grep -q '^probe:version:{"version":"[^"]*","buildDate":"[^"]*","os":"linux","arch":"[^"]*"} csp:enforced clipboard:string load:1$' "$work/probe" \
   || fail "the page did not get the version record and the clipboard, or inline scripts ran"
 grep -qx 'probe:about:null' "$work/probe" || fail "About did not reach the page with null"
 
@@ -42,11 +50,21 @@ import -window root "$work/shot.png"
 colours=$(convert "$work/shot.png" -crop "${w}x${h}+${x}+${y}" +repage -format %k info:)
 [ "$colours" -gt 2 ] || fail "the web view looks blank ($colours colours)"
 
+# Two reloads, then the window must still be up 30 s after it started.
+wait_for ' load:3$'
+while [ $((SECONDS - started)) -lt 30 ]; do
+  kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
+  sleep 0.5
+done
+kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
+if report=$(sanitizer_report); then fail "sanitizer report while the window was up: $report"; fi
+
 kill -TERM "$pid"
 rc=0
 wait "$pid" || rc=$?
 pid=
 [ "$rc" = 0 ] || fail "closing the window: status $rc: $(cat "$work/out")"
+if report=$(sanitizer_report); then fail "sanitizer report: $report"; fi
 
 log="$work/base/logs/application.log"
 [ -f "$log" ] || fail "no application log"

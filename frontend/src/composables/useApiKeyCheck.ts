@@ -16,6 +16,18 @@ export interface KeyCheckState {
 
 export const validationDelayMs = 1000
 const validationFailed = 'Failed to validate API key. Please check your key and try again.'
+// The back end's words for a check that got no answer at all.
+const unreachable = 'could not reach the service: '
+const serviceNames: Record<string, string> = { anthropic: 'the Anthropic API', openai: 'the OpenAI API' }
+
+// A key is blamed only when the service answered; a failure on the way there
+// says so, with its cause.
+export function keyCheckFailure(err: unknown, provider: string): string {
+  const text = err instanceof Error ? err.message : typeof err === 'string' ? err : ''
+  const at = text.indexOf(unreachable)
+  if (at >= 0) return `Could not reach ${serviceNames[provider] ?? provider}: ${text.slice(at + unreachable.length)}`
+  return failureMessage(err, validationFailed)
+}
 
 // The form check and the delayed live check of a provider key, shared by the settings screens
 // and the setup wizard. `onChecked` runs after every check and every validation.
@@ -38,7 +50,7 @@ export function useApiKeyCheck(rules: KeyRules, successMessage: string, onChecke
       lastValidatedKey.value = text
       validated.value = true
     } catch (err) {
-      result.value = { success: false, message: failureMessage(err, validationFailed) }
+      result.value = { success: false, message: keyCheckFailure(err, rules.provider) }
       validated.value = false
       lastValidatedKey.value = ''
     } finally {

@@ -203,6 +203,25 @@ describe('tabs store', () => {
     }
   })
 
+  it('a chat tab that goes while its turn runs stops that turn, by close or by replace', () => {
+    const fake = installFakeBindings({ 'ConversationsService.StopConversationStream': null })
+    try {
+      const tabs = storeWith(3)
+      const [running, idle, replaced] = tabs.tabs as ChatTab[]
+      running.conversationID = 'c-run'
+      running.inProgress = true
+      idle.conversationID = 'c-idle'
+      replaced.conversationID = 'c-replaced'
+      replaced.inProgress = true
+      tabs.removeTab(running.id)
+      tabs.closeTab(idle.id)
+      tabs.replaceWithChatTab(replaced.id, 'default')
+      expect(fake.callsOf('ConversationsService.StopConversationStream')).toEqual([['c-run'], ['c-replaced']])
+    } finally {
+      fake.uninstall()
+    }
+  })
+
   it('a failed load is logged and passed on', async () => {
     const fake = installFakeBindings({
       'ProjectsService.ListProjects': [],

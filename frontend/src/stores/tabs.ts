@@ -13,6 +13,13 @@ import {
   type ProjectRecord,
 } from '../tabs'
 
+// A chat tab that goes while its turn runs stops the turn, as its stop
+// button would: nobody is left to read the answer, and a paid model would go
+// on generating.
+function leave(tab: BaseTab | undefined): void {
+  if (tab instanceof ChatTab && tab.inProgress) void tab.stopStreaming()
+}
+
 export const useTabsStore = defineStore('tabs', {
   state: () => ({
     tabs: [] as BaseTab[],
@@ -37,6 +44,7 @@ export const useTabsStore = defineStore('tabs', {
     replaceAt(tabId: string, tab: BaseTab): boolean {
       const index = this.findTabIndex(tabId)
       if (index < 0) return false
+      leave(this.tabs[index])
       this.tabs.splice(index, 1, tab)
       this.setActiveTab(tab.id)
       return true
@@ -161,6 +169,7 @@ export const useTabsStore = defineStore('tabs', {
       const index = this.findTabIndex(tabId)
       if (index < 0) return
       const wasActive = this.activeTabId === tabId
+      leave(this.tabs[index])
       this.tabs.splice(index, 1)
       if (!wasActive) return
       if (this.tabs.length === 0) {

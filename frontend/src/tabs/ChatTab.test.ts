@@ -121,7 +121,7 @@ describe('ChatTab turn', () => {
     expect(answer.usage).toEqual({ input_tokens: 9, output_tokens: 9 })
   })
 
-  it('a stop keeps the streamed text and leaves the tab idle', async () => {
+  it('a stop keeps the streamed text, shows it was stopped and leaves the tab idle', async () => {
     let release!: () => void
     const fake = installFakeBindings({
       'ConversationsService.CreateUniqueConversationID': conv,
@@ -132,7 +132,7 @@ describe('ChatTab turn', () => {
       },
       'ConversationsService.StreamingConversationWithOptions': () => {
         eventBus.emit(`${conv}stream`, { type: 'start' })
-        eventBus.emit(`${conv}stream`, { type: 'chunk', content: 'Partial' })
+        eventBus.emit(`${conv}stream`, { type: 'chunk', content: 'Partial:\n```js\nlet x' })
         return new Promise<void>((ok) => (release = ok))
       },
     })
@@ -148,7 +148,10 @@ describe('ChatTab turn', () => {
     await turn
     expect(fake.callsOf('ConversationsService.StopConversationStream')).toEqual([[conv]])
     expect(tab.inProgress).toBe(false)
-    expect(answerOf(tab).content.content).toEqual([{ type: 'text', text: 'Partial' }])
+    // As the saved answer has it: the open code block closed, then the marker.
+    expect(answerOf(tab).content.content).toEqual([
+      { type: 'text', text: 'Partial:\n```js\nlet x\n```\n\n[Response interrupted by user]' },
+    ])
   })
 
   it.each([
@@ -163,6 +166,23 @@ describe('ChatTab turn', () => {
     expect(answerOf(tab).content.content.map((b) => (b as { text: string }).text)).toEqual(texts)
     expect(tab.inProgress).toBe(false)
     expect(created).toEqual([])
+  })
+
+  it('shows the sent attachments in the question at once, and says which were not sent', async () => {
+    const image = { type: 'image', source: { type: 'base64', media_type: 'image/png', data: 'iVBORw0KGgo=' } }
+    scriptedTurn([
+      { type: 'user_message', user_content: [{ type: 'text', text: 'look' }, image] },
+      { type: 'attachment_skipped', content: 'Not sent: /src/a.txt (text/plain; charset=utf-8); only images and PDF files can be attached.' },
+      { type: 'start' },
+      { type: 'chunk', content: 'A cat.' },
+      end,
+    ])
+    const tab = new ChatTab()
+    await tab.sendUserMessage('look', 'm', ['/img/cat.png', '/src/a.txt'])
+    const question = tab.messages[0]
+    expect(question.content.content).toEqual([{ type: 'text', text: 'look' }, image])
+    expect(question.notices).toEqual(['Not sent: /src/a.txt (text/plain; charset=utf-8); only images and PDF files can be attached.'])
+    expect(answerOf(tab).content.content).toEqual([{ type: 'text', text: 'A cat.' }])
   })
 
   it('runs under a random 21-character id when the id request fails', async () => {

@@ -3,6 +3,7 @@ import { customAlphabet } from 'nanoid'
 import { BaseTab } from './BaseTab'
 import { eventBus, getBackend, type PageMessage } from '../bindings'
 import { useProjectStore } from '../stores/project'
+import { appendMarker, interruptMarker } from '../lib/marker'
 
 export interface ToolUsageEntry {
   tool_id: string
@@ -27,6 +28,8 @@ export interface ChatMessage extends PageMessage {
   role: 'user' | 'assistant' | string
   content: { content: ContentBlock[] }
   tool_usage?: ToolUsageEntry[]
+  // Shown with the message only while the tab lives: attachments that were not sent.
+  notices?: string[]
 }
 
 // One record of a turn's stream as the back end sends it.
@@ -40,6 +43,7 @@ export interface StreamRecord {
   tool_result?: { tool_use_id: string; content: unknown; is_error: boolean }
   token_usage?: { input_tokens: number; output_tokens: number } | null
   tool_usage?: ToolUsageEntry | null
+  user_content?: ContentBlock[] | null
 }
 
 interface ConversationMoved {
@@ -234,9 +238,30 @@ export class ChatTab extends BaseTab {
     })
   }
 
+  // The user message of the running turn, which sits right before its answer.
+  private changeQuestion(change: (question: ChatMessage) => ChatMessage): void {
+    const index = this.placeholderIndex - 1
+    const question = index >= 0 ? this.messages[index] : undefined
+    if (!question || question.role !== 'user') return
+    const next = [...this.messages]
+    next[index] = change({ ...question })
+    this.messages = next
+  }
+
   handleRecord(record: StreamRecord, sentText: string): void {
     if (!record || typeof record !== 'object') return
     switch (record.type) {
+      case 'user_message': {
+        const blocks = record.user_content
+        if (Array.isArray(blocks)) this.changeQuestion((q) => ({ ...q, content: { content: blocks } }))
+        break
+      }
+      case 'attachment_skipped':
+        if (record.content) {
+          const note = record.content
+          this.changeQuestion((q) => ({ ...q, notices: [...(q.notices ?? []), note] }))
+        }
+        break
       case 'start':
         this.currentBlockIndex = -1
         this.currentTextBlock = null
@@ -289,6 +314,18 @@ export class ChatTab extends BaseTab {
         }
         this.currentTextBlock = null
         if (!this.convTitle) this.convTitle = this.generateTitleFromMessage(sentText)
+        break
+      case 'stopped':
+        // The saved answer gets the marker; the live one shows it too.
+        this.changeAnswer((answer) => {
+          const blocks = answer.content.content
+          const last = blocks[blocks.length - 1]
+          if (!last) return answer
+          if (last.type === 'text') blocks[blocks.length - 1] = { ...last, text: appendMarker(String((last as TextBlock).text), interruptMarker) }
+          else blocks.push({ type: 'text', text: interruptMarker })
+          return answer
+        })
+        this.currentTextBlock = null
         break
       case 'end':
         this.cleanup()

@@ -226,6 +226,10 @@ Status CheckAPIKeyFormat(std::string_view provider, std::string_view key) {
   return Ok();
 }
 
+namespace {
+constexpr std::string_view kServiceUnreachable = "could not reach the service";
+}  // namespace
+
 Status App::ValidateAPIKey(std::string provider, std::string key) {
   if (auto st = CheckAPIKeyFormat(provider, key); !st) return st;
   Status live = Ok();
@@ -246,7 +250,14 @@ Status App::ValidateAPIKey(std::string provider, std::string key) {
     client->WithModel(std::string(claude_api::kDefaultModel)).WithMaxTokens(claude_api::kDefaultMaxTokens);
     if (auto r = client->FetchModelsFromAPI(Context::Background()); !r) live = std::unexpected(r.error());
   }
-  if (!live) return Fail(Wrap(live.error(), "API key validation failed"));
+  if (!live) {
+    // No answer at all is a fault of the way there, not of the key.
+    const auto* phase = live.error().Payload<http::Phase>();
+    if (phase != nullptr && *phase == http::Phase::kBeforeHeaders && !live.error().Is(ErrorKind::kCancelled)) {
+      return Fail(Wrap(Wrap(live.error(), kServiceUnreachable), "API key validation failed"));
+    }
+    return Fail(Wrap(live.error(), "API key validation failed"));
+  }
   return Ok();
 }
 

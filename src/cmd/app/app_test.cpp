@@ -129,6 +129,7 @@ TEST_F(AppTest, ValidateAPIKeyLiveCheckKeepsTheKeyOutOfTheLog) {
   auto bad = Call("cmd.App.ValidateAPIKey", Json::array({"anthropic", anthropic}));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("API key validation failed: "));
+  EXPECT_THAT(bad.error().message(), Not(HasSubstr("could not reach")));
   EXPECT_THAT(bad.error().message(), Not(HasSubstr(anthropic)));
 
   EXPECT_TRUE(Call("cmd.App.ValidateAPIKey", Json::array({"voyage", voyage})));
@@ -147,6 +148,23 @@ TEST_F(AppTest, ValidateAPIKeyLiveCheckKeepsTheKeyOutOfTheLog) {
   ASSERT_TRUE(log);
   EXPECT_THAT(*log, HasSubstr("search container"));
   EXPECT_THAT(*log, Not(HasSubstr("SECRET")));
+}
+
+TEST_F(AppTest, ValidateAPIKeySaysWhenTheServiceCannotBeReached) {
+  std::string gone;
+  {
+    FakeHttpServer server;
+    gone = server.base_url();
+  }
+  Compose(gone);
+  for (const auto& [provider, key] : {std::pair{"anthropic", "sk-ant-" + std::string(40, 'a')},
+                                      std::pair{"openai", "sk-" + std::string(50, 'a')}}) {
+    SCOPED_TRACE(provider);
+    auto r = Call("cmd.App.ValidateAPIKey", Json::array({provider, key}));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith("API key validation failed: could not reach the service: "));
+    EXPECT_THAT(r.error().message(), HasSubstr("connection refused"));
+  }
 }
 
 TEST_F(AppTest, KeysReadAsEmptyWhenTheStoreFails) {

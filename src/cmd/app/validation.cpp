@@ -104,7 +104,7 @@ ValidationResult testModel(const aimaker::ModelInfo& model, const ValidationDeps
       Print(deps.out, "  Retrying in 10s... ");
       std::fflush(deps.out);
       deps.pause(std::chrono::seconds(10));
-      Print(deps.out, fmt::format("attempt {}/{}", attempt, kMaxAttempts));
+      Print(deps.out, fmt::format("attempt {}/{}\n", attempt, kMaxAttempts));
     }
     auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
     ValidationStreamer streamer;

@@ -87,7 +87,7 @@ TEST(ValidationTest, RetriesTransientFailuresAndReportsEachByCategory) {
   EXPECT_EQ(attempts["silent"], 2);
   EXPECT_EQ(attempts["stream"], 1);
   EXPECT_EQ(pauses, 1);
-  EXPECT_THAT(out, HasSubstr("  Retrying in 10s... attempt 2/2"));
+  EXPECT_THAT(out, HasSubstr("  Retrying in 10s... attempt 2/2\n"));
   EXPECT_THAT(out, HasSubstr("Total models tested: 4\nPassed: 1\nFailed: 3\n"));
   EXPECT_THAT(out, HasSubstr("- ollama: 1/2 passed (50%)\n"));
   EXPECT_THAT(out, HasSubstr("1. key (API_KEY_MISSING)\n   - Error: OpenAI API error: Unauthorized\n"
@@ -123,6 +123,27 @@ TEST(ValidationTest, RunsAgainstAnOllamaServer) {
   EXPECT_THAT(out, HasSubstr("FAILED"));
   EXPECT_THAT(out, HasSubstr("Total models tested: 1\nPassed: 0\nFailed: 1\n"));
   EXPECT_THAT(out, HasSubstr("1. ollama/tiny (MODEL_UNAVAILABLE)"));
+
+  // A stopped server refuses the connection: a network error, tried again
+  // after the pause, and the line of each model starts on a line of its own.
+  std::string stopped;
+  {
+    fake_http::FakeHttpServer gone;
+    stopped = gone.base_url();
+  }
+  ASSERT_TRUE(config::UpdateOllamaSettings(true, stopped));
+  int pauses = 0;
+  deps.pause = [&](std::chrono::seconds) { ++pauses; };
+  buf = nullptr, len = 0;
+  deps.out = open_memstream(&buf, &len);
+  ValidationResult r = testModel({.id = "ollama/tiny", .display_name = "tiny", .provider = "ollama"}, deps);
+  std::fclose(deps.out);
+  out.assign(buf, len);
+  free(buf);
+  EXPECT_EQ(r.ErrorType, "NETWORK_ERROR") << r.ErrorMsg;
+  EXPECT_THAT(r.ErrorMsg, HasSubstr("connection refused"));
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(out, "  Retrying in 10s... attempt 2/2\n");
   std::error_code ec;
   fs::remove_all(base, ec);
 }

@@ -44,6 +44,7 @@ Json ToJson(const StreamingCallbackData& d) {
   if (d.token_usage) j["token_usage"] = ToJson(*d.token_usage);
   if (d.tool_usage) j["tool_usage"] = ToJson(*d.tool_usage);
   if (!d.exchange_id.empty()) j["exchange_id"] = d.exchange_id;
+  if (d.user_content) j["user_content"] = d.user_content->ToJsonValue();
   return j;
 }
 

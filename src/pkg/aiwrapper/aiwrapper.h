@@ -67,6 +67,8 @@ struct StreamingCallbackData {
   std::optional<Usage> token_usage{};
   std::optional<ToolUsage> tool_usage{};
   std::string exchange_id{};
+  // "user_message": the turn's user message as sent, attachments included.
+  std::optional<aiclient::ContentBlocks> user_content{};
   bool operator==(const StreamingCallbackData&) const = default;
 };
 

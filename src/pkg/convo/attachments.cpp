@@ -72,7 +72,8 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-Result<Message> BuildUserMessageWithFiles(const std::string& message, const std::vector<std::string>& paths) {
+Result<Message> BuildUserMessageWithFiles(const std::string& message, const std::vector<std::string>& paths,
+                                          std::vector<std::string>* skipped) {
   Message m{.role = "user"};
   m.content.AddMessage(message);
   for (const std::string& path : paths) {
@@ -88,6 +89,9 @@ Result<Message> BuildUserMessageWithFiles(const std::string& message, const std:
       TLOG("Added PDF attachment: {}", path);
     } else {
       TLOG("Unsupported file type for {}: {}, skipping", path, type);
+      if (skipped != nullptr) {
+        skipped->push_back(fmt::format("Not sent: {} ({}); only images and PDF files can be attached.", path, type));
+      }
     }
   }
   return m;

@@ -252,8 +252,9 @@ Message Conversation::AddAssistantMessage() {
   return data_.message_history.back();
 }
 
-Status Conversation::AddUserMessageWithFiles(const std::string& message, const std::vector<std::string>& paths) {
-  auto m = BuildUserMessageWithFiles(message, paths);
+Status Conversation::AddUserMessageWithFiles(const std::string& message, const std::vector<std::string>& paths,
+                                             std::vector<std::string>* skipped) {
+  auto m = BuildUserMessageWithFiles(message, paths, skipped);
   if (!m) return Fail(std::move(m.error()));
   std::lock_guard lock(state_mu_);
   data_.message_history.push_back(std::move(*m));

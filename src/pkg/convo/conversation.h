@@ -66,7 +66,10 @@ Result<ConversationRequest> ConversationRequestFromJson(const Json& value);
 
 // The user message of a turn with its attachments: a text block, then one
 // image or document block per file whose leading bytes say image or PDF.
-Result<Message> BuildUserMessageWithFiles(const std::string& message, const std::vector<std::string>& paths);
+// Other files are left out; each one left out adds a sentence that says so
+// to `skipped` when given.
+Result<Message> BuildUserMessageWithFiles(const std::string& message, const std::vector<std::string>& paths,
+                                          std::vector<std::string>* skipped = nullptr);
 
 // "Conversation Mar 7, 09:05" in the local zone.
 std::string FallbackTitle();
@@ -100,7 +103,8 @@ class Conversation : public aiwrapper::AIWrapper {
   void AddUserMessage(std::string text);
   // Appends an empty assistant message and returns a copy of it.
   Message AddAssistantMessage();
-  Status AddUserMessageWithFiles(const std::string& message, const std::vector<std::string>& paths);
+  Status AddUserMessageWithFiles(const std::string& message, const std::vector<std::string>& paths,
+                                 std::vector<std::string>* skipped = nullptr);
 
   // Writes the file whole, then updates the recently-used list.
   Status Save();

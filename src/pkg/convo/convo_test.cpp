@@ -242,6 +242,9 @@ TEST_F(StoreTest, StopShapes) {
   };
   const std::vector<Case> cases = {
       {"before any text", {Rec("start")}, "null"},
+      {"inside an open code fence",
+       {Rec("start"), Rec("chunk", "```sh\nls")},
+       R"([{"type":"text","text":"```sh\nls\n```\n\n[Response interrupted by user]"}])"},
       {"after a tool result",
        {Rec("start"), ToolCalls("c1", "weather_lookup", nullptr, {1, 1})},
        R"([{"type":"tool_use","id":"c1","name":"weather_lookup","input":{}},{"type":"tool_result","tool_use_id":"c1","content":"ok"},{"type":"text","text":"[Response interrupted by user]"}])"},
@@ -451,6 +454,12 @@ TEST_F(StoreTest, Attachments) {
   auto user = factory_->log->histories.at(0).front().content_blocks;
   ASSERT_EQ(user.content.size(), 2u);
   EXPECT_EQ(aiclient::BlockType(user.content[1]), "image");
+  // The page is told what was sent and which file was left out, and why.
+  EXPECT_THAT(page_.Types(), ElementsAre("title_update", "user_message", "attachment_skipped", "start", "complete", "end"));
+  auto records = page_.Records();
+  EXPECT_EQ(records[1]["user_content"], Json::parse(user.ToJSON()));
+  EXPECT_EQ(records[2]["content"], "Not sent: " + (dir / "c.txt").string() +
+                                       " (text/plain; charset=utf-8); only images and PDF files can be attached.");
 }
 
 TEST(Sniff, Signatures) {

@@ -6,6 +6,7 @@
 
 #include "pkg/config/config_provider.h"
 #include "pkg/convo/conversation.h"
+#include "pkg/convo/marker.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/ksuid.h"
 
@@ -164,7 +165,18 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
   if (archiver_) archiver_->SetConvoID(turn.exchange_id);
 
   if (!options.file_paths.empty()) {
-    if (Status s = AddUserMessageWithFiles(options.message, options.file_paths); !s) return Fail(std::move(s.error()));
+    std::vector<std::string> skipped;
+    if (Status s = AddUserMessageWithFiles(options.message, options.file_paths, &skipped); !s) {
+      return Fail(std::move(s.error()));
+    }
+    // The page shows what was sent, and what was not.
+    StreamingCallbackData sent{.type = "user_message"};
+    {
+      std::lock_guard lock(state_mu_);
+      sent.user_content = data_.message_history.back().content;
+    }
+    streamer.Emit(sent);
+    for (auto& note : skipped) streamer.Emit(StreamingCallbackData{.type = "attachment_skipped", .content = std::move(note)});
   } else {
     AddUserMessage(options.message);
   }
@@ -204,7 +216,7 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
       auto& blocks = data_.message_history[answer].content;
       if (!blocks.IsEmpty()) {
         if (auto* text = std::get_if<aiclient::TextContent>(&blocks.content.back())) {
-          text->text += fmt::format("\n\n{}", kInterruptMarker);
+          text->text = AppendMarker(text->text, kInterruptMarker);
         } else {
           blocks.AddMessage(std::string(kInterruptMarker));
         }

@@ -3,8 +3,12 @@
 #include "platform/http/line_buffer.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <strings.h>
@@ -77,9 +81,45 @@ struct Waker {
   }
 };
 
+// The system's words for an errno, in lower case as they read inside a
+// sentence ("connection refused").
+std::string SystemWords(int err) {
+  const char* words = strerrordesc_np(err);
+  if (words == nullptr) return fmt::format("error {}", err);
+  std::string out(words);
+  if (out.size() > 1 && std::isupper(static_cast<unsigned char>(out[0])) &&
+      !std::isupper(static_cast<unsigned char>(out[1]))) {
+    out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  }
+  return out;
+}
+
 // The address without its query, for error texts.
 std::string_view Where(std::string_view url) {
   return url.substr(0, url.find_first_of("?#"));
+}
+
+// The resolver's own reason why the host of `url` has no address, empty
+// when it resolves now or has no host.
+std::string ResolverWords(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string host;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) host = h;
+    curl_free(h);
+  }
+  curl_url_cleanup(u);
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return {};
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (found != nullptr) freeaddrinfo(found);
+  if (rc == 0) return {};
+  if (rc == EAI_SYSTEM) return SystemWords(errno);
+  return gai_strerror(rc);
 }
 
 std::string FormatDuration(std::chrono::milliseconds d) {
@@ -272,6 +312,11 @@ class CurlResponse final : public Response {
 
   Error DoneError() const {
     std::string detail = error_buf_[0] != '\0' ? std::string(error_buf_) : curl_easy_strerror(result_);
+    long os_errno = 0;
+    curl_easy_getinfo(slot_.easy, CURLINFO_OS_ERRNO, &os_errno);
+    std::string resolver;
+    if (result_ == CURLE_COULDNT_RESOLVE_HOST) resolver = ResolverWords(url_);
+    detail = WithSystemWords(std::move(detail), static_cast<int>(os_errno), resolver);
     ErrorKind kind = result_ == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kDeadlineExceeded : ErrorKind::kIO;
     return WithPhase(Error(fmt::format("{} {}: {}", method_, Where(url_), detail), kind));
   }
@@ -345,6 +390,17 @@ class CurlResponse final : public Response {
 };
 
 }  // namespace
+
+std::string WithSystemWords(std::string detail, int os_errno, std::string_view resolver_words) {
+  std::string why = os_errno != 0 ? SystemWords(os_errno) : std::string(resolver_words);
+  if (why.empty()) return detail;
+  std::string lower = detail;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string lower_why = why;
+  std::transform(lower_why.begin(), lower_why.end(), lower_why.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find(lower_why) != std::string::npos) return detail;
+  return fmt::format("{} ({})", detail, why);
+}
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers()) {

@@ -74,6 +74,11 @@ class Response {
   bool last_line_unterminated_ = false;
 };
 
+// A transfer's failure text with the system's own reason added: the words of
+// the socket's errno ("connection refused") or else the resolver's message;
+// unchanged when there is neither or the text already says it.
+std::string WithSystemWords(std::string detail, int os_errno, std::string_view resolver_words);
+
 class Client {
  public:
   // Sends the request and waits for the status and headers. The context

@@ -201,6 +201,8 @@ TEST_F(HttpClientTest, FailuresCarryTheirPhase) {
   ASSERT_NE(resp.error().Payload<Phase>(), nullptr);
   EXPECT_EQ(*resp.error().Payload<Phase>(), Phase::kBeforeHeaders);
   EXPECT_TRUE(resp.error().message().starts_with("GET " + url + ": ")) << resp.error().message();
+  // The system's own words say what happened.
+  EXPECT_TRUE(resp.error().message().ends_with("(connection refused)")) << resp.error().message();
 
   // Connection closed before the advertised end of the body: while reading.
   Reply reply = Reply::Text(200, "partial\n");
@@ -231,6 +233,28 @@ TEST_F(HttpClientTest, FailuresCarryTheirPhase) {
   }
   EXPECT_TRUE(err.Is(ErrorKind::kDeadlineExceeded));
   EXPECT_NE(err.message().find("no data received for 100ms"), std::string::npos) << err.message();
+}
+
+TEST(HttpSystemWordsTest, AddsTheSystemsReasonOnce) {
+  struct Case {
+    std::string detail;
+    int os_errno;
+    std::string resolver;
+    std::string want;
+  } cases[] = {
+      {"Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", ECONNREFUSED, "",
+       "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server (connection refused)"},
+      {"Failed to connect to 10.1.1.1 port 80: Couldn't connect to server", EHOSTUNREACH, "",
+       "Failed to connect to 10.1.1.1 port 80: Couldn't connect to server (no route to host)"},
+      {"Could not resolve host: nowhere.invalid", 0, "Name or service not known",
+       "Could not resolve host: nowhere.invalid (Name or service not known)"},
+      // Already said, or nothing to add.
+      {"Recv failure: Connection reset by peer", ECONNRESET, "", "Recv failure: Connection reset by peer"},
+      {"Operation timed out after 5 ms", 0, "", "Operation timed out after 5 ms"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithSystemWords(c.detail, c.os_errno, c.resolver), c.want) << c.detail;
+  }
 }
 
 }  // namespace

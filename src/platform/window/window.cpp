@@ -28,8 +28,12 @@ constexpr char kStartPage[] = "tolvar://app/index.html";
 
 // Test hook: with TOLVAR_WINDOW_PROBE=<file> the page reports through its
 // title what it got over the bridge, and About is clicked once the version
-// has arrived and the start hook has finished.
+// has arrived and the start hook has finished. The page then reloads itself
+// twice (counted in window.name, which a reload keeps), so the JavaScript
+// engines drop their old contexts while the test watches.
 constexpr char kProbeScript[] = R"JS((function () {
+  var load = (Number(window.name.replace('probe-load:', '')) || 0) + 1;
+  window.name = 'probe-load:' + load;
   var s = document.createElement('script');
   s.textContent = 'window.__tolvarInlineRan = true';
   document.head.appendChild(s);
@@ -43,7 +47,9 @@ constexpr char kProbeScript[] = R"JS((function () {
   tolvarBindings.cmd.App.GetVersion()
     .then(function (v) { version = v; return tolvarRuntime.clipboardText(); })
     .then(function (clip) {
-      document.title = 'probe:version:' + JSON.stringify(version) + ' csp:' + csp + ' clipboard:' + typeof clip;
+      document.title = 'probe:version:' + JSON.stringify(version) + ' csp:' + csp + ' clipboard:' + typeof clip +
+        ' load:' + load;
+      if (load < 3) setTimeout(function () { location.reload(); }, 4000);
     }, function (e) { document.title = 'probe:error:' + e; });
 })();)JS";
 

@@ -25,7 +25,7 @@ const models = [
 
 describe('ChatInput', () => {
   it('passes over a remembered model that is gone for the project default, and limits attachments to 5', async () => {
-    let chosen: string[] = ['/x/1', '/x/2', '/x/3', '/x/4']
+    let chosen: string[] = ['/x/1.png', '/x/2.jpg', '/x/3.pdf', '/x/4.png']
     installFakeBindings({
       'App.GetModels': models,
       'ProjectsService.GetProjectDefaultModel': 'b',
@@ -40,19 +40,19 @@ describe('ChatInput', () => {
 
     await w.get('[data-testid="attach-button"]').trigger('click')
     await flushPromises()
-    chosen = ['/x/4', 'C:\\docs\\5.txt', '/x/6']
+    chosen = ['/x/4.png', 'C:\\docs\\5.pdf', '/x/6.gif']
     await w.get('[data-testid="attach-button"]').trigger('click')
     await flushPromises()
     expect(w.get('[data-role="error"]').text()).toBe('You can only attach up to 5 files.')
-    chosen = ['/x/4', 'C:\\docs\\5.txt']
+    chosen = ['/x/4.png', 'C:\\docs\\5.pdf']
     await w.get('[data-testid="attach-button"]').trigger('click')
     await flushPromises()
     expect(w.find('[data-role="error"]').exists()).toBe(false)
-    expect(w.findAll('[data-role="attachments"] .truncate').map((s) => s.text())).toEqual(['1', '2', '3', '4', '5.txt'])
+    expect(w.findAll('[data-role="attachments"] .truncate').map((s) => s.text())).toEqual(['1.png', '2.jpg', '3.pdf', '4.png', '5.pdf'])
 
     // Attachments alone enable sending; the submission empties the input.
     await w.get('[data-testid="send-button"]').trigger('click')
-    expect(w.emitted('submit')).toEqual([[{ message: '', model: 'b', attachments: ['/x/1', '/x/2', '/x/3', '/x/4', 'C:\\docs\\5.txt'] }]])
+    expect(w.emitted('submit')).toEqual([[{ message: '', model: 'b', attachments: ['/x/1.png', '/x/2.jpg', '/x/3.pdf', '/x/4.png', 'C:\\docs\\5.pdf'] }]])
     expect(w.find('[data-role="attachments"]').exists()).toBe(false)
     expect(w.get('[data-testid="send-button"]').attributes('disabled')).toBeDefined()
   })
@@ -66,6 +66,41 @@ describe('ChatInput', () => {
     await flushPromises()
     expect(w.get('[data-role="model-error"]').text()).toBe(text)
     expect(w.get('option').text()).toBe('No models available')
+  })
+
+  it('refuses by name what cannot be sent, from the dialog and from a drop', async () => {
+    let chosen: string[] = []
+    installFakeBindings({
+      'App.GetModels': models,
+      'ProjectsService.GetProjectDefaultModel': '',
+      'App.ShowFileAttachmentDialog': () => chosen,
+    })
+    const w = mountWith(ChatInput, {})
+    await flushPromises()
+    const names = () => w.findAll('[data-role="attachments"] .truncate').map((s) => s.text())
+    chosen = ['/src/main.cpp', '/img/a.PNG', '/src/notes.txt']
+    await w.get('[data-testid="attach-button"]').trigger('click')
+    await flushPromises()
+    expect(w.get('[data-role="error"]').text()).toBe('Not attached: main.cpp, notes.txt. Only images and PDF files can be sent.')
+    expect(names()).toEqual(['a.PNG'])
+
+    // The window's web view gives dropped files as file:// addresses.
+    const drop = (uris: string, files: { name: string; path?: string }[] = []) =>
+      w.get('[data-testid="chat-input"]').trigger('drop', {
+        dataTransfer: { getData: (t: string) => (t === 'text/uri-list' ? uris : ''), files },
+      })
+    await drop('file:///home/me/My%20Shots/b.jpg\r\nfile:///home/me/c.rs\r\n', [{ name: 'b.jpg' }, { name: 'c.rs' }])
+    expect(names()).toEqual(['a.PNG', 'b.jpg'])
+    expect(w.get('[data-role="attachments"] span').attributes('title')).toBe('/img/a.PNG')
+    expect(w.findAll('[data-role="attachments"] > span')[1].attributes('title')).toBe('/home/me/My Shots/b.jpg')
+    expect(w.get('[data-role="error"]').text()).toBe('Not attached: c.rs. Only images and PDF files can be sent.')
+
+    // A browser that tells only the names: nothing is attached by a bare name.
+    await drop('', [{ name: 'd.png' }])
+    expect(names()).toEqual(['a.PNG', 'b.jpg'])
+    expect(w.get('[data-role="error"]').text()).toBe(
+      'Dropped files cannot be attached here because their location is not known. Use the attach button instead.',
+    )
   })
 
   it('sends on Ctrl+Enter only', async () => {
@@ -165,6 +200,26 @@ describe('ChatMessage', () => {
     await w.get('[data-role="usage"] button').trigger('click')
     await flushPromises()
     expect(document.body.querySelector('[data-testid="log-viewer"] [data-role="failed"]')?.textContent).toContain('Failed to load log')
+    // Escape closes it.
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await flushPromises()
+    expect(document.body.querySelector('[data-testid="log-viewer"]')).toBeNull()
+  })
+
+  it('offers the API log of a live answer as soon as its turn ends', async () => {
+    const fake = installFakeBindings({ 'App.HasConversationLog': true })
+    const tab = chatTab()
+    tab.conversationID = 'c1'
+    tab.inProgress = true
+    const w = mountWith(ChatMessage, { tabId: tab.id, message: answer([{ type: 'text', text: 'hi' }]) })
+    await flushPromises()
+    await w.setProps({ message: answer([{ type: 'text', text: 'hi there' }], { exchange_id: 'ex', usage: { input_tokens: 1, output_tokens: 1 } }) })
+    await flushPromises()
+    expect(fake.callsOf('App.HasConversationLog')).toEqual([])
+    tab.inProgress = false
+    await flushPromises()
+    expect(fake.callsOf('App.HasConversationLog')).toEqual([['c1', 'ex']])
+    expect(w.find('[data-role="usage"] button').exists()).toBe(true)
   })
 })
 

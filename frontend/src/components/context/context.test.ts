@@ -100,6 +100,10 @@ describe('Markdown editor', () => {
     area.dispatchEvent(new KeyboardEvent('keydown', { key: 'p', ctrlKey: true, bubbles: true }))
     await flushPromises()
     expect($('[data-testid="editor-preview"]')?.textContent).toContain('No content to preview. Switch to the Editor tab to add content.')
+    // Ctrl+P again, from where the focus now is, goes back to the text.
+    document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'p', ctrlKey: true, bubbles: true }))
+    await flushPromises()
+    expect(document.activeElement).toBe($('[data-testid="editor-textarea"]'))
 
     await click(button('Editor'))
     await type($('[data-testid="editor-textarea"]'), '**hi** <img src=x onerror=alert(1)>')

@@ -129,6 +129,25 @@ describe('provider key screen', () => {
     expect(w.get('[data-testid="key-save"]').attributes('disabled')).toBeUndefined()
   })
 
+  it('a check that reached no service says so with its cause instead of blaming the key', async () => {
+    install(
+      claudeAnswers({
+        'App.ValidateAPIKey': () => {
+          throw 'API key validation failed: could not reach the service: error sending request: GET https://api.anthropic.com/v1/models: Could not resolve host: api.anthropic.com (Temporary failure in name resolution)'
+        },
+      }),
+    )
+    const w = mountWith(ClaudeSettings)
+    await flushPromises()
+    await type(w, claudeKey)
+    await vi.advanceTimersByTimeAsync(1000)
+    await flushPromises()
+    expect(text(w, 'key-result')).toBe(
+      'Could not reach the Anthropic API: error sending request: GET https://api.anthropic.com/v1/models: Could not resolve host: api.anthropic.com (Temporary failure in name resolution)',
+    )
+    expect(w.get('[data-testid="key-save"]').attributes('disabled')).toBeDefined()
+  })
+
   it('a key typed while a check runs is not saved on the verdict of the earlier key', async () => {
     let release!: () => void
     const answers: string[] = []

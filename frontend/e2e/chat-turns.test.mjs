@@ -1,0 +1,160 @@
+// How a turn shows what was sent and how it ended, through tools/devshell with the real
+// back end and a fake Ollama server on 127.0.0.1: attachments that cannot be sent are
+// named, a sent image shows in the question at once, a stop inside a code block closes
+// the block before its marker, and closing the tab of a running turn stops the turn.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { launchBrowser, mod, openShellPage, resultsDir, startDevshell, startFakeOllama } from './harness.mjs'
+
+const model = 'tiny:latest'
+// The smallest PNG: one transparent pixel.
+const png = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==',
+  'base64',
+)
+
+const line = (content, extra = {}) =>
+  JSON.stringify({ model, created_at: '2026-12-15T10:00:00.000000001Z', message: { role: 'assistant', content }, ...extra }) + '\n'
+
+// Each turn is answered by the next script: 'done' answers at once; 'hold' streams its
+// text and then waits until the request goes away, noting that in `closed`.
+const scripts = []
+const closed = []
+
+let ollama
+let shell
+let browser
+let files
+
+before(async () => {
+  ollama = await startFakeOllama({
+    model,
+    async chat(_request, res) {
+      const script = scripts.shift() ?? { kind: 'done', text: 'ok' }
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      res.write(line(script.text, { done: false }))
+      if (script.kind === 'done') {
+        res.end(line('', { done: true, done_reason: 'stop', prompt_eval_count: 3, eval_count: 2 }))
+        return
+      }
+      await new Promise((ok) => res.once('close', ok))
+      closed.push(script.text)
+    },
+  })
+  shell = await startDevshell()
+  browser = await launchBrowser()
+  await mkdir(resultsDir, { recursive: true })
+  files = await mkdtemp(join(tmpdir(), 'tolvar-e2e-files-'))
+  await writeFile(join(files, 'dot.png'), png)
+  await writeFile(join(files, 'words.png'), 'not an image at all\n')
+  await writeFile(join(files, 'notes.txt'), 'plain words\n')
+})
+
+after(async () => {
+  await browser?.close()
+  await shell?.stop()
+  await ollama?.close()
+  if (files) await rm(files, { recursive: true, force: true })
+})
+
+async function readyPage() {
+  const page = await openShellPage(browser, shell)
+  await page.evaluate(async (url) => {
+    const { App } = window.tolvarBindings.cmd
+    await App.CompleteSetup()
+    await App.SaveOllamaSettings({ enabled: true, base_url: url })
+    await App.RefreshOllamaModels()
+  }, ollama.url)
+  await page.reload()
+  await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
+  await page.getByTestId('model-select').selectOption(`ollama/${model}`)
+  return page
+}
+
+describe('chat turns over the real back end', () => {
+  it('names what was not sent and shows a sent image in the question at once', async () => {
+    const page = await readyPage()
+    await page.evaluate(
+      (paths) => window.tolvarBindings.cmd.DevShell.QueueDialog(paths),
+      [join(files, 'dot.png'), join(files, 'words.png'), join(files, 'notes.txt')],
+    )
+    await page.getByTestId('attach-button').click()
+    // The page refuses by name what it knows it cannot send.
+    await page.getByText('Not attached: notes.txt. Only images and PDF files can be sent.').waitFor()
+    await page.getByTestId('chat-textarea').fill('What is in these?')
+    await page.keyboard.press(`${mod}+Enter`)
+
+    const question = page.locator('[data-role="user"]').last()
+    // The back end finds no image in words.png and says so in the turn.
+    await question.getByText(/^Not sent: .*words\.png \(text\/plain; charset=utf-8\); only images and PDF files can be attached\.$/).waitFor()
+    const image = question.locator('[data-role="image"] img')
+    await image.waitFor()
+    assert.match(await image.getAttribute('src'), /^data:image\/png;base64,/)
+    await page.locator('[data-role="assistant"]').last().getByText('ok', { exact: true }).waitFor()
+    const sent = ollama.requests.at(-1).messages.at(-1)
+    assert.equal(sent.images?.length, 1)
+    assert.deepEqual([...page.errors, ...page.consoleErrors], [])
+    await page.close()
+  })
+
+  it('a stop inside a code block closes the block, then shows the marker', async () => {
+    const page = await readyPage()
+    scripts.push({ kind: 'hold', text: 'Here:\n\n```sh\nls -la' })
+    await page.getByTestId('chat-textarea').fill('List the files')
+    await page.keyboard.press(`${mod}+Enter`)
+    const answer = page.locator('[data-role="assistant"]').last()
+    await answer.locator('pre').getByText('ls -la').waitFor()
+    const stop = page.getByTestId('stop-button')
+    assert.equal((await stop.innerText()).trim(), 'Stop')
+    await stop.click()
+    await answer.getByText('[Response interrupted by user]').waitFor()
+    assert.doesNotMatch(await answer.locator('pre').innerText(), /interrupted/)
+    await page.getByTestId('send-button').waitFor()
+    await page.screenshot({ path: join(resultsDir, 'chat-stopped.png') })
+    assert.deepEqual([...page.errors, ...page.consoleErrors], [])
+    await page.close()
+  })
+
+  it('closing the tab of a running turn stops the turn', async () => {
+    const page = await readyPage()
+    scripts.push({ kind: 'hold', text: 'A long answer begins' })
+    await page.getByTestId('chat-textarea').fill('Tell me everything')
+    await page.keyboard.press(`${mod}+Enter`)
+    await page.locator('[data-role="assistant"]').last().getByText('A long answer begins').waitFor()
+    const running = page.locator('[role="tab"][aria-selected="true"]')
+    await running.hover()
+    await running.locator('[data-role="close-tab"]').click()
+    for (let i = 0; i < 300 && !closed.includes('A long answer begins'); i++) await new Promise((ok) => setTimeout(ok, 50))
+    assert.ok(closed.includes('A long answer begins'), 'the model request was not ended by closing the tab')
+    assert.deepEqual([...page.errors, ...page.consoleErrors], [])
+    await page.close()
+  })
+})
+
+describe('the chat column (screenshots)', () => {
+  for (const dark of [false, true]) {
+    it(`a finished turn in the ${dark ? 'dark' : 'light'} theme`, async () => {
+      const page = await readyPage()
+      await page.evaluate((d) => localStorage.setItem('tolvar-dark-mode', String(d)), dark)
+      await page.reload()
+      await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
+      await page.getByTestId('model-select').selectOption(`ollama/${model}`)
+      scripts.push({ kind: 'done', text: 'A short answer with `code` and a list:\n\n- one\n- two' })
+      await page.getByTestId('chat-textarea').fill('How should the chat look?')
+      await page.keyboard.press(`${mod}+Enter`)
+      await page.locator('[data-role="assistant"]').last().getByText('two').waitFor()
+      await page.locator('[data-role="assistant"] [data-role="actions"]').last().waitFor()
+      // The column is capped and centred; the question is a card.
+      const column = await page.locator('[data-role="chat-column"]').boundingBox()
+      assert.ok(column.width <= 860, `column ${column.width} px wide`)
+      const list = await page.getByTestId('message-list').boundingBox()
+      assert.ok(Math.abs(column.x - list.x - (list.width - column.width) / 2) < 20, 'column not centred')
+      await page.screenshot({ path: join(resultsDir, `chat-column-${dark ? 'dark' : 'light'}.png`) })
+      assert.deepEqual([...page.errors, ...page.consoleErrors], [])
+      await page.close()
+    })
+  }
+})
