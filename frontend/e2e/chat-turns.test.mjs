@@ -158,3 +158,30 @@ describe('the chat column (screenshots)', () => {
     })
   }
 })
+
+describe('a narrow window', () => {
+  it('at 800 px with the sidebar open "+" stays in view, and a new tab has its message box focused', async () => {
+    const narrow = await launchBrowser({ width: 800, height: 600 })
+    try {
+      const page = await openShellPage(narrow, shell)
+      await page.evaluate(() => window.tolvarBindings.cmd.App.CompleteSetup())
+      await page.reload()
+      await page.locator('[role="tab"]').first().waitFor()
+      for (let i = 0; i < 2; i++) await page.getByTestId('new-tab').click()
+      await page.waitForFunction(() => document.activeElement?.getAttribute('data-testid') === 'chat-textarea')
+      await page.keyboard.press(`${mod}+Shift+P`)
+      await page.getByTestId('secondary-sidebar').waitFor()
+      const plus = await page.getByTestId('new-tab').boundingBox()
+      assert.ok(plus && plus.x + plus.width <= 800, `"+" at ${JSON.stringify(plus)}`)
+      const hit = await page.evaluate(
+        ({ x, y }) => document.elementFromPoint(x, y)?.closest('[data-testid="new-tab"]') !== null,
+        { x: plus.x + plus.width / 2, y: plus.y + plus.height / 2 },
+      )
+      assert.ok(hit, '"+" is covered')
+      assert.deepEqual(page.errors, [])
+      await page.close()
+    } finally {
+      await narrow.close()
+    }
+  })
+})
