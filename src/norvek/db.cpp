@@ -1,6 +1,9 @@
 #include "norvek/db.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,15 +52,78 @@ bool Wanted(const std::vector<std::string>& names, const std::string& name) {
   return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The open databases by canonical folder. Never destroyed: databases may be
+// dropped during static destruction.
+struct OpenFolders {
+  // Recursive: a database dropped while it is held is destroyed under it.
+  std::recursive_mutex mu;
+  std::map<std::string, std::weak_ptr<DB>> open;
+};
+
+OpenFolders& Folders() {
+  static auto* folders = new OpenFolders;
+  return *folders;
+}
+
+std::string CanonicalKey(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+  return ec ? std::filesystem::absolute(dir).lexically_normal().string() : canonical.string();
+}
+
 }  // namespace
+
+DB::~DB() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+tolvar::Status DB::lockFolder() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = ::open(persist_directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock_fd_ < 0) return Fail(Wrap(Errno(errno), "couldn't open persistence directory"));
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    if (err == EWOULDBLOCK) return Failf("persistence directory is in use by another process: {}", persist_directory_.string());
+    return Fail(Wrap(Errno(err), "couldn't lock persistence directory"));
+  }
+  return Ok();
+}
 
 std::shared_ptr<DB> NewDB() { return std::shared_ptr<DB>(new DB({}, false)); }
 
 tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, bool compress) {
   std::filesystem::path dir = std::filesystem::path(path.empty() ? "./norvek" : path).lexically_normal();
   if (dir.has_filename() == false && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
+  OpenFolders& folders = Folders();
+  // Held across the load, so two first opens of one folder make one database.
+  std::lock_guard lock(folders.mu);
+  const std::string key = CanonicalKey(dir);
+  if (auto it = folders.open.find(key); it != folders.open.end()) {
+    if (auto db = it->second.lock()) {
+      if (db->compress_ != compress) {
+        return Failf("persistence directory is already open with other settings: {}", dir.string());
+      }
+      return db;
+    }
+  }
+  auto db = DB::openFolder(dir, compress);
+  if (!db) return db;
+  // The folder may have been made just now, so its key is formed again.
+  folders.open.insert_or_assign(CanonicalKey(dir), *db);
+  std::erase_if(folders.open, [](const auto& entry) { return entry.second.expired(); });
+  return db;
+}
+
+tolvar::Result<std::shared_ptr<DB>> DB::openFolder(const std::filesystem::path& dir, bool compress) {
   const std::string ext = compress ? ".gob.gz" : ".gob";
-  std::shared_ptr<DB> db(new DB(dir, compress));
+  // Destroyed under the registry's lock, so its folder lock is gone before
+  // the folder can be opened again.
+  std::shared_ptr<DB> db(new DB(dir, compress), [](DB* p) {
+    std::lock_guard lock(Folders().mu);
+    delete p;
+  });
 
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
@@ -65,9 +131,11 @@ tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, boo
     if (auto s = CreateDirectories(dir, 0700); !s) {
       return Fail(Wrap(s.error(), "couldn't create persistence directory"));
     }
+    if (auto s = db->lockFolder(); !s) return Fail(s.error());
     return db;
   }
   if (!S_ISDIR(st.st_mode)) return Failf("path is not a directory: {}", dir.string());
+  if (auto s = db->lockFolder(); !s) return Fail(s.error());
 
   auto entries = ListFolder(dir);
   if (!entries) return Fail(Wrap(entries.error(), "couldn't read persistence directory"));
@@ -170,6 +238,8 @@ tolvar::Status DB::Reset() {
     if (auto s = CreateDirectories(persist_directory_, 0700); !s) {
       return Fail(Wrap(s.error(), "couldn't recreate persistence directory"));
     }
+    // The lock went with the old folder.
+    if (auto s = lockFolder(); !s) return Fail(s.error());
   }
   collections_.clear();
   return Ok();

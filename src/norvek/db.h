@@ -18,8 +18,14 @@
 
 namespace tolvar::norvek {
 
+// Thread safety: every operation may be called concurrently. Within a
+// process one folder is open in one DB only (opening it again gives the same
+// object), and another process cannot open a folder that is open here, so
+// the file names a collection hands out in memory never meet another
+// writer's.
 class DB {
  public:
+  ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
@@ -57,6 +63,8 @@ class DB {
   friend std::shared_ptr<DB> NewDB();
   friend tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, bool compress);
   DB(std::filesystem::path dir, bool compress) : persist_directory_(std::move(dir)), compress_(compress) {}
+  tolvar::Status lockFolder();
+  static tolvar::Result<std::shared_ptr<DB>> openFolder(const std::filesystem::path& dir, bool compress);
 
   tolvar::Result<DatabaseRecord> snapshot(const std::vector<std::string>& names) const;
   tolvar::Status importRecord(DatabaseRecord record, const std::vector<std::string>& names);
@@ -65,6 +73,7 @@ class DB {
   std::map<std::string, std::shared_ptr<Collection>> collections_;
   std::filesystem::path persist_directory_;
   bool compress_ = false;
+  int lock_fd_ = -1;  // the folder, held with an exclusive advisory lock
 };
 
 // A database in memory only.
@@ -72,7 +81,9 @@ std::shared_ptr<DB> NewDB();
 
 // Opens (or creates, mode 0700) the database folder; "" means "./norvek".
 // Every record file is read into memory; a document file that cannot be
-// read is logged and left out, never fatal to the rest.
+// read is logged and left out, never fatal to the rest. A folder already
+// open in this process gives that database (with the other compression
+// setting, an error); one open in another process is refused.
 tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, bool compress);
 
 }  // namespace tolvar::norvek

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -60,6 +64,10 @@ TEST(DBTest, ReopenedDatabaseGivesTheSameAnswers) {
     EXPECT_FALSE(fs::exists(dir.path() / "37a8eec1" / (hash2hex("c") + ext)));
 
     auto db = Open(dir.path(), compress);
+    // Open already: the same database, and not with the other setting.
+    EXPECT_EQ(Open(dir.path(), compress), db);
+    EXPECT_THAT(NewPersistentDB(dir.path().string(), !compress).error().message(),
+                HasSubstr("already open with other settings"));
     auto c = db->GetCollection("default", TableEmbedder({}));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->metadata(), (Metadata{{"owner", "tests"}}));
@@ -76,9 +84,42 @@ TEST(DBTest, ReopenedDatabaseGivesTheSameAnswers) {
     EXPECT_EQ(c->GetByID(Bg(), "b")->content, "second, again");
 
     // The same folder read with the other setting matches no file name.
+    c = nullptr;
+    db = nullptr;
     auto other = Open(dir.path(), !compress);
     EXPECT_TRUE(other->ListCollections().empty());
   }
+}
+
+// One folder, one writer: a second open in the process gives the first
+// database, so two writers never hand out the same file name; another
+// process is kept out until the database is dropped.
+TEST(DBTest, AFolderIsOpenOnceAtATime) {
+  TempDir dir;
+  auto db = Open(dir.path() / "db");
+  EXPECT_EQ(Open(dir.path() / "x" / ".." / "db/"), db);
+  ::symlink((dir.path() / "db").c_str(), (dir.path() / "link").c_str());
+  EXPECT_EQ(Open(dir.path() / "link"), db);
+
+  // What another process meets: the folder's lock is taken.
+  auto lockable = [](const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return ok;
+  };
+  EXPECT_FALSE(lockable(dir.path() / "db"));
+  db = nullptr;
+  EXPECT_TRUE(lockable(dir.path() / "db"));
+
+  fs::create_directory(dir.path() / "held");
+  int held = ::open((dir.path() / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(NewPersistentDB((dir.path() / "held").string(), false).error().message(),
+            "persistence directory is in use by another process: " + (dir.path() / "held").string());
+  ::close(held);
+  EXPECT_TRUE(Open(dir.path() / "held"));
+  EXPECT_TRUE(Open(dir.path() / "db"));
 }
 
 TEST(DBTest, OpeningPaths) {
@@ -181,6 +222,8 @@ TEST(DBTest, AFailedFileWriteKeepsTheDocumentInMemory) {
   EXPECT_EQ((*c)->GetByID(Bg(), "a")->content, "kept");
   EXPECT_FALSE(fs::exists(path));
   // Nothing half-written is left for the next open.
+  c = Fail("released");
+  db = nullptr;
   EXPECT_EQ(Open(dir.path())->GetCollection("default", nullptr)->Count(), 0u);
 }
 
