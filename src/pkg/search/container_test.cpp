@@ -1,0 +1,474 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/config/production_config.h"
+#include "pkg/config/settings_cache.h"
+#include "pkg/search/container.h"
+#include "pkg/search/embeddings/simple_embedder.h"
+#include "pkg/secrets/keyring.h"
+#include "pkg/secrets/secrets.h"
+#include "pkg/utils/fs.h"
+#include "pkg/utils/ksuid.h"
+#include "tests/support/fake_embedder.h"
+
+extern char** environ;
+
+namespace tolvar::search {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Context Bg() { return Context::Background(); }
+
+// Hashing vectors for every model; a text holding the block word waits
+// until its request is cancelled (or for ever when nothing cancels it).
+class TestEmbedder final : public embeddings::Embedder {
+ public:
+  TestEmbedder(embeddings::Model model, std::shared_ptr<std::atomic<int>> calls, std::string block)
+      : hash_(model), model_(std::move(model)), calls_(std::move(calls)), block_(std::move(block)) {}
+  std::int64_t Dimension() const override { return model_.dimension; }
+  Result<embeddings::Vector> Embed(const Context& ctx, std::string_view text, embeddings::EmbeddingType t) const override {
+    ++*calls_;
+    if (!block_.empty() && text.find(block_) != std::string_view::npos) {
+      ctx.Wait();
+      return Fail(ctx.Err().error());
+    }
+    return hash_.Embed(ctx, text, t);
+  }
+  Result<std::vector<embeddings::Vector>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts,
+                                                     embeddings::EmbeddingType t) const override {
+    return hash_.EmbedBatch(ctx, texts, t);
+  }
+  embeddings::Model ModelInfo() const override { return model_; }
+
+ private:
+  embeddings::SimpleEmbedder hash_;
+  embeddings::Model model_;
+  std::shared_ptr<std::atomic<int>> calls_;
+  std::string block_;
+};
+
+class TestFactory final : public embeddings::Factory {
+ public:
+  Result<std::shared_ptr<embeddings::Embedder>> CreateEmbedder(const embeddings::Model& m) const override {
+    return std::make_shared<TestEmbedder>(m, calls, block);
+  }
+  Status DownloadModel(const Context&, std::string_view) const override { return Ok(); }
+  std::vector<embeddings::Model> ListAvailableModels() const override { return embeddings::BuiltinModels(); }
+
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  std::string block;
+};
+
+convo::Message Text(std::string role, std::string text) {
+  convo::Message m{.role = std::move(role)};
+  m.content.content.push_back(aiclient::TextContent{std::move(text)});
+  return m;
+}
+
+class ContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* child = std::getenv("TOLVAR_REINDEX_CHILD_DIR");
+    base_ = child ? fs::path(child) : fs::temp_directory_path() / ("tolvar-search-" + NewKsuid());
+    fs::create_directories(base_);
+    config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+    config::testing::ResetSettingsCache();
+    secrets::SetDefaultKeyring(std::make_shared<secrets::MemoryKeyring>());
+    factory_ = std::make_shared<TestFactory>();
+  }
+  void TearDown() override {
+    if (std::getenv("TOLVAR_REINDEX_CHILD_DIR")) return;
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  fs::path Data() const { return *config::GetConfigProvider().GetUserDataFilePath(""); }
+  fs::path StateFile() const { return Data() / "search_state" / "reindex_state.json"; }
+
+  std::shared_ptr<Container> Make() {
+    auto c = Container::New(config::GetConfigProvider(), ContainerOptions{.factory = factory_, .batch_pause = std::chrono::milliseconds(0)});
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : nullptr;
+  }
+
+  // Conversation files, the first given the newest modification time.
+  void WriteConversations(int n, const std::string& project = "", const std::string& prefix = "conv-") {
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < n; ++i) {
+      std::string id = fmt::format("{}{:02}", prefix, i);
+      Conversation c{.id = id, .title = "title of " + id, .project_id = project,
+                     .message_history = {Text("user", "message of " + id)}};
+      fs::path file = project.empty() ? Data() / (id + ".yaml") : Data() / "projects" / project / "conversations" / (id + ".yaml");
+      fs::create_directories(file.parent_path());
+      ASSERT_TRUE(WriteFileAtomic(file, convo::EncodeConversationYAML(c)));
+      fs::last_write_time(file, now - std::chrono::seconds(i));
+    }
+  }
+
+  // Waits (with a generous bound, so a broken build fails instead of hanging)
+  // until the state satisfies `done`.
+  std::optional<ReindexState> WaitFor(Container& c, const std::function<bool(const ReindexState&)>& done) {
+    for (int i = 0; i < 6000; ++i) {
+      auto s = c.GetReindexState();
+      if (s && done(*s)) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return c.GetReindexState();
+  }
+
+  fs::path base_;
+  std::shared_ptr<TestFactory> factory_;
+};
+
+// ---- documents of a conversation ----------------------------------------------------
+
+TEST(ConversationDocumentsTest, TitleAndMessagesWithTheirPositions) {
+  convo::Message assistant = Text("assistant", "Here it is");
+  assistant.model = "m1";
+  assistant.content.content.push_back(aiclient::ToolUseContent{.id = "t1", .name = "read_file", .input = Json::object()});
+  convo::Message result{.role = "user"};
+  result.content.content.push_back(aiclient::ToolResultContent{.tool_use_id = "t1", .content = "file text"});
+  convo::Message image{.role = "user"};
+  image.content.content.push_back(aiclient::ImageContent{});
+  Conversation c{.id = "c1", .title = "Cats", .project_id = "p",
+                 .message_history = {Text("user", "hello"), image, assistant, result}};
+  auto docs = ConversationDocuments(c);
+  ASSERT_EQ(docs.size(), 4u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& d : docs) got.emplace_back(d.id, d.content);
+  EXPECT_THAT(got, ElementsAre(std::pair<std::string, std::string>{"conv_c1_title", "Cats"},
+                               std::pair<std::string, std::string>{"conv_c1_msg_0", "hello"},
+                               std::pair<std::string, std::string>{"conv_c1_msg_2", "Here it is [Tool: read_file]"},
+                               std::pair<std::string, std::string>{"conv_c1_msg_3", "file text"}));
+  EXPECT_EQ(docs[0].metadata["content_type"], "title");
+  EXPECT_FALSE(docs[0].metadata.contains("role"));
+  EXPECT_EQ(docs[2].metadata["model"], "m1");
+  EXPECT_EQ(docs[2].metadata["message_index"], 2);
+  EXPECT_EQ(docs[1].metadata["project_id"], "p");
+  EXPECT_FALSE(docs[1].metadata.contains("model"));
+
+  c.title.clear();
+  docs = ConversationDocuments(c);
+  EXPECT_EQ(docs.front().id, "conv_c1_msg_0");
+  EXPECT_EQ(docs.front().metadata["title"], "");
+}
+
+TEST(ConversationDocumentsTest, FileNamesThatAreConversations) {
+  for (auto [name, id] : std::vector<std::pair<std::string, std::string>>{
+           {"a.yaml", "a"}, {".yaml", ""}, {".notes.yaml", ""}, {"a.yml", ""}, {"a.YAML", ""}, {"a.yaml.bak", ""}}) {
+    EXPECT_EQ(ConversationIDFromFileName(name), id) << name;
+  }
+}
+
+// ---- the container -------------------------------------------------------------------
+
+// The program's own embedders against the fake service: a local model
+// needs no key, the Voyage model the stored one.
+TEST_F(ContainerTest, SearchesThroughTheServiceEmbedders) {
+  fake_http::FakeHttpServer server;
+  fake_http::ServeEmbeddings(server);
+  ASSERT_TRUE(config::UpdateOllamaSettings(true, server.base_url()));
+  for (std::string model : {"nomic-embed-text", "voyage-3.5-lite"}) {
+    ASSERT_TRUE(config::UpdateSearchEmbeddingModel(model));
+    auto factory = embeddings::NewFactory(config::GetConfigProvider(), {.voyage_base_url = server.base_url()});
+    if (model.starts_with("voyage")) {
+      auto without = Container::New(config::GetConfigProvider(), {.factory = factory});
+      ASSERT_FALSE(without);
+      EXPECT_EQ(without.error().message(), "failed to create embedder: voyage API key not configured");
+      ASSERT_TRUE(secrets::SaveSecret("voyage", "pa-test-key-0000000000"));
+    }
+    auto c = Container::New(config::GetConfigProvider(), {.factory = factory});
+    ASSERT_TRUE(c) << c.error().message();
+    Conversation bread{.id = "bread", .title = "Bread", .message_history = {Text("user", "let the dough ferment overnight")}};
+    Conversation sea{.id = "sea", .title = "Tides", .message_history = {Text("user", "the moon pulls the oceans")}};
+    auto indexed = (*c)->IndexConversation(Bg(), &bread);
+    ASSERT_TRUE(indexed) << model << ": " << indexed.error().message();
+    ASSERT_TRUE((*c)->IndexConversation(Bg(), &sea));
+    auto hits = (*c)->Search(Bg(), "dough ferment", {});
+    ASSERT_TRUE(hits) << hits.error().message();
+    EXPECT_EQ(hits->front().id, "conv_bread_msg_0") << model;
+  }
+}
+
+TEST_F(ContainerTest, OpensTheModelOfTheSettingsOrTheFirst) {
+  for (auto [setting, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"", "voyage-3.5-lite"}, {"unknown", "voyage-3.5-lite"}, {"../escape", "voyage-3.5-lite"},
+           {"nomic-embed-text", "nomic-embed-text"}}) {
+    ASSERT_TRUE(config::UpdateSearchEmbeddingModel(setting));
+    auto c = Make();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->GetCurrentModel().id, expected) << setting;
+    EXPECT_TRUE(fs::is_directory(Data() / ("search_index_" + expected)));
+    EXPECT_EQ(config::GetSearchEmbeddingModel(), setting);
+  }
+  EXPECT_FALSE(fs::exists(Data() / "search_index_..") || fs::exists(base_ / "escape"));
+  EXPECT_EQ(IndexFolderName("a/b").error().message(), "invalid embedding model id: \"a/b\" must be a single path component");
+}
+
+TEST_F(ContainerTest, FindsConversationsByMeaningWithinTheAskedBounds) {
+  auto c = Make();
+  Conversation cats{.id = "cats", .title = "Cats", .project_id = "p1",
+                    .message_history = {Text("user", "my cat sleeps on the warm windowsill all day")}};
+  Conversation taxes{.id = "taxes", .title = "Taxes", .project_id = "p2",
+                     .message_history = {Text("user", "how to file the quarterly tax return")}};
+  ASSERT_TRUE(c->Search(Bg(), "", {}));  // empty index: nothing, no error
+  EXPECT_TRUE(c->Search(Bg(), "", {})->empty());
+  ASSERT_TRUE(c->IndexConversation(Bg(), &cats));
+  ASSERT_TRUE(c->IndexConversation(Bg(), &taxes));
+  EXPECT_EQ(c->IndexConversation(Bg(), nullptr).error().message(), "conversation is nil");
+
+  auto hits = c->Search(Bg(), "cat sleeps on the windowsill", {});
+  ASSERT_TRUE(hits);
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ(hits->front().id, "conv_cats_msg_0");
+  EXPECT_EQ(hits->front().metadata.at("conversation_id"), "cats");
+
+  auto in_p2 = c->SearchInProject(Bg(), "cat sleeps", "p2", 20);
+  ASSERT_TRUE(in_p2);
+  for (const auto& h : *in_p2) EXPECT_EQ(h.metadata.at("project_id"), "p2");
+  EXPECT_EQ(c->SearchInProject(Bg(), "cat", "", 20)->size(), 4u);
+
+  struct Case {
+    std::string query;
+    int limit, offset;
+    std::size_t want;
+  };
+  for (const Case& k : std::vector<Case>{{"cat", 0, 0, 4}, {"cat", -5, 0, 4}, {"cat", INT_MAX, 0, 4}, {"cat", 1, 0, 1},
+                                         {"cat", 20, 3, 1}, {"cat", 20, 4, 0}, {"cat", 20, 1000, 0},
+                                         {std::string(1 << 20, 'x'), 20, 0, 4}}) {
+    auto r = c->Search(Bg(), k.query, SearchOptions{.limit = k.limit, .offset = k.offset});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->size(), k.want) << k.limit << " " << k.offset;
+  }
+  auto empty = c->Search(Bg(), "", {});
+  ASSERT_FALSE(empty);
+  EXPECT_THAT(empty.error().message(), HasSubstr("search failed"));
+  EXPECT_THAT(empty.error().message(), HasSubstr("queryText is empty"));
+
+  ASSERT_TRUE(c->RemoveConversation(Bg(), "cats"));
+  ASSERT_TRUE(c->RemoveConversation(Bg(), "never-indexed"));
+  EXPECT_EQ(c->Search(Bg(), "cat", {})->size(), 2u);
+}
+
+TEST_F(ContainerTest, ChangingTheModelSwitchesIndexAndClearsTheReindex) {
+  auto c = Make();
+  WriteConversations(3);
+  ASSERT_TRUE(c->StartOrResumeReindex());
+  ASSERT_EQ(WaitFor(*c, [](const ReindexState& s) { return s.status == "completed"; })->processed_count, 3);
+
+  for (std::string bad : {"a/b", "..", "nope"}) {
+    EXPECT_EQ(c->ChangeEmbeddingModel(Bg(), bad).error().message(), "model not found: " + bad);
+  }
+  EXPECT_EQ(c->GetCurrentModel().id, "voyage-3.5-lite");
+  EXPECT_TRUE(c->GetReindexState());
+
+  ASSERT_TRUE(c->ChangeEmbeddingModel(Bg(), "nomic-embed-text"));
+  EXPECT_EQ(c->GetCurrentModel().id, "nomic-embed-text");
+  EXPECT_EQ(config::GetSearchEmbeddingModel(), "nomic-embed-text");
+  EXPECT_FALSE(c->GetReindexState());
+  EXPECT_FALSE(fs::exists(StateFile()));
+  EXPECT_TRUE(c->Search(Bg(), "message", {})->empty());
+
+  ASSERT_TRUE(c->ChangeEmbeddingModel(Bg(), "voyage-3.5-lite"));
+  EXPECT_EQ(c->Search(Bg(), "message of conv-01", {})->front().metadata.at("conversation_id"), "conv-01");
+}
+
+// A full index runs without the container lock: a model change gets
+// through while one conversation's embedding is still under way.
+TEST_F(ContainerTest, FullIndexingLeavesTheContainerFree) {
+  factory_->block = "block-me";
+  WriteConversations(2);
+  Conversation blocked{.id = "zz", .title = "block-me", .message_history = {}};
+  ASSERT_TRUE(WriteFileAtomic(Data() / "zz.yaml", convo::EncodeConversationYAML(blocked)));
+  auto c = Make();
+  auto [ctx, cancel] = WithCancel(Bg());
+  std::jthread full([&, ctx = ctx] { (void)c->IndexAllConversations(ctx); });
+  while (factory_->calls->load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(c->ChangeEmbeddingModel(Bg(), "nomic-embed-text"));
+  EXPECT_TRUE(c->Search(Bg(), "anything", {}));
+  cancel();
+}
+
+TEST_F(ContainerTest, ReindexRunsInBatchesAndResumesAfterTheLastSuccess) {
+  WriteConversations(45);
+  WriteConversations(2, "proj", "p-");
+  ASSERT_TRUE(WriteFileAtomic(Data() / "broken.yaml", "id: [unclosed"));
+  ASSERT_TRUE(WriteFileAtomic(Data() / ".hidden.yaml", "ignored"));
+  ASSERT_TRUE(WriteFileAtomic(Data() / "notes.txt", "ignored"));
+  auto c = Make();
+  auto listed = c->getAllConversationsSorted();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 48u);
+
+  auto started = c->StartOrResumeReindex();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, "running");
+  EXPECT_EQ(started->total_conversations, 48);
+  EXPECT_EQ(started->session_id.size(), 36u);
+  auto done = WaitFor(*c, [](const ReindexState& s) { return s.status == "completed"; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->processed_count, 47);
+  EXPECT_EQ(done->failed_count, 1);
+  ASSERT_EQ(done->errors.size(), 1u);
+  EXPECT_EQ(done->errors[0].conversation_id, "broken");
+  EXPECT_THAT(done->errors[0].error, HasSubstr("failed to unmarshal conversation"));
+  EXPECT_EQ(c->GetStats(Bg())->document_count, 94);
+  EXPECT_EQ(c->SearchInProject(Bg(), "message of p-01", "proj", 1)->front().metadata.at("conversation_id"), "p-01");
+
+  // The file is the record, two-space JSON; it reads back the same.
+  auto text = ReadFile(StateFile());
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, HasSubstr("{\n  \"session_id\": \"" + started->session_id + "\",\n  \"status\": \"completed\""));
+  EXPECT_EQ(*DecodeReindexState(*text), *done);
+
+  EXPECT_EQ(c->PauseReindex().error().message(), "no reindex operation is running");
+  ASSERT_TRUE(c->ClearCompletedReindex());
+  EXPECT_FALSE(fs::exists(StateFile()));
+  EXPECT_EQ(c->ClearCompletedReindex().error().message(), "can only clear completed or failed reindex operations");
+}
+
+// Pausing cuts the run off at a conversation whose embedding is under way:
+// that one is no failure and is indexed by the resumed run; a new run waits
+// for the old task, so nothing is counted twice.
+TEST_F(ContainerTest, PauseAndResumeLoseNothingAndCountNothingTwice) {
+  WriteConversations(30);
+  Conversation blocked{.id = "conv-25", .title = "block-me", .message_history = {Text("user", "message of conv-25")}};
+  const fs::path file = Data() / "conv-25.yaml";
+  const auto when = fs::last_write_time(file);
+  ASSERT_TRUE(WriteFileAtomic(file, convo::EncodeConversationYAML(blocked)));
+  fs::last_write_time(file, when);
+  factory_->block = "block-me";
+  auto c = Make();
+  ASSERT_TRUE(c->StartOrResumeReindex());
+  // The second batch is on conv-25 once the first batch is saved and 5 more went.
+  auto first = WaitFor(*c, [](const ReindexState& s) { return s.processed_count == 20; });
+  ASSERT_TRUE(first);
+  while (factory_->calls->load() < 2 * 25 + 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string session = first->session_id;
+  ASSERT_TRUE(c->PauseReindex());
+  EXPECT_EQ(c->PauseReindex().error().message(), "no reindex operation is running");
+  factory_->block.clear();  // new embedders only; the container keeps its own
+  auto again = c->StartOrResumeReindex();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->session_id, session);
+  EXPECT_EQ(again->processed_count, 25);
+  EXPECT_EQ(again->last_processed_id, "conv-24");
+  EXPECT_EQ(again->failed_count, 0);
+  // The same embedder still blocks conv-25: cancel it this time.
+  ASSERT_TRUE(c->CancelReindex());
+  EXPECT_FALSE(c->GetReindexState());
+  EXPECT_FALSE(fs::exists(StateFile()));
+
+  c = nullptr;
+  auto fresh = Make();  // embedders without the block
+  auto run = fresh->StartOrResumeReindex();
+  ASSERT_TRUE(run);
+  EXPECT_NE(run->session_id, session);
+  auto done = WaitFor(*fresh, [](const ReindexState& s) { return s.status == "completed"; });
+  EXPECT_EQ(done->processed_count, 30);
+  EXPECT_EQ(done->failed_count, 0);
+  EXPECT_EQ(fresh->GetStats(Bg())->document_count, 60);
+}
+
+TEST_F(ContainerTest, StateFilesReadAtStart) {
+  fs::create_directories(StateFile().parent_path());
+  for (std::string garbage : std::vector<std::string>{"not json", "[1,2]", "{\"status\": 5}", "{\"start_time\": \"yesterday\"}",
+                              std::string(600, '[') + std::string(600, ']')}) {
+    ASSERT_TRUE(WriteFileAtomic(StateFile(), garbage));
+    auto c = Make();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->GetReindexState()) << garbage;
+    EXPECT_EQ(*ReadFile(StateFile()), garbage);  // kept until a save replaces it
+  }
+  WriteConversations(2);
+  ReindexState running{.session_id = "11111111-2222-4333-8444-555555555555", .status = "running",
+                       .total_conversations = 9, .processed_count = 1, .last_processed_id = "conv-00"};
+  ASSERT_TRUE(WriteFileAtomic(StateFile(), EncodeReindexState(running)));
+  auto c = Make();
+  auto state = c->GetReindexState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, "paused");
+  EXPECT_FALSE(state->last_update_time.IsZero());
+  EXPECT_EQ(DecodeReindexState(*ReadFile(StateFile()))->status, "paused");
+  ASSERT_TRUE(c->StartOrResumeReindex());
+  auto done = WaitFor(*c, [](const ReindexState& s) { return s.status == "completed"; });
+  EXPECT_EQ(done->session_id, running.session_id);
+  EXPECT_EQ(done->total_conversations, 9);
+  EXPECT_EQ(done->processed_count, 2);  // conv-01 only, after the resume point
+}
+
+// Killed during a batch: the next start resumes after the last saved batch,
+// and the index holds every conversation once.
+TEST_F(ContainerTest, KilledDuringABatchResumesFromTheLastSavedOne) {
+  if (std::getenv("TOLVAR_REINDEX_CHILD_DIR")) GTEST_SKIP();
+  WriteConversations(45);
+  Conversation blocked{.id = "conv-24", .title = "block-me", .message_history = {Text("user", "message of conv-24")}};
+  const fs::path file = Data() / "conv-24.yaml";
+  const auto when = fs::last_write_time(file);
+  ASSERT_TRUE(WriteFileAtomic(file, convo::EncodeConversationYAML(blocked)));
+  fs::last_write_time(file, when);
+
+  std::string env_dir = "TOLVAR_REINDEX_CHILD_DIR=" + base_.string();
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(env_dir.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=ContainerTest.ReindexChild";
+  char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  // The child saves its first batch and blocks inside the second.
+  bool saved = false;
+  for (int i = 0; i < 6000 && !saved; ++i) {
+    if (auto text = ReadFile(StateFile())) {
+      auto s = DecodeReindexState(*text);
+      saved = s && s->processed_count == 20;
+    }
+    if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(saved);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+
+  auto c = Make();
+  ASSERT_TRUE(c);
+  auto state = c->GetReindexState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, "paused");
+  EXPECT_EQ(state->last_processed_id, "conv-19");
+  ASSERT_TRUE(c->StartOrResumeReindex());
+  auto done = WaitFor(*c, [](const ReindexState& s) { return s.status == "completed"; });
+  EXPECT_EQ(done->processed_count, 45);
+  EXPECT_EQ(done->failed_count, 0);
+  EXPECT_EQ(c->GetStats(Bg())->document_count, 90);
+  EXPECT_EQ(c->Search(Bg(), "block-me", SearchOptions{.limit = 1})->front().id, "conv_conv-24_title");
+}
+
+// The killed process of the test above.
+TEST_F(ContainerTest, ReindexChild) {
+  if (!std::getenv("TOLVAR_REINDEX_CHILD_DIR")) GTEST_SKIP();
+  factory_->block = "block-me";
+  auto c = Make();
+  ASSERT_TRUE(c->StartOrResumeReindex());
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace tolvar::search
