@@ -20,6 +20,7 @@
 #include "pkg/mcp/config/store.h"
 #include "pkg/ollama_api/client.h"
 #include "pkg/openai_api/client.h"
+#include "pkg/search/embeddings/factory.h"
 #include "pkg/search/embeddings/voyage_embedder.h"
 #include "pkg/secrets/secrets.h"
 #include "platform/http/client.h"
@@ -201,14 +202,46 @@ void App::set_search_container(std::shared_ptr<SearchContainer> c) {
 Status App::initializeSearchContainer() {
   auto key = secrets::GetSecret(secrets::kVoyageAccount);
   if (!key || key->empty()) return Fail("voyage API key not configured");
+  return replaceSearchContainer();
+}
+
+Status App::replaceSearchContainer() {
   if (!options_.new_search_container) return Fail("failed to create search container: semantic search not available");
   auto c = options_.new_search_container();
   if (!c) return Fail(Wrap(c.error(), "failed to create search container"));
-  // The old container is closed when its last user lets go of it, so a
-  // running search or re-index never meets a closed index.
+  // Both share the index folder's one database. The old one stops its
+  // reindex and saves its progress now, and the new one reads that, so a
+  // run goes on from where it was; searches still running on the old one
+  // keep it until they let go.
+  if (auto old = search_container()) {
+    (void)old->StopReindexForReplacement();
+    if (auto st = (*c)->ReloadReindexState(); !st) TLOG("Warning: failed to load reindex state: {}", st.error());
+  }
   set_search_container(std::move(*c));
   TLOG("Search container initialized successfully");
   return Ok();
+}
+
+Status App::setUpSearchWithModel(const std::string& model_id) {
+  if (!search::embeddings::GetModelByID(model_id)) return Failf("model not found: {}", model_id);
+  if (auto st = config::UpdateSearchEmbeddingModel(model_id); !st) {
+    TLOG("Warning: failed to save embedding model preference: {}", st.error());
+  }
+  return replaceSearchContainer();
+}
+
+SearchContainerFactory DefaultSearchContainerFactory(std::string voyage_base_url) {
+  return [voyage_base_url]() -> Result<std::shared_ptr<SearchContainer>> {
+    const config::ConfigProvider& provider = config::GetConfigProvider();
+    search::embeddings::Endpoints endpoints;
+    if (!voyage_base_url.empty()) endpoints.voyage_base_url = voyage_base_url;
+    return NewSearchContainer(provider, search::ContainerOptions{.factory = search::embeddings::NewFactory(provider, endpoints)});
+  };
+}
+
+bool LocalSearchModelChosen() {
+  auto model = search::embeddings::GetModelByID(config::GetSearchEmbeddingModel());
+  return model && model->type == "local";
 }
 
 Status CheckAPIKeyFormat(std::string_view provider, std::string_view key) {

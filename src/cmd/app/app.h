@@ -63,7 +63,8 @@ struct TroubleshootingSettings {
 void to_json(Json& j, const TroubleshootingSettings& s);
 void from_json(const Json& j, TroubleshootingSettings& s);
 
-// Makes the search container, which exists only while a Voyage key is stored.
+// Makes the search container over the model named in the settings; it is
+// made while a Voyage key is stored or a local model is chosen.
 using SearchContainerFactory = std::function<Result<std::shared_ptr<SearchContainer>>()>;
 
 // Addresses and limits that tests replace; the program uses the defaults.
@@ -163,6 +164,8 @@ class App {
   std::shared_ptr<SearchContainer> search_container() const { return search_.load(); }
   void set_search_container(std::shared_ptr<SearchContainer> c);
   Status initializeSearchContainer();
+  // Sets search up with a chosen model when there is no container yet.
+  Status setUpSearchWithModel(const std::string& model_id);
 
   // Composition wiring.
   std::shared_ptr<CorpusService> corpus_service() const { return corpus_; }
@@ -181,6 +184,7 @@ class App {
 
  private:
   Result<std::string> RunDirectoryDialog(const Context& ctx, std::string title);
+  Status replaceSearchContainer();
 
   AppOptions options_;
   std::atomic<const desktop::Shell*> shell_{nullptr};
@@ -192,6 +196,12 @@ class App {
   std::unique_ptr<events::FrontendBridge> bridge_;
   std::atomic<std::shared_ptr<SearchContainer>> search_;
 };
+
+// The program's search container factory: the data folder's index, the
+// Voyage service at `voyage_base_url` when one is given.
+SearchContainerFactory DefaultSearchContainerFactory(std::string voyage_base_url);
+// True when the settings choose a local embedding model, which needs no key.
+bool LocalSearchModelChosen();
 
 // Wraps a new container so that it is closed when its last holder drops it.
 std::shared_ptr<SearchContainer> CloseOnLastRelease(std::shared_ptr<SearchContainer> c);

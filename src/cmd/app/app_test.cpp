@@ -138,10 +138,11 @@ TEST_F(AppTest, ValidateAPIKeyLiveCheckKeepsTheKeyOutOfTheLog) {
   EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer " + voyage);
   EXPECT_EQ(ParseJson(reqs[1].body).value(), Json::parse(R"({"input":["test"],"model":"voyage-3"})"));
 
-  // Saving the Voyage key tries the search container and still succeeds.
+  // Saving the Voyage key sets search up.
+  EXPECT_EQ(app_->search_container(), nullptr);
   ASSERT_TRUE(Call("cmd.App.SaveVoyageAPIKey", Json::array({voyage})));
   EXPECT_EQ(*Call("cmd.App.GetVoyageAPIKey"), voyage);
-  EXPECT_EQ(app_->search_container(), nullptr);
+  EXPECT_NE(app_->search_container(), nullptr);
 
   logger::CloseLogging();
   auto log = ReadFile(base_ / "logs" / "application.log");
@@ -407,7 +408,12 @@ struct FakeContainer : SearchContainer {
     ++*closes;
     return Ok();
   }
+  Status StopReindexForReplacement() override {
+    ++handed_over;
+    return Ok();
+  }
   std::atomic<int>* closes;
+  int handed_over = 0;
 };
 
 TEST_F(AppTest, SearchContainerFollowsTheVoyageKey) {
@@ -423,10 +429,12 @@ TEST_F(AppTest, SearchContainerFollowsTheVoyageKey) {
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE((*app)->corpus_service()->indexing_enabled());
 
-  // A search still running on the first container keeps it open.
+  // A search still running on the first container keeps it open; its
+  // reindex stops before the new container reads the state.
   ASSERT_TRUE((*app)->SaveVoyageAPIKey("pa-new-key-00000000000"));
   EXPECT_NE((*app)->search_container(), first);
   EXPECT_EQ(closes, 0);
+  EXPECT_EQ(static_cast<FakeContainer*>(first.get())->handed_over, 1);
   first.reset();
   EXPECT_EQ(closes, 1);
 }

@@ -75,11 +75,18 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   TLOG("NewApp: Checking search container initialization");
   std::shared_ptr<SearchContainer> search;
   (void)config::GetConfigProvider();
+  if (!options.new_search_container) options.new_search_container = DefaultSearchContainerFactory(options.voyage_base_url);
   auto key = secrets::GetSecret(secrets::kVoyageAccount);
-  if (!key || key->empty()) {
+  // A local model needs no key, so a chosen one sets search up as a key does.
+  const bool local = LocalSearchModelChosen();
+  if ((!key || key->empty()) && !local) {
     TLOG("NewApp: Search container not initialized - Voyage API key not configured");
   } else {
-    TLOG("NewApp: Voyage API key found, initializing search container");
+    if (local) {
+      TLOG("NewApp: Local embedding model chosen, initializing search container");
+    } else {
+      TLOG("NewApp: Voyage API key found, initializing search container");
+    }
     if (!options.new_search_container) {
       TLOG("NewApp: Warning: failed to initialize search container: {}", "semantic search not available");
     } else if (auto c = options.new_search_container(); !c) {
@@ -100,6 +107,12 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   std::weak_ptr<ConversationsService> weak_conversations = conversations;
   app->on_search_container.push_back([weak_conversations](std::shared_ptr<SearchContainer> c) {
     if (auto svc = weak_conversations.lock()) svc->SetSearchContainer(std::move(c));
+  });
+  std::weak_ptr<App> weak_app = app;
+  conversations->SetSearchMaker([weak_app](const std::string& model_id) -> Status {
+    auto a = weak_app.lock();
+    if (!a) return Fail(kSearchUnavailable);
+    return a->setUpSearchWithModel(model_id);
   });
   app->on_window_context.push_back([weak_conversations](const desktop::Shell* shell) {
     auto svc = weak_conversations.lock();

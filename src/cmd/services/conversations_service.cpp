@@ -31,11 +31,6 @@ Status CheckIDs(const std::string& conversation_id, std::initializer_list<const 
   return Ok();
 }
 
-IndexedConversation ForIndex(const convo::ConversationData& data) {
-  IndexedConversation out{.id = data.id, .title = data.title, .project_id = data.project_id};
-  for (const auto& m : data.message_history) out.message_history.push_back(convo::ToJson(m));
-  return out;
-}
 
 }  // namespace
 
@@ -57,6 +52,11 @@ void ConversationsService::SetContext(std::shared_ptr<events::EventEmitter> wind
 void ConversationsService::SetSearchContainer(std::shared_ptr<SearchContainer> search) {
   std::lock_guard lock(mu_);
   search_ = std::move(search);
+}
+
+void ConversationsService::SetSearchMaker(std::function<Status(const std::string& model_id)> maker) {
+  std::lock_guard lock(mu_);
+  maker_ = std::move(maker);
 }
 
 std::shared_ptr<SearchContainer> ConversationsService::search() const {
@@ -287,7 +287,7 @@ Status ConversationsService::IndexConversation(const std::string& conversation_i
   }
   auto c = conversations_->GetConversation(conversation_id, project_id);
   if (!c) return Fail(Wrap(c.error(), "failed to load conversation for indexing"));
-  return s->IndexConversation(window_context(), ForIndex((*c)->Snapshot()));
+  return s->IndexConversation(window_context(), (*c)->Snapshot());
 }
 
 Status ConversationsService::ReindexAllConversations() {
@@ -340,11 +340,14 @@ Status ConversationsService::ClearCompletedReindex() {
   return s->ClearCompletedReindex();
 }
 
+// The list is fixed, so it is given also before search is set up: the page
+// offers the models to choose from.
 Result<std::vector<EmbeddingModel>> ConversationsService::GetAvailableEmbeddingModels() {
   auto s = search();
-  if (!s) return std::unexpected(SearchUnavailable());
   std::vector<EmbeddingModel> out;
-  for (const auto& m : s->ListAvailableModels()) out.push_back(ToEmbeddingModel(m));
+  for (const auto& m : s ? s->ListAvailableModels() : search::embeddings::BuiltinModels()) {
+    out.push_back(ToEmbeddingModel(m));
+  }
   return out;
 }
 
@@ -356,7 +359,16 @@ Result<EmbeddingModel> ConversationsService::GetCurrentEmbeddingModel() {
 
 Status ConversationsService::ChangeEmbeddingModel(const std::string& model_id) {
   auto s = search();
-  if (!s) return Fail(SearchUnavailable());
+  if (!s) {
+    std::function<Status(const std::string&)> maker;
+    {
+      std::lock_guard lock(mu_);
+      maker = maker_;
+    }
+    if (!maker) return Fail(SearchUnavailable());
+    // Choosing the model is what sets search up.
+    return maker(model_id);
+  }
   return s->ChangeEmbeddingModel(window_context(), model_id);
 }
 

@@ -34,6 +34,9 @@ class ConversationsService {
   // container.
   void SetContext(std::shared_ptr<events::EventEmitter> window, Context ctx = Context::Background());
   void SetSearchContainer(std::shared_ptr<SearchContainer> search);
+  // Makes the search container for a chosen model when none exists yet
+  // (a local model needs no key).
+  void SetSearchMaker(std::function<Status(const std::string& model_id)> maker);
 
   std::string CreateUniqueConversationID();
   Result<Json> StreamingConversationWithOptions(const std::string& conversation_id, const Json& request,
@@ -79,6 +82,7 @@ class ConversationsService {
   std::shared_ptr<events::EventEmitter> window_;
   Context ctx_ = Context::Background();
   std::shared_ptr<SearchContainer> search_;
+  std::function<Status(const std::string& model_id)> maker_;
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;

@@ -232,13 +232,23 @@ TEST_F(ConversationsServiceTest, SearchCallsWithoutAndWithAContainer) {
            {"PauseReindex", Json::array()},
            {"CancelReindex", Json::array()},
            {"ClearCompletedReindex", Json::array()},
-           {"GetAvailableEmbeddingModels", Json::array()},
            {"GetCurrentEmbeddingModel", Json::array()},
            {"ChangeEmbeddingModel", {"m"}}}) {
     EXPECT_EQ(Err(method, args), kSearchUnavailable) << method;
   }
   EXPECT_TRUE(Ok("GetReindexState", Json::array()).is_null());
   EXPECT_EQ(registry_.Names().size(), 19u);
+  // The models to choose from are listed before search is set up, and
+  // choosing one sets it up.
+  EXPECT_EQ(Ok("GetAvailableEmbeddingModels", Json::array())[1]["id"], "nomic-embed-text");
+  std::string made;
+  svc_->SetSearchMaker([&](const std::string& id) -> Status {
+    made = id;
+    return Fail("failed to create search container: failed to create embedder: voyage API key not configured");
+  });
+  EXPECT_EQ(Err("ChangeEmbeddingModel", {"voyage-3.5-lite"}),
+            "failed to create search container: failed to create embedder: voyage API key not configured");
+  EXPECT_EQ(made, "voyage-3.5-lite");
 
   auto search = std::make_shared<FakeSearch>();
   svc_->SetSearchContainer(search);

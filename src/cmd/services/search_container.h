@@ -1,6 +1,7 @@
 // What the conversations and corpus services need of semantic search. The
-// container exists only while a search key is stored; without one the
-// services answer as "not available".
+// container exists while an embedding model can be used (a Voyage key is
+// stored, or a local model is chosen); without one the services answer as
+// "not available". Every method may be called from any task.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "pkg/config/config_provider.h"
+#include "pkg/convo/conversation.h"
+#include "pkg/search/container.h"
 #include "pkg/search/embeddings/factory.h"
 #include "pkg/search/embeddings/model.h"
+#include "pkg/search/engine.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
@@ -77,13 +82,8 @@ struct SearchOptions {
   double min_score = 0;
 };
 
-// A stored conversation's text as the index takes it.
-struct IndexedConversation {
-  std::string id{};
-  std::string title{};
-  std::string project_id{};
-  Json message_history = Json::array();
-};
+// A stored conversation as the index takes it.
+using IndexedConversation = convo::ConversationData;
 
 class SearchContainer {
  public:
@@ -107,6 +107,18 @@ class SearchContainer {
   // container has no factory to share.
   virtual std::shared_ptr<search::embeddings::Factory> GetEmbedderFactory() { return nullptr; }
   virtual Status Close() = 0;
+  // The current engine (no caller in the program).
+  virtual std::shared_ptr<search::Engine> GetEngine() { return nullptr; }
+  // Stops a running reindex for good (waiting for its task) and saves its
+  // progress; the container serves everything else as before.
+  virtual Status StopReindexForReplacement() { return Ok(); }
+  // Reads the reindex state file again; for a container not yet handed out,
+  // after the one it replaces has saved its last progress.
+  virtual Status ReloadReindexState() { return Ok(); }
 };
+
+// The conversation search of the program over the data folder.
+Result<std::shared_ptr<SearchContainer>> NewSearchContainer(const config::ConfigProvider& config,
+                                                            search::ContainerOptions options = {});
 
 }  // namespace tolvar::cmd
