@@ -185,16 +185,47 @@ export async function openShellPage(browser, shell, { darkMode } = {}) {
   return page
 }
 
-// A fake Ollama server on 127.0.0.1 listing one model. `chat(request, res)`, when given,
-// answers POST /api/chat with the parsed request body; requests are kept in `requests`.
-export async function startFakeOllama({ model, chat } = {}) {
+// A deterministic embedding of a text: each word adds to one of `dimension` slots chosen by
+// its hash, and the vector has unit length. Texts sharing words point the same way.
+export function fakeEmbedding(text, dimension = 768) {
+  const v = new Array(dimension).fill(0)
+  for (const word of text.toLowerCase().match(/[\p{L}\p{N}]+/gu) ?? []) {
+    let h = 2166136261
+    for (const c of word) h = Math.imul(h ^ c.codePointAt(0), 16777619) >>> 0
+    v[h % dimension] += 1
+  }
+  const norm = Math.hypot(...v) || 1
+  return v.map((x) => x / norm)
+}
+
+// A fake Ollama server on 127.0.0.1 listing `model` (and `models`). `chat(request, res)`,
+// when given, answers POST /api/chat with the parsed request body; requests are kept in
+// `requests`. POST /api/embed answers with fakeEmbedding vectors, after `embedGate` (a
+// promise, or none) when one is set; those requests are kept in `embedRequests`.
+export async function startFakeOllama({ model, models = [], chat } = {}) {
   const requests = []
+  const embedRequests = []
+  const fake = {
+    requests,
+    embedRequests,
+    embedGate: null,
+  }
   const server = createServer(async (req, res) => {
     let body = ''
     for await (const chunk of req) body += chunk
     if (req.method === 'GET' && req.url === '/api/tags') {
       res.writeHead(200, { 'Content-Type': 'application/json' })
-      res.end(JSON.stringify({ models: [{ name: model, model, modified_at: '2026-12-01T09:00:00Z', size: 1234567 }] }))
+      const listed = [model, ...models].filter(Boolean)
+      res.end(JSON.stringify({ models: listed.map((m) => ({ name: m, model: m, modified_at: '2026-12-01T09:00:00Z', size: 1234567 })) }))
+      return
+    }
+    if (req.method === 'POST' && req.url === '/api/embed') {
+      const request = JSON.parse(body)
+      embedRequests.push(request)
+      if (fake.embedGate) await fake.embedGate
+      const inputs = Array.isArray(request.input) ? request.input : [request.input]
+      res.writeHead(200, { 'Content-Type': 'application/json' })
+      res.end(JSON.stringify({ model: request.model, embeddings: inputs.map((t) => fakeEmbedding(String(t))) }))
       return
     }
     if (chat && req.method === 'POST' && req.url === '/api/chat') {
@@ -206,9 +237,10 @@ export async function startFakeOllama({ model, chat } = {}) {
     res.writeHead(404).end()
   })
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    requests,
-    close: () => new Promise((ok) => server.close(ok)),
+  fake.url = `http://127.0.0.1:${server.address().port}`
+  fake.close = () => {
+    server.closeAllConnections?.()
+    return new Promise((ok) => server.close(ok))
   }
+  return fake
 }

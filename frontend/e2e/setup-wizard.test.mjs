@@ -10,14 +10,15 @@ import { launchBrowser, openShellPage, resultsDir, startDevshell, startFakeOllam
 const model = 'tiny:latest'
 
 // The wizard's first Ollama test goes to the default address, where nothing answers here.
-const expectedErrors = /TestOllamaConnection failed|Ollama connection test failed|InitializeBuiltInMCPServers|built-in MCP servers/
+const expectedErrors =
+  /TestOllamaConnection failed|Ollama connection test failed|InitializeBuiltInMCPServers|built-in MCP servers|GetCurrentEmbeddingModel|search functionality not available/
 
 let ollama
 let shell
 let browser
 
 before(async () => {
-  ollama = await startFakeOllama({ model })
+  ollama = await startFakeOllama({ model, models: ['nomic-embed-text:latest'] })
   shell = await startDevshell()
   browser = await launchBrowser()
   await mkdir(resultsDir, { recursive: true })
@@ -59,10 +60,14 @@ describe('first run', () => {
     assert.match(await page.getByTestId('setup-ollama-result').innerText(), /• \S*tiny:latest/)
     await page.getByTestId('wizard-next').click()
     await page.getByTestId('setup-search').waitFor()
+    // "Skip for now" is a valid choice at once.
+    await page.getByTestId('search-choice-none').click()
+    assert.equal(await page.getByTestId('wizard-next').isDisabled(), false)
     await page.getByTestId('wizard-skip').click()
     await page.getByTestId('setup-filesystem').waitFor()
     await page.getByTestId('wizard-skip').click()
     await page.getByTestId('summary-providers').getByText(`Ollama - ${ollama.url}`).waitFor()
+    await page.getByTestId('summary-search').getByText('Not configured (can be enabled later)').waitFor()
     await page.screenshot({ path: join(resultsDir, 'setup-wizard-summary-dark.png'), animations: 'disabled' })
     await page.getByTestId('wizard-next').click()
 
@@ -85,6 +90,45 @@ describe('first run', () => {
     assert.deepEqual(page.errors, [])
     assert.deepEqual(page.consoleErrors.filter((e) => !expectedErrors.test(e)), [])
     await page.close()
+  })
+
+  it('sets search up with a local embedding model chosen in the wizard', async () => {
+    const fresh = await startDevshell()
+    try {
+      const page = await openShellPage(browser, fresh)
+      await page.getByTestId('setup-wizard').waitFor()
+      await page.getByTestId('wizard-next').click()
+      await page.locator('[data-llm="ollama"]').click()
+      await page.getByTestId('wizard-next').click()
+      await page.getByTestId('setup-ollama-url').fill(ollama.url)
+      await page.getByTestId('setup-ollama-test').click()
+      await page.getByTestId('setup-ollama-result').getByText('Connected to Ollama successfully!').waitFor()
+      await page.getByTestId('wizard-next').click()
+
+      await page.getByTestId('search-choice-ollama').click()
+      await page.getByTestId('search-ollama-connected').waitFor()
+      assert.equal(await page.getByTestId('search-ollama-url').inputValue(), ollama.url)
+      // Connected but no model chosen yet: the step is not done.
+      assert.equal(await page.getByTestId('wizard-next').isDisabled(), true)
+      await page.getByTestId('search-ollama-model').selectOption('nomic-embed-text')
+      await page.getByTestId('search-ollama-model-ready').waitFor()
+      await page.getByTestId('wizard-next').click()
+      await page.getByTestId('setup-filesystem').waitFor()
+      await page.getByTestId('wizard-skip').click()
+      await page.getByTestId('summary-search').getByText('Ollama embeddings - nomic-embed-text').waitFor()
+      await page.getByTestId('wizard-next').click()
+      await page.getByTestId('frame').waitFor()
+
+      const settingsFile = await readFile(join(fresh.base, 'user-settings.yaml'), 'utf8')
+      assert.match(settingsFile, /embedding_model: nomic-embed-text/)
+      await chooseSetting(page, 'search')
+      await page.getByTestId('search-current-model').getByText('Nomic Embed Text (Local)').waitFor()
+      assert.deepEqual(page.errors, [])
+      assert.deepEqual(page.consoleErrors.filter((e) => !expectedErrors.test(e)), [])
+      await page.close()
+    } finally {
+      await fresh.stop()
+    }
   })
 
   for (const dark of [false, true]) {

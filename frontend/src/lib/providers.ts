@@ -4,20 +4,25 @@ export const anthropicBaseURL = 'https://api.anthropic.com'
 export const openAIBaseURL = 'https://api.openai.com'
 export const ollamaSite = 'https://ollama.com'
 
-export type KeyProvider = 'anthropic' | 'openai'
+export type KeyProvider = 'anthropic' | 'openai' | 'voyage'
 
 export interface KeyRules {
   provider: KeyProvider
   minLength: number
   prefix: string
+  // Further accepted beginnings (an older key form).
+  otherPrefixes?: string[]
 }
 
-export const keyRules: Record<KeyProvider, KeyRules> = {
+export const keyRules: Record<'anthropic' | 'openai', KeyRules> = {
   anthropic: { provider: 'anthropic', minLength: 30, prefix: 'sk-ant-' },
   openai: { provider: 'openai', minLength: 40, prefix: 'sk-' },
 }
 
-export const keyPages: Record<KeyProvider, string> = {
+// Voyage AI keys come in a current and an older form.
+export const voyageKeyRules: KeyRules = { provider: 'voyage', minLength: 20, prefix: 'pa-', otherPrefixes: ['pat-'] }
+
+export const keyPages: Record<'anthropic' | 'openai', string> = {
   anthropic: 'https://console.anthropic.com/settings/keys',
   openai: 'https://platform.openai.com/api-keys',
 }
@@ -26,7 +31,8 @@ export const keyPages: Record<KeyProvider, string> = {
 export function keyFormError(key: string, rules: KeyRules): string {
   if (key === '') return ''
   if (key.length < rules.minLength) return 'API key seems too short'
-  if (!key.startsWith(rules.prefix)) return `API key should start with "${rules.prefix}"`
+  const prefixes = [rules.prefix, ...(rules.otherPrefixes ?? [])]
+  if (!prefixes.some((p) => key.startsWith(p))) return `API key should start with ${prefixes.map((p) => `"${p}"`).join(' or ')}`
   return ''
 }
 
@@ -39,3 +45,6 @@ export function withoutScheme(url: string): string {
 export function failureMessage(err: unknown, fallback: string): string {
   return err instanceof Error && err.message ? err.message : fallback
 }
+
+export const voyageSignUpPage = 'https://www.voyageai.com'
+export const voyageDashboard = 'https://dashboard.voyageai.com'

@@ -27,9 +27,21 @@ export class SettingsTab extends BaseTab {
   }
 }
 
+export interface SearchHit {
+  id: string
+  content: string
+  score: number
+  metadata: Record<string, unknown>
+  highlights?: string[]
+}
+
 export class SearchTab extends BaseTab {
   searchQuery: string
   projectId: string
+  searchResults: SearchHit[] = []
+  isSearching = false
+  error: string | null = null
+  hasSearched = false
 
   constructor(searchQuery = '', projectId = '') {
     super()

@@ -1,0 +1,157 @@
+// Conversation search through tools/devshell: with no embedding model the search settings
+// say what to set up; choosing a local model served by a fake Ollama server sets search up;
+// three chats on different topics are indexed as they end, a phrase of one finds it first
+// from the top bar's box (Ctrl+K), and its result opens it; the settings page rebuilds the
+// index with its progress, paused and resumed.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdir } from 'node:fs/promises'
+import { join } from 'node:path'
+import { launchBrowser, mod, openShellPage, resultsDir, startDevshell, startFakeOllama } from './harness.mjs'
+
+const model = 'tiny:latest'
+const embedder = 'nomic-embed-text'
+const topics = [
+  { ask: 'How do I bake sourdough bread?', answer: 'Feed the starter, let the dough ferment overnight, then bake it in a hot dutch oven.' },
+  { ask: 'Why does the sea have tides?', answer: 'The gravity of the moon pulls the oceans, giving two high tides every day.' },
+  { ask: 'Any tips for learning the violin?', answer: 'Practise scales daily, keep the bow straight and tune the strings before playing.' },
+]
+
+const line = (content, extra = {}) =>
+  JSON.stringify({ model, created_at: '2026-12-15T10:00:00.000000001Z', message: { role: 'assistant', content }, ...extra }) + '\n'
+
+async function until(condition, what) {
+  for (let i = 0; i < 600; i++) {
+    if (await condition()) return
+    await new Promise((ok) => setTimeout(ok, 50))
+  }
+  throw new Error(`waited 30 s for ${what}`)
+}
+
+// Console lines the page writes for calls that fail on purpose here.
+const expectedErrors = /GetCurrentEmbeddingModel|search functionality not available/
+
+let ollama
+let shell
+let browser
+
+before(async () => {
+  ollama = await startFakeOllama({
+    model,
+    models: [`${embedder}:latest`],
+    async chat(request, res) {
+      const asked = request.messages.at(-1).content
+      const topic = topics.find((t) => asked.includes(t.ask))
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      res.write(line(topic ? topic.answer : 'I do not know.', { done: false }))
+      res.end(line('', { done: true, done_reason: 'stop', prompt_eval_count: 3, eval_count: 3 }))
+    },
+  })
+  shell = await startDevshell()
+  browser = await launchBrowser()
+  await mkdir(resultsDir, { recursive: true })
+})
+
+after(async () => {
+  await browser?.close()
+  await shell?.stop()
+  await ollama?.close()
+})
+
+async function openSearchSettings(page) {
+  await page.getByTestId('frame').waitFor()
+  const panel = page.locator('[data-testid="secondary-sidebar"][data-panel="settings"]')
+  if (!(await panel.isVisible())) await page.locator('[data-sidebar-button="settings"]').click()
+  await panel.locator('[data-settings-item="search"]').click()
+  await page.getByTestId('search-settings').waitFor()
+}
+
+function unexpected(page) {
+  return [...page.errors, ...page.consoleErrors.filter((e) => !expectedErrors.test(e))]
+}
+
+describe('conversation search', () => {
+  it('says what to set up without a model, and sets search up with a local one', async () => {
+    const page = await openShellPage(browser, shell)
+    await page.evaluate(async (url) => {
+      const { App } = window.tolvarBindings.cmd
+      await App.CompleteSetup()
+      await App.SaveOllamaSettings({ enabled: true, base_url: url })
+      await App.RefreshOllamaModels()
+    }, ollama.url)
+    await page.reload()
+    await openSearchSettings(page)
+    await page.getByTestId('search-not-set-up').getByText('Conversation search is not set up yet').waitFor()
+    await page.getByTestId('search-model-select').selectOption(embedder)
+    const steps = page.getByTestId('search-ollama-requirements')
+    await steps.getByText('✓ Ollama is enabled').waitFor()
+    await steps.getByText(`✓ Connected to Ollama at ${ollama.url}`).waitFor()
+    await steps.getByText(`✓ Model '${embedder}' is ready`).waitFor()
+    await page.getByTestId('search-save-reindex').click()
+    await page.getByTestId('search-current-model').getByText('Nomic Embed Text (Local)').waitFor()
+    await page.getByTestId('reindex-last-completed').waitFor()
+    assert.deepEqual(unexpected(page), [])
+    await page.close()
+  })
+
+  it('finds a chat by a phrase of it and opens it from the result', async () => {
+    const page = await openShellPage(browser, shell)
+    for (const [i, topic] of topics.entries()) {
+      if (i > 0) await page.getByTestId('new-tab').click()
+      const select = page.getByTestId('model-select')
+      await select.locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
+      await select.selectOption(`ollama/${model}`)
+      await page.getByTestId('chat-textarea').fill(topic.ask)
+      await page.keyboard.press(`${mod}+Enter`)
+      await page.locator('[data-role="assistant"]').last().getByText(topic.answer).waitFor()
+    }
+    // Each ended turn indexes its title, question and answer in the background.
+    const indexed = (text) => ollama.embedRequests.some((r) => r.model === embedder && String(r.input).includes(text))
+    await until(() => topics.every((t) => indexed(t.answer)), 'the three chats to be indexed')
+
+    await page.keyboard.press(`${mod}+k`)
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'global-search-input')
+    await page.keyboard.type('let the dough ferment overnight')
+    await page.keyboard.press('Enter')
+    const groups = page.getByTestId('search-group')
+    await groups.first().waitFor()
+    assert.match(await groups.first().innerText(), /ferment overnight/)
+    assert.doesNotMatch(await groups.first().innerText(), /violin|tides/)
+    await page.screenshot({ path: join(resultsDir, 'search-results.png'), animations: 'disabled' })
+    await groups.first().click()
+    const box = page.getByTestId('chat-box')
+    await box.getByText(topics[0].answer).waitFor()
+    assert.match(await box.locator('[data-role="user"]').innerText(), /sourdough/)
+    assert.deepEqual(unexpected(page), [])
+    await page.close()
+  })
+
+  it('rebuilds the index from the settings page, paused and resumed, to the end', async () => {
+    const page = await openShellPage(browser, shell)
+    await openSearchSettings(page)
+    await page.getByTestId('reindex-rebuild').waitFor()
+    // Embeddings wait until released, so the run can be caught half-way.
+    let release
+    ollama.embedGate = new Promise((ok) => (release = ok))
+    const before = ollama.embedRequests.length
+    await page.getByTestId('reindex-rebuild').click()
+    const active = page.getByTestId('reindex-active')
+    await active.getByText('Reindexing in progress...').waitFor()
+    await until(() => ollama.embedRequests.length > before, 'the reindex to ask for an embedding')
+    await active.getByText('0 / 3 conversations').waitFor()
+    await page.getByTestId('reindex-pause').click()
+    await active.getByText('Reindexing paused').waitFor()
+    await page.getByTestId('reindex-resume').waitFor()
+    ollama.embedGate = null
+    release()
+    await page.getByTestId('reindex-resume').click()
+    await page.getByTestId('reindex-last-completed').getByText('Last reindexing completed just now.').waitFor()
+    const state = await page.evaluate(() => window.tolvarBindings.cmd.ConversationsService.GetReindexState())
+    assert.equal(state.status, 'completed')
+    assert.equal(state.processed_count, 3)
+    assert.equal(state.failed_count, 0)
+    assert.equal(state.total_conversations, 3)
+    assert.deepEqual(unexpected(page), [])
+    await page.close()
+  })
+})
