@@ -147,7 +147,7 @@ TEST_F(AppTest, ValidateAPIKeyLiveCheckKeepsTheKeyOutOfTheLog) {
   logger::CloseLogging();
   auto log = ReadFile(base_ / "logs" / "application.log");
   ASSERT_TRUE(log);
-  EXPECT_THAT(*log, HasSubstr("search container"));
+  EXPECT_THAT(*log, HasSubstr("Search container initialized successfully"));
   EXPECT_THAT(*log, Not(HasSubstr("SECRET")));
 }
 

@@ -438,8 +438,8 @@ Status Container::scanConversationsInDirectory(const fs::path& dir_in, const std
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     std::string id = ConversationIDFromFileName(name);
-    if (id.empty()) continue;
     const fs::path file = dir / name;
+    if (id.empty() || IsProgramFile(config_, file)) continue;
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) {
       TLOG("Warning: failed to stat file {}: {}", file.string(), std::error_code(errno, std::generic_category()).message());

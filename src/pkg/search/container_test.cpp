@@ -311,6 +311,10 @@ TEST_F(ContainerTest, ReindexRunsInBatchesAndResumesAfterTheLastSuccess) {
   ASSERT_TRUE(WriteFileAtomic(Data() / "broken.yaml", "id: [unclosed"));
   ASSERT_TRUE(WriteFileAtomic(Data() / ".hidden.yaml", "ignored"));
   ASSERT_TRUE(WriteFileAtomic(Data() / "notes.txt", "ignored"));
+  // The program's own files beside them are no conversations.
+  ASSERT_TRUE(WriteFileAtomic(*config::GetConfigProvider().GetMRUFilePath(), "- id: conv-00\n"));
+  ASSERT_TRUE(config::UpdateSearchEmbeddingModel(""));
+  ASSERT_TRUE(fs::exists(*config::GetConfigProvider().GetUserConfigFilePath()));
   auto c = Make();
   auto listed = c->getAllConversationsSorted();
   ASSERT_TRUE(listed);

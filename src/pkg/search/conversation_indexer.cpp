@@ -48,6 +48,14 @@ std::string ConversationIDFromFileName(const std::string& name) {
   return id;
 }
 
+bool IsProgramFile(const config::ConfigProvider& config, const fs::path& file) {
+  std::error_code ec;
+  for (auto path : {config.GetMRUFilePath(), config.GetUserConfigFilePath()}) {
+    if (path && fs::equivalent(*path, file, ec)) return true;
+  }
+  return false;
+}
+
 std::string MessageText(const convo::Message& message) {
   std::string text;
   bool any = false;
@@ -155,7 +163,7 @@ Status ConversationIndexer::indexConversationsInDirectory(const Context& ctx, co
     if (auto s = ctx.Err(); !s) return s;
     if (e.is_dir) continue;
     std::string id = ConversationIDFromFileName(e.name);
-    if (id.empty()) continue;
+    if (id.empty() || IsProgramFile(config_, dir / e.name)) continue;
     auto c = loadConversationFromFile(dir / e.name, id, project_id);
     if (!c) {
       std::fputs(fmt::format("Warning: failed to load conversation {}: {}\n", id, c.error().message()).c_str(), stdout);

@@ -56,4 +56,9 @@ class ConversationIndexer {
 // conversation: not ending in ".yaml", or named ".yaml" or ".<x>.yaml".
 std::string ConversationIDFromFileName(const std::string& name);
 
+// The program's own YAML files that can lie beside loose conversations in
+// the data folder (the recently-used list, the settings when both folders
+// are one): never conversations.
+bool IsProgramFile(const config::ConfigProvider& config, const std::filesystem::path& file);
+
 }  // namespace tolvar::search
