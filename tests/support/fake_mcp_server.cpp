@@ -12,6 +12,10 @@
 //   --stdout-size N      write one line of N bytes ('a') to standard output at
 //                        start, then the line "after"
 //   --exit-at-start CODE exit with CODE before reading anything
+//   --endless-pages      every tools/list page names a further page
+//
+// The tool list comes in two pages: the first names the second by
+// "nextCursor".
 //
 // Tools (arguments in parentheses):
 //   echo (text)           one text item with the text
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
   Json capabilities = Json{{"tools", Json{{"listChanged", true}}}};
   bool answer_initialize = true;
   bool ignore_eof = false;
+  bool endless_pages = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -116,6 +121,8 @@ int main(int argc, char** argv) {
     } else if (a == "--stdout-size") {
       WriteLine(std::string(std::stoul(next()), 'a'));
       WriteLine("after");
+    } else if (a == "--endless-pages") {
+      endless_pages = true;
     } else if (a == "--exit-at-start") {
       return std::stoi(next());
     }
@@ -148,7 +155,19 @@ int main(int argc, char** argv) {
                            {"capabilities", capabilities},
                            {"serverInfo", Json{{"name", "fake-mcp"}, {"version", "0.1.2"}}}}));
     } else if (method == "tools/list") {
-      Send(Result(id, Json{{"tools", ToolList()}, {"nextCursor", "ignored"}}));
+      Json params = msg.value("params", Json::object());
+      std::string cursor = params.is_object() ? params.value("cursor", "") : "";
+      if (endless_pages) {
+        Send(Result(id, Json{{"tools", Json::array()}, {"nextCursor", cursor + "x"}}));
+        continue;
+      }
+      Json all = ToolList();
+      Json page = Json::array();
+      const size_t half = all.size() / 2;
+      for (size_t i = cursor.empty() ? 0 : half; i < (cursor.empty() ? half : all.size()); ++i) page.push_back(all[i]);
+      Json result{{"tools", page}};
+      if (cursor.empty()) result["nextCursor"] = "page-2";
+      Send(Result(id, result));
     } else if (method == "tools/call") {
       Json params = msg.value("params", Json::object());
       std::string name = params.value("name", "");

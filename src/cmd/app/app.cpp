@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -106,12 +107,17 @@ void from_json(const Json& j, TroubleshootingSettings& s) {
 }
 
 App::App(AppOptions options, std::shared_ptr<CorpusService> corpus, std::shared_ptr<AgentsService> agents,
-         std::shared_ptr<mcp_collection::IMCPServer> mcp, std::shared_ptr<events::EventBus> bus)
+         std::shared_ptr<mcp_collection::MCPCollection> mcp, std::shared_ptr<events::EventBus> bus)
     : options_(std::move(options)),
       corpus_(std::move(corpus)),
       agents_(std::move(agents)),
       mcp_(std::move(mcp)),
       bus_(std::move(bus)) {}
+
+App::~App() {
+  // A start still under way ends with its servers stopped, not orphaned.
+  if (mcp_start_.joinable()) StopAllMCPServers();
+}
 
 // ---- providers -------------------------------------------------------------
 
@@ -511,19 +517,56 @@ Result<Json> App::ListMCPServers() {
   return servers;
 }
 
+namespace {
+
+// Server ids name configuration files: one path component, never empty.
+Status CheckServerID(const std::string& id) {
+  if (id.empty()) return Fail("server ID cannot be empty", ErrorKind::kInvalidArgument);
+  return CheckPathComponent("server ID", id);
+}
+
+constexpr std::size_t kMaxServerNameLength = 200;
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
 Result<Json> App::GetMCPServersList() {
-  Json servers = Json::object();
-  TLOG("servers with tools\n{}", config::ToJSONString(servers));
-  return servers;
+  if (!mcp_) return Json::object();
+  auto servers = mcp_->ListAllServers();
+  TLOG("servers with tools\n{}", config::ToJSONString(mcp_collection::ToLogJson(servers)));
+  return mcp_collection::ToJson(servers);
 }
 
 Json App::GetAllMCPTools() {
   Json list = Json::array();
+  if (!mcp_) return list;
   for (const auto& t : mcp_->GetAllTools()) list.push_back(mcp_collection::ToJson(t));
   return list;
 }
 
-Status App::CreateMCPServer(std::string, Json) { return Fail(std::string(kToolServersUnavailable)); }
+Status App::CreateMCPServer(std::string name, Json details) {
+  if (!mcp_) return Fail(std::string(kToolServersUnavailable));
+  mcp::MCPServerConfigDetails d;
+  if (auto st = mcp::FromJson(details, d); !st) return st;
+  std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty()) return Fail("server name cannot be empty", ErrorKind::kInvalidArgument);
+  if (name.size() > kMaxServerNameLength) {
+    return Fail(fmt::format("server name too long (maximum {} characters)", kMaxServerNameLength),
+                ErrorKind::kInvalidArgument);
+  }
+  if (TrimSpace(d.command).empty()) return Fail("server command cannot be empty", ErrorKind::kInvalidArgument);
+  auto id = mcp::GenerateUniqueServerID(name);
+  if (!id) return Fail(Wrap(id.error(), "failed to generate unique server ID"));
+  mcp::MCPServerConfigDetails stored{.name = name, .command = d.command, .args = d.args,
+                                     .env_variables = d.env_variables};
+  return mcp_->CreateAndStartExternalServer(*id, stored);
+}
+
 Status App::UpdateMCPServerConfig(std::string server_id, Json details) {
   mcp::MCPServerConfigDetails d;
   if (auto st = mcp::FromJson(details, d); !st) return st;
@@ -536,13 +579,52 @@ Status App::UpdateMCPServerEnvironmentVariable(std::string server_id, std::strin
 bool App::IsMCPEnvironmentVariableSecret(std::string server_id, std::string name) {
   return mcp::IsMCPEnvironmentVariableSecret(server_id, name);
 }
-Status App::DeleteMCPServer(std::string) { return Fail(std::string(kToolServersUnavailable)); }
-Status App::RestartMCPServer(std::string) { return Fail(std::string(kToolServersUnavailable)); }
+
+Status App::DeleteMCPServer(std::string server_id) {
+  if (!mcp_) return Fail(std::string(kToolServersUnavailable));
+  if (auto st = CheckServerID(server_id); !st) return st;
+  return mcp_->DeleteAndStopExternalServer(server_id);
+}
+
+Status App::RestartMCPServer(std::string server_id) {
+  if (!mcp_) return Fail(std::string(kToolServersUnavailable));
+  if (auto st = CheckServerID(server_id); !st) return st;
+  return mcp_->RestartServer(server_id);
+}
 
 void App::StopAllMCPServers() {
   TLOG("[SHUTDOWN] App.StopAllMCPServers called");
-  // The empty collection runs no servers.
+  if (mcp_) {
+    // Stopping cuts the starts under way short; servers that came up
+    // before the start task ended are stopped by the second pass.
+    mcp_->StopAllServers();
+    std::jthread start;
+    {
+      std::lock_guard lock(mcp_start_mu_);
+      start = std::move(mcp_start_);
+    }
+    if (start.joinable()) {
+      start.join();
+      mcp_->StopAllServers();
+    }
+  }
   TLOG("[SHUTDOWN] App.StopAllMCPServers completed");
+}
+
+void App::StartMCPServersInBackground(std::function<void()> done) {
+  std::lock_guard lock(mcp_start_mu_);
+  if (!mcp_ || mcp_start_.joinable()) return;
+  // Off the window's thread: a server that hangs in its handshake costs its
+  // own time-out, and the window stays usable meanwhile.
+  mcp_start_ = std::jthread([mcp = mcp_, done = std::move(done)] {
+    TLOG("App.startup: Starting external MCP servers");
+    if (auto st = mcp->StartExternalServers(); !st) {
+      TLOG("App.startup: Error starting external MCP servers: {}", st.error());
+    } else {
+      TLOG("App.startup: External MCP servers started successfully");
+    }
+    if (done) done();
+  });
 }
 
 // ---- window hooks --------------------------------------------------------------
@@ -668,9 +750,7 @@ void App::startup(const desktop::Shell& shell) {
   TLOG("App.startup: Setting up rate limiter callbacks");
   configureRateLimiter(rate_limiter::GetLimiter());
 
-  TLOG("App.startup: Starting external MCP servers");
-  // The empty collection has no servers to start.
-  TLOG("App.startup: External MCP servers started successfully");
+  StartMCPServersInBackground();
   TLOG("App.startup: Application startup sequence completed");
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/app/agents_service.h"
@@ -23,7 +24,7 @@
 #include "pkg/config/user_settings.h"
 #include "pkg/events/event_bus.h"
 #include "pkg/events/frontend_bridge.h"
-#include "pkg/mcp_collection/tool_source.h"
+#include "pkg/mcp_collection/collection.h"
 #include "pkg/rate_limiter/rate_limiter.h"
 #include "pkg/version/version.h"
 #include "platform/bridge/registry.h"
@@ -82,7 +83,8 @@ using RateLimiterTable = std::map<std::string, rate_limiter::ModelLimits>;
 class App {
  public:
   App(AppOptions options, std::shared_ptr<CorpusService> corpus, std::shared_ptr<AgentsService> agents,
-      std::shared_ptr<mcp_collection::IMCPServer> mcp, std::shared_ptr<events::EventBus> bus);
+      std::shared_ptr<mcp_collection::MCPCollection> mcp, std::shared_ptr<events::EventBus> bus);
+  ~App();
 
   // Providers, keys and models.
   OllamaSettings GetOllamaSettings();
@@ -144,6 +146,10 @@ class App {
   Status DeleteMCPServer(std::string server_id);
   Status RestartMCPServer(std::string server_id);
   void StopAllMCPServers();
+  // Starts every stored tool server on a task of its own; `done` (for
+  // tests) runs when the start has ended.
+  void StartMCPServersInBackground(std::function<void()> done = nullptr);
+  std::shared_ptr<mcp_collection::MCPCollection> tool_collection() const { return mcp_; }
 
   // Window hooks.
   void SetMenuContext(const desktop::Shell* shell) { shell_.store(shell); }
@@ -190,7 +196,9 @@ class App {
   std::atomic<const desktop::Shell*> shell_{nullptr};
   std::shared_ptr<CorpusService> corpus_;
   std::shared_ptr<AgentsService> agents_;
-  std::shared_ptr<mcp_collection::IMCPServer> mcp_;
+  std::shared_ptr<mcp_collection::MCPCollection> mcp_;
+  std::mutex mcp_start_mu_;
+  std::jthread mcp_start_{};
   std::shared_ptr<events::EventBus> bus_;
   mutable std::mutex bridge_mu_;
   std::unique_ptr<events::FrontendBridge> bridge_;

@@ -5,7 +5,7 @@
 #include "pkg/convo/container.h"
 #include "pkg/config/settings_cache.h"
 #include "pkg/logger/logger.h"
-#include "pkg/mcp_collection/empty_collection.h"
+#include "pkg/mcp_collection/collection.h"
 #include "pkg/secrets/secrets.h"
 
 namespace tolvar::cmd {
@@ -60,7 +60,10 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   if ((*projects)->container()) (*projects)->container()->SetEventBus(bus);
 
   TLOG("NewApp: Initializing MCP collection");
-  std::shared_ptr<mcp_collection::IMCPServer> mcp = std::make_shared<mcp_collection::EmptyMCPCollection>();
+  // The in-process family stays empty until its servers exist.
+  auto collection = mcp_collection::NewMCPCollection();
+  if (!collection) return std::unexpected(Fatal(collection.error().message()));
+  std::shared_ptr<mcp_collection::MCPCollection> mcp = *collection;
   TLOG("NewApp: MCP collection initialized successfully");
 
   TLOG("NewApp: Initializing conversations service");

@@ -16,4 +16,16 @@ Result<Json> EmptyMCPCollection::ExecuteTool(const Context&, const Json& call, c
   return Json{{"call_id", decoded->id}, {"error", fmt::format("no server found for tool: {}", decoded->name)}};
 }
 
+Result<ToolResult> EmptyServerCollection::ExecuteTool(const Context&, const ToolCall& call, const std::string&) {
+  return Fail(fmt::format("server {} not found", call.server_id));
+}
+
+Status EmptyServerCollection::StartServer(const std::string& server_id) {
+  return Fail(fmt::format("server {} not found", server_id));
+}
+
+Status EmptyServerCollection::StopServer(const std::string& server_id) {
+  return Fail(fmt::format("server {} not found", server_id));
+}
+
 }  // namespace tolvar::mcp_collection

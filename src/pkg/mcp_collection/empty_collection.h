@@ -15,6 +15,18 @@ class EmptyMCPCollection : public IMCPServer {
   void UnregisterExchangeContext(const std::string&) override {}
 };
 
+// A family without servers: the in-process slot until its servers exist.
+class EmptyServerCollection : public MCPServerCollection {
+ public:
+  Result<ToolResult> ExecuteTool(const Context& ctx, const ToolCall& call, const std::string& exchange_id) override;
+  std::vector<ToolDefinition> GetAllTools() override { return {}; }
+  Result<MCPServerDetailsMap> GetServers() override { return MCPServerDetailsMap{}; }
+  Status Start() override { return Ok(); }
+  Status StartServer(const std::string& server_id) override;
+  void Stop() override {}
+  Status StopServer(const std::string& server_id) override;
+};
+
 // The routed form of a client's call; "failed to unmarshal tool call: ..." when
 // it does not fit.
 Result<ToolCall> DecodeToolCall(const Json& call);

@@ -36,8 +36,23 @@ struct MCPServerDetails {
   MCPServerConfigDetails config{};
   std::vector<MCPServerTool> tools{};
   std::string status{};
+  // Which of the variables are secret; never sent, only used to leave their
+  // values out of log lines.
+  std::vector<std::string> secret_keys{};
 };
 
 using MCPServerDetailsMap = std::map<std::string, MCPServerDetails>;
+
+inline constexpr char kStatusUnknown[] = "unknown";
+inline constexpr char kStatusRunning[] = "running";
+inline constexpr char kStatusStopped[] = "stopped";
+inline constexpr char kStatusError[] = "error";
+
+// As the page receives it: {"info", "config", "tools" (left out when empty),
+// "status"}.
+Json ToJson(const MCPServerDetails& details);
+Json ToJson(const MCPServerDetailsMap& servers);
+// The same with the values of the secret variables left out, for log lines.
+Json ToLogJson(const MCPServerDetailsMap& servers);
 
 }  // namespace tolvar::mcp_collection

@@ -1,5 +1,9 @@
 #include "pkg/mcp_collection/tool_types.h"
 
+#include <algorithm>
+
+#include "pkg/mcp_collection/server_details.h"
+
 #include "pkg/utils/json_fields.h"
 
 namespace tolvar::mcp_collection {
@@ -100,6 +104,55 @@ Status FromJson(const Json& value, ToolResult& out) {
   if (!f.status()) return f.status();
   out = std::move(r);
   return Ok();
+}
+
+namespace {
+
+Json DetailsJson(const MCPServerDetails& d, bool for_log) {
+  Json info{{"id", d.info.id},
+            {"name", d.info.name},
+            {"shortDescription", d.info.short_description},
+            {"description", d.info.description},
+            {"type", d.info.type}};
+  Json config = Json::object();
+  if (!d.config.name.empty()) config["name"] = d.config.name;
+  config["command"] = d.config.command;
+  config["args"] = d.config.args;
+  Json env = Json::object();
+  for (const auto& [name, value] : d.config.env_variables) {
+    bool secret = std::find(d.secret_keys.begin(), d.secret_keys.end(), name) != d.secret_keys.end();
+    if (for_log && secret) continue;
+    env[name] = value;
+  }
+  config["envVariables"] = std::move(env);
+  Json j{{"info", std::move(info)}, {"config", std::move(config)}};
+  if (!d.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& t : d.tools) {
+      Json tj{{"name", t.name}, {"description", t.description}};
+      if (!t.input_schema.is_null()) tj["inputSchema"] = t.input_schema;
+      tools.push_back(std::move(tj));
+    }
+    j["tools"] = std::move(tools);
+  }
+  j["status"] = d.status;
+  return j;
+}
+
+}  // namespace
+
+Json ToJson(const MCPServerDetails& details) { return DetailsJson(details, false); }
+
+Json ToJson(const MCPServerDetailsMap& servers) {
+  Json j = Json::object();
+  for (const auto& [id, d] : servers) j[id] = DetailsJson(d, false);
+  return j;
+}
+
+Json ToLogJson(const MCPServerDetailsMap& servers) {
+  Json j = Json::object();
+  for (const auto& [id, d] : servers) j[id] = DetailsJson(d, true);
+  return j;
 }
 
 }  // namespace tolvar::mcp_collection

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -55,14 +56,20 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-ExitStatus FromWaitStatus(int st) {
-  ExitStatus s;
-  if (WIFEXITED(st)) {
-    s.code = WEXITSTATUS(st);
-  } else if (WIFSIGNALED(st)) {
-    s.signal = WTERMSIG(st);
+// A name given twice counts once, with its later value, at the place of
+// that later entry.
+std::vector<std::string> LastValueWins(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    std::string_view name(*it);
+    name = name.substr(0, name.find('='));
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    out.push_back(*it);
   }
-  return s;
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -164,7 +171,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const Options& options, Pipes pi
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_store = options.env;
+  std::vector<std::string> env_store = LastValueWins(options.env);
   std::vector<char*> envp;
   if (!env_store.empty()) {
     for (auto& e : env_store) envp.push_back(e.data());
@@ -225,8 +232,9 @@ Process::~Process() {
     (void)Kill();
     (void)Poll(-1, -1);
   }
-  // Whatever the leader left running in its group goes with it.
-  (void)Kill();
+  // Whatever the leader left running in its group goes with it, while the
+  // leader's zombie still holds the group's id.
+  Reap();
   for (int* fd : {&stdin_, &stdout_, &stderr_, &wake_write_, &wake_stdout_, &wake_stderr_, &wake_wait_, &pidfd_}) {
     CloseFd(*fd);
   }
@@ -310,19 +318,42 @@ std::optional<ExitStatus> Process::Poll(int timeout_ms, int wake) {
   }
   std::lock_guard lock(wait_mu_);
   if (exit_) return exit_;
-  int st = 0;
+  // The exit is read but the child is left a zombie: its pid, and with it the
+  // id of its process group, cannot be given to another process until Reap,
+  // so a later kill of the group never reaches a stranger.
+  siginfo_t info{};
   // Without a pidfd (very old kernels) the blocking wait is the only way.
-  int flags = pidfd_ >= 0 ? WNOHANG : (timeout_ms == 0 ? WNOHANG : 0);
-  pid_t rc;
+  int flags = WEXITED | WNOWAIT | (pidfd_ >= 0 || timeout_ms == 0 ? WNOHANG : 0);
+  int rc;
   do {
-    rc = ::waitpid(pid_, &st, flags);
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
   } while (rc < 0 && errno == EINTR);
-  if (rc == pid_) {
-    exit_ = FromWaitStatus(st);
+  if (rc == 0 && info.si_pid == pid_) {
+    ExitStatus st;
+    if (info.si_code == CLD_EXITED) {
+      st.code = info.si_status;
+    } else {
+      st.signal = info.si_status;
+    }
+    exit_ = st;
   } else if (rc < 0 && errno == ECHILD) {
     exit_ = ExitStatus{};  // collected by someone else; the status is lost
+    reaped_ = true;
   }
   return exit_;
+}
+
+void Process::Reap() {
+  if (!Exited()) (void)Poll(-1, -1);
+  (void)Kill();
+  std::lock_guard lock(wait_mu_);
+  if (reaped_) return;
+  int st = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid_, &st, 0);
+  } while (rc < 0 && errno == EINTR);
+  reaped_ = true;
 }
 
 Result<ExitStatus> Process::Wait(const Context& ctx) {
@@ -347,6 +378,11 @@ std::optional<ExitStatus> Process::WaitFor(Clock::duration timeout) {
 bool Process::Exited() { return Poll(0, -1).has_value(); }
 
 Status Process::Kill() {
+  {
+    // Once collected, the id may belong to someone else.
+    std::lock_guard lock(wait_mu_);
+    if (reaped_) return Ok();
+  }
   if (::killpg(pid_, SIGKILL) != 0 && errno != ESRCH) {
     int err = errno;
     // The group may be gone while the leader waits to be collected.

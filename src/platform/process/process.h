@@ -21,6 +21,7 @@ struct Options {
   std::string program{};
   std::vector<std::string> args{};
   // "NAME=value" entries: the child's whole environment. Empty inherits ours.
+  // A name given twice counts once, with its later value.
   std::vector<std::string> env{};
   // Empty: our own working folder.
   std::string dir{};
@@ -62,8 +63,11 @@ class Pipes {
 // and is an executable file). kNotFound when there is none.
 Result<std::string> LookPath(std::string_view name);
 
-// A running child. The destructor kills its group when it still runs and
-// always collects its exit, so no child is left behind as a zombie.
+// A running child. Its exit is seen by Wait but collected only by the
+// destructor, after the kill of its group: until then the exited leader
+// holds the group's id, so no signal ever reaches a process that reused it.
+// The destructor kills the group and always collects the exit, so no child
+// is left behind as a zombie.
 //
 // One thread may write while one other reads each output stream; the reads
 // and waits take a Context whose cancellation wakes them.
@@ -102,8 +106,12 @@ class Process {
   std::optional<ExitStatus> WaitFor(Clock::duration timeout);
   bool Exited();
 
-  // SIGKILL to the whole group. Harmless once everything has ended.
+  // SIGKILL to the whole group. Harmless once everything has ended, and
+  // does nothing once the exit has been collected.
   Status Kill();
+  // Waits for the exit, kills what is left in the group, then collects the
+  // exit; Kill does nothing afterwards.
+  void Reap();
 
  private:
   Process() = default;
@@ -127,6 +135,7 @@ class Process {
   std::mutex stdin_mu_;
   std::mutex wait_mu_;
   std::optional<ExitStatus> exit_{};
+  bool reaped_ = false;
 };
 
 struct RunOutput {

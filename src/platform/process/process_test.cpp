@@ -85,6 +85,14 @@ TEST(ProcessTest, EnvironmentListIsWholeOrInherited) {
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(ReadAllStdout(**p), "[from-parent]\n");
   }
+  {
+    // A name given twice counts once, with the later value.
+    auto opts = Sh("echo \"[$A][$B]\"; env | grep -c '^A='");
+    opts.env = {"PATH=/usr/bin:/bin", "A=first", "B=b", "A=second"};
+    auto p = Process::Spawn(opts);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(ReadAllStdout(**p), "[second][b]\n1\n");
+  }
   ::unsetenv("TOLVAR_PROCESS_TEST_INHERITED");
 }
 
@@ -168,7 +176,27 @@ TEST(ProcessTest, KillReachesTheWholeGroupAndTheChildIsCollected) {
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_EQ(st->ToString(), "signal: killed");
   EXPECT_TRUE(EventuallyDead(grandchild));
+  // Seen but not yet collected: the zombie keeps the group's id reserved.
+  EXPECT_EQ(ProcState(pid), 'Z');
+  p->reset();
   // Collected by us: not even a zombie is left.
+  EXPECT_EQ(ProcState(pid), ' ');
+}
+
+TEST(ProcessTest, AKillAfterTheLeaderExitedStillReachesOnlyItsGroup) {
+  // The leader ends at once and leaves a member of its group running.
+  auto p = Process::Spawn(Sh("sleep 1000 >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(p.has_value());
+  int grandchild = std::stoi(ReadAllStdout(**p));
+  auto st = (*p)->Wait(Context::Background());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0);
+  EXPECT_NE(ProcState(grandchild), ' ');
+  // The group's id cannot have been reused meanwhile, so the kill is safe.
+  ASSERT_TRUE((*p)->Kill());
+  EXPECT_TRUE(EventuallyDead(grandchild));
+  int pid = (*p)->pid();
+  p->reset();
   EXPECT_EQ(ProcState(pid), ' ');
 }
 

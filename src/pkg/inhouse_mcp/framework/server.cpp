@@ -234,7 +234,8 @@ jsonrpc::Response Server::HandleToolsCall(const jsonrpc::Request& request) {
 }
 
 void Server::HandleNotification(const jsonrpc::Notification& notification) {
-  if (notification.method == "initialized") {
+  // Clients of either dialect end the handshake with one of the two names.
+  if (notification.method == "initialized" || notification.method == "notifications/initialized") {
     TLOG("Received initialized notification");
   } else {
     TLOG("Received unsupported notification: {}", notification.method);

@@ -1,6 +1,9 @@
 #include "pkg/mcp/client/client.h"
 
+#include <iterator>
 #include <mutex>
+
+#include <fmt/format.h>
 #include <utility>
 
 #include "pkg/logger/logger.h"
@@ -24,9 +27,12 @@ Result<ToolDefinition> ParseToolDefinition(const Json& value) {
 
 namespace {
 
-Result<std::vector<ToolDefinition>> ParseToolList(const Json& result) {
+Result<std::vector<ToolDefinition>> ParseToolList(const Json& result, std::string& next_cursor) {
   std::vector<ToolDefinition> tools;
   JsonFields f(result, "ToolsList");
+  if (result.is_object() && result.contains("nextCursor") && result["nextCursor"].is_string()) {
+    next_cursor = result["nextCursor"].get<std::string>();
+  }
   f.Field("tools", [&](const Json& v) -> Status {
     if (!v.is_array()) return Failf("cannot unmarshal {} into field ToolsList.tools of type list", JsonKindName(v));
     for (const auto& item : v) {
@@ -86,11 +92,22 @@ Result<protocol::ServerCapabilities> Client::RequireTools() {
 
 Result<std::vector<ToolDefinition>> Client::ListTools(const Context& ctx) {
   if (auto caps = RequireTools(); !caps) return Fail(caps.error());
-  auto response = protocol_->SendRequest(ctx, "tools/list", std::nullopt, list_timeout_);
-  if (!response) return Fail(Wrap(response.error(), "failed to list tools"));
-  auto tools = ParseToolList(response->result.value_or(Json()));
-  if (!tools) return Fail(Wrap(tools.error(), "failed to parse tools list"));
-  return tools;
+  std::vector<ToolDefinition> all;
+  std::string cursor;
+  for (int page = 0; page < kMaxToolPages; ++page) {
+    std::optional<Json> params;
+    if (!cursor.empty()) params = Json{{"cursor", cursor}};
+    auto response = protocol_->SendRequest(ctx, "tools/list", std::move(params), list_timeout_);
+    if (!response) return Fail(Wrap(response.error(), "failed to list tools"));
+    std::string next;
+    auto tools = ParseToolList(response->result.value_or(Json()), next);
+    if (!tools) return Fail(Wrap(tools.error(), "failed to parse tools list"));
+    std::move(tools->begin(), tools->end(), std::back_inserter(all));
+    if (next.empty()) return all;
+    if (next == cursor) return Fail(fmt::format("failed to list tools: the server repeats the cursor \"{}\"", next));
+    cursor = std::move(next);
+  }
+  return Fail(fmt::format("failed to list tools: more than {} pages", kMaxToolPages));
 }
 
 Result<ToolResult> Client::CallTool(const Context& ctx, const ToolCall& call) {

@@ -25,6 +25,8 @@ using mcp_collection::ToolResult;
 
 inline constexpr char kClientName[] = "tolvar";
 inline constexpr char kClientVersion[] = "1.0.0";
+// A tool list is read over at most this many pages.
+inline constexpr int kMaxToolPages = 100;
 
 struct ToolCallParams {
   std::string name{};
@@ -44,6 +46,7 @@ class Client {
   // Starts the protocol and performs the handshake. On failure the client
   // stays unconnected and the creator closes the transport.
   Status Connect(const Context& ctx);
+  // Every page of the list, following "nextCursor".
   Result<std::vector<ToolDefinition>> ListTools(const Context& ctx);
   // A tool that fails inside the server comes back as a result with
   // is_error set, not as an error.

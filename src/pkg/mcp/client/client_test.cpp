@@ -102,15 +102,32 @@ TEST_F(ClientTest, HandshakeListAndCallOnTheWire) {
   MustCall(*s.client, Call("echo"));
   ASSERT_TRUE(s.client->Close());
 
+  // Both pages of the list, in the server's order.
+  ASSERT_EQ(tools->size(), 14u);
+  EXPECT_EQ(tools->back().name, "close_stdout");
+
   auto lines = Lines(record);
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0],
-            R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"clientInfo":{"name":"tolvar","version":"1.0.0"},)"
+            R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+            R"("clientInfo":{"name":"tolvar","version":"1.0.0"},)"
             R"("capabilities":{"tools":{"listChanged":true},"resources":{"listChanged":true},"prompts":{"listChanged":true}}}})");
-  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
-  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})");
-  EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo"}})");
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":{"cursor":"page-2"}})");
+  EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})");
+  EXPECT_EQ(lines[5], R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"echo"}})");
+}
+
+TEST_F(ClientTest, ServerPingIsAnsweredAndEndlessPagesAreRefused) {
+  Server s = Connected({"--endless-pages"});
+  auto tools = s.client->ListTools(Context::Background());
+  ASSERT_FALSE(tools.has_value());
+  EXPECT_EQ(tools.error().message(), "failed to list tools: more than 100 pages");
+  // The server's ping gets an empty result.
+  EXPECT_EQ(MustCall(*s.client, Call("ask", {{"method", "ping"}})).content[0].text,
+            R"({"jsonrpc":"2.0","id":"srv-1","result":{}})");
+  ASSERT_TRUE(s.client->Close());
 }
 
 TEST_F(ClientTest, ServersWithoutToolsOrListChanges) {
@@ -184,12 +201,19 @@ TEST_F(ClientTest, MisbehavingServers) {
   std::string answer = MustCall(*s.client, Call("ask", {{"method", "roots/list"}})).content.at(0).text;
   s.client->SetTimeoutsForTesting(1s, 40ms);
   EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":"srv-1","error":{"code":-32601,"message":"method not found: roots/list"}})");
-  // After a crash every later call runs into its time-out until the close.
+  // An answer past the line limit fails its own call only; the server goes on.
+  s.client->SetTimeoutsForTesting(30s, 30s);
+  auto too_long = s.client->CallTool(Context::Background(), Call("huge", {{"size", 17 * 1024 * 1024}}));
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_THAT(too_long.error().message(), HasSubstr("exceeds the limit of 16777216 bytes"));
+  EXPECT_EQ(MustCall(*s.client, Call("echo", {{"text", "still here"}})).content[0].text, "still here");
+  // A crash ends the output: the call in flight fails at once, and so does
+  // every later one, without waiting out a time-out.
   auto crashed = s.client->CallTool(Context::Background(), Call("crash"));
   ASSERT_FALSE(crashed.has_value());
-  // Its input is gone or its answer never comes.
-  EXPECT_THAT(s.client->CallTool(Context::Background(), Call("echo")).error().message(),
-              StartsWith("failed to call tool: "));
+  EXPECT_EQ(crashed.error().message(), "failed to call tool: transport closed");
+  EXPECT_EQ(s.client->CallTool(Context::Background(), Call("echo")).error().message(),
+            "failed to call tool: protocol is closed");
   int pid = s.transport->PidForTesting();
   ASSERT_TRUE(s.client->Close());
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
@@ -260,13 +284,14 @@ TEST_F(ClientTest, FailedHandshakesLeaveTheClientUnconnected) {
               StartsWith("failed to start protocol: failed to start transport: failed to start process: "));
   EXPECT_FALSE(missing.client->IsConnected());
 
-  // A server gone at once: its output just ends, so the caller's deadline
-  // ends the wait.
+  // A server gone at once: the end of its output fails the handshake at
+  // once, with no deadline needed.
   Server exits = Make({"--exit-at-start", "0"});
-  auto [short_ctx, cancel_short] = WithTimeout(Context::Background(), 50ms);
-  auto e = exits.client->Connect(short_ctx);
+  auto e = exits.client->Connect(Context::Background());
   ASSERT_FALSE(e.has_value());
   EXPECT_THAT(e.error().message(), StartsWith("initialization failed: "));
+  EXPECT_THAT(e.error().message(), AnyOf(HasSubstr("transport closed"), HasSubstr("protocol is closed"),
+                                         HasSubstr("failed to send request")));
   ASSERT_TRUE(exits.transport->Close());
 }
 

@@ -53,8 +53,10 @@ Status ReadExperimental(JsonFields& f, Json& out) {
 Json ToJson(const ServerCapabilities& capabilities) { return CapsToJson(capabilities); }
 
 Json ToJson(const InitializeParams& params) {
-  Json j{{"clientInfo", Json{{"name", params.client_info.name}, {"version", params.client_info.version}}},
-         {"capabilities", CapsToJson(params.capabilities)}};
+  Json j = Json::object();
+  if (!params.protocol_version.empty()) j["protocolVersion"] = params.protocol_version;
+  j["clientInfo"] = Json{{"name", params.client_info.name}, {"version", params.client_info.version}};
+  j["capabilities"] = CapsToJson(params.capabilities);
   if (!params.root_uris.empty()) j["rootUris"] = params.root_uris;
   if (params.experimental_capabilities.is_object() && !params.experimental_capabilities.empty()) {
     j["experimentalCapabilities"] = params.experimental_capabilities;
@@ -63,8 +65,10 @@ Json ToJson(const InitializeParams& params) {
 }
 
 Json ToJson(const InitializeResult& result) {
-  Json j{{"serverInfo", Json{{"name", result.server_info.name}, {"version", result.server_info.version}}},
-         {"capabilities", CapsToJson(result.capabilities)}};
+  Json j = Json::object();
+  if (!result.protocol_version.empty()) j["protocolVersion"] = result.protocol_version;
+  j["serverInfo"] = Json{{"name", result.server_info.name}, {"version", result.server_info.version}};
+  j["capabilities"] = CapsToJson(result.capabilities);
   if (result.experimental_capabilities.is_object() && !result.experimental_capabilities.empty()) {
     j["experimentalCapabilities"] = result.experimental_capabilities;
   }
@@ -74,6 +78,7 @@ Json ToJson(const InitializeResult& result) {
 Result<InitializeResult> ParseInitializeResult(const Json& value) {
   InitializeResult r;
   JsonFields f(value, "InitializeResult");
+  f.Str("protocolVersion", r.protocol_version);
   f.Field("serverInfo", [&](const Json& v) -> Status {
     JsonFields sf(v, "ServerInfo");
     sf.Str("name", r.server_info.name).Str("version", r.server_info.version);
@@ -87,6 +92,7 @@ Result<InitializeResult> ParseInitializeResult(const Json& value) {
 Result<InitializeParams> ParseInitializeParams(const Json& value) {
   InitializeParams p;
   JsonFields f(value, "InitializeParams");
+  f.Str("protocolVersion", p.protocol_version);
   f.Field("clientInfo", [&](const Json& v) -> Status {
     JsonFields cf(v, "ClientInfo");
     cf.Str("name", p.client_info.name).Str("version", p.client_info.version);

@@ -1,5 +1,5 @@
-// The records of the MCP handshake. None carries a protocol version: the
-// client sends none and ignores the server's.
+// The records of the MCP handshake. The client asks for kProtocolVersion and
+// takes whichever version the server answers with.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,8 @@
 #include "pkg/utils/json.h"
 
 namespace tolvar::mcp::protocol {
+
+inline constexpr char kProtocolVersion[] = "2025-06-18";
 
 struct ClientInfo {
   std::string name{};
@@ -46,6 +48,7 @@ struct ServerCapabilities {
 };
 
 struct InitializeParams {
+  std::string protocol_version{};  // "protocolVersion", left out when empty
   ClientInfo client_info{};
   ClientCapabilities capabilities{};
   std::vector<std::string> root_uris{};        // "rootUris", left out when empty
@@ -53,6 +56,7 @@ struct InitializeParams {
 };
 
 struct InitializeResult {
+  std::string protocol_version{};  // "protocolVersion", left out when empty
   ServerInfo server_info{};
   ServerCapabilities capabilities{};
   Json experimental_capabilities = Json::object();  // left out when empty

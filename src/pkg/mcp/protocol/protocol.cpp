@@ -37,7 +37,25 @@ bool RequestTracker::Cancel(const Json& id) {
   return pending_.erase(jsonrpc::IDKey(id)) > 0;
 }
 
-void RequestTracker::CancelAll() {
+bool RequestTracker::Fail(const Json& id, std::string reason) {
+  std::shared_ptr<PendingResponse> slot;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(jsonrpc::IDKey(id));
+    if (it == pending_.end()) return false;
+    slot = std::move(it->second);
+    pending_.erase(it);
+  }
+  {
+    std::lock_guard l(slot->mu);
+    slot->closed = true;
+    slot->reason = std::move(reason);
+  }
+  slot->cv.notify_all();
+  return true;
+}
+
+void RequestTracker::CancelAll(std::string reason) {
   std::map<std::string, std::shared_ptr<PendingResponse>> all;
   {
     std::lock_guard lock(mutex_);
@@ -48,6 +66,7 @@ void RequestTracker::CancelAll() {
     {
       std::lock_guard l(slot->mu);
       slot->closed = true;
+      slot->reason = reason;
     }
     slot->cv.notify_all();
   }
@@ -64,11 +83,17 @@ std::shared_ptr<Protocol> NewProtocol(std::shared_ptr<transport::Transport> tran
 
 Protocol::Protocol(std::shared_ptr<transport::Transport> transport) : transport_(std::move(transport)) {
   std::tie(stop_, raise_stop_) = WithCancel(Context::Background());
+  // Servers may ask whether we are still there.
+  method_handlers_["ping"] = [](const jsonrpc::Request&) -> Result<std::optional<Json>> {
+    return std::optional<Json>(Json::object());
+  };
 }
 
 Protocol::~Protocol() {
   (void)Close();
   if (loop_.joinable()) {
+    // The loop dropped the last reference: it touches nothing of ours after
+    // that and ends at its next receive, which the closed transport answers.
     if (loop_.get_id() == std::this_thread::get_id()) {
       loop_.detach();
     } else {
@@ -84,7 +109,7 @@ bool Protocol::IsClosed() {
 
 Status Protocol::Start() {
   if (auto s = transport_->Start(); !s) return Fail(Wrap(s.error(), "failed to start transport"));
-  loop_ = std::jthread([this] { ProcessMessages(); });
+  loop_ = std::jthread(&Protocol::ProcessMessages, weak_from_this(), transport_);
   return Ok();
 }
 
@@ -124,7 +149,7 @@ Result<jsonrpc::Response> Protocol::SendRequest(const Context& ctx, const std::s
     }
     return response;
   }
-  if (slot->closed) return Fail("request canceled");
+  if (slot->closed) return Fail(slot->reason.empty() ? std::string("request canceled") : slot->reason);
   l.unlock();
   if (stop_.Done()) return Fail("protocol stopped");
   request_tracker_.Cancel(id);
@@ -150,45 +175,70 @@ void Protocol::RegisterNotificationHandler(const std::string& method, Notificati
   notification_handlers_[method] = std::move(handler);
 }
 
-void Protocol::ProcessMessages() {
-  while (!IsClosed()) {
-    auto received = transport_->Receive();
-    if (!received) {
-      if (!IsClosed()) TLOG("Error receiving message: {}", received.error());
-      if (!transport_->IsRunning()) {
-        TLOG("[SHUTDOWN] Transport is no longer running, stopping protocol");
-        (void)Close();
-        break;
-      }
-      continue;
-    }
-    if (!received->has_value()) {
-      (void)Close();
+void Protocol::ProcessMessages(std::weak_ptr<Protocol> weak, std::shared_ptr<transport::Transport> transport) {
+  while (true) {
+    // No reference is held while the loop waits, so dropping the protocol
+    // closes the transport, which ends this wait.
+    auto received = transport->Receive();
+    std::shared_ptr<Protocol> self = weak.lock();
+    if (!self) break;
+    bool stop = false;
+    self->HandleReceived(std::move(received), stop);
+    if (stop) {
+      if (self->IsClosed()) TLOG("[SHUTDOWN] Protocol is closed, exiting processMessages");
       break;
     }
-    auto parsed = jsonrpc::ParseMessage(**received);
-    if (!parsed) {
-      if (!IsClosed()) TLOG("Error parsing message: {}", parsed.error());
-      continue;
-    }
-    if (auto* response = std::get_if<jsonrpc::Response>(&*parsed)) {
-      HandleResponse(std::move(*response));
-      continue;
-    }
-    // The peer's requests and notifications run on tasks of their own, which
-    // keep the protocol alive until they are done.
-    std::shared_ptr<Protocol> self = weak_from_this().lock();
-    if (!self) continue;  // being destroyed
-    if (auto* request = std::get_if<jsonrpc::Request>(&*parsed)) {
-      std::thread([self, r = std::move(*request)] { self->HandleRequest(r); }).detach();
-    } else {
-      std::thread([self, n = std::move(std::get<jsonrpc::Notification>(*parsed))] {
-        self->HandleNotification(n);
-      }).detach();
-    }
+    // From here on `self` may be the last reference; nothing below uses it.
   }
-  if (IsClosed()) TLOG("[SHUTDOWN] Protocol is closed, exiting processMessages");
   TLOG("[SHUTDOWN] processMessages task exiting");
+}
+
+void Protocol::HandleReceived(Result<std::optional<std::string>> received, bool& stop) {
+  if (IsClosed()) {
+    stop = true;
+    return;
+  }
+  if (!received) {
+    if (const auto* lost = received.error().Payload<transport::LostLine>()) {
+      // The peer goes on; only the request whose answer was lost fails.
+      TLOG("Error receiving message: {}", received.error());
+      if (!lost->id.is_null() && request_tracker_.Fail(lost->id, received.error().message())) return;
+      TLOG("Discarded an over-long message that answers no pending request");
+      return;
+    }
+    TLOG("Error receiving message: {}", received.error());
+    if (!transport_->IsRunning()) {
+      TLOG("[SHUTDOWN] Transport is no longer running, stopping protocol");
+      (void)CloseWith(std::string(kTransportClosed));
+      stop = true;
+    }
+    return;
+  }
+  if (!received->has_value()) {
+    // End of the peer's output: every waiting request fails at once.
+    (void)CloseWith(std::string(kTransportClosed));
+    stop = true;
+    return;
+  }
+  auto parsed = jsonrpc::ParseMessage(**received);
+  if (!parsed) {
+    if (!IsClosed()) TLOG("Error parsing message: {}", parsed.error());
+    return;
+  }
+  if (auto* response = std::get_if<jsonrpc::Response>(&*parsed)) {
+    HandleResponse(std::move(*response));
+    return;
+  }
+  // The peer's requests and notifications run on tasks of their own, which
+  // keep the protocol alive until they are done.
+  std::shared_ptr<Protocol> self = shared_from_this();
+  if (auto* request = std::get_if<jsonrpc::Request>(&*parsed)) {
+    std::thread([self = std::move(self), r = std::move(*request)] { self->HandleRequest(r); }).detach();
+  } else {
+    std::thread([self = std::move(self), n = std::move(std::get<jsonrpc::Notification>(*parsed))] {
+      self->HandleNotification(n);
+    }).detach();
+  }
 }
 
 void Protocol::HandleResponse(jsonrpc::Response response) {
@@ -244,7 +294,9 @@ void Protocol::HandleNotification(const jsonrpc::Notification& notification) {
   if (auto s = handler(notification); !s) TLOG("Error handling notification: {}", s.error());
 }
 
-Status Protocol::Close() {
+Status Protocol::Close() { return CloseWith({}); }
+
+Status Protocol::CloseWith(std::string reason) {
   TLOG("[SHUTDOWN] Protocol.Close called");
   std::unique_lock lock(closed_mu_);
   if (closed_) {
@@ -252,10 +304,11 @@ Status Protocol::Close() {
     return Ok();
   }
   closed_ = true;
+  // The waiters learn why before the stop signal wakes them.
+  TLOG("[SHUTDOWN] Cancelling all pending requests");
+  request_tracker_.CancelAll(std::move(reason));
   TLOG("[SHUTDOWN] Closing protocol stop channel");
   raise_stop_();
-  TLOG("[SHUTDOWN] Cancelling all pending requests");
-  request_tracker_.CancelAll();
   TLOG("[SHUTDOWN] Closing transport");
   Status s = transport_->Close();
   if (!s) {
@@ -271,7 +324,8 @@ Result<InitializeResult> Protocol::Initialize(const Context& ctx, const std::str
                                               const std::string& client_version,
                                               const ClientCapabilities& capabilities,
                                               const std::vector<std::string>& root_uris) {
-  InitializeParams params{.client_info = {client_name, client_version},
+  InitializeParams params{.protocol_version = kProtocolVersion,
+                          .client_info = {client_name, client_version},
                           .capabilities = capabilities,
                           .root_uris = root_uris};
   auto response = SendRequest(ctx, "initialize", ToJson(params), kDefaultRequestTimeout);
@@ -280,7 +334,7 @@ Result<InitializeResult> Protocol::Initialize(const Context& ctx, const std::str
   auto result = ParseInitializeResult(*response->result);
   if (!result) return Fail(Wrap(result.error(), "failed to parse initialize result"));
   TLOG("Connected to MCP server: {} (version {})", result->server_info.name, result->server_info.version);
-  if (auto s = SendNotification("initialized", Json::object()); !s) {
+  if (auto s = SendNotification("notifications/initialized", Json::object()); !s) {
     return Fail(Wrap(s.error(), "failed to send initialized notification"));
   }
   return result;

@@ -39,6 +39,7 @@ struct PendingResponse {
   std::condition_variable cv;
   std::optional<jsonrpc::Response> response{};
   bool closed = false;
+  std::string reason{};  // why it was closed; empty reads "request canceled"
   bool woken = false;  // the stop signal or the caller's context
 };
 
@@ -49,8 +50,10 @@ class RequestTracker {
   // Never blocks; false when nothing waits under the response's key.
   bool Resolve(const Json& id, jsonrpc::Response response);
   bool Cancel(const Json& id);
+  // The waiter under the key wakes without a response and fails with `reason`.
+  bool Fail(const Json& id, std::string reason);
   // Every waiter wakes without a response.
-  void CancelAll();
+  void CancelAll(std::string reason = {});
   int Count();
 
  private:
@@ -78,21 +81,28 @@ class Protocol : public std::enable_shared_from_this<Protocol> {
   void RegisterRequestHandler(const std::string& method, RequestHandler handler);
   void RegisterNotificationHandler(const std::string& method, NotificationHandler handler);
 
-  // The MCP handshake: "initialize" (30 s), then the notification
-  // "initialized" with params {}.
+  // The MCP handshake: "initialize" (30 s) asking for kProtocolVersion, then
+  // the notification "notifications/initialized" with params {}.
   Result<InitializeResult> Initialize(const Context& ctx, const std::string& client_name,
                                       const std::string& client_version, const ClientCapabilities& capabilities,
                                       const std::vector<std::string>& root_uris);
 
   // Final: the stop signal, every waiter woken, the transport closed.
   Status Close();
+  // Requests sent after the end of the peer's output.
+  static constexpr std::string_view kTransportClosed = "transport closed";
   bool IsClosed();
 
  private:
   friend std::shared_ptr<Protocol> NewProtocol(std::shared_ptr<transport::Transport> transport);
   explicit Protocol(std::shared_ptr<transport::Transport> transport);
 
-  void ProcessMessages();
+  // The loop holds the protocol only weakly, so the last owner may drop it
+  // at any moment: the destructor then closes the transport and joins the
+  // loop, which never runs the destructor itself.
+  static void ProcessMessages(std::weak_ptr<Protocol> weak, std::shared_ptr<transport::Transport> transport);
+  void HandleReceived(Result<std::optional<std::string>> received, bool& stop);
+  Status CloseWith(std::string reason);
   void HandleResponse(jsonrpc::Response response);
   void HandleRequest(const jsonrpc::Request& request);
   void HandleNotification(const jsonrpc::Notification& notification);

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,7 +35,11 @@ class FakeTransport : public transport::Transport {
     if (closed_) return std::optional<std::string>{};
     auto item = std::move(inbox_.front());
     inbox_.pop_front();
-    if (!item) return Fail(Error("read failed"));
+    std::size_t n = taken_++;
+    if (!item) {
+      if (auto it = errors_.find(n); it != errors_.end()) return Fail(it->second);
+      return Fail(Error("read failed"));
+    }
     return std::optional<std::string>(std::move(*item));
   }
   bool IsRunning() override {
@@ -54,6 +59,12 @@ class FakeTransport : public transport::Transport {
   void Feed(std::optional<std::string> line) {
     std::lock_guard l(mu_);
     inbox_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  void FeedError(Error e) {
+    std::lock_guard l(mu_);
+    errors_[inbox_.size()] = std::move(e);
+    inbox_.push_back(std::nullopt);
     cv_.notify_all();
   }
   void FeedEnd() { Close(); }
@@ -82,6 +93,8 @@ class FakeTransport : public transport::Transport {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::optional<std::string>> inbox_;
+  std::map<std::size_t, Error> errors_;  // by position among all lines fed
+  std::size_t taken_ = 0;
   std::vector<std::string> sent_;
   bool closed_ = false;
   bool running_ = true;
@@ -250,19 +263,65 @@ TEST_F(ProtocolTest, ReceiveErrorOfAStoppedTransportClosesTheProtocol) {
     transport_->Feed(std::nullopt);
   }
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), AnyOf("protocol stopped", "request canceled"));
+  EXPECT_THAT(r.error().message(), AnyOf("protocol stopped", "transport closed"));
   EXPECT_TRUE(protocol_->IsClosed());
 }
 
-TEST_F(ProtocolTest, EndOfStreamClosesTheProtocol) {
-  Result<jsonrpc::Response> r;
+TEST_F(ProtocolTest, EndOfStreamFailsEveryWaiterAtOnce) {
+  Result<jsonrpc::Response> r[3];
   {
-    auto t = Request(r);
-    transport_->SentLine(0);
+    std::vector<std::jthread> waiters;
+    for (auto& out : r) waiters.push_back(Request(out, 1h));
+    transport_->SentLine(2);
     transport_->FeedEnd();
   }
-  ASSERT_FALSE(r.has_value());
+  for (const auto& out : r) {
+    ASSERT_FALSE(out.has_value());
+    EXPECT_THAT(out.error().message(), AnyOf("transport closed", "protocol stopped"));
+  }
   EXPECT_TRUE(protocol_->IsClosed());
+}
+
+TEST_F(ProtocolTest, ALostAnswerFailsOnlyItsOwnRequest) {
+  Result<jsonrpc::Response> lost, kept;
+  {
+    auto a = Request(lost);
+    transport_->SentLine(0);
+    auto b = Request(kept);
+    transport_->SentLine(1);
+    transport_->FeedError(Error("message of 99 bytes from the server exceeds the limit")
+                              .WithPayload(transport::LostLine{Json(2)}));
+    // One whose id could not be read fails nothing.
+    transport_->FeedError(Error("message too long").WithPayload(transport::LostLine{}));
+    transport_->Feed(R"({"jsonrpc":"2.0","id":3,"result":"ok"})");
+  }
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().message(), "message of 99 bytes from the server exceeds the limit");
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_FALSE(protocol_->IsClosed());
+}
+
+TEST_F(ProtocolTest, PingIsAnsweredWithAnEmptyResult) {
+  transport_->Feed(R"({"jsonrpc":"2.0","id":"p1","method":"ping"})");
+  EXPECT_EQ(transport_->SentLine(0), R"({"jsonrpc":"2.0","id":"p1","result":{}})");
+}
+
+// The loop may hold the last reference when the owner lets go; the protocol
+// must then end without touching freed memory (run under the sanitizers).
+TEST(ProtocolLifetimeTest, DroppedWhileItsLoopHandlesMessages) {
+  for (int round = 0; round < 200; ++round) {
+    auto transport = std::make_shared<FakeTransport>();
+    auto protocol = NewProtocol(transport);
+    protocol->RegisterNotificationHandler("n", [](const jsonrpc::Notification&) { return Status{}; });
+    ASSERT_TRUE(protocol->Start());
+    for (int i = 0; i < 20; ++i) {
+      transport->Feed(R"({"jsonrpc":"2.0","method":"n"})");
+      transport->Feed(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+      transport->Feed(R"({"jsonrpc":"2.0","id":5,"result":1})");
+    }
+    if (round % 2 == 0) std::this_thread::yield();
+    protocol.reset();
+  }
 }
 
 TEST_F(ProtocolTest, ManyConcurrentRequestsEachGetTheirOwnResponse) {
@@ -296,13 +355,16 @@ TEST_F(ProtocolTest, HandshakeLinesAndItsFailures) {
   {
     std::jthread t([&] { r = protocol_->Initialize(Context::Background(), "tolvar", "1.0.0", caps, {}); });
     EXPECT_EQ(transport_->SentLine(0),
-              R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"clientInfo":{"name":"tolvar","version":"1.0.0"},)"
+              R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+              R"("clientInfo":{"name":"tolvar","version":"1.0.0"},)"
               R"("capabilities":{"tools":{"listChanged":true},"resources":{"listChanged":true},"prompts":{"listChanged":true}}}})");
     transport_->Feed(R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-01-01","serverInfo":{"name":"srv","version":"9"},)"
                      R"("capabilities":{"tools":{},"prompts":null,"logging":{}}}})");
-    EXPECT_EQ(transport_->SentLine(1), R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
+    EXPECT_EQ(transport_->SentLine(1), R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
   }
   ASSERT_TRUE(r.has_value()) << r.error().message();
+  // Whatever version the server speaks is taken.
+  EXPECT_EQ(r->protocol_version, "2025-01-01");
   EXPECT_EQ(r->server_info.name, "srv");
   EXPECT_EQ(r->server_info.version, "9");
   ASSERT_TRUE(r->capabilities.tools.has_value());

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -39,10 +41,15 @@ std::string_view DropCR(std::string_view line) {
   return line;
 }
 
+constexpr std::size_t kKeptEnds = 4096;
+
 // Splits a stream into lines in a buffer that grows up to `max_line` + 1
-// bytes and never beyond. `on_line` returns false to stop.
-template <typename ReadFn, typename LineFn>
-Status ScanLines(std::size_t max_line, std::size_t initial, ReadFn&& read, LineFn&& on_line) {
+// bytes and never beyond. `on_line` returns false to stop. A longer line is
+// a failure, unless `on_long` is given: then the line is read on to its line
+// feed without being kept, `on_long` gets its first and last bytes and its
+// size (and returns false to stop), and the lines after it are read as usual.
+template <typename ReadFn, typename LineFn, typename LongFn>
+Status ScanLines(std::size_t max_line, std::size_t initial, ReadFn&& read, LineFn&& on_line, LongFn* on_long) {
   const std::size_t limit = max_line + 1;
   std::vector<char> buf(std::min(initial, limit));
   std::size_t start = 0;
@@ -65,8 +72,51 @@ Status ScanLines(std::size_t max_line, std::size_t initial, ReadFn&& read, LineF
       start = 0;
     }
     if (end == buf.size()) {
-      if (buf.size() >= limit) return Fail(fmt::format("line longer than {} bytes", max_line));
-      buf.resize(std::min(buf.size() * 2, limit));
+      if (buf.size() < limit) {
+        buf.resize(std::min(buf.size() * 2, limit));
+      } else if (on_long == nullptr) {
+        return Fail(fmt::format("line longer than {} bytes", max_line));
+      } else {
+        std::string head(buf.data(), std::min(kKeptEnds, end));
+        std::string tail;
+        auto keep_tail = [&tail](const char* p, std::size_t n) {
+          if (n >= kKeptEnds) {
+            tail.assign(p + n - kKeptEnds, kKeptEnds);
+          } else {
+            tail.append(p, n);
+            if (tail.size() > kKeptEnds) tail.erase(0, tail.size() - kKeptEnds);
+          }
+        };
+        keep_tail(buf.data(), end);
+        std::size_t total = end;
+        bool at_end = false;
+        end = scanned = 0;
+        while (true) {
+          auto n = read(std::span<char>(buf.data(), buf.size()));
+          if (!n) return Fail(n.error());
+          if (*n == 0) {
+            at_end = true;
+            break;
+          }
+          const char* p = buf.data();
+          const void* lf = std::memchr(p, '\n', *n);
+          if (lf == nullptr) {
+            keep_tail(p, *n);
+            total += *n;
+            continue;
+          }
+          std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+          keep_tail(p, pos);
+          total += pos;
+          std::memmove(buf.data(), p + pos + 1, *n - pos - 1);
+          end = *n - pos - 1;
+          break;
+        }
+        if (!tail.empty() && tail.back() == '\r') tail.pop_back();
+        if (!(*on_long)(std::string_view(head), std::string_view(tail), total)) return Ok();
+        if (at_end) return Ok();
+        continue;
+      }
     }
     auto n = read(std::span<char>(buf.data() + end, buf.size() - end));
     if (!n) return Fail(n.error());
@@ -78,7 +128,101 @@ Status ScanLines(std::size_t max_line, std::size_t initial, ReadFn&& read, LineF
   }
 }
 
+using NoLongLines = bool(std::string_view, std::string_view, std::size_t);
+
+void SkipSpace(std::string_view s, std::size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+}
+
+// A string without escapes or an integer, starting at `i`.
+std::optional<Json> ReadSimpleValue(std::string_view s, std::size_t& i) {
+  if (i < s.size() && s[i] == '"') {
+    std::size_t close = s.find_first_of("\"\\", i + 1);
+    if (close == std::string_view::npos || s[close] != '"') return std::nullopt;
+    Json v = std::string(s.substr(i + 1, close - i - 1));
+    i = close + 1;
+    return v;
+  }
+  std::size_t b = i;
+  if (i < s.size() && s[i] == '-') ++i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  if (i == b || (i == b + 1 && s[b] == '-') || i - b > 18) return std::nullopt;
+  if (i < s.size() && (s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return std::nullopt;
+  return Json(std::stoll(std::string(s.substr(b, i - b))));
+}
+
 }  // namespace
+
+Json FindAnswerID(std::string_view head, std::string_view tail) {
+  // Leading members of plain values: {"jsonrpc":"2.0","id":7,"result":...
+  std::size_t i = 0;
+  SkipSpace(head, i);
+  if (i < head.size() && head[i] == '{') {
+    ++i;
+    while (true) {
+      SkipSpace(head, i);
+      auto key = ReadSimpleValue(head, i);
+      if (!key || !key->is_string()) break;
+      SkipSpace(head, i);
+      if (i >= head.size() || head[i] != ':') break;
+      ++i;
+      SkipSpace(head, i);
+      auto value = ReadSimpleValue(head, i);
+      if (!value) break;
+      if (key->get<std::string>() == "id") return *value;
+      SkipSpace(head, i);
+      if (i >= head.size() || head[i] != ',') break;
+      ++i;
+    }
+  }
+  // A last member: ...,"jsonrpc":"2.0","id":7}
+  std::size_t j = tail.size();
+  auto back_space = [&] {
+    while (j > 0 && (tail[j - 1] == ' ' || tail[j - 1] == '\t' || tail[j - 1] == '\r' || tail[j - 1] == '\n')) --j;
+  };
+  back_space();
+  if (j == 0 || tail[j - 1] != '}') return nullptr;
+  --j;
+  back_space();
+  std::size_t value_end = j;
+  std::size_t value_begin;
+  if (j > 0 && tail[j - 1] == '"') {
+    std::size_t open = tail.find_last_of("\"\\", j >= 2 ? j - 2 : 0);
+    if (open == std::string_view::npos || tail[open] != '"' || open + 1 > j - 1) return nullptr;
+    value_begin = open;
+  } else {
+    value_begin = j;
+    while (value_begin > 0 && ((tail[value_begin - 1] >= '0' && tail[value_begin - 1] <= '9') || tail[value_begin - 1] == '-')) {
+      --value_begin;
+    }
+    if (value_begin == j) return nullptr;
+  }
+  j = value_begin;
+  back_space();
+  if (j == 0 || tail[j - 1] != ':') return nullptr;
+  --j;
+  back_space();
+  constexpr std::string_view kKey = "\"id\"";
+  if (j < kKey.size() || tail.substr(j - kKey.size(), kKey.size()) != kKey) return nullptr;
+  j -= kKey.size();
+  back_space();
+  if (j == 0 || (tail[j - 1] != ',' && tail[j - 1] != '{')) return nullptr;
+  std::size_t k = value_begin;
+  auto value = ReadSimpleValue(tail.substr(0, value_end), k);
+  if (!value || k != value_end) return nullptr;
+  return *value;
+}
+
+std::string RedactSecrets(std::string_view line, const std::vector<std::string>& values) {
+  std::string out(line);
+  for (const auto& v : values) {
+    if (v.size() < 6) continue;
+    for (std::size_t pos = out.find(v); pos != std::string::npos; pos = out.find(v, pos + 8)) {
+      out.replace(pos, v.size(), "********");
+    }
+  }
+  return out;
+}
 
 Result<std::unique_ptr<StdioTransport>> NewStdioTransport(std::string command, std::vector<std::string> args,
                                                           std::vector<std::string> env, std::string server_name,
@@ -97,6 +241,13 @@ Result<std::unique_ptr<StdioTransport>> NewStdioTransport(std::string command, s
 }
 
 StdioTransport::~StdioTransport() { (void)Close(); }
+
+void StdioTransport::SetSecretValues(std::vector<std::string> values) {
+  std::erase_if(values, [](const std::string& v) { return v.size() < 6; });
+  // Longer first, so a secret that contains another is replaced whole.
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  secret_values_ = std::move(values);
+}
 
 Status StdioTransport::Start() {
   std::lock_guard lock(write_mu_);
@@ -127,15 +278,17 @@ Status StdioTransport::Send(std::string_view message) {
 
 Result<std::optional<std::string>> StdioTransport::Receive() {
   std::unique_lock lock(queue_mu_);
-  queue_cv_.wait(lock, [&] { return stopped_ || !messages_.empty() || !errors_.empty(); });
-  if (queues_closed_) return std::optional<std::string>{};
-  if (stopped_) return Fail("transport closed");
+  queue_cv_.wait(lock, [&] { return stopped_ || output_ended_ || !messages_.empty() || !errors_.empty(); });
+  // Once closed, or once the output has ended and everything read before
+  // has been taken, the stream has ended: the caller stops asking.
+  if (stopped_ || queues_closed_) return std::optional<std::string>{};
   if (!errors_.empty()) {
     Error e = std::move(errors_.front());
     errors_.pop_front();
     queue_cv_.notify_all();
     return Fail(std::move(e));
   }
+  if (messages_.empty()) return std::optional<std::string>{};
   std::string m = std::move(messages_.front());
   messages_.pop_front();
   queue_cv_.notify_all();
@@ -164,9 +317,18 @@ void StdioTransport::PushError(Error err) {
 
 void StdioTransport::ReadLoop() {
   auto read = [this](std::span<char> into) { return process_->ReadStdout(read_ctx_, into); };
-  // The buffer is made once at its full size and reused for every line.
-  Status s = ScanLines(kMaxLineLength, kMaxLineLength + 1, read,
-                       [this](std::string_view line) { return Deliver(std::string(line)); });
+  auto on_long = [this](std::string_view head, std::string_view tail, std::size_t size) {
+    Json id = FindAnswerID(head, tail);
+    TLOG("Discarded a message of {} bytes from {} (limit {} bytes)", size, server_name_, kMaxLineLength);
+    if (closed_) return false;
+    PushError(Error(fmt::format("message of {} bytes from the server exceeds the limit of {} bytes", size,
+                                kMaxLineLength))
+                  .WithPayload(LostLine{std::move(id)}));
+    return true;
+  };
+  // The buffer grows with the longest line seen and is reused for every line.
+  Status s = ScanLines(kMaxLineLength, 64 * 1024, read,
+                       [this](std::string_view line) { return Deliver(std::string(line)); }, &on_long);
   if (!s) {
     const std::string text = s.error().message();
     if (!closed_ && text.find("file already closed") == std::string::npos) {
@@ -174,6 +336,11 @@ void StdioTransport::ReadLoop() {
     }
     if (!closed_) PushError(Wrap(s.error(), "error reading from stdout"));
   }
+  {
+    std::lock_guard lock(queue_mu_);
+    output_ended_ = true;
+  }
+  queue_cv_.notify_all();
   TLOG("[SHUTDOWN] readLoop exiting for {}", server_name_);
 }
 
@@ -181,7 +348,9 @@ void StdioTransport::CopyStderr() {
   auto read = [this](std::span<char> into) { return process_->ReadStderr(stderr_ctx_, into); };
   int fd = -1;
   if (!log_file_path_.empty()) {
-    fd = ::open(log_file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // The log may hold what the server prints of its environment: owner only.
+    fd = ::open(log_file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::fchmod(fd, 0600);
     if (fd < 0) {
       TLOG("Error opening log file {}: {}, falling back to console logging", log_file_path_,
            std::generic_category().message(errno));
@@ -189,7 +358,7 @@ void StdioTransport::CopyStderr() {
       struct stat st{};
       if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kMaxLogFileSize) {
         ::close(fd);
-        fd = ::open(log_file_path_.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+        fd = ::open(log_file_path_.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) {
           TLOG("Error truncating log file {}: {}, falling back to console logging", log_file_path_,
                std::generic_category().message(errno));
@@ -199,16 +368,19 @@ void StdioTransport::CopyStderr() {
       }
     }
   }
-  Status s = ScanLines(kMaxStderrLineLength, 4096, read, [&](std::string_view line) {
-    if (fd >= 0) {
-      std::string out(line);
-      out.push_back('\n');
-      WriteAll(fd, out);
-    } else {
-      TLOG("MCP server [{}] stderr: {}", server_name_, line);
-    }
-    return true;
-  });
+  Status s = ScanLines(
+      kMaxStderrLineLength, 4096, read,
+      [&](std::string_view line) {
+        std::string out = RedactSecrets(line, secret_values_);
+        if (fd >= 0) {
+          out.push_back('\n');
+          WriteAll(fd, out);
+        } else {
+          TLOG("MCP server [{}] stderr: {}", server_name_, out);
+        }
+        return true;
+      },
+      static_cast<NoLongLines*>(nullptr));
   if (!s && !s.error().Is(ErrorKind::kCancelled)) {
     if (fd >= 0) {
       WriteAll(fd, fmt::format("{} [ERROR] Error reading stderr: {}\n", LocalStamp(), s.error()));
@@ -249,8 +421,8 @@ Status StdioTransport::Close() {
       (void)process_->Wait(Context::Background());
     }
     // Whatever the server started in its group goes with it, so nothing
-    // keeps its output pipes open.
-    (void)process_->Kill();
+    // keeps its output pipes open; then the exit is collected.
+    process_->Reap();
     running_ = false;
     if (cancel_read_) cancel_read_();
     {

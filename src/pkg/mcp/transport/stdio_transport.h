@@ -22,8 +22,9 @@
 
 namespace tolvar::mcp::transport {
 
-// Lines of standard output up to this many bytes before the line feed.
-inline constexpr std::size_t kMaxLineLength = 512 * 1024 - 1;
+// Lines of standard output up to this many bytes before the line feed; a
+// longer one is dropped up to its line feed and reported, and reading goes on.
+inline constexpr std::size_t kMaxLineLength = 16 * 1024 * 1024;
 // Lines of standard error up to this many bytes.
 inline constexpr std::size_t kMaxStderrLineLength = 64 * 1024 - 1;
 // A log file over this size is emptied when the server starts.
@@ -43,6 +44,9 @@ class StdioTransport : public Transport {
 
   // How long Close waits for the child to end by itself before it kills it.
   void SetExitGraceForTesting(std::chrono::milliseconds grace) { exit_grace_ = grace; }
+  // Values never written to the log; those under 6 bytes are left alone
+  // (too short to tell from ordinary words). Set before Start.
+  void SetSecretValues(std::vector<std::string> values);
   int PidForTesting() const { return process_ ? process_->pid() : -1; }
 
  private:
@@ -68,12 +72,14 @@ class StdioTransport : public Transport {
   std::deque<Error> errors_{};
   bool stopped_ = false;
   bool queues_closed_ = false;
+  bool output_ended_ = false;  // the reader is done: end of output or a read error
 
   std::mutex write_mu_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> running_{false};
   std::string log_file_path_{};
   std::string server_name_{};
+  std::vector<std::string> secret_values_{};
   std::chrono::milliseconds exit_grace_{kExitGrace};
 
   // Cancelled by Close: wakes a write stuck on a full pipe and the readers.
@@ -90,6 +96,12 @@ class StdioTransport : public Transport {
   std::condition_variable stderr_done_cv_;
   bool stderr_done_ = false;
 };
+
+// The id a JSON-RPC answer carries, read from the first and the last bytes
+// of a line too long to parse; null when neither end shows it.
+Json FindAnswerID(std::string_view head, std::string_view tail);
+// Every value of 6 bytes or more replaced by "********".
+std::string RedactSecrets(std::string_view line, const std::vector<std::string>& values);
 
 // The child is described, its three pipes are made; nothing runs yet.
 // `env` holds "NAME=value" entries and is the child's whole environment;

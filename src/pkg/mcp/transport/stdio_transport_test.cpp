@@ -92,7 +92,7 @@ TEST_F(StdioTransportTest, CarriesLinesBothWaysAndClosesOnce) {
   EXPECT_TRUE(!r.has_value() ? r.error().message() == "transport closed" : !r->has_value());
 }
 
-TEST_F(StdioTransportTest, LinesUpToTheBufferAreWholeAndLongerOnesStopTheReader) {
+TEST_F(StdioTransportTest, LinesUpToTheLimitAreWholeAndLongerOnesAreDroppedToTheirLineFeed) {
   auto t = Fake({"--stdout-size", std::to_string(kMaxLineLength)});
   ASSERT_TRUE(t->Start());
   EXPECT_EQ(Line(*t), std::string(kMaxLineLength, 'a'));
@@ -103,11 +103,43 @@ TEST_F(StdioTransportTest, LinesUpToTheBufferAreWholeAndLongerOnesStopTheReader)
   ASSERT_TRUE(u->Start());
   auto r = u->Receive();
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), StartsWith("error reading from stdout: "));
-  // The process runs on; only its output is lost.
-  EXPECT_TRUE(u->IsRunning());
-  ASSERT_TRUE(u->Send(Call(2, "echo")));
+  EXPECT_EQ(r.error().message(), "message of 16777217 bytes from the server exceeds the limit of 16777216 bytes");
+  ASSERT_NE(r.error().Payload<LostLine>(), nullptr);
+  EXPECT_TRUE(r.error().Payload<LostLine>()->id.is_null());
+  // Reading goes on with the next line, and the server with the next call.
+  EXPECT_EQ(Line(*u), "after");
+  ASSERT_TRUE(u->Send(Call(2, "echo", {{"text", "next"}})));
+  EXPECT_EQ(ResultText(Line(*u)), "next");
   ASSERT_TRUE(u->Close());
+}
+
+TEST(FindAnswerIDTest, IdsAtEitherEndOfALongAnswer) {
+  struct Case {
+    const char* head;
+    const char* tail;
+    Json id;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{"content":[)", R"("}]}})", 7},
+      {R"({ "jsonrpc" : "2.0" , "id" : "abc", "result")", "...}}", "abc"},
+      {R"({"result":{"content":[{"text":"aaa)", R"(aaa"}]},"jsonrpc":"2.0","id":12})", 12},
+      {R"({"result":{)", R"(},"id" : "x-1" }  )", "x-1"},
+      // An "id" inside the result is not the answer's.
+      {R"({"result":{"id":5,"content":)", R"(]}}})", nullptr},
+      {R"({"jsonrpc":"2.0","result":{"id":5})", R"("data":{"id":9}})", nullptr},
+      {"aaaa", "aaaa", nullptr},
+      {R"({"id":1.5,"result":)", "}", nullptr},
+      {R"({"id":"a\"b","result")", "}", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FindAnswerID(c.head, c.tail), c.id) << c.head << " ... " << c.tail;
+  }
+}
+
+TEST(RedactSecretsTest, SecretsOfSixBytesOrMoreAreReplaced) {
+  EXPECT_EQ(RedactSecrets("key=sk-123456 and sk-123456", {"sk-123456"}), "key=******** and ********");
+  EXPECT_EQ(RedactSecrets("short abc stays", {"abc"}), "short abc stays");
+  EXPECT_EQ(RedactSecrets("nothing", {}), "nothing");
 }
 
 TEST_F(StdioTransportTest, LineEndsCarriageReturnsEmptyAndLastLines) {
@@ -179,7 +211,7 @@ TEST_F(StdioTransportTest, CloseReachesWhatTheServerStartedInItsGroup) {
   EXPECT_TRUE(dead);
 }
 
-TEST_F(StdioTransportTest, CrashAndClosedOutputLeaveTheTransportRunningUntilClose) {
+TEST_F(StdioTransportTest, CrashAndClosedOutputEndTheStreamOnce) {
   for (const char* tool : {"crash", "close_stdout"}) {
     auto t = Fake();
     ASSERT_TRUE(t->Start());
@@ -187,8 +219,13 @@ TEST_F(StdioTransportTest, CrashAndClosedOutputLeaveTheTransportRunningUntilClos
     if (std::string(tool) == "close_stdout") {
       EXPECT_EQ(ResultText(Line(*t)), "closing");
     }
-    // Output has ended; the transport still counts as running.
-    EXPECT_TRUE(t->IsRunning()) << tool;
+    // The end of the output is the end of the stream, again and again,
+    // without an error to loop on.
+    for (int i = 0; i < 3; ++i) {
+      auto r = t->Receive();
+      ASSERT_TRUE(r.has_value()) << tool << ": " << r.error().message();
+      EXPECT_FALSE(r->has_value()) << tool;
+    }
     int pid = t->PidForTesting();
     ASSERT_TRUE(t->Close());
     EXPECT_EQ(ProcState(pid), ' ') << tool;
@@ -245,6 +282,20 @@ TEST_F(StdioTransportTest, StandardErrorGoesToTheLogFile) {
   ASSERT_TRUE(again->Start());
   ASSERT_TRUE(again->Close());
   EXPECT_EQ(*ReadFile(log), "started up\nsecond line\nthird\n");
+}
+
+TEST_F(StdioTransportTest, LogFileIsTheOwnersOnlyAndHoldsNoSecret) {
+  fs::path log = dir_ / "secret.log";
+  // An older log that others could read is closed to them.
+  ASSERT_TRUE(WriteFileAtomic(log, "old\n", 0644));
+  auto t = Fake({"--stderr", "token=sk-live-abcdef"}, {}, log.string());
+  t->SetSecretValues({"sk-live-abcdef", "abc"});
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Send(Call(2, "stderr", {{"text", "abc sk-live-abcdef"}})));
+  EXPECT_EQ(ResultText(Line(*t)), "written");
+  ASSERT_TRUE(t->Close());
+  EXPECT_EQ(*ReadFile(log), "old\ntoken=********\nabc ********\n");
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(StdioTransportTest, LogFileOverTwoMebibytesIsEmptiedAtStart) {

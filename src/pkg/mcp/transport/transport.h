@@ -7,8 +7,15 @@
 #include <string_view>
 
 #include "pkg/utils/error.h"
+#include "pkg/utils/json.h"
 
 namespace tolvar::mcp::transport {
+
+// Payload of a receive error for a message that was too long to keep: the
+// id it answers when that could be read from its ends, else null.
+struct LostLine {
+  Json id{};
+};
 
 class Transport {
  public:
@@ -20,7 +27,8 @@ class Transport {
   // Whether the peer still runs; asked after a receive error.
   virtual bool IsRunning() = 0;
   // The next whole message. An error while the channel still runs is
-  // passing; no message and no error means the stream has ended.
+  // passing; no message and no error means the stream has ended (the peer's
+  // output ended, or the channel was closed).
   virtual Result<std::optional<std::string>> Receive() = 0;
   // One whole message; safe from several threads, never interleaved.
   virtual Status Send(std::string_view message) = 0;

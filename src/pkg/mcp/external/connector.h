@@ -1,0 +1,97 @@
+// One configured external tool server for one run: its process under a
+// transport, protocol and client, its tool list, and its tool calls with at
+// most one reconnect per failed call.
+//
+// Thread safety: every method may be called from any thread. The lock
+// guards client, transport, connected flag, tools and reconnect count; it is
+// held over Connect, a reconnect and a tool refresh, never over a tool call.
+// Disconnect is final: it wakes a reconnect that is pausing or starting and
+// no reconnect begins after it, so a call that fails because of the stop
+// never leaves a process behind.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/mcp/client/client.h"
+#include "pkg/mcp/config/server_config.h"
+#include "pkg/mcp/transport/transport.h"
+#include "pkg/utils/context.h"
+#include "pkg/utils/error.h"
+
+namespace tolvar::mcp {
+
+inline constexpr int kDefaultMaxRetries = 3;
+inline constexpr std::chrono::milliseconds kDefaultRetryDelay{5000};
+
+// The failure result of a call: M as its one text item and as its error.
+ToolResult FailureResult(const std::string& call_id, const std::string& message);
+
+class ServerConnector : public std::enable_shared_from_this<ServerConnector> {
+ public:
+  static std::shared_ptr<ServerConnector> New(std::string id, MCPServerConfig config,
+                                              int max_retries = kDefaultMaxRetries,
+                                              std::chrono::milliseconds retry_delay = kDefaultRetryDelay);
+  ~ServerConnector();
+  ServerConnector(const ServerConnector&) = delete;
+  ServerConnector& operator=(const ServerConnector&) = delete;
+
+  const std::string& id() const { return id_; }
+  const MCPServerConfig& config() const { return config_; }
+
+  // Starts the process, the handshake and the tool listing; `ctx` bounds
+  // them. "failed to create transport: ...", "failed to connect: ...",
+  // "failed to list tools: ...", with nothing left running.
+  Status Connect(const Context& ctx);
+  Status Disconnect();
+  bool IsConnected();
+  std::vector<ToolDefinition> GetTools();
+  std::optional<protocol::ServerInfo> GetServerInfo();
+  // A failure comes back as a failure result together with the error.
+  Result<ToolResult> ExecuteTool(const Context& ctx, const ToolCall& call, const std::string& exchange_id);
+
+  // The process's id, -1 when there is none; for tests.
+  int PidForTesting();
+
+ private:
+  ServerConnector(std::string id, MCPServerConfig config, int max_retries, std::chrono::milliseconds retry_delay);
+
+  struct Session {
+    std::shared_ptr<transport::Transport> transport{};
+    std::shared_ptr<Client> client{};
+    std::vector<ToolDefinition> tools{};
+    int pid = -1;
+  };
+  // A whole new process, connected and listed. `reconnect` picks the log
+  // lines of a reconnect.
+  Result<Session> Open(const Context& ctx, bool reconnect);
+  void Store(Session session);
+  void RegisterRefresh(const std::shared_ptr<Client>& client);
+  void refreshTools();
+  bool attemptReconnect();
+
+  const std::string id_;
+  const MCPServerConfig config_;
+  const int max_retries_;
+  const std::chrono::milliseconds retry_delay_;
+
+  std::shared_mutex mutex_;
+  std::shared_ptr<transport::Transport> transport_{};
+  std::shared_ptr<Client> client_{};
+  bool connected_ = false;
+  std::vector<ToolDefinition> tools_{};
+  int reconnect_count_ = 0;
+  int pid_ = -1;
+
+  // Raised once by Disconnect.
+  Context stop_ = Context::Background();
+  CancelFunc raise_stop_{};
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace tolvar::mcp

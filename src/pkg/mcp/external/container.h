@@ -1,0 +1,86 @@
+// The running external tool servers, one connector per server id: start-up
+// of every configured server, start, stop and restart of one, their tools,
+// and the routing of a tool call to its server. The external family of the
+// tool collection.
+//
+// Thread safety: every method may be called from any thread. The lock
+// guards the table only and is never held over a process start, a close or
+// a wait; the health monitor's lock is never taken under it.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/mcp/external/connector.h"
+#include "pkg/mcp_collection/tool_source.h"
+
+namespace tolvar::mcp {
+
+class HealthMonitor;
+struct ServerHealthStatus;
+
+// The waits of a restart and of a connector's reconnect; tests shorten them.
+struct ContainerTimings {
+  std::chrono::milliseconds after_stop{1000};
+  std::chrono::milliseconds before_start{3000};
+  std::chrono::milliseconds start_limit{30000};
+  std::chrono::milliseconds stay_up{2000};
+  int max_retries = kDefaultMaxRetries;
+  std::chrono::milliseconds retry_delay = kDefaultRetryDelay;
+};
+
+class ServerContainer : public mcp_collection::MCPServerCollection,
+                        public std::enable_shared_from_this<ServerContainer> {
+ public:
+  explicit ServerContainer(ContainerTimings timings = {});
+  ~ServerContainer() override;
+
+  void SetHealthMonitor(std::shared_ptr<HealthMonitor> monitor);
+
+  // Every configured server, in parallel, so a hung one costs only its own
+  // time-out; then the health monitor. "failed to start N out of M servers".
+  Status Start() override;
+  Status StartServer(const std::string& server_id) override;
+  Status StopServer(const std::string& server_id) override;
+  // The monitor, then every server. Starts under way are cut short.
+  void Stop() override;
+  void StopAllServers();
+
+  bool IsServerRunning(const std::string& server_id);
+  std::vector<std::string> GetRunningServers();
+  Result<std::vector<ToolDefinition>> GetServerTools(const std::string& server_id);
+  std::vector<ToolDefinition> GetAllTools() override;
+  Result<ToolResult> ExecuteTool(const Context& ctx, const ToolCall& call, const std::string& exchange_id) override;
+  Result<mcp_collection::MCPServerDetailsMap> GetServers() override;
+  Status AddAndStartServer(const std::string& server_id, const MCPServerConfigDetails& details);
+  void RemoveServer(const std::string& server_id);
+  std::optional<ServerHealthStatus> GetServerHealthStatus(const std::string& server_id);
+  std::map<std::string, ServerHealthStatus> GetAllServerHealthStatuses();
+  Status RestartServer(const std::string& server_id);
+
+  // The name and version the server gave in its handshake, when it runs.
+  std::optional<protocol::ServerInfo> GetServerInfo(const std::string& server_id);
+  std::shared_ptr<ServerConnector> ConnectorForTesting(const std::string& server_id);
+
+ private:
+  Context StartContext();
+  Status StartServerIn(const std::string& server_id, const Context& scope);
+
+  const ContainerTimings timings_;
+  std::shared_mutex mutex_;
+  std::map<std::string, std::shared_ptr<ServerConnector>> servers_{};
+  std::shared_ptr<HealthMonitor> health_monitor_{};
+
+  // Cancelled by Stop, then renewed: cuts short the starts under way.
+  std::mutex start_mu_;
+  Context start_ctx_ = Context::Background();
+  CancelFunc cancel_starts_{};
+};
+
+}  // namespace tolvar::mcp

@@ -1,0 +1,356 @@
+#include <dirent.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/config/production_config.h"
+#include "pkg/mcp/config/store.h"
+#include "pkg/mcp/external/connector.h"
+#include "pkg/mcp/external/container.h"
+#include "pkg/mcp/external/environment.h"
+#include "pkg/mcp/external/health_monitor.h"
+#include "pkg/mcp/external/listing.h"
+#include "pkg/secrets/keyring.h"
+#include "pkg/secrets/secrets.h"
+#include "pkg/utils/fs.h"
+#include "pkg/utils/ksuid.h"
+
+namespace tolvar::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+// Processes whose command line holds `marker`.
+int CountProcesses(const std::string& marker) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    std::ifstream st(e.path() / "stat");
+    std::string stat;
+    std::getline(st, stat);
+    auto close = stat.rfind(')');
+    bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    if (!zombie && cmd.find(marker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class ExternalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("tolvar-mcp-external-" + NewKsuid());
+    fs::create_directories(base_);
+    config::testing::SetConfigProvider(
+        std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+    keyring_ = std::make_shared<secrets::MemoryKeyring>();
+    secrets::SetDefaultKeyring(keyring_);
+    marker_ = (base_ / "marker").string();
+  }
+  void TearDown() override {
+    secrets::SetDefaultKeyring(nullptr);
+    fs::remove_all(base_);
+  }
+
+  // A fake server whose command line carries this test's marker.
+  MCPServerConfig Fake(std::vector<std::string> args = {}, std::string type = "") {
+    args.push_back("--record");
+    args.push_back(marker_);
+    return MCPServerConfig{.name = "", .command = FAKE_MCP_SERVER, .args = std::move(args), .type = std::move(type)};
+  }
+  void Save(const std::string& id, const MCPServerConfig& c) { ASSERT_TRUE(saveMCPServerConfig(id, c)); }
+
+  static ToolCall Call(std::string name, Json input = Json::object(), std::string server = "") {
+    return ToolCall{.id = "c1", .name = std::move(name), .input = std::move(input), .server_id = std::move(server)};
+  }
+  static std::string Text(const Result<ToolResult>& r) {
+    if (!r) return "<error: " + r.error().message() + ">";
+    return r->content.empty() ? "" : r->content[0].text;
+  }
+
+  static ContainerTimings Quick() {
+    return ContainerTimings{.after_stop = 0ms, .before_start = 0ms, .start_limit = 20s, .stay_up = 0ms,
+                            .max_retries = 3, .retry_delay = 10ms};
+  }
+
+  fs::path base_;
+  std::shared_ptr<secrets::MemoryKeyring> keyring_;
+  std::string marker_;
+};
+
+TEST_F(ExternalTest, EnvironmentIsInheritedThenPlainThenSecret) {
+  MCPServerConfig c{.command = "x", .env = {{"A", "1"}}, .secret_keys = {"K"}};
+  auto without = prepareEnvironment("srv", c);
+  ASSERT_GE(without.entries.size(), 2u);
+  EXPECT_EQ(without.entries[without.entries.size() - 2], "A=1");
+  EXPECT_EQ(without.entries.back(), "K=");
+  EXPECT_TRUE(without.secret_values.empty());
+  for (std::size_t i = 0; i + 2 < without.entries.size(); ++i) {
+    std::string name = without.entries[i].substr(0, without.entries[i].find('='));
+    EXPECT_THAT(name, AnyOf("PATH", "HOME", "USER", "TMPDIR", "TEMP", "TMP"));
+  }
+  ASSERT_TRUE(secrets::SaveMCPSecret("srv", "K", "s3cret-value"));
+  auto with = prepareEnvironment("srv", c);
+  EXPECT_EQ(with.entries.back(), "K=s3cret-value");
+  EXPECT_THAT(with.secret_values, ElementsAre("s3cret-value"));
+}
+
+TEST_F(ExternalTest, ConnectorRunsCallsAndReconnectsAtMostThreeTimes) {
+  auto c = ServerConnector::New("fake", Fake(), 3, 10ms);
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_EQ(c->GetTools().size(), 14u);
+  EXPECT_EQ(c->GetServerInfo()->name, "fake-mcp");
+  EXPECT_EQ(Text(c->ExecuteTool(Context::Background(), Call("echo", {{"text", "hi"}}), "ex")), "hi");
+
+  // A tool's own failure is a result, with no reconnect.
+  int pid = c->PidForTesting();
+  auto own = c->ExecuteTool(Context::Background(), Call("raw_result", {{"result", Json::parse(
+      R"({"isError":true,"content":[{"type":"text","text":"nope"}]})")}}), "ex");
+  ASSERT_TRUE(own.has_value());
+  EXPECT_TRUE(own->is_error);
+  EXPECT_EQ(c->PidForTesting(), pid);
+
+  // A JSON-RPC error: a new process and one retry, failing the same way.
+  auto failed = c->ExecuteTool(Context::Background(), Call("rpc_error", {{"message", "bad"}}), "ex");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "failed to call tool: server returned error: bad");
+  const auto* result = failed.error().Payload<ToolResult>();
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(result->is_error);
+  EXPECT_EQ(result->error, "failed to execute tool after reconnection: failed to call tool: server returned error: bad");
+  EXPECT_NE(c->PidForTesting(), pid);
+  EXPECT_EQ(CountProcesses(marker_), 1);
+
+  // Two more reconnects are used up; then a failing call gets its answer at
+  // once and the process in place keeps serving.
+  (void)c->ExecuteTool(Context::Background(), Call("rpc_error", {{"message", "bad"}}), "ex");
+  (void)c->ExecuteTool(Context::Background(), Call("rpc_error", {{"message", "bad"}}), "ex");
+  pid = c->PidForTesting();
+  auto last = c->ExecuteTool(Context::Background(), Call("rpc_error", {{"message", "bad"}}), "ex");
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().Payload<ToolResult>()->error,
+            "failed to execute tool: failed to call tool: server returned error: bad");
+  EXPECT_EQ(c->PidForTesting(), pid);
+  EXPECT_EQ(Text(c->ExecuteTool(Context::Background(), Call("echo", {{"text", "on"}}), "ex")), "on");
+  ASSERT_TRUE(c->Disconnect());
+  EXPECT_EQ(CountProcesses(marker_), 0);
+}
+
+TEST_F(ExternalTest, AKilledServerIsReplacedOnTheNextCall) {
+  auto c = ServerConnector::New("fake", Fake(), 3, 10ms);
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  int pid = c->PidForTesting();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_EQ(Text(c->ExecuteTool(Context::Background(), Call("echo", {{"text", "back"}}), "ex")), "back");
+  EXPECT_NE(c->PidForTesting(), pid);
+  ASSERT_TRUE(c->Disconnect());
+  EXPECT_EQ(CountProcesses(marker_), 0);
+}
+
+TEST_F(ExternalTest, StopDuringACallLeavesNoProcessBehind) {
+  auto c = ServerConnector::New("fake", Fake(), 3, 10ms);
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  auto call = std::async(std::launch::async,
+                         [&] { return c->ExecuteTool(Context::Background(), Call("hang"), "ex"); });
+  // The call is on its way once the server has recorded it.
+  for (int i = 0; i < 500; ++i) {
+    auto text = ReadFile(marker_);
+    if (text && text->find("\"hang\"") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(c->Disconnect());
+  auto r = call.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Payload<ToolResult>()->error.rfind("failed to execute tool: ", 0), 0u);
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_EQ(CountProcesses(marker_), 0);
+  EXPECT_FALSE(c->Connect(Context::Background()).has_value());  // a stopped connector stays stopped
+}
+
+TEST_F(ExternalTest, ConnectFailuresLeaveNothingRunning) {
+  struct Case {
+    MCPServerConfig config;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {MCPServerConfig{.command = "tolvar-no-such-server"}, "failed to connect: "},
+      {Fake({"--exit-at-start", "1"}), "failed to connect: "},
+      {Fake({"--capabilities", "{}"}), "failed to list tools: server does not support tools"},
+  };
+  for (const auto& c : cases) {
+    auto conn = ServerConnector::New("bad", c.config);
+    auto st = conn->Connect(Context::Background());
+    ASSERT_FALSE(st.has_value()) << c.prefix;
+    EXPECT_THAT(st.error().message(), StartsWith(c.prefix));
+    EXPECT_FALSE(conn->IsConnected());
+  }
+  // One that never answers is ended by the caller's scope.
+  auto silent = ServerConnector::New("silent", Fake({"--no-initialize"}));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  EXPECT_FALSE(silent->Connect(ctx).has_value());
+  EXPECT_EQ(CountProcesses(marker_), 0);
+}
+
+TEST_F(ExternalTest, ContainerStartsEveryServerAndCountsFailures) {
+  Save("one", Fake());
+  Save("two", Fake());
+  Save("broken", MCPServerConfig{.command = "tolvar-no-such-server"});
+  auto sc = std::make_shared<ServerContainer>(Quick());
+  auto monitor = std::make_shared<HealthMonitor>(sc, HealthMonitorTimings{.check_interval = 1h});
+  sc->SetHealthMonitor(monitor);
+  auto st = sc->Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "failed to start 1 out of 3 servers");
+  EXPECT_THAT(sc->GetRunningServers(), UnorderedElementsAre("one", "two"));
+  EXPECT_EQ(sc->GetAllTools().size(), 28u);
+  EXPECT_EQ(sc->GetServerTools("broken").error().message(), "server broken not found");
+
+  // Routed by server id or by the tool's name.
+  EXPECT_EQ(Text(sc->ExecuteTool(Context::Background(), Call("echo", {{"text", "a"}}, "two"), "ex")), "a");
+  EXPECT_EQ(Text(sc->ExecuteTool(Context::Background(), Call("echo", {{"text", "b"}}), "ex")), "b");
+  auto none = sc->ExecuteTool(Context::Background(), Call("nothing"), "ex");
+  EXPECT_EQ(none.error().message(), "no server found providing tool nothing");
+  EXPECT_EQ(sc->ExecuteTool(Context::Background(), Call("echo", {}, "gone"), "ex").error().message(),
+            "server gone not found");
+
+  // A second start of a running server starts nothing.
+  int pid = sc->ConnectorForTesting("one")->PidForTesting();
+  ASSERT_TRUE(sc->StartServer("one"));
+  EXPECT_EQ(sc->ConnectorForTesting("one")->PidForTesting(), pid);
+  EXPECT_EQ(CountProcesses(marker_), 2);
+
+  EXPECT_EQ(sc->StopServer("broken").error().message(), "server broken not found");
+  sc->Stop();
+  EXPECT_TRUE(sc->GetRunningServers().empty());
+  EXPECT_EQ(CountProcesses(marker_), 0);
+}
+
+TEST_F(ExternalTest, StopCutsShortAStartThatHangs) {
+  Save("silent", Fake({"--no-initialize"}));
+  Save("fine", Fake());
+  auto sc = std::make_shared<ServerContainer>(Quick());
+  auto start = std::async(std::launch::async, [&] { return sc->Start(); });
+  // The healthy one comes up although the other one hangs in its handshake.
+  for (int i = 0; i < 1000 && !sc->IsServerRunning("fine"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sc->IsServerRunning("fine"));
+  sc->Stop();
+  auto st = start.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "failed to start 1 out of 2 servers");
+  EXPECT_TRUE(sc->GetRunningServers().empty());
+  EXPECT_EQ(CountProcesses(marker_), 0);
+}
+
+TEST_F(ExternalTest, RestartReplacesTheProcessAndReportsWhatWentWrong) {
+  Save("srv", Fake());
+  auto sc = std::make_shared<ServerContainer>(Quick());
+  ASSERT_TRUE(sc->StartServer("srv"));
+  int pid = sc->ConnectorForTesting("srv")->PidForTesting();
+  ASSERT_TRUE(sc->RestartServer("srv"));
+  EXPECT_TRUE(sc->IsServerRunning("srv"));
+  EXPECT_NE(sc->ConnectorForTesting("srv")->PidForTesting(), pid);
+  EXPECT_EQ(CountProcesses(marker_), 1);
+
+  auto missing = sc->RestartServer("nope");
+  EXPECT_THAT(missing.error().message(), StartsWith("failed to start server nope: failed to get server config: "));
+
+  // A killed server still counts as running until a call fails; a restart
+  // replaces it all the same.
+  ASSERT_EQ(::kill(sc->ConnectorForTesting("srv")->PidForTesting(), SIGKILL), 0);
+  ASSERT_TRUE(sc->RestartServer("srv"));
+  EXPECT_EQ(Text(sc->ExecuteTool(Context::Background(), Call("echo", {{"text", "up"}}, "srv"), "ex")), "up");
+  sc->Stop();
+  EXPECT_EQ(CountProcesses(marker_), 0);
+}
+
+TEST_F(ExternalTest, ListingWithStatesToolsAndReportedNames) {
+  Save("plain", Fake());  // no name: takes the reported one
+  MCPServerConfig named = Fake();
+  named.name = "My Server";
+  named.env = {{"SHARED", "plain-value"}, {"P", "1"}};
+  named.secret_keys = {"SHARED", "MISSING"};
+  Save("named", named);
+  MCPServerConfig builtin{.command = "tolvar-no-such-server", .type = "built-in"};
+  Save("builtin", builtin);
+  ASSERT_TRUE(secrets::SaveMCPSecret("named", "SHARED", "secret-value"));
+
+  auto simple = GetAllMCPServersSimplified();
+  ASSERT_TRUE(simple.has_value());
+  const auto& p = simple->at("plain");
+  EXPECT_EQ(p.info.type, "external");
+  EXPECT_EQ(p.info.short_description, "External MCP Server");
+  EXPECT_EQ(p.info.description, "External MCP server");
+  EXPECT_EQ(p.status, "unknown");
+  EXPECT_EQ(simple->at("builtin").info.short_description, "");
+  // The secret's value wins over a plain one of the same name.
+  EXPECT_EQ(simple->at("named").config.env_variables,
+            (std::map<std::string, std::string>{{"MISSING", ""}, {"P", "1"}, {"SHARED", "secret-value"}}));
+
+  auto sc = std::make_shared<ServerContainer>(Quick());
+  ASSERT_TRUE(sc->StartServer("plain"));
+  ASSERT_TRUE(sc->StartServer("named"));
+  auto listed = GetAllMCPServersWithTools(sc.get());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->at("plain").status, "running");
+  EXPECT_EQ(listed->at("plain").info.name, "fake-mcp");
+  EXPECT_EQ(listed->at("plain").info.short_description, "fake-mcp MCP Server");
+  EXPECT_EQ(listed->at("plain").tools.size(), 14u);
+  EXPECT_EQ(listed->at("named").info.name, "My Server");
+  EXPECT_EQ(listed->at("builtin").status, "stopped");
+  EXPECT_TRUE(listed->at("builtin").tools.empty());
+  // The page gets the values; a log line never does.
+  Json page = mcp_collection::ToJson(*listed);
+  EXPECT_EQ(page["named"]["config"]["envVariables"]["SHARED"], "secret-value");
+  EXPECT_FALSE(page["builtin"].contains("tools"));
+  EXPECT_EQ(page["plain"]["tools"][0]["name"], "echo");
+  std::string logged = DumpJson(mcp_collection::ToLogJson(*listed));
+  EXPECT_THAT(logged, ::testing::Not(HasSubstr("secret-value")));
+  EXPECT_THAT(logged, HasSubstr(R"("P":"1")"));
+  sc->Stop();
+}
+
+TEST_F(ExternalTest, HealthMonitorRestartsOnlyBuiltInServersWithALimit) {
+  MCPServerConfig builtin = Fake({}, "built-in");
+  Save("watched", builtin);
+  Save("ignored", Fake());
+  Save("hopeless", MCPServerConfig{.command = "tolvar-no-such-server", .type = "built-in"});
+  auto sc = std::make_shared<ServerContainer>(Quick());
+  auto monitor = std::make_shared<HealthMonitor>(
+      sc, HealthMonitorTimings{.check_interval = 1h, .max_restart_tries = 3, .restart_delay = 0ms});
+  monitor->checkAllServers();
+  EXPECT_TRUE(sc->IsServerRunning("watched"));
+  EXPECT_FALSE(sc->IsServerRunning("ignored"));
+  EXPECT_FALSE(monitor->GetServerStatus("ignored").has_value());
+  // The hopeless one: 1, 2, 3 failures, then the count starts over (it never
+  // came up, so there is no hour to wait for).
+  std::vector<int> counts{monitor->GetServerStatus("hopeless")->restart_count};
+  for (int i = 0; i < 3; ++i) {
+    monitor->checkAllServers();
+    counts.push_back(monitor->GetServerStatus("hopeless")->restart_count);
+  }
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 3, 1}));
+  EXPECT_FALSE(monitor->GetServerStatus("hopeless")->is_healthy);
+  EXPECT_TRUE(monitor->GetServerStatus("hopeless")->last_error.has_value());
+  EXPECT_TRUE(monitor->GetServerStatus("watched")->is_healthy);
+  sc->Stop();
+  EXPECT_EQ(CountProcesses(marker_), 0);
+}
+
+}  // namespace
+}  // namespace tolvar::mcp

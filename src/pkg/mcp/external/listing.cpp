@@ -1,0 +1,90 @@
+#include "pkg/mcp/external/listing.h"
+
+#include "pkg/config/json_string.h"
+#include "pkg/logger/logger.h"
+#include "pkg/mcp/config/store.h"
+#include "pkg/mcp/external/container.h"
+#include "pkg/secrets/secrets.h"
+
+namespace tolvar::mcp {
+
+using mcp_collection::MCPServerDetails;
+using mcp_collection::MCPServerDetailsMap;
+
+std::map<std::string, std::string> mergeEnvironmentVariables(std::string_view server_id,
+                                                             const MCPServerConfig& config) {
+  std::map<std::string, std::string> env = config.env;
+  for (const auto& name : config.secret_keys) {
+    auto secret = secrets::GetMCPSecret(server_id, name);
+    if (!secret) {
+      TLOG("INFO: Secret {} not found for server {}, using empty value", name, server_id);
+      env[name] = "";
+      continue;
+    }
+    env[name] = *secret;
+  }
+  return env;
+}
+
+Result<MCPServerDetailsMap> GetAllMCPServersSimplified() {
+  auto configs = LoadMCPServersConfig();
+  if (!configs) return Fail(Wrap(configs.error(), "failed to load MCP servers configuration"));
+  TLOG("loaded serversConfig\n {}", config::ToJSONString(ToJson(*configs)));
+  MCPServerDetailsMap out;
+  for (const auto& [id, c] : configs->servers) {
+    MCPServerDetails d;
+    d.info.id = id;
+    d.info.name = c.name;
+    d.info.short_description = c.short_description;
+    d.info.description = c.description;
+    d.info.type = c.type.empty() ? std::string(kServerTypeExternal) : c.type;
+    if (d.info.type == kServerTypeExternal) {
+      if (d.info.short_description.empty()) d.info.short_description = "External MCP Server";
+      if (d.info.description.empty()) d.info.description = "External MCP server";
+    }
+    d.config.name = c.name;
+    d.config.command = c.command;
+    d.config.args = c.args;
+    d.config.env_variables = mergeEnvironmentVariables(id, c);
+    d.status = mcp_collection::kStatusUnknown;
+    d.secret_keys = c.secret_keys;
+    out.emplace(id, std::move(d));
+  }
+  return out;
+}
+
+Result<MCPServerDetailsMap> GetAllMCPServersWithTools(ServerContainer* container) {
+  auto listing = GetAllMCPServersSimplified();
+  if (!listing) return Fail(listing.error());
+  TLOG("GetAllMCPServersWithTools detailedResults {}",
+       config::ToJSONString(mcp_collection::ToLogJson(*listing)));
+  if (container == nullptr) return listing;
+  std::vector<std::string> running = container->GetRunningServers();
+  TLOG("runningServers {}", config::ToJSONString(Json(running)));
+  for (auto& [id, d] : *listing) {
+    if (std::find(running.begin(), running.end(), id) == running.end()) {
+      d.status = mcp_collection::kStatusStopped;
+      continue;
+    }
+    auto tools = container->GetServerTools(id);
+    if (!tools) {
+      TLOG("Error retrieving tools for server {}: {}", id, tools.error());
+      d.status = mcp_collection::kStatusError;
+      continue;
+    }
+    for (const auto& t : *tools) {
+      d.tools.push_back({.name = t.name, .description = t.description, .input_schema = t.input_schema});
+    }
+    d.status = mcp_collection::kStatusRunning;
+    if (auto info = container->GetServerInfo(id)) {
+      if (d.info.name.empty() || d.info.name == id) d.info.name = info->name;
+      if ((d.info.short_description.empty() || d.info.short_description == "External MCP Server") &&
+          !info->name.empty() && info->name != id) {
+        d.info.short_description = info->name + " MCP Server";
+      }
+    }
+  }
+  return listing;
+}
+
+}  // namespace tolvar::mcp

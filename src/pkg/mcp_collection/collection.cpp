@@ -1,0 +1,280 @@
+#include "pkg/mcp_collection/collection.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "pkg/logger/logger.h"
+#include "pkg/mcp/config/store.h"
+#include "pkg/mcp_collection/empty_collection.h"
+
+namespace tolvar::mcp_collection {
+namespace {
+
+std::string TypeName(const MCPServerCollection& family) {
+  const char* mangled = typeid(family).name();
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = (status == 0 && name != nullptr) ? name : mangled;
+  std::free(name);
+  return "*" + out;
+}
+
+Json ErrorAnswer(const std::string& call_id, const std::string& message) {
+  return Json{{"call_id", call_id}, {"error", message}};
+}
+
+}  // namespace
+
+Json formatToolResultForAPI(const ToolResult& result) {
+  if (result.is_error) {
+    if (!result.error.empty()) return result.error;
+    for (const auto& c : result.content) {
+      if (c.type == "text") return c.text;
+    }
+    return "";
+  }
+  if (!result.error.empty()) return result.error;
+  if (result.content.empty()) return "";
+  if (result.content.size() == 1 && result.content[0].type == "text") return result.content[0].text;
+  Json list = Json::array();
+  for (const auto& c : result.content) {
+    Json item{{"type", c.type}};
+    if (c.type == "text") {
+      item["text"] = c.text;
+    } else if (c.type == "image") {
+      item["data"] = c.data;
+      item["mime_type"] = c.mime_type;
+    } else if (c.type == "resource" && c.resource) {
+      item["uri"] = c.resource->uri;
+      if (!c.resource->text.empty()) item["text"] = c.resource->text;
+      if (!c.resource->mime_type.empty()) item["mime_type"] = c.resource->mime_type;
+    }
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+Result<std::shared_ptr<MCPCollection>> NewMCPCollection(InProcessFamilyFactory in_process,
+                                                        CollectionOptions options) {
+  std::shared_ptr<MCPCollection> c(new MCPCollection());
+  c->container_ = std::make_shared<mcp::ServerContainer>(options.container);
+  c->container_->SetHealthMonitor(std::make_shared<mcp::HealthMonitor>(c->container_, options.monitor));
+  c->exchange_ = std::make_shared<exchange::ExchangeContextManager>();
+  std::shared_ptr<MCPServerCollection> internal;
+  if (in_process) {
+    auto made = in_process(c->exchange_);
+    if (!made) return Fail(fmt::format("error: Failed to initialize internal MCP servers: {}", made.error().message()));
+    internal = std::move(*made);
+  } else {
+    internal = std::make_shared<EmptyServerCollection>();
+  }
+  c->collections_ = {c->container_};
+  if (internal) c->collections_.push_back(std::move(internal));
+  c->initializeServerMapping();
+  return c;
+}
+
+void MCPCollection::initializeServerMapping() {
+  std::unique_lock lock(mutex_);
+  initializeServerMappingUnsafe();
+}
+
+void MCPCollection::initializeServerMappingUnsafe() {
+  std::map<std::string, std::shared_ptr<MCPServerCollection>> map;
+  for (const auto& family : collections_) {
+    auto servers = family->GetServers();
+    if (!servers) {
+      TLOG("Warning: Failed to get servers from collection: {}", servers.error());
+      continue;
+    }
+    for (const auto& [id, d] : *servers) map[id] = family;
+  }
+  server_to_collection_ = std::move(map);
+}
+
+MCPServerDetailsMap MCPCollection::ListAllServers() {
+  MCPServerDetailsMap all;
+  for (const auto& family : collections_) {
+    auto servers = family->GetServers();
+    if (!servers) {
+      TLOG("Warning: Failed to get servers from collection: {}", servers.error());
+      continue;
+    }
+    for (auto& [id, d] : *servers) all[id] = std::move(d);
+  }
+  return all;
+}
+
+std::vector<LLMToolDefinition> MCPCollection::GetAllTools() {
+  std::vector<LLMToolDefinition> tools;
+  for (const auto& [id, d] : ListAllServers()) {
+    for (const auto& t : d.tools) {
+      tools.push_back({.name = fmt::format("{}_{}", id, t.name), .description = t.description,
+                       .input_schema = t.input_schema});
+    }
+  }
+  return tools;
+}
+
+std::vector<LLMToolDefinition> MCPCollection::GetFilteredToolsList(const std::vector<std::string>& entries) {
+  if (entries.empty()) return {};
+  std::set<std::string> wanted;
+  for (std::string e : entries) {
+    for (char& ch : e) {
+      if (ch == '.') ch = '_';
+    }
+    wanted.insert(std::move(e));
+  }
+  std::vector<LLMToolDefinition> out;
+  for (auto& t : GetAllTools()) {
+    if (wanted.contains(t.name)) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Result<Json> MCPCollection::ExecuteTool(const Context& ctx, const Json& raw, const std::string& exchange_id) {
+  auto decoded = DecodeToolCall(raw);
+  if (!decoded) return Fail(decoded.error());
+  ToolCall call = std::move(*decoded);
+  std::string server_id;
+  std::string tool_name;
+  {
+    // The longest server id before "_" wins; the tool name may be empty.
+    std::shared_lock lock(mutex_);
+    std::size_t best = 0;
+    for (const auto& [id, family] : server_to_collection_) {
+      const std::string prefix = id + "_";
+      if (call.name.starts_with(prefix) && prefix.size() > best) {
+        best = prefix.size();
+        server_id = id;
+        tool_name = call.name.substr(prefix.size());
+      }
+    }
+  }
+  if (server_id.empty()) return ErrorAnswer(call.id, fmt::format("no server found for tool: {}", call.name));
+  call.server_id = server_id;
+  call.name = tool_name;
+  TLOG("Tool call processed - ServerID: {}, ToolName: {}", server_id, tool_name);
+  std::shared_ptr<MCPServerCollection> family;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = server_to_collection_.find(server_id);
+    if (it != server_to_collection_.end()) family = it->second;
+  }
+  if (!family) return ErrorAnswer(call.id, fmt::format("server {} not found in collection map", server_id));
+  auto result = family->ExecuteTool(ctx, call, exchange_id);
+  if (!result) return ErrorAnswer(call.id, result.error().message());
+  return formatToolResultForAPI(*result);
+}
+
+Status MCPCollection::StartExternalServers() {
+  Status first = Ok();
+  for (const auto& family : collections_) {
+    if (auto st = family->Start(); !st) {
+      TLOG("Warning: Failed to start collection: {}", st.error());
+      if (first) first = st;
+    }
+  }
+  initializeServerMapping();
+  return first;
+}
+
+void MCPCollection::StopAllServers() {
+  TLOG("[SHUTDOWN] MCPCollection.StopAllServers called");
+  for (std::size_t i = 0; i < collections_.size(); ++i) {
+    TLOG("[SHUTDOWN] Stopping collection {}/{} (type: {})", i + 1, collections_.size(), TypeName(*collections_[i]));
+    collections_[i]->Stop();
+    TLOG("[SHUTDOWN] Collection {} stopped", i + 1);
+  }
+  TLOG("[SHUTDOWN] MCPCollection.StopAllServers completed");
+}
+
+Status MCPCollection::StartServer(const std::string& server_id) {
+  std::shared_ptr<MCPServerCollection> family;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = server_to_collection_.find(server_id);
+    if (it != server_to_collection_.end()) family = it->second;
+  }
+  if (!family) return Fail(fmt::format("server {} not found in any collection", server_id));
+  return family->StartServer(server_id);
+}
+
+Status MCPCollection::StopServer(const std::string& server_id) {
+  std::shared_ptr<MCPServerCollection> family;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = server_to_collection_.find(server_id);
+    if (it != server_to_collection_.end()) family = it->second;
+  }
+  if (!family) return Fail(fmt::format("server {} not found in any collection", server_id));
+  return family->StopServer(server_id);
+}
+
+Status MCPCollection::CreateAndStartExternalServer(const std::string& server_id,
+                                                   const MCPServerConfigDetails& details) {
+  std::unique_lock lock(mutex_);
+  if (!container_) return Fail("external server container not found");
+  TLOG("Before calling externalServerContainer.AddAndStartServer ");
+  if (auto st = mcp::CreateMCPServer(server_id, true, container_.get(), details); !st) {
+    TLOG("Error in AddAndStartServer {}", st.error());
+    return st;
+  }
+  TLOG("Before initializeServerMapping ...");
+  initializeServerMappingUnsafe();
+  TLOG(" after initializeServerMapping ...");
+  TLOG("Successfully created and started external server: {}", server_id);
+  return Ok();
+}
+
+Status MCPCollection::DeleteAndStopExternalServer(const std::string& server_id) {
+  std::unique_lock lock(mutex_);
+  MCPServerDetailsMap all = ListAllServers();
+  auto it = all.find(server_id);
+  if (it == all.end()) return Fail(fmt::format("server {} not found", server_id));
+  if (it->second.info.type != mcp::kServerTypeExternal) {
+    return Fail(fmt::format("cannot delete {} server (type: {})", server_id, it->second.info.type));
+  }
+  if (!container_) return Fail("external server container not found");
+  if (auto st = container_->StopServer(server_id); !st) {
+    TLOG("Warning: Failed to stop server {} before deletion: {}", server_id, st.error());
+  }
+  container_->RemoveServer(server_id);
+  if (auto st = mcp::DeleteMCPServerConfig(server_id); !st) {
+    return Fail(Wrap(st.error(), "failed to delete server configuration"));
+  }
+  initializeServerMappingUnsafe();
+  TLOG("Successfully deleted external server: {}", server_id);
+  return Ok();
+}
+
+Status MCPCollection::RestartServer(const std::string& server_id) {
+  std::shared_ptr<MCPServerCollection> family;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = server_to_collection_.find(server_id);
+    if (it != server_to_collection_.end()) family = it->second;
+  }
+  if (!family) return Fail(fmt::format("server {} not found", server_id));
+  if (family != container_) return Fail("internal MCP servers cannot be restarted");
+  return container_->RestartServer(server_id);
+}
+
+void MCPCollection::RegisterExchangeContext(const std::string& exchange_id, const std::string& conversation_id,
+                                            const std::string& project_id) {
+  if (!exchange_) return;
+  exchange_->RegisterExchange({.exchange_id = exchange_id, .conversation_id = conversation_id,
+                               .project_id = project_id, .agent_id = ""});
+}
+
+void MCPCollection::UnregisterExchangeContext(const std::string& exchange_id) {
+  if (exchange_) exchange_->UnregisterExchange(exchange_id);
+}
+
+}  // namespace tolvar::mcp_collection

@@ -1,0 +1,80 @@
+// The tool servers as conversations, agents and the bound services see them:
+// two families (the external servers, then the in-process ones), the model
+// names of their tools ("<server id>_<tool>"), selections, the routing of a
+// model's call to its server, and the exchange registry of running turns.
+//
+// Thread safety: every method may be called from any thread. The lock
+// guards the id map only; it is held for writing over a whole create or
+// delete, and never while a family runs a call.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/exchange/exchange_context.h"
+#include "pkg/mcp/external/container.h"
+#include "pkg/mcp/external/health_monitor.h"
+#include "pkg/mcp_collection/tool_source.h"
+
+namespace tolvar::mcp_collection {
+
+// Makes the in-process family over the program's exchange registry.
+using InProcessFamilyFactory =
+    std::function<Result<std::shared_ptr<MCPServerCollection>>(std::shared_ptr<exchange::ExchangeContextManager>)>;
+
+struct CollectionOptions {
+  mcp::ContainerTimings container{};
+  mcp::HealthMonitorTimings monitor{};
+};
+
+// What goes back to the model for a result: a text, a list of content maps.
+Json formatToolResultForAPI(const ToolResult& result);
+
+class MCPCollection : public IMCPServer {
+ public:
+  Result<Json> ExecuteTool(const Context& ctx, const Json& call, const std::string& exchange_id) override;
+  std::vector<LLMToolDefinition> GetAllTools() override;
+  std::vector<LLMToolDefinition> GetFilteredToolsList(const std::vector<std::string>& entries) override;
+  void RegisterExchangeContext(const std::string& exchange_id, const std::string& conversation_id,
+                               const std::string& project_id) override;
+  void UnregisterExchangeContext(const std::string& exchange_id) override;
+
+  // Every family's listing joined; never fails.
+  MCPServerDetailsMap ListAllServers();
+  // Starts every family; a family's failure is logged and the others still
+  // start. The first failure comes back, so no caller claims a success.
+  Status StartExternalServers();
+  void StopAllServers();
+  Status StartServer(const std::string& server_id);
+  Status StopServer(const std::string& server_id);
+  Status CreateAndStartExternalServer(const std::string& server_id, const MCPServerConfigDetails& details);
+  Status DeleteAndStopExternalServer(const std::string& server_id);
+  Status RestartServer(const std::string& server_id);
+  std::shared_ptr<exchange::ExchangeContextManager> GetExchangeManager() const { return exchange_; }
+  std::shared_ptr<mcp::ServerContainer> container() const { return container_; }
+
+ private:
+  friend Result<std::shared_ptr<MCPCollection>> NewMCPCollection(InProcessFamilyFactory, CollectionOptions);
+  MCPCollection() = default;
+  void initializeServerMappingUnsafe();
+  void initializeServerMapping();
+
+  std::vector<std::shared_ptr<MCPServerCollection>> collections_{};
+  std::shared_ptr<mcp::ServerContainer> container_{};
+  std::map<std::string, std::shared_ptr<MCPServerCollection>> server_to_collection_{};
+  std::shared_ptr<exchange::ExchangeContextManager> exchange_{};
+  std::shared_mutex mutex_;
+};
+
+// The external family with its health monitor (nothing started), the
+// exchange registry and the in-process family (an empty one without a
+// factory). "error: Failed to initialize internal MCP servers: ..." when the
+// factory fails.
+Result<std::shared_ptr<MCPCollection>> NewMCPCollection(InProcessFamilyFactory in_process = nullptr,
+                                                        CollectionOptions options = {});
+
+}  // namespace tolvar::mcp_collection

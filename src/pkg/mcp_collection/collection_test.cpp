@@ -1,0 +1,227 @@
+#include "pkg/mcp_collection/collection.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/config/production_config.h"
+#include "pkg/mcp/config/store.h"
+#include "pkg/secrets/keyring.h"
+#include "pkg/secrets/secrets.h"
+#include "pkg/utils/ksuid.h"
+
+namespace tolvar::mcp_collection {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// An in-process family with fixed servers that records the calls it gets.
+class ScriptedFamily : public MCPServerCollection {
+ public:
+  explicit ScriptedFamily(std::map<std::string, std::vector<std::string>> tools) : tools_(std::move(tools)) {}
+
+  Result<ToolResult> ExecuteTool(const Context&, const ToolCall& call, const std::string& exchange_id) override {
+    std::lock_guard l(mu_);
+    calls.push_back(call.server_id + "|" + call.name + "|" + exchange_id);
+    if (call.name == "fails") return Fail("the family failed");
+    if (call.name == "two") {
+      return ToolResult{.call_id = call.id, .content = {{.type = "text", .text = "a"}, {.type = "text", .text = "b"}}};
+    }
+    return ToolResult{.call_id = call.id, .content = {{.type = "text", .text = "ran " + call.name}}};
+  }
+  std::vector<ToolDefinition> GetAllTools() override { return {}; }
+  Result<MCPServerDetailsMap> GetServers() override {
+    MCPServerDetailsMap m;
+    for (const auto& [id, names] : tools_) {
+      MCPServerDetails d{.info = {.id = id, .name = id, .type = "internal"}, .status = "running"};
+      for (const auto& n : names) d.tools.push_back({.name = n, .description = "the " + n});
+      m[id] = d;
+    }
+    return m;
+  }
+  Status Start() override { return Ok(); }
+  Status StartServer(const std::string&) override { return Ok(); }
+  void Stop() override {}
+  Status StopServer(const std::string&) override { return Fail("in-process servers cannot be stopped"); }
+
+  std::mutex mu_;
+  std::vector<std::string> calls;
+
+ private:
+  std::map<std::string, std::vector<std::string>> tools_;
+};
+
+class CollectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("tolvar-collection-" + NewKsuid());
+    fs::create_directories(base_);
+    config::testing::SetConfigProvider(
+        std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+    secrets::SetDefaultKeyring(std::make_shared<secrets::MemoryKeyring>());
+    family_ = std::make_shared<ScriptedFamily>(std::map<std::string, std::vector<std::string>>{
+        {"fs", {"read_file", "tools_list", "read.file", "fails", "two"}},
+        {"fs_tools", {"list"}},
+        {"a", {"b_c"}},
+        {"a_b", {"c"}}});
+    auto c = NewMCPCollection([this](std::shared_ptr<exchange::ExchangeContextManager> registry)
+                                  -> Result<std::shared_ptr<MCPServerCollection>> {
+      registry_seen_ = registry;
+      return family_;
+    });
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    collection_ = *c;
+  }
+  void TearDown() override {
+    collection_->StopAllServers();
+    secrets::SetDefaultKeyring(nullptr);
+    fs::remove_all(base_);
+  }
+
+  Json Run(const std::string& name) {
+    auto r = collection_->ExecuteTool(Context::Background(), Json{{"id", "t1"}, {"type", "tool_use"},
+                                                                  {"name", name}, {"input", Json::object()}},
+                                      "ex-1");
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(Json());
+  }
+
+  fs::path base_;
+  std::shared_ptr<ScriptedFamily> family_;
+  std::shared_ptr<exchange::ExchangeContextManager> registry_seen_;
+  std::shared_ptr<MCPCollection> collection_;
+};
+
+TEST_F(CollectionTest, ModelNamesRouteToTheLongestServerId) {
+  struct Case {
+    const char* model_name;
+    Json answer;
+    const char* call;  // what the family got, or "" for none
+  };
+  const Case cases[] = {
+      {"fs_read_file", "ran read_file", "fs|read_file|ex-1"},
+      {"fs_tools_list", "ran list", "fs_tools|list|ex-1"},  // the longer id wins
+      {"a_b_c", "ran c", "a_b|c|ex-1"},
+      {"fs_", "ran ", "fs||ex-1"},
+      {"fs_two", Json::parse(R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])"), "fs|two|ex-1"},
+      {"fs_fails", Json{{"call_id", "t1"}, {"error", "the family failed"}}, "fs|fails|ex-1"},
+      {"nowhere_tool", Json{{"call_id", "t1"}, {"error", "no server found for tool: nowhere_tool"}}, ""},
+  };
+  for (const auto& c : cases) {
+    family_->calls.clear();
+    EXPECT_EQ(Run(c.model_name), c.answer) << c.model_name;
+    if (*c.call) {
+      EXPECT_THAT(family_->calls, ElementsAre(c.call)) << c.model_name;
+    } else {
+      EXPECT_TRUE(family_->calls.empty());
+    }
+  }
+  auto bad = collection_->ExecuteTool(Context::Background(), Json{{"id", "t"}, {"name", "x"}, {"input", 5}}, "e");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().rfind("failed to unmarshal tool call: ", 0), 0u);
+}
+
+TEST_F(CollectionTest, SelectionsPickModelNames) {
+  auto names = [](const std::vector<LLMToolDefinition>& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) out.push_back(t.name);
+    return out;
+  };
+  EXPECT_THAT(names(collection_->GetAllTools()),
+              UnorderedElementsAre("fs_read_file", "fs_tools_list", "fs_read.file", "fs_fails", "fs_two",
+                                   "fs_tools_list", "a_b_c", "a_b_c"));
+  EXPECT_TRUE(collection_->GetFilteredToolsList({}).empty());
+  EXPECT_THAT(names(collection_->GetFilteredToolsList({"fs.read_file", "fs.read.file", "nope.x"})),
+              ElementsAre("fs_read_file"));
+  // Both tools named a_b_c are offered.
+  EXPECT_THAT(names(collection_->GetFilteredToolsList({"a.b_c"})), ElementsAre("a_b_c", "a_b_c"));
+}
+
+TEST_F(CollectionTest, ResultsAsTheModelGetsThem) {
+  struct Case {
+    ToolResult result;
+    Json want;
+  };
+  const Case cases[] = {
+      {ToolResult{.is_error = true, .content = {{.type = "text", .text = "t"}}, .error = "e"}, "e"},
+      {ToolResult{.is_error = true, .content = {{.type = "image"}, {.type = "text", .text = "t"}}}, "t"},
+      {ToolResult{.is_error = true}, ""},
+      {ToolResult{.error = "odd"}, "odd"},
+      {ToolResult{}, ""},
+      {ToolResult{.content = {{.type = "text", .text = "one"}}}, "one"},
+      {ToolResult{.content = {{.type = "image", .data = "QQ==", .mime_type = "image/png"},
+                              {.type = "resource", .resource = ToolResource{.uri = "u", .text = "x"}},
+                              {.type = "resource"},
+                              {.type = "audio"}}},
+       Json::parse(R"([{"type":"image","data":"QQ==","mime_type":"image/png"},{"type":"resource","uri":"u","text":"x"},)"
+                   R"({"type":"resource"},{"type":"audio"}])")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatToolResultForAPI(c.result), c.want) << DumpJson(c.want);
+}
+
+TEST_F(CollectionTest, ServersByFamilyExchangesAndRefusals) {
+  ASSERT_TRUE(mcp::saveMCPServerConfig("ext", mcp::MCPServerConfig{.command = "tolvar-no-such-server"}));
+  ASSERT_TRUE(mcp::saveMCPServerConfig("tmpl", mcp::MCPServerConfig{.command = "tolvar-no-such-server",
+                                                                     .type = "built-in"}));
+  auto listed = collection_->ListAllServers();
+  EXPECT_EQ(listed.size(), 6u);
+  EXPECT_EQ(listed.at("ext").status, "stopped");
+  EXPECT_EQ(listed.at("fs").status, "running");
+
+  EXPECT_EQ(collection_->DeleteAndStopExternalServer("tmpl").error().message(),
+            "cannot delete tmpl server (type: built-in)");
+  EXPECT_EQ(collection_->DeleteAndStopExternalServer("fs").error().message(),
+            "cannot delete fs server (type: internal)");
+  EXPECT_EQ(collection_->DeleteAndStopExternalServer("zzz").error().message(), "server zzz not found");
+  EXPECT_EQ(collection_->RestartServer("fs").error().message(), "internal MCP servers cannot be restarted");
+  // Not yet in the map: the files appeared after the last rebuild.
+  EXPECT_EQ(collection_->RestartServer("ext").error().message(), "server ext not found");
+  EXPECT_EQ(collection_->StartServer("zzz").error().message(), "server zzz not found in any collection");
+
+  // A create whose start fails keeps its file and reports the start.
+  auto created = collection_->CreateAndStartExternalServer(
+      "newer", MCPServerConfigDetails{.name = "Newer", .command = "tolvar-no-such-server"});
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(fs::exists(base_ / "mcp-servers" / "newer.yaml"));
+  // The start-up rebuilds the map; a delete then removes the file.
+  EXPECT_FALSE(collection_->StartExternalServers().has_value());
+  ASSERT_TRUE(collection_->DeleteAndStopExternalServer("newer"));
+  EXPECT_FALSE(fs::exists(base_ / "mcp-servers" / "newer.yaml"));
+
+  collection_->RegisterExchangeContext("ex-9", "conv", "proj");
+  ASSERT_EQ(registry_seen_, collection_->GetExchangeManager());
+  auto seen = registry_seen_->GetContext("ex-9");
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->project_id, "proj");
+  collection_->UnregisterExchangeContext("ex-9");
+  EXPECT_EQ(registry_seen_->GetContext("ex-9"), nullptr);
+}
+
+TEST(ExchangeRegistryTest, RegisterReplaceAndUnregister) {
+  exchange::ExchangeContextManager m;
+  EXPECT_EQ(m.GetContext("x"), nullptr);
+  m.RegisterExchange({.exchange_id = "x", .project_id = "p1"});
+  m.RegisterExchange({.exchange_id = "y", .project_id = "p2"});
+  m.RegisterExchange({.exchange_id = "x", .project_id = "p3"});
+  EXPECT_EQ(m.GetContext("x")->project_id, "p3");
+  EXPECT_EQ(m.GetContext("y")->project_id, "p2");
+  EXPECT_EQ(m.GetActiveCount(), 2u);
+  m.UnregisterExchange("x");
+  m.UnregisterExchange("never");
+  EXPECT_EQ(m.GetContext("x"), nullptr);
+  EXPECT_EQ(m.GetActiveCount(), 1u);
+}
+
+TEST(NewMCPCollectionTest, AFailingInProcessFamilyFailsTheCollection) {
+  auto c = NewMCPCollection([](std::shared_ptr<exchange::ExchangeContextManager>)
+                                -> Result<std::shared_ptr<MCPServerCollection>> { return Fail("no project store"); });
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "error: Failed to initialize internal MCP servers: no project store");
+}
+
+}  // namespace
+}  // namespace tolvar::mcp_collection
