@@ -133,10 +133,12 @@ export const mod = 'Control'
 const devshellPath = process.env.TOLVAR_DEVSHELL ?? join(frontendDir, '..', 'build', 'tools', 'devshell', 'tolvar-devshell')
 
 // Starts tools/devshell (the real back end) on a fresh data folder, `base`, which is
-// removed again by stop().
-export async function startDevshell() {
+// removed again by stop(). `prepare(base)`, when given, runs before the back end starts
+// (to lay down files it reads at start-up, such as tool-server definitions).
+export async function startDevshell({ prepare } = {}) {
   if (!existsSync(devshellPath)) throw new Error(`${devshellPath} not found: build the C++ side first`)
   const base = await mkdtemp(join(tmpdir(), 'tolvar-devshell-'))
+  if (prepare) await prepare(base)
   const child = spawn(devshellPath, [], {
     stdio: ['pipe', 'pipe', 'inherit'],
     env: { ...process.env, TOLVAR_BASE_FOLDER: base, ASAN_OPTIONS: 'detect_leaks=0' },

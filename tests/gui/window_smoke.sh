@@ -68,10 +68,14 @@ if report=$(sanitizer_report); then fail "sanitizer report: $report"; fi
 
 log="$work/base/logs/application.log"
 [ -f "$log" ] || fail "no application log"
-grep -o '\[SHUTDOWN\].*' "$log" > "$work/shutdown"
+# The steps of the shut-down in order (the tool servers' own lines lie between).
+grep -oE '\[SHUTDOWN\] (Application shutting down.*|App\.StopAllMCPServers.*|MCPCollection\.StopAllServers (called|completed)|MCP server cleanup.*|Exiting shutdown handler)$' \
+  "$log" > "$work/shutdown"
 diff -u - "$work/shutdown" <<'LINES' || fail "shutdown lines"
 [SHUTDOWN] Application shutting down, starting MCP server cleanup...
 [SHUTDOWN] App.StopAllMCPServers called
+[SHUTDOWN] MCPCollection.StopAllServers called
+[SHUTDOWN] MCPCollection.StopAllServers completed
 [SHUTDOWN] App.StopAllMCPServers completed
 [SHUTDOWN] MCP server cleanup completed
 [SHUTDOWN] Exiting shutdown handler

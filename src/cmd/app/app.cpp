@@ -597,6 +597,7 @@ void App::StopAllMCPServers() {
   if (mcp_) {
     // Stopping cuts the starts under way short; servers that came up
     // before the start task ended are stopped by the second pass.
+    const bool start_was_done = mcp_start_done_;
     mcp_->StopAllServers();
     std::jthread start;
     {
@@ -605,7 +606,7 @@ void App::StopAllMCPServers() {
     }
     if (start.joinable()) {
       start.join();
-      mcp_->StopAllServers();
+      if (!start_was_done) mcp_->StopAllServers();
     }
   }
   TLOG("[SHUTDOWN] App.StopAllMCPServers completed");
@@ -616,13 +617,14 @@ void App::StartMCPServersInBackground(std::function<void()> done) {
   if (!mcp_ || mcp_start_.joinable()) return;
   // Off the window's thread: a server that hangs in its handshake costs its
   // own time-out, and the window stays usable meanwhile.
-  mcp_start_ = std::jthread([mcp = mcp_, done = std::move(done)] {
+  mcp_start_ = std::jthread([this, mcp = mcp_, done = std::move(done)] {
     TLOG("App.startup: Starting external MCP servers");
     if (auto st = mcp->StartExternalServers(); !st) {
       TLOG("App.startup: Error starting external MCP servers: {}", st.error());
     } else {
       TLOG("App.startup: External MCP servers started successfully");
     }
+    mcp_start_done_ = true;
     if (done) done();
   });
 }

@@ -199,6 +199,7 @@ class App {
   std::shared_ptr<mcp_collection::MCPCollection> mcp_;
   std::mutex mcp_start_mu_;
   std::jthread mcp_start_{};
+  std::atomic<bool> mcp_start_done_{false};
   std::shared_ptr<events::EventBus> bus_;
   mutable std::mutex bridge_mu_;
   std::unique_ptr<events::FrontendBridge> bridge_;

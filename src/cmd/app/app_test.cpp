@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -359,6 +360,89 @@ TEST_F(AppTest, ToolServerConfigurationsFromThePage) {
   auto outside = Call("cmd.App.UpdateMCPServerConfig", Json::parse(R"(["../x",{"command":"run"}])"));
   ASSERT_FALSE(outside);
   EXPECT_FALSE(fs::exists(base_ / "x.yaml"));
+}
+
+// Live processes whose command line holds `marker`.
+int CountProcesses(const std::string& marker) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = ReadFile(e.path() / "cmdline").value_or("");
+    std::string stat = ReadFile(e.path() / "stat").value_or("");
+    auto close = stat.rfind(')');
+    bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    if (!zombie && cmd.find(marker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(AppTest, ToolServersThroughTheBoundMethods) {
+  Compose();
+  const std::string marker = (base_ / "wire").string();
+  const Json fake_args = Json::array({"--record", marker});
+  ASSERT_TRUE(Call("cmd.App.UpdateMCPServerConfig",
+                   Json::array({"fake", {{"name", "fake"}, {"command", FAKE_MCP_SERVER}, {"args", fake_args}}})));
+  std::promise<void> started;
+  app_->StartMCPServersInBackground([&] { started.set_value(); });
+  started.get_future().wait();
+
+  auto listed = Call("cmd.App.GetMCPServersList");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ((*listed)["fake"]["status"], "running");
+  EXPECT_EQ((*listed)["fake"]["info"]["name"], "fake-mcp");
+  EXPECT_EQ((*listed)["fake"]["tools"].size(), 14u);
+  auto tools = Call("cmd.App.GetAllMCPTools");
+  ASSERT_TRUE(tools);
+  EXPECT_EQ((*tools)[0]["name"], "fake_echo");
+
+  ASSERT_TRUE(Call("cmd.App.CreateMCPServer",
+                   Json::array({"Second Fake", {{"command", FAKE_MCP_SERVER}, {"args", fake_args}}})));
+  listed = Call("cmd.App.GetMCPServersList");
+  EXPECT_EQ((*listed)["second_fake"]["status"], "running");
+  EXPECT_EQ((*listed)["second_fake"]["info"]["name"], "Second Fake");
+  EXPECT_EQ(CountProcesses(marker), 2);
+
+  // Bad input: a clear error, nothing else touched, no process left.
+  const auto before = ReadFile(base_ / "mcp-servers" / "fake.yaml").value_or("");
+  struct Case {
+    const char* method;
+    Json args;
+    const char* error;  // its start
+  };
+  const Case cases[] = {
+      {"DeleteMCPServer", Json::array({""}), "server ID cannot be empty"},
+      {"DeleteMCPServer", Json::array({"../fake"}), "invalid server ID"},
+      {"DeleteMCPServer", Json::array({"a/b"}), "invalid server ID"},
+      {"DeleteMCPServer", Json::array({"nope"}), "server nope not found"},
+      {"RestartMCPServer", Json::array({".."}), "invalid server ID"},
+      {"RestartMCPServer", Json::array({"nope"}), "server nope not found"},
+      {"CreateMCPServer", Json::array({std::string(10 * 1024, 'n'), {{"command", "x"}}}), "server name too long"},
+      {"CreateMCPServer", Json::array({"  ", {{"command", "x"}}}), "server name cannot be empty"},
+      {"CreateMCPServer", Json::array({"No Command", Json::object()}), "server command cannot be empty"},
+      {"CreateMCPServer", Json::array({"Missing", {{"command", "tolvar-no-such-server"}}}),
+       "failed to connect to server missing: "},
+      {"CreateMCPServer", Json::array({"Quits", {{"command", "sh"}, {"args", {"-c", "exit 0"}}}}),
+       "failed to connect to server quits: "},
+      {"CreateMCPServer", Json::array({"Garbage", {{"command", "sh"}, {"args", {"-c", "echo garbage; exit 1"}}}}),
+       "failed to connect to server garbage: "},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(std::string("cmd.App.") + c.method, c.args);
+    ASSERT_FALSE(r) << c.method << " " << DumpJson(c.args).substr(0, 80);
+    EXPECT_THAT(r.error().message(), HasSubstr(c.error));
+  }
+  EXPECT_EQ(ReadFile(base_ / "mcp-servers" / "fake.yaml").value_or(""), before);
+  EXPECT_FALSE(fs::exists(base_ / "fake.yaml"));
+  EXPECT_EQ(CountProcesses(marker), 2);
+  listed = Call("cmd.App.GetMCPServersList");
+  EXPECT_EQ((*listed)["fake"]["status"], "running");
+
+  ASSERT_TRUE(Call("cmd.App.DeleteMCPServer", Json::array({"second_fake"})));
+  EXPECT_FALSE(fs::exists(base_ / "mcp-servers" / "second_fake.yaml"));
+  EXPECT_EQ(CountProcesses(marker), 1);
+  app_->StopAllMCPServers();
+  EXPECT_EQ(CountProcesses(marker), 0);
 }
 
 TEST_F(AppTest, NewAppFatalSteps) {

@@ -400,7 +400,8 @@ TEST_F(ServerOverProtocolTest, ClosingEitherSideWakesCallsInFlight) {
     }
     for (const auto& r : results) {
       ASSERT_FALSE(r);
-      EXPECT_THAT(r.error().message(), AnyOf("request canceled", "protocol stopped"));
+      // A stopped server ends its output, which fails what waits at once.
+      EXPECT_THAT(r.error().message(), AnyOf("request canceled", "protocol stopped", "transport closed"));
     }
     // The late answers are dropped, and the server still stops cleanly.
     release->count_down();

@@ -28,6 +28,7 @@ ServerContainer::ServerContainer(ContainerTimings timings) : timings_(timings) {
 
 ServerContainer::~ServerContainer() {
   if (cancel_starts_) cancel_starts_();
+  if (health_monitor_) health_monitor_->Stop();
 }
 
 void ServerContainer::SetHealthMonitor(std::shared_ptr<HealthMonitor> monitor) {

@@ -29,7 +29,9 @@ void HealthMonitor::Start() {
   }
   TLOG("HealthMonitor: Starting MCP server health monitoring");
   if (loop_.joinable()) loop_.join();  // a loop of an earlier Start has ended
-  loop_ = std::jthread([this, stop = stop_] { monitorLoop(stop); });
+  // The loop keeps the monitor alive; its last pass may drop the container,
+  // and with it the container's reference to the monitor.
+  loop_ = std::jthread([self = shared_from_this(), stop = stop_] { self->monitorLoop(stop); });
 }
 
 void HealthMonitor::Stop() {

@@ -350,7 +350,8 @@ void StdioTransport::CopyStderr() {
   if (!log_file_path_.empty()) {
     // The log may hold what the server prints of its environment: owner only.
     fd = ::open(log_file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::fchmod(fd, 0600);
+    struct stat own{};
+    if (fd >= 0 && ::fstat(fd, &own) == 0 && S_ISREG(own.st_mode)) ::fchmod(fd, 0600);
     if (fd < 0) {
       TLOG("Error opening log file {}: {}, falling back to console logging", log_file_path_,
            std::generic_category().message(errno));

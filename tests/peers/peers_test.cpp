@@ -1,0 +1,189 @@
+// The program's tool-server stack against the reference servers from npm,
+// installed in this folder from its lock file.
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/config/production_config.h"
+#include "pkg/mcp/config/store.h"
+#include "pkg/mcp/external/connector.h"
+#include "pkg/mcp/external/container.h"
+#include "pkg/mcp_collection/collection.h"
+#include "pkg/secrets/keyring.h"
+#include "pkg/secrets/secrets.h"
+#include "pkg/utils/fs.h"
+#include "pkg/utils/ksuid.h"
+
+namespace tolvar::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string Peer(const std::string& name) {
+  const char* root = std::getenv("TOLVAR_SOURCE_DIR");
+  return (fs::path(root ? root : ".") / "tests/peers/node_modules/.bin" / name).string();
+}
+
+// Live members of the process group, zombies left out.
+int GroupMembers(int pgid) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') ++n;
+  }
+  return n;
+}
+
+class PeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(Peer("mcp-server-everything"))) << "run scripts/install-deps first";
+    base_ = fs::temp_directory_path() / ("tolvar-peers-" + NewKsuid());
+    fs::create_directories(base_);
+    config::testing::SetConfigProvider(
+        std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+    secrets::SetDefaultKeyring(std::make_shared<secrets::MemoryKeyring>());
+  }
+  void TearDown() override {
+    secrets::SetDefaultKeyring(nullptr);
+    fs::remove_all(base_);
+  }
+
+  static ToolCall Call(std::string name, Json input = Json::object()) {
+    return ToolCall{.id = "toolu_1", .name = std::move(name), .input = std::move(input)};
+  }
+  static ToolResult Must(ServerConnector& c, const ToolCall& call) {
+    auto r = c.ExecuteTool(Context::Background(), call, "ex");
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.value_or(ToolResult{});
+  }
+
+  fs::path base_;
+};
+
+TEST_F(PeersTest, EverythingServerListsAndRunsItsTools) {
+  auto c = ServerConnector::New("everything", MCPServerConfig{.command = Peer("mcp-server-everything")});
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  std::vector<std::string> names;
+  for (const auto& t : c->GetTools()) names.push_back(t.name);
+  EXPECT_THAT(names, Contains("echo"));
+  EXPECT_THAT(names, Contains("get-sum"));
+  EXPECT_FALSE(c->GetServerInfo()->name.empty());
+
+  ToolResult echo = Must(*c, Call("echo", {{"message", "hello peers"}}));
+  EXPECT_FALSE(echo.is_error);
+  EXPECT_THAT(mcp_collection::formatToolResultForAPI(echo).get<std::string>(), HasSubstr("hello peers"));
+  ToolResult sum = Must(*c, Call("get-sum", {{"a", 2}, {"b", 3}}));
+  EXPECT_THAT(sum.content.at(0).text, HasSubstr("5"));
+
+  ToolResult image = Must(*c, Call("get-tiny-image"));
+  Json shown = mcp_collection::formatToolResultForAPI(image);
+  ASSERT_TRUE(shown.is_array());
+  bool has_image = false;
+  for (const auto& item : shown) {
+    if (item["type"] == "image") {
+      has_image = true;
+      EXPECT_EQ(item["mime_type"], "image/png");
+      EXPECT_FALSE(item["data"].get<std::string>().empty());
+    }
+  }
+  EXPECT_TRUE(has_image);
+
+  // Arguments the tool refuses: the tool's own failure, the process stays.
+  int pid = c->PidForTesting();
+  ToolResult refused = Must(*c, Call("echo"));
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_FALSE(refused.error.empty());
+  EXPECT_EQ(c->PidForTesting(), pid);
+  ASSERT_TRUE(c->Disconnect());
+  EXPECT_EQ(GroupMembers(pid), 0);
+}
+
+TEST_F(PeersTest, FilesystemServerReadsAMegabyteFile) {
+  fs::path root = base_ / "files";
+  fs::create_directories(root);
+  std::string big;
+  for (int i = 0; big.size() < 1024 * 1024; ++i) big += "line " + std::to_string(i) + " of a large file\n";
+  ASSERT_TRUE(WriteFileAtomic(root / "big.txt", big));
+  auto c = ServerConnector::New("fs", MCPServerConfig{.command = Peer("mcp-server-filesystem"),
+                                                       .args = {fs::canonical(root).string()}});
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  ToolResult read = Must(*c, Call("read_text_file", {{"path", (fs::canonical(root) / "big.txt").string()}}));
+  ASSERT_FALSE(read.is_error) << read.error;
+  EXPECT_EQ(read.content.at(0).text, big);
+  // Outside its folder it refuses, as a result.
+  ToolResult outside = Must(*c, Call("read_text_file", {{"path", "/etc/hostname"}}));
+  EXPECT_TRUE(outside.is_error);
+  ASSERT_TRUE(c->Disconnect());
+}
+
+TEST_F(PeersTest, AKilledServerIsStartedAgainAndTheMemoryFileIsKept) {
+  const fs::path memory = base_ / "memory.json";
+  ASSERT_TRUE(saveMCPServerConfig("memory", MCPServerConfig{.command = Peer("mcp-server-memory"),
+                                                            .env = {{"MEMORY_FILE_PATH", memory.string()}}}));
+  auto sc = std::make_shared<ServerContainer>(ContainerTimings{
+      .after_stop = 0ms, .before_start = 0ms, .start_limit = 30s, .stay_up = 100ms, .max_retries = 3,
+      .retry_delay = 100ms});
+  ASSERT_TRUE(sc->StartServer("memory"));
+  ToolCall create{.id = "c1", .name = "create_entities",
+                  .input = Json::parse(R"({"entities":[{"name":"Tolvar","entityType":"program",)"
+                                       R"("observations":["keeps its tool servers running"]}]})"),
+                  .server_id = "memory"};
+  auto created = sc->ExecuteTool(Context::Background(), create, "ex");
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_FALSE(created->is_error);
+
+  // Killed behind our back: the next call starts it again and is answered.
+  int pid = sc->ConnectorForTesting("memory")->PidForTesting();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ToolCall read{.id = "c2", .name = "read_graph", .server_id = "memory"};
+  auto graph = sc->ExecuteTool(Context::Background(), read, "ex");
+  ASSERT_TRUE(graph.has_value()) << graph.error().message();
+  EXPECT_THAT(graph->content.at(0).text, HasSubstr("keeps its tool servers running"));
+  EXPECT_NE(sc->ConnectorForTesting("memory")->PidForTesting(), pid);
+
+  // A restart keeps what the server wrote to its file.
+  ASSERT_TRUE(sc->RestartServer("memory"));
+  graph = sc->ExecuteTool(Context::Background(), read, "ex");
+  ASSERT_TRUE(graph.has_value()) << graph.error().message();
+  EXPECT_THAT(graph->content.at(0).text, HasSubstr("Tolvar"));
+  EXPECT_TRUE(fs::exists(memory));
+  sc->Stop();
+}
+
+TEST_F(PeersTest, AServerThatIgnoresTheEndOfItsInputIsStoppedWithItsWholeGroup) {
+  // The reference server ends with its input; the shell around it does not,
+  // and leaves a child of its own in the group.
+  const std::string script = "sleep 1000 & " + Peer("mcp-server-memory") + "; sleep 1000";
+  auto c = ServerConnector::New("stubborn", MCPServerConfig{.command = "sh", .args = {"-c", script},
+                                                             .env = {{"MEMORY_FILE_PATH",
+                                                                      (base_ / "m.json").string()}}});
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  int pgid = c->PidForTesting();
+  EXPECT_GE(GroupMembers(pgid), 2);
+  ASSERT_TRUE(c->Disconnect());
+  EXPECT_EQ(GroupMembers(pgid), 0);
+}
+
+}  // namespace
+}  // namespace tolvar::mcp
