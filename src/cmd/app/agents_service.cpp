@@ -1,74 +1,290 @@
 #include "cmd/app/agents_service.h"
 
-#include <cstdint>
-#include <map>
-
+#include "pkg/agent/template/variables.h"
 #include "pkg/logger/logger.h"
-#include "pkg/utils/ksuid.h"
 
 namespace tolvar::cmd {
 
 namespace {
 
+constexpr const char* kService = "AgentsService";
+
 Error Unavailable() { return Error(std::string(kAgentsUnavailable)); }
 
-using Text = std::string;
-using Int = std::int64_t;
-using TextMap = std::map<std::string, std::string>;
+// A record argument that failed to convert names itself like the registry's own.
+Error BadArgument(std::string_view method, int index, const Error& cause) {
+  return Error(fmt::format("{}: argument {}: {}", bridge::Registry::FullName(kService, method), index,
+                           cause.message()),
+               ErrorKind::kInvalidArgument);
+}
 
-// Binds `method` with the page's argument types; it answers the
-// unavailability error whatever it is given.
-template <typename... Args>
-void BindUnavailable(bridge::Registry& r, std::string_view method) {
-  r.BindFunction("AgentsService", method, [](Args...) -> Result<Json> { return std::unexpected(Unavailable()); });
+template <typename T>
+Result<Json> ListJson(Result<std::vector<T>> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  Json out = Json::array();
+  for (const auto& item : *r) out.push_back(ToJson(item));
+  return out;
+}
+
+template <typename T>
+Result<Json> RecordJson(Result<T> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return ToJson(*r);
 }
 
 }  // namespace
 
-std::shared_ptr<AgentsService> NewAgentsService() { return std::make_shared<AgentsService>(); }
-
-void AgentsService::SetEventBus(std::shared_ptr<events::EventBus>) {
-  // Without an agent store there is nobody to hand the bus to.
+std::shared_ptr<AgentsService> NewAgentsService() {
+  auto dir = agent::GetAgentsDirectory();
+  if (!dir) {
+    TLOG("Warning: Failed to get agent directory: {}", dir.error());
+    return std::make_shared<AgentsService>(nullptr);
+  }
+  auto container = agent::NewAgentContainer(*dir, nullptr, nullptr);
+  if (!container) {
+    TLOG("Warning: Failed to initialize agent container: {}", container.error());
+    return std::make_shared<AgentsService>(nullptr);
+  }
+  return std::make_shared<AgentsService>(std::move(*container));
 }
 
-std::string AgentsService::GenerateUniqueExecutionID() const { return "exec-" + NewKsuid(); }
+void AgentsService::SetEventBus(std::shared_ptr<events::EventBus> bus) {
+  if (!agents_) return;
+  agents_->SetEventBus(std::move(bus));
+  TLOG("[AgentsService] Event bus set for agent container");
+}
+
+void AgentsService::InitAIConnectors(std::shared_ptr<aiwrapper::AIWrapperCreator> creator,
+                                     std::shared_ptr<mcp_collection::IMCPServer> tools) {
+  if (!agents_) return;
+  agents_->SetAIWrapperCreator(std::move(creator));
+  agents_->SetMCPServer(std::move(tools));
+}
+
+std::string AgentsService::GenerateUniqueExecutionID() const { return agent::generateExecutionID(); }
+
+Result<Json> AgentsService::ListAgents() {
+  if (!agents_) return std::unexpected(Unavailable());
+  return ListJson(agents_->ListAgents());
+}
+
+Result<Json> AgentsService::GetAgent(const std::string& agent_id) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return RecordJson(agents_->GetAgent(agent_id));
+}
+
+Result<Json> AgentsService::CreateAgent(const std::string& name, const std::string& description) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return RecordJson(agents_->CreateAgent(name, description));
+}
+
+Result<Json> AgentsService::UpdateAgentMCPExposure(const std::string& agent_id, const Json& data) {
+  if (!agents_) return std::unexpected(Unavailable());
+  auto d = agent::UpdateAgentMCPExposureDataFromJson(data);
+  if (!d) return std::unexpected(BadArgument("UpdateAgentMCPExposure", 2, d.error()));
+  return RecordJson(agents_->UpdateAgentMCPExposure(agent_id, *d));
+}
+
+Result<Json> AgentsService::UpdateAgentNameAndDescription(const std::string& agent_id, const std::string& name,
+                                                          const std::string& description) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return RecordJson(agents_->UpdateAgentNameAndDescription(agent_id, name, description));
+}
+
+Result<Json> AgentsService::UpdateAgentModel(const std::string& agent_id, const std::string& model_id) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return RecordJson(agents_->UpdateAgentModel(agent_id, model_id));
+}
+
+Status AgentsService::DeleteAgent(const std::string& agent_id) {
+  if (!agents_) return Fail(Unavailable());
+  return agents_->DeleteAgent(agent_id);
+}
+
+Result<std::string> AgentsService::GetAgentPromptTemplate(const std::string& agent_id) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return agents_->GetAgentPromptTemplate(agent_id);
+}
+
+Result<Json> AgentsService::UpdateAgentVariables(const std::string& agent_id, const Json& variables) {
+  if (!agents_) return std::unexpected(Unavailable());
+  auto v = agent::AgentVariablesFromJson(variables);
+  if (!v) return std::unexpected(BadArgument("UpdateAgentVariables", 2, v.error()));
+  return RecordJson(agents_->UpdateAgentVariables(agent_id, *v));
+}
+
+Status AgentsService::UpdateAgentPromptTemplate(const std::string& agent_id, const std::string& text) {
+  if (!agents_) return Fail(Unavailable());
+  return agents_->UpdateAgentPromptTemplate(agent_id, text);
+}
+
+Result<Json> AgentsService::ExtractTemplateVariables(const std::string& text) {
+  if (!agents_) return std::unexpected(Unavailable());
+  auto found = agent_template::ExtractTemplateVariables(text);
+  if (!found) return std::unexpected(std::move(found).error());
+  Json out = Json::array();
+  for (const auto& v : *found) out.push_back(agent_template::ToJson(v));
+  return out;
+}
+
+Result<Json> AgentsService::ExecuteAgent(const std::string& execution_id, const std::string& agent_id,
+                                         const std::map<std::string, std::string>& variables,
+                                         const std::string& project_id) {
+  if (!agents_) return std::unexpected(Unavailable());
+  const desktop::Shell* shell = app_ctx_.load();
+  // Records reach the page only through the window; before it exists the
+  // run goes on unseen.
+  events::EventEmitter* window = shell != nullptr ? shell->events : nullptr;
+  return RecordJson(agents_->ExecuteAndSaveAgent(window, execution_id, agent_id, agent::AgentInput{variables},
+                                                 project_id));
+}
+
+Result<Json> AgentsService::ListAgentExecutions(const std::string& agent_id) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return ListJson(agents_->ListAgentExecutions(agent_id));
+}
+
+Result<Json> AgentsService::GetAgentMCPToolSelection(const std::string& agent_id) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return RecordJson(agents_->GetAgentMCPToolSelection(agent_id));
+}
+
+Status AgentsService::UpdateAgentMCPToolSelection(const Json& request) {
+  if (!agents_) return Fail(Unavailable());
+  auto r = agent::UpdateMCPToolSelectionRequestFromJson(request);
+  if (!r) return Fail(BadArgument("UpdateAgentMCPToolSelection", 1, r.error()));
+  return agents_->UpdateAgentMCPToolSelection(*r);
+}
+
+Result<Json> AgentsService::ListAgentMemories(const std::string& agent_id) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return ListJson(agents_->ListMemories(agent_id));
+}
+
+Result<std::string> AgentsService::AddAgentMemory(const std::string& agent_id, const std::string& content) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return agents_->AddMemory(agent_id, content);
+}
+
+Status AgentsService::UpdateAgentMemory(const std::string& agent_id, const std::string& memory_id,
+                                        const std::string& content) {
+  if (!agents_) return Fail(Unavailable());
+  return agents_->UpdateMemory(agent_id, memory_id, content);
+}
+
+Status AgentsService::DeleteAgentMemory(const std::string& agent_id, const std::string& memory_id) {
+  if (!agents_) return Fail(Unavailable());
+  return agents_->DeleteMemory(agent_id, memory_id);
+}
+
+Result<Json> AgentsService::ListAgentInstructions(const std::string& agent_id) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return ListJson(agents_->ListInstructions(agent_id));
+}
+
+Result<std::string> AgentsService::AddAgentInstruction(const std::string& agent_id, const std::string& content) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return agents_->AddInstruction(agent_id, content);
+}
+
+Status AgentsService::UpdateAgentInstruction(const std::string& agent_id, const std::string& instruction_id,
+                                             const std::string& content) {
+  if (!agents_) return Fail(Unavailable());
+  return agents_->UpdateInstruction(agent_id, instruction_id, content);
+}
+
+Status AgentsService::DeleteAgentInstruction(const std::string& agent_id, const std::string& instruction_id) {
+  if (!agents_) return Fail(Unavailable());
+  return agents_->DeleteInstruction(agent_id, instruction_id);
+}
+
+Result<Json> AgentsService::ListAgentContextFolders(const std::string& agent_id) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return ListJson(agents_->ListContextFolders(agent_id));
+}
+
+Status AgentsService::AddAgentContextFolder(const std::string& agent_id, const Json& folder) {
+  if (!agents_) return Fail(Unavailable());
+  auto f = context::ContextFolderFromJson(folder);
+  if (!f) return Fail(BadArgument("AddAgentContextFolder", 2, f.error()));
+  return agents_->AddContextFolder(agent_id, f->path, f->inclusion_mode, f->pattern_settings);
+}
+
+Status AgentsService::UpdateAgentContextFolder(const std::string& agent_id, const std::string& folder_path,
+                                               const Json& folder) {
+  if (!agents_) return Fail(Unavailable());
+  auto f = context::ContextFolderFromJson(folder);
+  if (!f) return Fail(BadArgument("UpdateAgentContextFolder", 3, f.error()));
+  // The folder named by the argument, whatever path the record holds.
+  return agents_->UpdateContextFolderSettings(agent_id, folder_path, f->inclusion_mode, f->pattern_settings);
+}
+
+Status AgentsService::RemoveAgentContextFolder(const std::string& agent_id, const std::string& folder_path) {
+  if (!agents_) return Fail(Unavailable());
+  return agents_->RemoveContextFolder(agent_id, folder_path);
+}
+
+Result<std::int64_t> AgentsService::EstimateAgentFolderTokens(const std::string& agent_id,
+                                                              const std::string& folder_path) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return agents_->EstimateFolderTokens(agent_id, folder_path);
+}
+
+Status AgentsService::RefreshAgentFolderTokens(const std::string& agent_id) {
+  if (!agents_) return Fail(Unavailable());
+  return agents_->RefreshFolderTokens(agent_id);
+}
+
+Result<std::int64_t> AgentsService::RefreshAgentFolderTokensByIndex(const std::string& agent_id, int index) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return agents_->RefreshFolderTokensByIndex(agent_id, index);
+}
+
+Result<bool> AgentsService::ToggleAgentFolderVisibility(const std::string& agent_id, int index) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return agents_->ToggleFolderVisibility(agent_id, index);
+}
+
+Result<std::string> AgentsService::GenerateDefaultToolID(const std::string& agent_id) {
+  if (!agents_) return std::unexpected(Unavailable());
+  return agents_->GenerateDefaultToolID(agent_id);
+}
 
 void AgentsService::Register(bridge::Registry& r) {
-  r.Bind("AgentsService", "GenerateUniqueExecutionID", &AgentsService::GenerateUniqueExecutionID, this);
-  // Records (ContextFolder, AgentVariable, ...) travel as plain JSON: nothing
-  // reads them while there is no agent store.
-  BindUnavailable<Text, Json>(r, "AddAgentContextFolder");
-  BindUnavailable<Text, Text>(r, "AddAgentInstruction");
-  BindUnavailable<Text, Text>(r, "AddAgentMemory");
-  BindUnavailable<Text, Text>(r, "CreateAgent");
-  BindUnavailable<Text>(r, "DeleteAgent");
-  BindUnavailable<Text, Text>(r, "DeleteAgentInstruction");
-  BindUnavailable<Text, Text>(r, "DeleteAgentMemory");
-  BindUnavailable<Text, Text>(r, "EstimateAgentFolderTokens");
-  BindUnavailable<Text, Text, TextMap, Text>(r, "ExecuteAgent");
-  BindUnavailable<Text>(r, "ExtractTemplateVariables");
-  BindUnavailable<Text>(r, "GenerateDefaultToolID");
-  BindUnavailable<Text>(r, "GetAgent");
-  BindUnavailable<Text>(r, "GetAgentMCPToolSelection");
-  BindUnavailable<Text>(r, "GetAgentPromptTemplate");
-  BindUnavailable<Text>(r, "ListAgentContextFolders");
-  BindUnavailable<Text>(r, "ListAgentExecutions");
-  BindUnavailable<Text>(r, "ListAgentInstructions");
-  BindUnavailable<Text>(r, "ListAgentMemories");
-  BindUnavailable<>(r, "ListAgents");
-  BindUnavailable<Text>(r, "RefreshAgentFolderTokens");
-  BindUnavailable<Text, Int>(r, "RefreshAgentFolderTokensByIndex");
-  BindUnavailable<Text, Text>(r, "RemoveAgentContextFolder");
-  BindUnavailable<Text, Int>(r, "ToggleAgentFolderVisibility");
-  BindUnavailable<Text, Text, Json>(r, "UpdateAgentContextFolder");
-  BindUnavailable<Text, Text, Text>(r, "UpdateAgentInstruction");
-  BindUnavailable<Text, Json>(r, "UpdateAgentMCPExposure");
-  BindUnavailable<Json>(r, "UpdateAgentMCPToolSelection");
-  BindUnavailable<Text, Text, Text>(r, "UpdateAgentMemory");
-  BindUnavailable<Text, Text>(r, "UpdateAgentModel");
-  BindUnavailable<Text, Text, Text>(r, "UpdateAgentNameAndDescription");
-  BindUnavailable<Text, Text>(r, "UpdateAgentPromptTemplate");
-  BindUnavailable<Text, Json>(r, "UpdateAgentVariables");
+  using S = AgentsService;
+  r.Bind(kService, "AddAgentContextFolder", &S::AddAgentContextFolder, this);
+  r.Bind(kService, "AddAgentInstruction", &S::AddAgentInstruction, this);
+  r.Bind(kService, "AddAgentMemory", &S::AddAgentMemory, this);
+  r.Bind(kService, "CreateAgent", &S::CreateAgent, this);
+  r.Bind(kService, "DeleteAgent", &S::DeleteAgent, this);
+  r.Bind(kService, "DeleteAgentInstruction", &S::DeleteAgentInstruction, this);
+  r.Bind(kService, "DeleteAgentMemory", &S::DeleteAgentMemory, this);
+  r.Bind(kService, "EstimateAgentFolderTokens", &S::EstimateAgentFolderTokens, this);
+  r.Bind(kService, "ExecuteAgent", &S::ExecuteAgent, this);
+  r.Bind(kService, "ExtractTemplateVariables", &S::ExtractTemplateVariables, this);
+  r.Bind(kService, "GenerateDefaultToolID", &S::GenerateDefaultToolID, this);
+  r.Bind(kService, "GenerateUniqueExecutionID", &S::GenerateUniqueExecutionID, this);
+  r.Bind(kService, "GetAgent", &S::GetAgent, this);
+  r.Bind(kService, "GetAgentMCPToolSelection", &S::GetAgentMCPToolSelection, this);
+  r.Bind(kService, "GetAgentPromptTemplate", &S::GetAgentPromptTemplate, this);
+  r.Bind(kService, "ListAgentContextFolders", &S::ListAgentContextFolders, this);
+  r.Bind(kService, "ListAgentExecutions", &S::ListAgentExecutions, this);
+  r.Bind(kService, "ListAgentInstructions", &S::ListAgentInstructions, this);
+  r.Bind(kService, "ListAgentMemories", &S::ListAgentMemories, this);
+  r.Bind(kService, "ListAgents", &S::ListAgents, this);
+  r.Bind(kService, "RefreshAgentFolderTokens", &S::RefreshAgentFolderTokens, this);
+  r.Bind(kService, "RefreshAgentFolderTokensByIndex", &S::RefreshAgentFolderTokensByIndex, this);
+  r.Bind(kService, "RemoveAgentContextFolder", &S::RemoveAgentContextFolder, this);
+  r.Bind(kService, "ToggleAgentFolderVisibility", &S::ToggleAgentFolderVisibility, this);
+  r.Bind(kService, "UpdateAgentContextFolder", &S::UpdateAgentContextFolder, this);
+  r.Bind(kService, "UpdateAgentInstruction", &S::UpdateAgentInstruction, this);
+  r.Bind(kService, "UpdateAgentMCPExposure", &S::UpdateAgentMCPExposure, this);
+  r.Bind(kService, "UpdateAgentMCPToolSelection", &S::UpdateAgentMCPToolSelection, this);
+  r.Bind(kService, "UpdateAgentMemory", &S::UpdateAgentMemory, this);
+  r.Bind(kService, "UpdateAgentModel", &S::UpdateAgentModel, this);
+  r.Bind(kService, "UpdateAgentNameAndDescription", &S::UpdateAgentNameAndDescription, this);
+  r.Bind(kService, "UpdateAgentPromptTemplate", &S::UpdateAgentPromptTemplate, this);
+  r.Bind(kService, "UpdateAgentVariables", &S::UpdateAgentVariables, this);
 }
 
 }  // namespace tolvar::cmd

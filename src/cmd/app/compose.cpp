@@ -4,6 +4,7 @@
 #include "pkg/config/config_provider.h"
 #include "pkg/convo/container.h"
 #include "pkg/config/settings_cache.h"
+#include "pkg/inhouse_mcp/servers/servers.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mcp_collection/collection.h"
 #include "pkg/secrets/secrets.h"
@@ -60,8 +61,18 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   if ((*projects)->container()) (*projects)->container()->SetEventBus(bus);
 
   TLOG("NewApp: Initializing MCP collection");
-  // The in-process family stays empty until its servers exist.
-  auto collection = mcp_collection::NewMCPCollection();
+  // The four in-process servers come up inside the collection, over its
+  // exchange registry; the first two failing fails composition.
+  std::shared_ptr<project::ProjectContainer> project_store = (*projects)->container();
+  std::shared_ptr<agent::AgentContainer> agent_store = agents->agents();
+  auto collection = mcp_collection::NewMCPCollection(
+      [project_store, agent_store, bus](std::shared_ptr<exchange::ExchangeContextManager> exchanges)
+          -> Result<std::shared_ptr<mcp_collection::MCPServerCollection>> {
+        auto family = inhouse_mcp::servers::InitializeInternalServers(project_store, agent_store, bus,
+                                                                      std::move(exchanges));
+        if (!family) return std::unexpected(family.error());
+        return std::shared_ptr<mcp_collection::MCPServerCollection>(*family);
+      });
   if (!collection) return std::unexpected(Fatal(collection.error().message()));
   std::shared_ptr<mcp_collection::MCPCollection> mcp = *collection;
   TLOG("NewApp: MCP collection initialized successfully");
@@ -72,7 +83,9 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   TLOG("NewApp: Conversations service initialized successfully");
 
   TLOG("NewApp: Initializing AI connectors for agents");
-  // Without an agent store there is nothing to connect.
+  // Runs go through the conversation store's runner over unsaved
+  // conversations, with the program's tools.
+  agents->InitAIConnectors(conversation_store, mcp);
   TLOG("NewApp: AI connectors initialized successfully");
 
   TLOG("NewApp: Checking search container initialization");

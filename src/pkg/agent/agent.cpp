@@ -1,5 +1,7 @@
 #include "pkg/agent/agent.h"
 
+#include <algorithm>
+
 #include "pkg/utils/json_fields.h"
 #include "pkg/utils/ksuid.h"
 #include "platform/unicode/unicode.h"
@@ -87,6 +89,16 @@ std::string ToolIDBase(std::string_view name) { return unicode::Slug(name, '_');
 std::string EffectiveToolID(const Agent& a) {
   if (a.mcp_tool_settings && !a.mcp_tool_settings->tool_id.empty()) return a.mcp_tool_settings->tool_id;
   return a.id;
+}
+
+Status CheckToolID(std::string_view tool_id) {
+  const bool chars_ok = std::all_of(tool_id.begin(), tool_id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  if (tool_id.empty() || tool_id.size() > kMaxToolIDLength || !chars_ok) {
+    return Failf("invalid tool id \"{}\": use 1 to {} letters, digits, '_' or '-'", tool_id, kMaxToolIDLength);
+  }
+  return Ok();
 }
 
 Json ToJson(const AgentVariable& v) {

@@ -17,19 +17,24 @@ namespace tolvar::agent {
 inline constexpr const char* kAgentConfigFileName = "config.yaml";
 inline constexpr const char* kPromptFileName = "prompt.md";
 inline constexpr const char* kNewAgentPrompt = "# {{name}}\n\n{{description}}\n\n";
+// The server id under which exposed agents are offered, and the longest
+// tool id that keeps "<server id>_<tool id>" within the 64 characters that
+// model providers accept for a tool name.
+inline constexpr std::string_view kAgentToolsServerID = "tolvar_agents";
+inline constexpr std::size_t kMaxToolIDLength = 64 - kAgentToolsServerID.size() - 1;
 
 struct AgentVariable {
-  std::string name;           // the root name the template uses
-  std::string description;
-  std::string default_value;  // left out when empty
+  std::string name{};           // the root name the template uses
+  std::string description{};
+  std::string default_value{};  // left out when empty
   bool required = false;
-  std::string type;           // left out when empty: "string", "text", "number", "boolean"
+  std::string type{};           // left out when empty: "string", "text", "number", "boolean"
   bool operator==(const AgentVariable&) const = default;
 };
 
 struct MCPToolSettings {
-  std::string tool_id;  // empty: the agent id is the tool name
-  std::string description;
+  std::string tool_id{};  // empty: the agent id is the tool name
+  std::string description{};
   bool operator==(const MCPToolSettings&) const = default;
 };
 
@@ -57,7 +62,7 @@ using UpdateMCPToolSelectionRequest = MCPToolSelection;
 
 struct UpdateAgentMCPExposureData {
   bool expose_as_mcp_tool = false;
-  std::optional<MCPToolSettings> mcp_tool_settings;
+  std::optional<MCPToolSettings> mcp_tool_settings{};
 };
 
 // The slug of the untrimmed name ("-" for blanks, only a-z 0-9 -), "-" and
@@ -69,6 +74,8 @@ Status validateAgentName(std::string_view name);
 std::string ToolIDBase(std::string_view name);
 // The raw tool id, or the agent id when that is empty.
 std::string EffectiveToolID(const Agent& a);
+// Letters, digits, "_" and "-", one to kMaxToolIDLength of them.
+Status CheckToolID(std::string_view tool_id);
 
 Json ToJson(const AgentVariable& v);
 Json ToJson(const MCPToolSettings& s);

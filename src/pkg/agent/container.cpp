@@ -113,6 +113,12 @@ Result<Agent> AgentContainer::LoadAgentLocked(const std::string& agent_id) {
   }
   auto a = AgentFromYaml(*text);
   if (!a) return Fail(Wrap(a.error(), "failed to parse agent config"));
+  // The folder that was read is the agent: a copied folder keeps the id of
+  // its original in the file, and saves must not go back there.
+  if (a->id != agent_id) {
+    TLOG("Warning: agent config in folder {} names the id {}; the folder's id is used", agent_id, a->id);
+    a->id = agent_id;
+  }
   fs::path context_dir = AgentDir(agent_id) / "context";
   std::error_code ec;
   if (!fs::exists(context_dir, ec) && !ec) {
@@ -126,7 +132,7 @@ Result<Agent> AgentContainer::LoadAgentLocked(const std::string& agent_id) {
 }
 
 Status AgentContainer::SaveAgentLocked(const Agent& a) {
-  // The record's own id names the folder written to, also when read back.
+  // Records read back carry the id of the folder they came from.
   if (auto st = CheckPathComponent("agent id", a.id); !st) {
     return Fail(Wrap(st.error(), "failed to write agent config"));
   }
@@ -290,6 +296,7 @@ Result<Agent> AgentContainer::UpdateAgentMCPExposure(const std::string& agent_id
     } else if (data.mcp_tool_settings) {
       a.mcp_tool_settings = data.mcp_tool_settings;
     }
+    if (a.expose_as_mcp_tool) return CheckToolIDLocked(a);
     return Ok();
   });
   lock.unlock();
@@ -333,19 +340,35 @@ Status AgentContainer::DeleteAgent(const std::string& agent_id) {
   return Ok();
 }
 
+Status AgentContainer::CheckToolIDLocked(const Agent& a) {
+  const std::string tool_id = EffectiveToolID(a);
+  if (auto st = CheckToolID(tool_id); !st) return st;
+  auto agents = ListAgentsLocked();
+  if (!agents) return Fail(agents.error());
+  for (const auto& other : *agents) {
+    if (other.id != a.id && other.expose_as_mcp_tool && EffectiveToolID(other) == tool_id) {
+      return Failf("tool id {} is already used by agent {}", tool_id, other.name);
+    }
+  }
+  return Ok();
+}
+
 Result<std::string> AgentContainer::GenerateDefaultToolID(const std::string& agent_id) {
   std::shared_lock lock(mu_);
   auto a = LoadAgentLocked(agent_id);
   if (!a) return Fail(Wrap(a.error(), "failed to get agent"));
   auto agents = ListAgentsLocked();
   if (!agents) return Fail(agents.error());
-  const std::string base = ToolIDBase(a->name);
-  if (ToolIDAvailable(base, agent_id, *agents)) return base;
+  // Every proposal fits a model's tool name with the server's prefix.
+  const std::string name_base = ToolIDBase(a->name);
+  auto base = [&](std::size_t suffix) { return name_base.substr(0, kMaxToolIDLength - suffix); };
+  if (ToolIDAvailable(base(0), agent_id, *agents)) return base(0);
   for (int n = 2; n <= kNumberedToolIDs; ++n) {
-    std::string candidate = fmt::format("{}_{}", base, n);
+    const std::string suffix = fmt::format("_{}", n);
+    std::string candidate = base(suffix.size()) + suffix;
     if (ToolIDAvailable(candidate, agent_id, *agents)) return candidate;
   }
-  return base + "_" + NewKsuid().substr(0, 8);
+  return base(9) + "_" + NewKsuid().substr(0, 8);
 }
 
 }  // namespace tolvar::agent

@@ -13,8 +13,10 @@
 
 #include "pkg/agent/agent.h"
 #include "pkg/agent/agent_file.h"
+#include "pkg/agent/execution.h"
 #include "pkg/aiwrapper/aiwrapper.h"
 #include "pkg/context/context.h"
+#include "pkg/events/emitter.h"
 #include "pkg/events/event_bus.h"
 #include "pkg/mcp_collection/tool_source.h"
 #include "pkg/utils/error.h"
@@ -22,6 +24,9 @@
 namespace tolvar::agent {
 
 inline constexpr const char* kEventSource = "agent.container";
+// How deep agent runs may sit inside one another (an exposed agent whose
+// model calls agents again); a run started outside any run is at depth 1.
+inline constexpr int kMaxAgentRunDepth = 5;
 
 // One read/write lock orders every call: writers hold it exclusively for the
 // whole operation, readers shared. Public operations take it once; the
@@ -81,6 +86,29 @@ class AgentContainer {
   Result<bool> ToggleFolderVisibility(const std::string& agent_id, int index);
   Result<std::string> BuildAgentContext(const std::string& agent_id);
 
+  // One run of the agent's template with the variables (the defaults of
+  // missing required ones are filled into `input`), through a request
+  // runner over an unsaved conversation. No turn log, nothing saved; the
+  // streamer gets every record. The lock is never held over the request.
+  Result<aiwrapper::MessageResponse> ExecuteAgent(const std::string& agent_id, AgentInput& input,
+                                                  aiwrapper::ResponseStreamer& streamer, int depth = 1);
+  // A run with a turn log, saved as an execution. Its records go to the page
+  // as "<execution id>stream" only when a window is given.
+  Result<AgentExecution> ExecuteAndSaveAgent(events::EventEmitter* window, const std::string& execution_id,
+                                             const std::string& agent_id, AgentInput input,
+                                             const std::string& project_id, int depth = 1);
+  std::string GenerateUniqueExecutionID() const { return generateExecutionID(); }
+  Status SaveAgentExecution(const AgentExecution& execution);
+  Result<AgentExecution> GetAgentExecution(const std::string& execution_id, const std::string& agent_id);
+  // Oldest first; a file that cannot be read or parsed is logged and skipped.
+  Result<std::vector<AgentExecution>> ListAgentExecutions(const std::string& agent_id);
+  Result<std::vector<AgentExecution>> ListAllAgentExecutions();
+  Result<int> CountAgentExecutions(const std::string& agent_id);
+  Status DeleteAgentExecution(const std::string& execution_id, const std::string& agent_id);
+  std::filesystem::path GetAgentExecutionsDir(const std::string& agent_id) const {
+    return AgentDir(agent_id) / "executions";
+  }
+
   // Files in files/, each named by one path component.
   std::filesystem::path GetAgentFilesDir(const std::string& agent_id) const;
   Result<std::vector<AgentFile>> ListAgentFiles(const std::string& agent_id);
@@ -104,6 +132,15 @@ class AgentContainer {
   template <typename F>
   auto WithContextLocked(const std::string& agent_id, F&& op);
   void Publish(std::string name, Json data);
+  Result<aiwrapper::MessageResponse> Run(const std::string& agent_id, AgentInput& input,
+                                         aiwrapper::ResponseStreamer& streamer,
+                                         std::shared_ptr<aiclient::MessageLogger> logger, int depth);
+  // The file of one execution, or "failed to determine execution path: ...".
+  Result<std::filesystem::path> ExecutionPath(const std::string& execution_id, const std::string& agent_id) const;
+  // Reads the executions/ folder of one agent (made when missing).
+  Result<std::vector<AgentExecution>> ReadExecutionsLocked(const std::string& agent_id, bool only_this_agent);
+  // Refuses a tool id that is malformed, too long or used by another exposed agent.
+  Status CheckToolIDLocked(const Agent& a);
 
   const std::filesystem::path base_dir_;
   std::shared_mutex mu_;
@@ -121,5 +158,7 @@ Result<std::shared_ptr<AgentContainer>> NewAgentContainer(
 
 // agents/ in the data folder of the process-wide configuration.
 Result<std::filesystem::path> GetAgentsDirectory();
+// agents/<agent id>/executions/<execution id>.yaml there.
+Result<std::filesystem::path> GetExecutionPath(const std::string& execution_id, const std::string& agent_id);
 
 }  // namespace tolvar::agent

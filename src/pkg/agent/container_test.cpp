@@ -207,16 +207,36 @@ TEST_F(AgentStoreTest, RefusedIdsTouchNothing) {
   }
   EXPECT_EQ(Tree(), before);
 
-  // An id read back from a file names a folder too.
+  // An id in the file is never followed: the folder that was read is the
+  // agent, and the one written.
   fs::create_directories(Dir("evil"));
   std::ofstream(Dir("evil") / "config.yaml") << "id: ../outside\nname: evil\n";
-  ASSERT_TRUE(container_->GetAgent("evil").has_value());  // repairs its context first
-  before = Tree();
-  EXPECT_EQ(container_->UpdateAgentModel("evil", "m").error().message(),
-            "failed to save updated agent: failed to write agent config: invalid agent id: \"../outside\" must be a "
-            "single path component");
-  EXPECT_EQ(Tree(), before);
+  auto evil = container_->GetAgent("evil");  // repairs its context first
+  ASSERT_TRUE(evil.has_value()) << evil.error().message();
+  EXPECT_EQ(evil->id, "evil");
+  ASSERT_TRUE(container_->UpdateAgentModel("evil", "m").has_value());
+  EXPECT_EQ(ReadFile(root_ / "outside/config.yaml").value_or(""), "id: outside\nname: outside\n");
+  EXPECT_NE(Config("evil").find("id: evil\n"), std::string::npos);
+  EXPECT_NE(Config("evil").find("model: m\n"), std::string::npos);
   EXPECT_TRUE(container_->GetAgent(a.id).has_value());
+}
+
+// A folder copied by hand is an agent of its own: changing the copy leaves
+// the original alone, and the listing holds two ids.
+TEST_F(AgentStoreTest, ACopiedFolderIsWrittenWhereItLies) {
+  Agent a = MustCreate("Original", "first");
+  fs::copy(Dir(a.id), Dir("copy"), fs::copy_options::recursive);
+  const std::string original = Config(a.id);
+  auto changed = container_->UpdateAgentNameAndDescription("copy", "Copy", "second");
+  ASSERT_TRUE(changed.has_value()) << changed.error().message();
+  EXPECT_EQ(changed->id, "copy");
+  EXPECT_EQ(Config(a.id), original);
+  auto list = container_->ListAgents();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_NE((*list)[0].id, (*list)[1].id);
+  ASSERT_TRUE(container_->DeleteAgent("copy").has_value());
+  EXPECT_TRUE(fs::exists(Dir(a.id) / "config.yaml"));
 }
 
 // Each writer changes its own field over and over, half of them through a

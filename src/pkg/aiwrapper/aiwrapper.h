@@ -28,6 +28,9 @@ struct LLMRequestOptions {
   bool markdown_response = false;  // add the formatting prompt
   std::string project_id{};        // carried for callers only
   std::vector<mcp_collection::LLMToolDefinition> tools{};
+  // How many agent runs enclose this request (0 for a chat turn); its
+  // exchange is registered with it so nested runs can be bounded.
+  int agent_depth = 0;
 };
 
 struct Usage {

@@ -158,7 +158,16 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
   // The turn context is cancelled as the very last action, after the
   // exchange has left the tool source.
   Finally cancel_last([&] { turn.cancel(); });
-  if (mcp_server_) mcp_server_->RegisterExchangeContext(turn.exchange_id, id, ProjectID());
+  if (mcp_server_) {
+    if (options.agent_depth > 0) {
+      mcp_server_->RegisterExchange({.exchange_id = turn.exchange_id,
+                                     .conversation_id = id,
+                                     .project_id = ProjectID(),
+                                     .agent_depth = options.agent_depth});
+    } else {
+      mcp_server_->RegisterExchangeContext(turn.exchange_id, id, ProjectID());
+    }
+  }
   Finally unregister([&] {
     if (mcp_server_) mcp_server_->UnregisterExchangeContext(turn.exchange_id);
   });

@@ -32,8 +32,12 @@ Result<Corpus> CorpusContainer::ReadCorpus(const std::string& corpus_id) const {
   }
   auto c = CorpusFromYaml(*text);
   if (!c) return Fail(Wrap(c.error(), "failed to parse corpus file"));
-  // The id read back names the folder that saves go to.
-  if (auto ok = CheckID(c->id); !ok) return Fail(Wrap(ok.error(), "failed to parse corpus file"));
+  // The folder that was read is the corpus: a copied folder keeps the id of
+  // its original in the file, and saves must not go back there.
+  if (c->id != corpus_id) {
+    TLOG("Warning: corpus file in folder {} names the id {}; the folder's id is used", corpus_id, c->id);
+    c->id = corpus_id;
+  }
   return c;
 }
 

@@ -297,17 +297,23 @@ TEST_F(CorpusStoreTest, ListSkipsWhatCannotBeRead) {
 
   auto list = store_->ListCorpus();
   ASSERT_TRUE(list.has_value()) << list.error().message();
-  ASSERT_EQ(list->size(), 2u);
+  ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].id, a.id);
   EXPECT_EQ((*list)[1].id, b.id);
+  EXPECT_EQ((*list)[2].id, "escaping");  // the folder's id, not the file's
   EXPECT_EQ((*list)[1].document_count, 5);
   EXPECT_FALSE(ToJson((*list)[0]).contains("document_count"));
   EXPECT_EQ(ToJson((*list)[1])["document_count"], 5);
   EXPECT_EQ(ToJson((*list)[1]).size(), 6u);
 
+  // An id in the file that is not its folder's is never followed: the
+  // folder that was read is the one written.
   auto escaping = store_->GetCorpus("escaping");
-  ASSERT_FALSE(escaping.has_value());
-  EXPECT_TRUE(escaping.error().message().starts_with("failed to parse corpus file: ")) << escaping.error().message();
+  ASSERT_TRUE(escaping.has_value()) << escaping.error().message();
+  EXPECT_EQ(escaping->id, "escaping");
+  ASSERT_TRUE(store_->AddCorpusFile("escaping", "/kept").has_value());
+  EXPECT_FALSE(fs::exists(dir_ / ".." / "elsewhere"));
+  EXPECT_NE(ReadFile(dir_ / "escaping" / "config.yaml").value_or("").find("/kept"), std::string::npos);
   EXPECT_TRUE(store_->GetCorpus("broken").error().message().starts_with("failed to parse corpus file: "));
   EXPECT_EQ(store_->GetCorpus("empty-folder").error().message(), "corpus not found: empty-folder");
 

@@ -20,6 +20,7 @@ struct ExchangeContext {
   std::string conversation_id{};
   std::string project_id{};
   std::string agent_id{};  // no registration fills it
+  int agent_depth = 0;     // the agent runs around this exchange; 0 for a chat turn
 };
 
 class ExchangeContextManager {

@@ -273,6 +273,11 @@ void MCPCollection::RegisterExchangeContext(const std::string& exchange_id, cons
                                .project_id = project_id, .agent_id = ""});
 }
 
+// The whole record, so the agent-run depth reaches the in-process tools.
+void MCPCollection::RegisterExchange(const exchange::ExchangeContext& context) {
+  if (exchange_) exchange_->RegisterExchange(context);
+}
+
 void MCPCollection::UnregisterExchangeContext(const std::string& exchange_id) {
   if (exchange_) exchange_->UnregisterExchange(exchange_id);
 }

@@ -41,6 +41,7 @@ class MCPCollection : public IMCPServer {
   std::vector<LLMToolDefinition> GetFilteredToolsList(const std::vector<std::string>& entries) override;
   void RegisterExchangeContext(const std::string& exchange_id, const std::string& conversation_id,
                                const std::string& project_id) override;
+  void RegisterExchange(const exchange::ExchangeContext& context) override;
   void UnregisterExchangeContext(const std::string& exchange_id) override;
 
   // Every family's listing joined; never fails.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/exchange/exchange_context.h"
 #include "pkg/mcp_collection/server_details.h"
 #include "pkg/mcp_collection/tool_types.h"
 #include "pkg/utils/context.h"
@@ -27,6 +28,11 @@ class IMCPServer {
   virtual void RegisterExchangeContext(const std::string& exchange_id, const std::string& conversation_id,
                                        const std::string& project_id) = 0;
   virtual void UnregisterExchangeContext(const std::string& exchange_id) = 0;
+  // The whole record, as agent runs register theirs with their depth; a
+  // source that keeps no depth takes the three fields above.
+  virtual void RegisterExchange(const exchange::ExchangeContext& context) {
+    RegisterExchangeContext(context.exchange_id, context.conversation_id, context.project_id);
+  }
 };
 
 class MCPServerCollection {

@@ -16,4 +16,13 @@ using Json = nlohmann::ordered_json;
 std::string DumpJson(const Json& value, int indent = -1);
 Result<Json> ParseJson(std::string_view text);
 
+// JSON as models are shown it, stable from run to run: the keys of every
+// object in ascending byte order and "<", ">", "&" written as \u003c,
+// \u003e, \u0026. indent < 0 gives one line.
+std::string DumpJsonForModel(const Json& value, int indent = -1);
+// The same escapes with every object's keys left in their given order.
+std::string DumpJsonEscaped(const Json& value, int indent = -1);
+// The object's own keys in ascending byte order; its values untouched.
+Json SortKeys(Json object);
+
 }  // namespace tolvar

@@ -121,6 +121,18 @@ TEST(JsonTest, DumpReplacesInvalidUtf8AndKeepsOrder) {
   EXPECT_FALSE(ParseJson("{").has_value());
 }
 
+TEST(JsonTest, ModelFormSortsKeysEverywhereAndEscapesMarkup) {
+  // Byte order: "A" < "a\\<" < "b", and "e" < the two bytes of U+00E9.
+  Json j = Json::parse(R"({"b":[{"z":1,"a":"x<y>&z"}],"a\\<":{"\u00e9":1,"e":2},"A":null})");
+  EXPECT_EQ(DumpJsonForModel(j),
+            "{\"A\":null,\"a\\\\\\u003c\":{\"e\":2,\"\xc3\xa9\":1},\"b\":[{\"a\":\"x\\u003cy\\u003e\\u0026z\",\"z\":1}]}");
+  auto back = ParseJson(DumpJsonForModel(j));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at("b")[0]["a"], "x<y>&z");
+  EXPECT_TRUE(back->contains("a\\<"));
+  EXPECT_EQ(DumpJsonForModel(Json{{"k", "v"}}, 2), "{\n  \"k\": \"v\"\n}");
+}
+
 TEST(KsuidTest, FormatAndTimeOrder) {
   std::array<std::uint8_t, 16> zero{}, ones{};
   ones.fill(0xff);

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/inhouse_mcp/framework/collection.h"
 #include "pkg/inhouse_mcp/framework/server.h"
 #include "pkg/inhouse_mcp/framework/transport.h"
 #include "pkg/mcp/client/client.h"
@@ -460,6 +461,134 @@ TEST(ServerWithClientTest, TheProgramsClientWorksUnchanged) {
   EXPECT_TRUE(client.Close());
   server->Stop();
 }
+
+
+// --- The collection of pairs and their clients ---
+
+namespace collection_test {
+
+mcp_collection::MCPServerInfo Info(std::string id) {
+  return {.id = id, .name = id + " name", .short_description = "s", .description = "d", .type = "internal"};
+}
+
+// A collection with a started, connected server "notes" listing one tool
+// that answers its arguments, and a started, connected server "empty".
+class CollectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto notes = collection_.CreateServer(Info("notes"));
+    ASSERT_TRUE(notes) << notes.error().message();
+    notes->first->RegisterTool("echo", "Echoes", Json{{"type", "object"}}, [this](const ToolInput& in) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(in);
+      return Result<ToolResult>(TextResult(in.input ? in.input->dump() : "none"));
+    });
+    ASSERT_TRUE(collection_.CreateServer(Info("empty")));
+    EXPECT_TRUE(collection_.StartAllServers().empty());
+    EXPECT_TRUE(collection_.ConnectAllClients().empty());
+  }
+  void TearDown() override { collection_.Stop(); }
+
+  InternalMCPServerCollection collection_;
+  std::mutex mu_;
+  std::vector<ToolInput> seen_;
+};
+
+TEST_F(CollectionTest, ListsServersAsInternalWithToolsOnlyWhenTheyHaveSome) {
+  auto servers = collection_.GetServers();
+  ASSERT_TRUE(servers);
+  ASSERT_EQ(servers->size(), 2u);
+  const auto& notes = servers->at("notes");
+  EXPECT_EQ(notes.status, "running");
+  EXPECT_EQ(notes.config.command, "internal");
+  EXPECT_TRUE(notes.config.args.empty());
+  EXPECT_EQ(notes.info.name, "notes name");
+  ASSERT_EQ(notes.tools.size(), 1u);
+  EXPECT_EQ(notes.tools[0].name, "echo");
+  EXPECT_EQ(servers->at("empty").status, "stopped");  // connected, but with no tool
+  EXPECT_TRUE(servers->at("empty").tools.empty());
+
+  auto tools = collection_.GetAllTools();
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0].name, "echo");  // bare: the collection above adds the prefix
+}
+
+TEST_F(CollectionTest, RoutesByServerIdByInternalAndByToolName) {
+  const mcp_collection::ToolCall bare{.id = "c1", .name = "echo"};
+  for (std::string server_id : {"notes", "internal", ""}) {
+    SCOPED_TRACE(server_id);
+    auto call = bare;
+    call.server_id = server_id;
+    auto r = collection_.ExecuteTool(Context::Background(), call, "ex-1");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->content.size(), 1u);
+    // With no arguments of its own the call carries only the exchange id,
+    // which the server takes out again.
+    EXPECT_EQ(r->content[0].text, "{}");
+    EXPECT_TRUE(bare.input.empty());
+  }
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(seen_.size(), 3u);
+  EXPECT_EQ(seen_[0].exchange_id, "ex-1");
+}
+
+TEST_F(CollectionTest, FailedRoutesAreErrorsCarryingTheErrorResult) {
+  struct Case {
+    mcp_collection::ToolCall call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{.id = "a", .name = "echo", .server_id = "ghost"}, "internal server ghost not found"},
+      {{.id = "b", .name = "nothing"}, "no internal server found providing tool nothing"},
+      {{.id = "c", .name = "nothing", .server_id = "internal"}, "no internal server found providing tool nothing"},
+      {{.id = "d", .name = "nothing", .server_id = "notes"},
+       "failed to execute tool: failed to call tool: server returned error: tool not found: nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = collection_.ExecuteTool(Context::Background(), c.call, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    const auto* result = r.error().Payload<mcp_collection::ToolResult>();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->call_id, c.call.id);
+    EXPECT_TRUE(result->is_error);
+    EXPECT_EQ(result->error, c.message);
+    ASSERT_EQ(result->content.size(), 1u);
+    EXPECT_EQ(result->content[0].text, c.message);
+  }
+}
+
+TEST_F(CollectionTest, PairsAreNeverStoppedOneByOneNorCreatedTwice) {
+  EXPECT_EQ(collection_.StopServer("notes").error().message(),
+            "cannot stop internal server notes individually - internal servers persist for the application lifecycle");
+  EXPECT_EQ(collection_.StopServer("ghost").error().message(), "internal server ghost not found");
+  EXPECT_EQ(collection_.CreateServer(Info("notes")).error().message(),
+            "internal MCP server with ID notes already exists");
+  EXPECT_EQ(collection_.StartServer("notes").error().message(), "server already running");
+  EXPECT_EQ(collection_.StartServer("ghost").error().message(), "internal MCP server with ID ghost not found");
+  EXPECT_EQ(collection_.GetClient("ghost").error().message(), "internal MCP client for server ID ghost not found");
+  EXPECT_TRUE(collection_.Start());  // everything runs already
+  auto r = collection_.ExecuteTool(Context::Background(), {.id = "x", .name = "echo", .server_id = "notes"}, "");
+  EXPECT_TRUE(r) << r.error().message();  // the original pair still serves
+}
+
+TEST_F(CollectionTest, StopDisconnectsEveryClientAndAClosedClientStaysClosed) {
+  auto client = collection_.GetClient("notes");
+  ASSERT_TRUE(client);
+  collection_.Stop();
+  EXPECT_FALSE((*client)->IsConnected());
+  EXPECT_EQ((*client)->GetTools().size(), 1u);  // the list is kept
+  EXPECT_TRUE((*client)->Disconnect());
+  EXPECT_EQ((*client)->RefreshTools().error().message(), "client not connected");
+  auto r = collection_.ExecuteTool(Context::Background(), {.id = "x", .name = "echo", .server_id = "notes"}, "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "internal server notes is not connected");
+  EXPECT_TRUE(collection_.GetServers()->at("notes").tools.empty());
+  EXPECT_EQ(collection_.GetServers()->at("notes").status, "stopped");
+}
+
+}  // namespace collection_test
 
 }  // namespace
 }  // namespace tolvar::inhouse_mcp::framework

@@ -120,6 +120,11 @@ void Server::Stop() {
   (void)transport_->Close();
 }
 
+bool Server::IsRunning() {
+  std::shared_lock lock(mu_);
+  return running_;
+}
+
 bool Server::StopRaised() {
   std::shared_lock lock(mu_);
   return stop_raised_;

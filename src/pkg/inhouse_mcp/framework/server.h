@@ -78,6 +78,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Status Start();
   // Final: a stopped server never serves again.
   void Stop();
+  bool IsRunning();
 
  private:
   friend std::shared_ptr<Server> NewServer(std::shared_ptr<mcp::transport::Transport> transport,
