@@ -8,6 +8,8 @@
 #include <future>
 
 #include <gmock/gmock.h>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "cmd/app/compose.h"
@@ -315,19 +317,25 @@ TEST_F(AppTest, DialogsAndFolders) {
   EXPECT_THAT(missing.error().message(), HasSubstr("path does not exist: "));
 }
 
-TEST_F(AppTest, AgentsAnswerThatTheyAreNotAvailable) {
+TEST_F(AppTest, AgentsWorkOverTheComposedStoreAndRefuseBadIds) {
   Compose();
   auto id = Call("cmd.AgentsService.GenerateUniqueExecutionID");
   ASSERT_TRUE(id);
   EXPECT_THAT(id->get<std::string>(), ::testing::MatchesRegex("exec-[0-9A-Za-z]{27}"));
-  for (auto [method, args] : std::vector<std::pair<std::string, Json>>{
-           {"ListAgents", Json::array()},
-           {"ExecuteAgent", Json::parse(R"(["exec-1","a",{"x":"y"},"p"])")},
-           {"ToggleAgentFolderVisibility", Json::parse(R"(["a",1])")},
-           {"UpdateAgentMCPToolSelection", Json::parse(R"([{"agent_id":"a"}])")}}) {
+  auto created = Call("cmd.AgentsService.CreateAgent", Json::array({"Helper", "Helps"}));
+  ASSERT_TRUE(created) << created.error().message();
+  const std::string agent_id = (*created)["id"].get<std::string>();
+  EXPECT_TRUE(fs::exists(base_ / "agents" / agent_id / "config.yaml"));
+  auto listed = Call("cmd.AgentsService.ListAgents");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->size(), 1u);
+  for (auto [method, args, want] : std::vector<std::tuple<std::string, Json, std::string>>{
+           {"GetAgent", Json::array({"../" + agent_id}), "agent not found: ../" + agent_id},
+           {"ExecuteAgent", Json::array({"../exec-1", agent_id, Json::object(), ""}), "failed to determine execution path: "},
+           {"ToggleAgentFolderVisibility", Json::array({agent_id, 1}), "failed to toggle visibility for folder 1: "}}) {
     auto r = Call("cmd.AgentsService." + method, args);
     ASSERT_FALSE(r) << method;
-    EXPECT_EQ(r.error().message(), "agent functionality not available");
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(want));
   }
 }
 
