@@ -55,7 +55,7 @@ describe('agents over the real back end', () => {
       await AgentsService.UpdateAgentVariables(agent.id, [{ name: 'topic', description: 'What about', required: true }])
       await AgentsService.UpdateAgentModel(agent.id, `ollama/${model}`)
       const executionId = await AgentsService.GenerateUniqueExecutionID()
-      const execution = await AgentsService.ExecuteAgent(executionId, agent.id, { topic: 'tea' }, '')
+      const execution = await AgentsService.ExecuteAgent(executionId, agent.id, { topic: 'tea & <cake>' }, '')
       const listed = await AgentsService.ListAgentExecutions(agent.id)
       let refused
       try {
@@ -77,7 +77,7 @@ describe('agents over the real back end', () => {
     assert.equal(execution.id, executionId)
     assert.equal(execution.agent_id, agent.id)
     assert.equal(execution.agent_name, 'Poet')
-    assert.deepEqual(execution.variables, { topic: 'tea' })
+    assert.deepEqual(execution.variables, { topic: 'tea & <cake>' })
     assert.equal(execution.response.content[0].text, 'Haiku about tea.')
     assert.equal(execution.response.model, model)
     assert.deepEqual(execution.response.usage, { input_tokens: 12, output_tokens: 3 })
@@ -85,15 +85,16 @@ describe('agents over the real back end', () => {
     assert.equal(result.refused, 'missing required variable: topic')
     assert.equal(result.escaping, `agent not found: ../${agent.id}`)
 
-    // The model got the rendered template (HTML-escaped as double braces do).
+    // The model got the rendered template: double braces HTML-escape the
+    // value, the template's own text stays as written.
     assert.equal(ollama.requests.length, 1)
     const user = ollama.requests[0].messages.filter((m) => m.role === 'user').at(-1)
-    assert.equal(user.content, 'Write a haiku about tea &amp; &lt;more&gt;.')
+    assert.equal(user.content, 'Write a haiku about tea &amp; &lt;cake&gt; & <more>.')
 
     // Every record of the run reached the page under the execution's name.
     const records = page.frames.flat().filter((f) => f.type === 'event' && f.name === `${executionId}stream`).map((f) => f.value)
-    assert.deepEqual(records.map((r) => r.type), ['chunk', 'chunk', 'complete', 'end'])
-    assert.equal(records.map((r) => r.content).slice(0, 2).join(''), 'Haiku about tea.')
+    assert.deepEqual(records.map((r) => r.type), ['start', 'chunk', 'chunk', 'complete', 'end'])
+    assert.equal(records.filter((r) => r.type === 'chunk').map((r) => r.content).join(''), 'Haiku about tea.')
 
     // Saved whole in the agent's folder, with nothing beside it.
     const saved = await findFile(shell.base, `${executionId}.yaml`)

@@ -60,8 +60,8 @@ bool ToolIDAvailable(const std::string& candidate, const std::string& agent_id, 
 AgentContainer::AgentContainer(fs::path base_dir, std::shared_ptr<aiwrapper::AIWrapperCreator> ai_wrapper_creator,
                                std::shared_ptr<mcp_collection::IMCPServer> mcp_server)
     : base_dir_(std::move(base_dir)),
-      ai_wrapper_creator_(std::move(ai_wrapper_creator)),
-      mcp_server_(std::move(mcp_server)) {}
+      ai_wrapper_creator_(ai_wrapper_creator),
+      mcp_server_(mcp_server) {}
 
 Result<std::shared_ptr<AgentContainer>> NewAgentContainer(
     const fs::path& base_dir, std::shared_ptr<aiwrapper::AIWrapperCreator> ai_wrapper_creator,
@@ -80,12 +80,12 @@ Result<fs::path> GetAgentsDirectory() {
 
 void AgentContainer::SetAIWrapperCreator(std::shared_ptr<aiwrapper::AIWrapperCreator> creator) {
   std::lock_guard lock(refs_mu_);
-  ai_wrapper_creator_ = std::move(creator);
+  ai_wrapper_creator_ = creator;
 }
 
 void AgentContainer::SetMCPServer(std::shared_ptr<mcp_collection::IMCPServer> server) {
   std::lock_guard lock(refs_mu_);
-  mcp_server_ = std::move(server);
+  mcp_server_ = server;
 }
 
 void AgentContainer::SetEventBus(std::shared_ptr<events::EventBus> bus) {

@@ -146,8 +146,11 @@ class AgentContainer {
   std::shared_mutex mu_;
 
   std::mutex refs_mu_;  // over the three references below
-  std::shared_ptr<aiwrapper::AIWrapperCreator> ai_wrapper_creator_;
-  std::shared_ptr<mcp_collection::IMCPServer> mcp_server_;
+  // Both weak: the tool collection holds the in-process servers, which hold
+  // this container, and the creator holds the collection; the program keeps
+  // both for its life.
+  std::weak_ptr<aiwrapper::AIWrapperCreator> ai_wrapper_creator_;
+  std::weak_ptr<mcp_collection::IMCPServer> mcp_server_;
   std::shared_ptr<events::EventBus> bus_;
 };
 

@@ -117,8 +117,8 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
   std::shared_ptr<mcp_collection::IMCPServer> tools_source;
   {
     std::lock_guard lock(refs_mu_);
-    creator = ai_wrapper_creator_;
-    tools_source = mcp_server_;
+    creator = ai_wrapper_creator_.lock();
+    tools_source = mcp_server_.lock();
   }
   if (!creator) return Fail("AIWrapper not initialized");
   auto runner = creator->CreateAIWrapper();

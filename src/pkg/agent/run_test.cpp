@@ -37,7 +37,8 @@ class AgentRunTest : public AgentStoreTest {
                              .response = convo::fakes::Resp("m", 10, 5)}};
     aimaker::testing::SetAIMaker(std::shared_ptr<aimaker::AIMaker>(factory_));
     tools_ = std::make_shared<convo::fakes::FakeToolSource>();
-    container_->SetAIWrapperCreator(std::make_shared<convo::ConversationContainer>(tools_));
+    creator_ = std::make_shared<convo::ConversationContainer>(tools_);
+    container_->SetAIWrapperCreator(creator_);
     container_->SetMCPServer(tools_);
   }
 
@@ -76,6 +77,7 @@ class AgentRunTest : public AgentStoreTest {
 
   std::shared_ptr<convo::fakes::FakeFactory> factory_;
   std::shared_ptr<convo::fakes::FakeToolSource> tools_;
+  std::shared_ptr<convo::ConversationContainer> creator_;  // the store holds it weakly
 };
 
 TEST_F(AgentRunTest, SavedRunCollectsTheAnswerAndStreamsOnlyToAWindow) {

@@ -291,7 +291,8 @@ class AgentServersTest : public ::testing::Test {
     aimaker::testing::SetAIMaker(std::shared_ptr<aimaker::AIMaker>(factory_));
     tools_ = std::make_shared<convo::fakes::FakeToolSource>();
     tools_->tools.clear();
-    agents_->SetAIWrapperCreator(std::make_shared<convo::ConversationContainer>(tools_));
+    creator_ = std::make_shared<convo::ConversationContainer>(tools_);
+    agents_->SetAIWrapperCreator(creator_);
     agents_->SetMCPServer(tools_);
     auto family = InitializeInternalServers(projects_, agents_, bus_, exchanges_);
     ASSERT_TRUE(family) << family.error().message();
@@ -345,6 +346,7 @@ class AgentServersTest : public ::testing::Test {
   std::shared_ptr<agent::AgentContainer> agents_;
   std::shared_ptr<convo::fakes::FakeFactory> factory_;
   std::shared_ptr<convo::fakes::FakeToolSource> tools_;
+  std::shared_ptr<convo::ConversationContainer> creator_;  // the store holds it weakly
   std::shared_ptr<framework::InternalMCPServerCollection> family_;
 };
 
