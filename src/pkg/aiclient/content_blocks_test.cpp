@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,7 +13,11 @@ namespace tolvar::aiclient {
 namespace {
 
 std::string ReadTestdata(const std::string& name) {
-  const std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path() / "testdata";
+  // The tests run with the source folder in the environment; __FILE__ may be
+  // relative to the build when the compiler cache rewrites it.
+  const char* root = std::getenv("TOLVAR_SOURCE_DIR");
+  const std::filesystem::path dir = root ? std::filesystem::path(root) / "src/pkg/aiclient/testdata"
+                                         : std::filesystem::path(__FILE__).parent_path() / "testdata";
   std::ifstream in(dir / name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
