@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/logger/logger.h"
 #include "platform/bridge/bridge.h"
@@ -30,7 +32,8 @@ constexpr char kStartPage[] = "tolvar://app/index.html";
 // title what it got over the bridge, and About is clicked once the version
 // has arrived and the start hook has finished. The page then reloads itself
 // twice (counted in window.name, which a reload keeps), so the JavaScript
-// engines drop their old contexts while the test watches.
+// engines drop their old contexts while the test watches. Where the chat box
+// is and what it attached go to the file as well, for the drop test.
 constexpr char kProbeScript[] = R"JS((function () {
   var load = (Number(window.name.replace('probe-load:', '')) || 0) + 1;
   window.name = 'probe-load:' + load;
@@ -43,6 +46,26 @@ constexpr char kProbeScript[] = R"JS((function () {
   document.body.appendChild(away);
   away.click();  // must be refused: the page stays and reports below
   tolvarRuntime.on('menu:show-about', function (v) { document.title = 'probe:about:' + JSON.stringify(v); });
+  // Where the chat box is and what it attached, each change once (titles
+  // set in quick succession would be merged).
+  var said = {};
+  function say(key, text) {
+    if (said[key] !== text) window.webkit.messageHandlers.probe.postMessage('probe:' + key + ':' + (said[key] = text));
+  }
+  function look() {
+    var box = document.querySelector('[data-testid=chat-input]');
+    if (!box) return;
+    var r = box.getBoundingClientRect();
+    say('chat-input', [r.left, r.top, r.width, r.height].map(Math.round).join(' '));
+    var paths = Array.prototype.map.call(box.querySelectorAll('[data-role=attachments] [title]:not(button)'),
+                                         function (e) { return e.title; });
+    if (paths.length) say('attached', JSON.stringify(paths));
+    var error = box.querySelector('[data-role=error]');
+    if (error) say('chat-error', error.textContent);
+    say('drop-overlay', box.querySelector('[data-role=drop-overlay]') ? 'shown' : 'hidden');
+  }
+  new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true });
+  window.addEventListener('resize', look);
   var version;
   tolvarBindings.cmd.App.GetVersion()
     .then(function (v) { version = v; return tolvarRuntime.clipboardText(); })
@@ -150,6 +173,38 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   return TRUE;
 }
 
+// Files dropped from outside: WebKit hides their paths from the page and,
+// where the page does not take the drop, would open the file in place of the
+// page. So a drop that carries local files is taken here and handed to the
+// page as "window:files-dropped" with the paths and the point of the drop.
+constexpr char kDroppedPaths[] = "tolvar-dropped-paths";
+
+void OnDragDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                        gpointer) {
+  gchar** uris = gtk_selection_data_get_uris(data);  // null unless the data is a URI list
+  if (!uris) return;
+  auto* paths = new std::vector<std::string>();
+  for (gchar** u = uris; *u; ++u) {
+    if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+      paths->emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
+  // Kept with the drag itself, so it goes when the drag does.
+  g_object_set_data_full(G_OBJECT(context), kDroppedPaths, paths,
+                         [](gpointer p) { delete static_cast<std::vector<std::string>*>(p); });
+}
+
+gboolean OnDragDrop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+  auto* paths = static_cast<std::vector<std::string>*>(g_object_get_data(G_OBJECT(context), kDroppedPaths));
+  if (!paths || paths->empty()) return FALSE;  // not files: the page has it as usual
+  double zoom = webkit_web_view_get_zoom_level(g_state->view);
+  g_state->bridge->Emit("window:files-dropped", Json{{"paths", *paths}, {"x", x / zoom}, {"y", y / zoom}});
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  return TRUE;
+}
+
 void ProbeLine(const std::string& line) {
   if (FILE* f = std::fopen(g_state->probe_file.c_str(), "a")) {
     std::fprintf(f, "%s\n", line.c_str());
@@ -231,6 +286,14 @@ WebKitWebView* BuildWebView(const Options& options) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   if (!g_state->probe_file.empty()) {
+    g_signal_connect(content, "script-message-received::probe",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                       gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                       ProbeLine(text);
+                       g_free(text);
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "probe");
     WebKitUserScript* probe = webkit_user_script_new(kProbeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kOwnPageOnly, nullptr);
     webkit_user_content_manager_add_script(content, probe);
@@ -246,6 +309,9 @@ WebKitWebView* BuildWebView(const Options& options) {
   GdkRGBA bg{options.background[0] / 255.0, options.background[1] / 255.0, options.background[2] / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &bg);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  // Ahead of the web view's own handlers.
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(OnDragDataReceived), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(OnDragDrop), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;  // no new windows
                    }),
