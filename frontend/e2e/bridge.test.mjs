@@ -1,6 +1,7 @@
 // The bridge between page and back end, through tools/devshell (the real registry and
 // shim, carried over its loopback WebSocket): concurrent calls, rejections, events,
-// the shell functions, and the socket's checks of token, Origin and Host.
+// the shell functions, and the socket's checks of token, Origin and Host; the frame and
+// the About box with what the real back end gives them.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { connect } from 'node:net'
@@ -148,6 +149,31 @@ describe('frame over the real back end', () => {
       [...document.querySelectorAll('[data-testid="secondary-sidebar"] [data-panel-index]')].some(
         (el) => el.textContent.trim() === 'default'))
     assert.ok((await rows.allInnerTexts()).map((t) => t.trim()).includes('default'))
+    assert.deepEqual(page.errors, [])
+    await page.close()
+  })
+
+  it("the About box shows the back end's build date on one line", async () => {
+    const page = await openShellPage(browser, shell)
+    await page.evaluate(() => window.tolvarBindings.cmd.App.CompleteSetup())
+    await page.reload()
+    await page.getByTestId('frame').waitFor()
+    await page.evaluate(() => window.tolvarRuntime.emit('menu:show-about', null))
+    const date = page.getByTestId('about-build-date')
+    await page.waitForFunction(() => /UTC$/.test(document.querySelector('[data-testid="about-build-date"]')?.textContent))
+    assert.match(await date.innerText(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/)
+    // One line box for the whole text, inside the box.
+    const layout = await date.evaluate((el) => {
+      const range = document.createRange()
+      range.selectNodeContents(el)
+      const panel = el.closest('[data-testid="about-dialog"]').getBoundingClientRect()
+      const text = range.getBoundingClientRect()
+      return {
+        lines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size,
+        inside: text.left >= panel.left && text.right <= panel.right,
+      }
+    })
+    assert.deepEqual(layout, { lines: 1, inside: true })
     assert.deepEqual(page.errors, [])
     await page.close()
   })

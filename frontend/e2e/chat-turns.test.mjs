@@ -1,7 +1,7 @@
 // How a turn shows what was sent and how it ended, through tools/devshell with the real
 // back end and a fake Ollama server on 127.0.0.1: attachments that cannot be sent are
 // named, a sent image shows in the question at once, a stop inside a code block closes
-// the block before its marker, and closing the tab of a running turn stops the turn.
+// the block before its marker and leaves no Stop tooltip behind, and closing the tab of a running turn stops the turn.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
@@ -109,10 +109,26 @@ describe('chat turns over the real back end', () => {
     await answer.locator('pre').getByText('ls -la').waitFor()
     const stop = page.getByTestId('stop-button')
     assert.equal((await stop.innerText()).trim(), 'Stop')
+    await stop.evaluate((el) => (window.__stopButton = el))
     await stop.click()
     await answer.getByText('[Response interrupted by user]').waitFor()
     assert.doesNotMatch(await answer.locator('pre').innerText(), /interrupted/)
     await page.getByTestId('send-button').waitFor()
+    // The pointer still rests where Stop was. The tooltip it shows belongs to the
+    // element under it: that must be the same button, now saying Send, with no
+    // "Stop" left anywhere to show.
+    const box = await page.getByTestId('send-button').boundingBox()
+    const under = await page.evaluate(({ x, y }) => {
+      const button = document.elementFromPoint(x, y)?.closest('button')
+      return {
+        title: button?.title,
+        hovered: button?.matches(':hover'),
+        sameButton: button === window.__stopButton,
+        stopTitles: document.querySelectorAll('[title="Stop"]').length,
+        tooltips: [...document.querySelectorAll('[role="tooltip"]')].filter((t) => t.checkVisibility()).length,
+      }
+    }, { x: box.x + box.width / 2, y: box.y + box.height / 2 })
+    assert.deepEqual(under, { title: 'Send', hovered: true, sameButton: true, stopTitles: 0, tooltips: 0 })
     await page.screenshot({ path: join(resultsDir, 'chat-stopped.png') })
     assert.deepEqual([...page.errors, ...page.consoleErrors], [])
     await page.close()
