@@ -56,7 +56,7 @@ describe('tabs', () => {
     expect(corpus.corpus.embedding_model).toBe('voyage-3')
     expect(corpus.corpus.documents).toEqual({ folders: [], files: [], urls: [] })
     const agent = new AgentTab(true)
-    expect(agent.formData.promptTemplate).toBe('# {{name}}\n\n{{description}}\n')
+    expect(agent.formData.promptTemplate).toBe('# {{name}}\n\n{{description}}\n\n')
     expect(agent.activeSubtab).toBe('run')
     const project = new ProjectTab(true)
     expect(project.activeSubtab).toBe('chats')

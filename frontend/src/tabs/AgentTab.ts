@@ -1,11 +1,12 @@
 import { BaseTab } from './BaseTab'
 import { useAgentStore } from '../stores/agent'
+import { newAgentTemplate, type DeclaredVariable } from '../lib/agentScreens'
 
 export interface AgentFormData {
   name: string
   description: string
   promptTemplate: string
-  extractedVariables: unknown[]
+  extractedVariables: DeclaredVariable[]
 }
 
 export class AgentTab extends BaseTab {
@@ -16,9 +17,12 @@ export class AgentTab extends BaseTab {
   formData: AgentFormData = {
     name: '',
     description: '',
-    promptTemplate: '# {{name}}\n\n{{description}}\n',
+    promptTemplate: newAgentTemplate,
     extractedVariables: [],
   }
+  // Kept with the tab so they outlive a switch of sub-tab.
+  runView: 'now' | 'history' = 'now'
+  prefilledValues: Record<string, string> | null = null
 
   constructor(isCreatingNew = false, agentId = '') {
     super()

@@ -12,6 +12,30 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 100;
 
+// A decimal number as JSON and the page's number fields write it, blanks around allowed.
+bool LooksLikeNumber(std::string_view s) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0, n = s.size();
+  while (i < n && s[i] == ' ') ++i;
+  while (n > i && s[n - 1] == ' ') --n;
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < n && is_digit(s[i])) ++i, ++digits;
+  if (i < n && s[i] == '.') {
+    ++i;
+    while (i < n && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < n && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == n;
+}
+
 Json Strings(const std::vector<std::string>& v) {
   Json out = Json::array();
   for (const auto& s : v) out.push_back(s);
@@ -97,6 +121,19 @@ Status CheckToolID(std::string_view tool_id) {
   });
   if (tool_id.empty() || tool_id.size() > kMaxToolIDLength || !chars_ok) {
     return Failf("invalid tool id \"{}\": use 1 to {} letters, digits, '_' or '-'", tool_id, kMaxToolIDLength);
+  }
+  return Ok();
+}
+
+Status CheckVariableValue(const AgentVariable& v, std::string_view value) {
+  if (value.empty()) return Ok();
+  const std::string type = unicode::ToLower(v.type);
+  const std::string shown = value.size() > 50 ? std::string(value.substr(0, 50)) + "..." : std::string(value);
+  if (type == "number" || type == "int" || type == "integer") {
+    if (!LooksLikeNumber(value)) return Failf("variable {} must be a number, got \"{}\"", v.name, shown);
+  } else if (type == "boolean" || type == "bool") {
+    const std::string lower = unicode::ToLower(value);
+    if (lower != "true" && lower != "false") return Failf("variable {} must be true or false, got \"{}\"", v.name, shown);
   }
   return Ok();
 }

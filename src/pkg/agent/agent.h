@@ -22,6 +22,8 @@ inline constexpr const char* kNewAgentPrompt = "# {{name}}\n\n{{description}}\n\
 // model providers accept for a tool name.
 inline constexpr std::string_view kAgentToolsServerID = "tolvar_agents";
 inline constexpr std::size_t kMaxToolIDLength = 64 - kAgentToolsServerID.size() - 1;
+// A template is sent whole with every run; past this it is refused.
+inline constexpr std::size_t kMaxPromptTemplateBytes = 512 * 1024;
 
 struct AgentVariable {
   std::string name{};           // the root name the template uses
@@ -76,6 +78,9 @@ std::string ToolIDBase(std::string_view name);
 std::string EffectiveToolID(const Agent& a);
 // Letters, digits, "_" and "-", one to kMaxToolIDLength of them.
 Status CheckToolID(std::string_view tool_id);
+// A non-empty value of a "number" variable must read as a number, of a
+// "boolean" one as true or false; other types take any text.
+Status CheckVariableValue(const AgentVariable& v, std::string_view value);
 
 Json ToJson(const AgentVariable& v);
 Json ToJson(const MCPToolSettings& s);

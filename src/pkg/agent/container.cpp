@@ -255,6 +255,9 @@ Result<std::string> AgentContainer::GetAgentPromptTemplate(const std::string& ag
 }
 
 Status AgentContainer::UpdateAgentPromptTemplate(const std::string& agent_id, const std::string& text) {
+  if (text.size() > kMaxPromptTemplateBytes) {
+    return Failf("prompt template too large: {} bytes (maximum {} bytes)", text.size(), kMaxPromptTemplateBytes);
+  }
   std::unique_lock lock(mu_);
   auto a = LoadAgentLocked(agent_id);
   if (!a) return Fail(Wrap(a.error(), "failed to find agent"));

@@ -154,6 +154,13 @@ TEST_F(AgentStoreTest, NameAndDescriptionChanges) {
   EXPECT_EQ(container_->UpdateAgentPromptTemplate("nobody", "x").error().message(),
             "failed to find agent: agent not found: nobody");
   EXPECT_FALSE(fs::exists(Dir("nobody")));
+
+  // A template at the limit is kept; one byte more is refused and the old one stays.
+  const std::string largest(kMaxPromptTemplateBytes, 'x');
+  ASSERT_TRUE(container_->UpdateAgentPromptTemplate(a.id, largest));
+  EXPECT_EQ(container_->UpdateAgentPromptTemplate(a.id, largest + "y").error().message(),
+            "prompt template too large: 524289 bytes (maximum 524288 bytes)");
+  EXPECT_EQ(container_->GetAgentPromptTemplate(a.id).value_or(""), largest);
 }
 
 TEST_F(AgentStoreTest, ListingSkipsWhatIsNoAgentAndGetRepairsTheContext) {

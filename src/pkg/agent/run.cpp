@@ -102,6 +102,11 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
     if (v.default_value.empty()) return Failf("missing required variable: {}", v.name);
     input.variables[v.name] = v.default_value;
   }
+  for (const auto& v : a->variables) {
+    if (auto it = input.variables.find(v.name); it != input.variables.end()) {
+      if (auto st = CheckVariableValue(v, it->second); !st) return Fail(st.error());
+    }
+  }
   auto rendered = agent_template::RenderTemplate(*prompt_template, input.variables);
   if (!rendered) return Fail(Wrap(rendered.error(), "failed to render prompt template"));
 

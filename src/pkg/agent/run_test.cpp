@@ -181,6 +181,47 @@ TEST_F(AgentRunTest, FailedRunsAreClearErrorsAndSaveNothing) {
   EXPECT_TRUE(ExecutionFiles(bad_model.id).empty());
 }
 
+// A value must fit its variable's type before anything is sent or saved;
+// the defaults that a run fills in are checked too.
+TEST_F(AgentRunTest, ValuesMustFitTheirVariablesType) {
+  Agent a = MakeAgent("{{count}} {{on}} {{note}}", {{.name = "count", .type = "number"},
+                                                   {.name = "on", .type = "boolean"},
+                                                   {.name = "note", .type = "text"}});
+  Agent with_default = MakeAgent("{{n}}", {{.name = "n", .default_value = "many", .required = true, .type = "int"}});
+  struct Case {
+    std::string agent_id;
+    std::map<std::string, std::string> values;
+    std::string error;  // empty: the run goes ahead
+  };
+  const std::vector<Case> cases = {
+      {a.id, {{"count", "3"}, {"on", "true"}, {"note", "any text"}}, ""},
+      {a.id, {{"count", "-2.5e+06"}, {"on", "FALSE"}}, ""},
+      {a.id, {{"count", ""}, {"on", ""}}, ""},
+      {a.id, {{"count", "three"}}, "variable count must be a number, got \"three\""},
+      {a.id, {{"count", "1e"}}, "variable count must be a number, got \"1e\""},
+      {a.id, {{"count", "0x10"}}, "variable count must be a number, got \"0x10\""},
+      {a.id, {{"on", "yes"}}, "variable on must be true or false, got \"yes\""},
+      {a.id, {{"count", std::string(80, '9') + "x"}}, "variable count must be a number, got \"" + std::string(50, '9') + "...\""},
+      {with_default.id, {}, "variable n must be a number, got \"many\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.empty() ? "accepted" : c.error);
+    const std::size_t before = factory_->log->histories.size();
+    factory_->script = {Step{.records = {Rec("chunk", "ok"), Complete("m", 1, 1)}, .response = convo::fakes::Resp("m", 1, 1)}};
+    auto e = container_->ExecuteAndSaveAgent(nullptr, "exec-" + std::to_string(&c - cases.data()), c.agent_id,
+                                             AgentInput{c.values}, "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(e) << (e ? "" : e.error().message());
+      continue;
+    }
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), c.error);
+    EXPECT_EQ(factory_->log->histories.size(), before) << "nothing was sent";
+  }
+  EXPECT_EQ(ExecutionFiles(a.id).size(), 3u);
+  EXPECT_TRUE(ExecutionFiles(with_default.id).empty());
+}
+
 TEST_F(AgentRunTest, RunsNestOnlyFiveDeep) {
   Agent a = MakeAgent("Hi", {});
   convo::fakes::Collector collector;
