@@ -344,6 +344,11 @@ TEST_F(AppTest, ToolServerConfigurationsFromThePage) {
   fs::path servers = base_ / "mcp-servers";
   fs::create_directories(servers);
   ASSERT_TRUE(WriteFileAtomic(servers / "fs.yaml", "type: built-in\ncommand: \"/opt/tolvar/fs\"\n"));
+  auto ghost = Call("cmd.App.UpdateMCPServerConfig", Json::parse(R"(["mine",{"name":"Mine","command":"run"}])"));
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error().message(), "server mine not found in configuration");
+  EXPECT_FALSE(fs::exists(servers / "mine.yaml"));
+  ASSERT_TRUE(WriteFileAtomic(servers / "mine.yaml", "command: old\n"));
   ASSERT_TRUE(Call("cmd.App.UpdateMCPServerConfig",
                    Json::parse(R"(["mine",{"name":"Mine","command":"run","args":["-v"],"envVariables":{"A":"1"}}])")));
   const std::string secret = "sk-page-secret-0042";

@@ -1,8 +1,11 @@
 #include "cmd/app/compose.h"
 
+#include <chrono>
+
 #include "pkg/aimaker/aimaker.h"
 #include "pkg/config/config_provider.h"
 #include "pkg/convo/container.h"
+#include "pkg/convo/recovery.h"
 #include "pkg/config/settings_cache.h"
 #include "pkg/inhouse_mcp/servers/servers.h"
 #include "pkg/logger/logger.h"
@@ -22,6 +25,7 @@ Error Fatal(const std::string& message) {
 }  // namespace
 
 Result<std::shared_ptr<App>> NewApp(AppOptions options) {
+  const auto started = std::chrono::system_clock::now();
   TLOG("NewApp: Starting application initialization");
 
   TLOG("NewApp: Initializing runtime config");
@@ -29,6 +33,12 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
     return std::unexpected(Fatal(fmt::format("failed to initialize runtime config: {}", st.error().message())));
   }
   TLOG("NewApp: Runtime config initialized successfully");
+
+  // What a crash left in the stored conversations is put right before any
+  // call can reach them.
+  if (auto st = convo::RecoverStoredConversations(started); !st) {
+    TLOG("NewApp: Warning: failed to check the stored conversations: {}", st.error());
+  }
 
   TLOG("NewApp: Initializing projects service");
   auto projects = NewProjectsService(config::GetConfigProvider(), [] {
@@ -80,6 +90,10 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   TLOG("NewApp: Initializing conversations service");
   auto conversation_store = std::make_shared<convo::ConversationContainer>(mcp);
   auto conversations = std::make_shared<ConversationsService>(conversation_store, (*projects)->container());
+  std::weak_ptr<convo::ConversationContainer> weak_store = conversation_store;
+  (*projects)->SetOnProjectDeleted([weak_store](const std::string& project_id) {
+    if (auto store = weak_store.lock()) store->ForgetProject(project_id);
+  });
   TLOG("NewApp: Conversations service initialized successfully");
 
   TLOG("NewApp: Initializing AI connectors for agents");

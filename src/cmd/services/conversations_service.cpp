@@ -1,8 +1,11 @@
 #include "cmd/services/conversations_service.h"
 
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "pkg/config/config_provider.h"
 #include "pkg/convo_archiver/convo_archiver.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mru/mru.h"
@@ -149,7 +152,7 @@ Result<Json> ConversationsService::LoadConversation(const std::string& conversat
   if (auto st = CheckIDs(conversation_id, {&project_id}); !st) {
     return std::unexpected(Wrap(st.error(), "failed to load conversation"));
   }
-  auto c = conversations_->GetConversation(conversation_id, project_id);
+  auto c = conversations_->GetExistingConversation(conversation_id, project_id);
   if (!c) return std::unexpected(Wrap(c.error(), "failed to load conversation"));
   return convo::ToJson((*c)->Snapshot());
 }
@@ -164,7 +167,7 @@ Status ConversationsService::UpdateConversationTitle(const std::string& conversa
   if (auto st = CheckIDs(conversation_id, {&project_id}); !st) {
     return Fail(Wrap(st.error(), "failed to load conversation"));
   }
-  auto c = conversations_->GetConversation(conversation_id, project_id);
+  auto c = conversations_->GetExistingConversation(conversation_id, project_id);
   if (!c) return Fail(Wrap(c.error(), "failed to load conversation"));
   (*c)->SetTitle(title);
   if (auto st = (*c)->Save(); !st) return Fail(Wrap(st.error(), "failed to save conversation with new title"));
@@ -192,30 +195,9 @@ Status ConversationsService::MoveConversationToProject(const std::string& conver
     if (!projects_) return Fail("project functionality not available");
     if (auto p = projects_->LoadProject(to); !p) return Fail(Wrap(p.error(), "target project does not exist"));
   }
-  auto loaded = conversations_->GetConversation(conversation_id, from);
-  if (!loaded) return Fail(Wrap(loaded.error(), "failed to load conversation"));
-  auto& c = *loaded;
-
-  const std::string old_project = c->ProjectID();
-  c->SetProjectID(to);
-  if (auto st = c->Save(); !st) {
-    c->SetProjectID(old_project);
-    return Fail(Wrap(st.error(), "failed to save conversation to new project"));
-  }
-  if (!old_project.empty()) {
-    if (auto st = mru::DeleteMRU(conversation_id, old_project); !st) {
-      TLOG("MoveConversationToProject: Warning - failed to remove conversation {} from old project MRU: {}",
-           conversation_id, st.error());
-    }
-  }
-  if (auto st = mru::UpdateMRU(conversation_id, c->Title(), to); !st) {
-    TLOG("MoveConversationToProject: Warning - failed to update MRU for conversation {} in new project: {}",
-         conversation_id, st.error());
-  }
-  if (auto st = conversations_->DeleteConversation(conversation_id, from); !st) {
-    TLOG("MoveConversationToProject: Warning - failed to delete conversation {} from old project location: {}",
-         conversation_id, st.error());
-  }
+  // The conversation moves as one object: a turn running on it goes on and
+  // its saves land in the new project.
+  if (auto st = conversations_->MoveConversation(conversation_id, from, to); !st) return st;
   if (search()) {
     Background([this, conversation_id, to] {
       if (auto st = IndexConversation(conversation_id, to); !st) {
@@ -270,7 +252,13 @@ Json ConversationsService::LoadMRU(const std::string& project_id) {
   Json out = Json::array();
   auto entries = mru::LoadMRU(project_id);
   if (!entries) return out;
-  for (const auto& e : *entries) out.push_back(mru::ToJson(e));
+  for (const auto& e : *entries) {
+    // An entry whose file is gone would open as an empty conversation.
+    auto file = config::GetConversationPath(e.id, OrDefault(e.project_id));
+    std::error_code ec;
+    if (!IsSinglePathComponent(e.id) || !file || !std::filesystem::exists(*file, ec)) continue;
+    out.push_back(mru::ToJson(e));
+  }
   return out;
 }
 
@@ -285,7 +273,7 @@ Status ConversationsService::IndexConversation(const std::string& conversation_i
   if (auto st = CheckIDs(conversation_id, {&project_id}); !st) {
     return Fail(Wrap(st.error(), "failed to load conversation for indexing"));
   }
-  auto c = conversations_->GetConversation(conversation_id, project_id);
+  auto c = conversations_->GetExistingConversation(conversation_id, project_id);
   if (!c) return Fail(Wrap(c.error(), "failed to load conversation for indexing"));
   return s->IndexConversation(window_context(), (*c)->Snapshot());
 }

@@ -1,4 +1,5 @@
 #include "cmd/services/conversations_service.h"
+#include "cmd/services/projects_service.h"
 
 #include <condition_variable>
 #include <filesystem>
@@ -98,8 +99,8 @@ class ConversationsServiceTest : public ::testing::Test {
     projects_ = project::NewProjectContainer(config::GetConfigProvider(), [] {
                   return std::vector<std::string>{"ollama/qwen2.5:7b"};
                 }).value();
-    auto store = std::make_shared<convo::ConversationContainer>(std::make_shared<mcp_collection::EmptyMCPCollection>());
-    svc_ = std::make_unique<ConversationsService>(store, projects_);
+    store_ = std::make_shared<convo::ConversationContainer>(std::make_shared<mcp_collection::EmptyMCPCollection>());
+    svc_ = std::make_unique<ConversationsService>(store_, projects_);
     svc_->SetContext(page_);
     svc_->Register(registry_);
   }
@@ -141,6 +142,7 @@ class ConversationsServiceTest : public ::testing::Test {
   fs::path base_;
   std::shared_ptr<project::ProjectContainer> projects_;
   std::shared_ptr<testing::RecordingEmitter> page_ = std::make_shared<testing::RecordingEmitter>();
+  std::shared_ptr<convo::ConversationContainer> store_;
   std::unique_ptr<ConversationsService> svc_;
   bridge::Registry registry_;
 };
@@ -208,6 +210,15 @@ TEST_F(ConversationsServiceTest, MoveAndRenameRefusals) {
   EXPECT_THAT(Err("GetConversationLog", {"../" + id, "x"}), HasSubstr("single path component"));
   EXPECT_THAT(Err("GetConversationLog", {id, "../../mru"}), HasSubstr("single path component"));
   EXPECT_THAT(Err("StopConversationStream", {"never-loaded"}), HasSubstr("conversation not found"));
+  // An id that names no conversation is not found, and nothing is made for it.
+  const std::string ghost = NewKsuid();
+  const std::string other = projects_->CreateProject("Other", "").value().id;
+  const std::string not_found = "failed to load conversation: conversation not found: " + ghost;
+  EXPECT_EQ(Err("LoadConversation", {ghost, ""}), not_found);
+  EXPECT_EQ(Err("UpdateConversationTitle", {ghost, "", "Title"}), not_found);
+  EXPECT_EQ(Err("MoveConversationToProject", {ghost, "", other}), not_found);
+  EXPECT_FALSE(fs::exists(ConvFile("default", ghost)));
+  EXPECT_FALSE(fs::exists(ConvFile(other, ghost)));
   EXPECT_TRUE(fs::exists(ConvFile("default", id)));
   EXPECT_EQ(Ok("LoadConversation", {id, ""})["title"], "Keep");
   EXPECT_EQ(MRU(""), std::vector<std::string>{id + "@default"});
@@ -222,6 +233,24 @@ TEST_F(ConversationsServiceTest, DeleteWithMissingFileStillClearsTheLists) {
               StartsWith("failed to delete conversation file, but MRU updated: conversation file does not exist"));
   EXPECT_TRUE(MRU("").empty());
   EXPECT_THAT(search->Calls(), ::testing::Contains("Remove " + id));
+}
+
+// A deleted project takes its conversations along: out of the list, out of
+// the cache, not found when opened. Entries whose file is gone are not listed.
+TEST_F(ConversationsServiceTest, DeletedProjectAndVanishedFilesLeaveNoEntries) {
+  const std::string project = projects_->CreateProject("Gone", "").value().id;
+  const std::string id = Stored(project, "In gone");
+  const std::string kept = Stored("default", "Kept");
+  const std::string vanished = Stored("default", "Vanished");
+  ASSERT_TRUE(Ok("LoadConversation", {id, project}).is_object());  // cached now
+  fs::remove(ConvFile("default", vanished));
+  EXPECT_EQ(MRU(""), (std::vector<std::string>{kept + "@default", id + "@" + project}));
+
+  ProjectsService projects(projects_);
+  projects.SetOnProjectDeleted([this](const std::string& p) { store_->ForgetProject(p); });
+  ASSERT_TRUE(projects.DeleteProject(project));
+  EXPECT_EQ(MRU(""), std::vector<std::string>{kept + "@default"});
+  EXPECT_EQ(Err("LoadConversation", {id, project}), "failed to load conversation: conversation not found: " + id);
 }
 
 TEST_F(ConversationsServiceTest, SearchCallsWithoutAndWithAContainer) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pkg/logger/logger.h"
+#include "pkg/mru/mru.h"
 
 namespace tolvar::cmd {
 
@@ -80,7 +81,13 @@ Result<Json> ProjectsService::UpdateProject(const std::string& project_id, const
 
 Status ProjectsService::DeleteProject(const std::string& project_id) {
   if (!container_) return Fail(Unavailable());
-  return container_->DeleteProject(project_id);
+  if (auto st = container_->DeleteProject(project_id); !st) return st;
+  // Its conversations went with its folder: none may be listed or opened.
+  if (auto st = mru::DeleteProjectMRU(project_id); !st) {
+    TLOG("Warning: failed to remove the recently-used entries of project {}: {}", project_id, st.error());
+  }
+  if (on_deleted_) on_deleted_(project_id);
+  return Ok();
 }
 
 Result<Json> ProjectsService::ListMemories(const std::string& project_id) {

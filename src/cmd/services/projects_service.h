@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ class ProjectsService {
 
   const std::shared_ptr<project::ProjectContainer>& container() const { return container_; }
   void SetEventBus(std::shared_ptr<events::EventBus> bus);
+  // Called with the id of each deleted project (composition lets the
+  // conversation store forget that project's conversations). Set once,
+  // before any bound call.
+  void SetOnProjectDeleted(std::function<void(const std::string&)> fn) { on_deleted_ = std::move(fn); }
 
   Result<Json> CreateProject(const std::string& name, const std::string& description);
   Result<Json> LoadProject(const std::string& project_id);
@@ -71,6 +76,7 @@ class ProjectsService {
 
  private:
   std::shared_ptr<project::ProjectContainer> container_;
+  std::function<void(const std::string&)> on_deleted_;
 };
 
 // Makes the project store over the data folder's "projects".

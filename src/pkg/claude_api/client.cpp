@@ -236,6 +236,7 @@ http::Request Client::CreateHTTPRequest(std::string body, bool stream) const {
   req.body = std::move(body);
   req.connect_timeout = options_.connect_timeout;
   req.idle_timeout = options_.idle_timeout;
+  req.peer = "Claude";
   return req;
 }
 

@@ -53,29 +53,81 @@ ConversationContainer::ConversationContainer(std::shared_ptr<mcp_collection::IMC
                                              TurnServices services)
     : mcp_container_(std::move(tool_source)), services_(std::move(services)) {}
 
-std::shared_ptr<Conversation> ConversationContainer::Find(const std::string& id) const {
+std::string ConversationContainer::Key(const std::string& project_id, const std::string& id) {
+  return OrDefault(project_id) + "/" + id;
+}
+
+std::shared_ptr<Conversation> ConversationContainer::Find(const std::string& project_id, const std::string& id) const {
   std::shared_lock lock(mu_);
-  auto it = conversations_.find(id);
+  auto it = conversations_.find(Key(project_id, id));
   return it == conversations_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Conversation> ConversationContainer::FindAny(const std::string& id, std::string* project_id) const {
+  const std::string suffix = "/" + id;
+  std::shared_lock lock(mu_);
+  for (const auto& [key, convo] : conversations_) {
+    if (key.size() > suffix.size() && key.ends_with(suffix)) {
+      if (project_id) *project_id = key.substr(0, key.size() - suffix.size());
+      return convo;
+    }
+  }
+  return nullptr;
 }
 
 std::string ConversationContainer::CreateUniqueConversationID() {
   for (;;) {
     std::string id = NewKsuid();
-    if (!Find(id)) return id;
+    if (!FindAny(id)) return id;
   }
 }
 
 Result<std::shared_ptr<Conversation>> ConversationContainer::GetConversation(const std::string& id,
                                                                              const std::string& project_id) {
-  if (auto cached = Find(id)) return cached;
+  const std::string project = OrDefault(project_id);
+  if (auto cached = Find(project, id)) return cached;
+  if (Status s = CheckIds(id, project); !s) return Fail(std::move(s.error()));
+  std::string other;
+  if (FindAny(id, &other)) return Fail("conversation does not belong to specified project");
   // Loaded outside the lock, so a slow file never holds up a stop; the
-  // second look keeps one object per id.
-  auto loaded = LoadConversation(id, OrDefault(project_id));
+  // second look keeps one object per project and id.
+  auto loaded = LoadConversation(id, project);
   if (!loaded) return loaded;
   std::unique_lock lock(mu_);
-  auto [it, inserted] = conversations_.try_emplace(id, *loaded);
+  auto [it, inserted] = conversations_.try_emplace(Key(project, id), *loaded);
   return it->second;
+}
+
+Result<std::shared_ptr<Conversation>> ConversationContainer::GetExistingConversation(const std::string& id,
+                                                                                     const std::string& project_id) {
+  const std::string project = OrDefault(project_id);
+  if (auto cached = Find(project, id)) return cached;
+  if (Status s = CheckIds(id, project); !s) return Fail(std::move(s.error()));
+  auto path = config::GetConversationPath(id, project);
+  if (!path) return Fail(Wrap(std::move(path.error()), "failed to get file path"));
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) return Fail(fmt::format("conversation not found: {}", id), ErrorKind::kNotFound);
+  return GetConversation(id, project);
+}
+
+Status ConversationContainer::MoveConversation(const std::string& id, const std::string& from, const std::string& to) {
+  auto convo = GetExistingConversation(id, from);
+  if (!convo) return Fail(Wrap(std::move(convo.error()), "failed to load conversation"));
+  if (Status s = (*convo)->MoveTo(from, to); !s) {
+    return Fail(Wrap(std::move(s.error()), "failed to save conversation to new project"));
+  }
+  std::unique_lock lock(mu_);
+  if (auto it = conversations_.find(Key(from, id)); it != conversations_.end() && it->second == *convo) {
+    conversations_.erase(it);
+  }
+  conversations_.insert_or_assign(Key(to, id), *convo);
+  return Ok();
+}
+
+void ConversationContainer::ForgetProject(const std::string& project_id) {
+  const std::string prefix = OrDefault(project_id) + "/";
+  std::unique_lock lock(mu_);
+  std::erase_if(conversations_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
 }
 
 Result<std::shared_ptr<Conversation>> ConversationContainer::LoadConversation(const std::string& id,
@@ -121,7 +173,7 @@ Status ConversationContainer::DeleteConversation(const std::string& id, const st
                      "conversation file does not exist"));
   }
   // A turn still running on the conversation must not write it back.
-  auto cached = Find(id);
+  auto cached = Find(project, id);
   if (cached) cached->MarkDeleted();
   if (!fs::remove(*path, ec) && ec) {
     if (cached) cached->UnmarkDeleted();
@@ -129,12 +181,14 @@ Status ConversationContainer::DeleteConversation(const std::string& id, const st
                      "failed to delete conversation file"));
   }
   std::unique_lock lock(mu_);
-  if (auto it = conversations_.find(id); it != conversations_.end() && it->second == cached) conversations_.erase(it);
+  if (auto it = conversations_.find(Key(project, id)); it != conversations_.end() && it->second == cached) {
+    conversations_.erase(it);
+  }
   return Ok();
 }
 
 Status ConversationContainer::StopConversationStream(const std::string& id) {
-  auto convo = Find(id);
+  auto convo = FindAny(id);
   if (!convo) return Failf("conversation not found in container: {}", id);
   convo->StopStreaming();
   TLOG("Requested to stop streaming for conversation {}", id);

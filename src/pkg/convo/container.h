@@ -25,9 +25,18 @@ class ConversationContainer : public aiwrapper::AIWrapperCreator {
 
   // A new KSUID text that no cached conversation has.
   std::string CreateUniqueConversationID();
-  // The cached conversation of that id (whatever project is asked), else the
-  // loaded one, which is then cached. An empty project id is "default".
+  // The cached conversation of that project and id, else the loaded one,
+  // which is then cached. An empty project id is "default". An id cached
+  // under another project is refused, so one id never lives in two places.
   Result<std::shared_ptr<Conversation>> GetConversation(const std::string& id, const std::string& project_id);
+  // Like GetConversation, but only for a conversation that exists: cached,
+  // or with a file. Otherwise a kNotFound error "conversation not found: <id>".
+  Result<std::shared_ptr<Conversation>> GetExistingConversation(const std::string& id, const std::string& project_id);
+  // Moves the conversation (see Conversation::MoveTo) and keeps the cache
+  // keyed by its new project; a running turn moves along with it.
+  Status MoveConversation(const std::string& id, const std::string& from, const std::string& to);
+  // Drops every cached conversation of a project (after it was deleted).
+  void ForgetProject(const std::string& project_id);
   // From its file, or new and empty when there is none; not cached.
   Result<std::shared_ptr<Conversation>> LoadConversation(const std::string& id, const std::string& project_id);
   // A new saveable conversation, not cached.
@@ -48,7 +57,11 @@ class ConversationContainer : public aiwrapper::AIWrapperCreator {
                                                                       const std::string& project_id);
 
  private:
-  std::shared_ptr<Conversation> Find(const std::string& id) const;
+  // "<project>/<id>": ids are single path components, so this is unique.
+  static std::string Key(const std::string& project_id, const std::string& id);
+  std::shared_ptr<Conversation> Find(const std::string& project_id, const std::string& id) const;
+  // Any cached conversation of that id, and the project it is cached under.
+  std::shared_ptr<Conversation> FindAny(const std::string& id, std::string* project_id = nullptr) const;
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Conversation>> conversations_;

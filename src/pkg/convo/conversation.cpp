@@ -1,6 +1,8 @@
 #include "pkg/convo/conversation.h"
 
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -261,32 +263,87 @@ Status Conversation::AddUserMessageWithFiles(const std::string& message, const s
   return Ok();
 }
 
-Status Conversation::Save() {
-  std::string id, title, project_id;
-  {
-    std::lock_guard lock(state_mu_);
-    if (!saveable_) {
-      TLOG("Skipping save for conversation {} because saveable is false", data_.id);
-      return Ok();
-    }
-    if (deleted_) {
-      TLOG("Skipping save for conversation {} because it was deleted", data_.id);
-      return Ok();
-    }
-    TLOG("Conversation save ID {}", data_.id);
-    if (Status s = CheckPathComponent("conversation id", data_.id); !s) return s;
-    if (Status s = CheckPathComponent("project id", OrDefault(data_.project_id)); !s) return s;
-    auto path = config::GetConversationPath(data_.id, data_.project_id);
-    if (!path) return Fail(std::move(path.error()));
-    TLOG("Saving the conversation to file {} ", path->string());
-    if (Status s = CreateDirectories(path->parent_path(), 0755); !s) return s;
-    if (Status s = WriteFileAtomic(*path, EncodeConversationYAML(data_), 0644); !s) return s;
-    id = data_.id;
-    title = data_.title;
-    project_id = data_.project_id;
+Status Conversation::WriteLocked(std::string& id, std::string& title, std::string& project_id) {
+  std::lock_guard lock(state_mu_);
+  if (!saveable_) {
+    TLOG("Skipping save for conversation {} because saveable is false", data_.id);
+    return Ok();
   }
+  if (deleted_) {
+    TLOG("Skipping save for conversation {} because it was deleted", data_.id);
+    return Ok();
+  }
+  TLOG("Conversation save ID {}", data_.id);
+  if (Status s = CheckPathComponent("conversation id", data_.id); !s) return s;
+  if (Status s = CheckPathComponent("project id", OrDefault(data_.project_id)); !s) return s;
+  auto path = config::GetConversationPath(data_.id, data_.project_id);
+  if (!path) return Fail(std::move(path.error()));
+  TLOG("Saving the conversation to file {} ", path->string());
+  if (Status s = CreateDirectories(path->parent_path(), 0755); !s) return s;
+  if (Status s = WriteFileAtomic(*path, EncodeConversationYAML(data_), 0644); !s) return s;
+  id = data_.id;
+  title = data_.title;
+  project_id = data_.project_id;
+  return Ok();
+}
+
+Status Conversation::Save() {
+  std::lock_guard save(save_mu_);
+  std::string id, title, project_id;
+  if (Status s = WriteLocked(id, title, project_id); !s) return s;
+  if (id.empty()) return Ok();  // skipped
   if (Status s = mru::UpdateMRU(id, title, project_id); !s) TLOG("Error updating MRU: {}", s.error());
   return Ok();
+}
+
+Status Conversation::MoveTo(const std::string& from, const std::string& to) {
+  std::lock_guard save(save_mu_);
+  std::string old_project;
+  {
+    std::lock_guard lock(state_mu_);
+    old_project = data_.project_id;
+    data_.project_id = OrDefault(to);
+  }
+  std::string id, title, project_id;
+  if (Status s = WriteLocked(id, title, project_id); !s || id.empty()) {
+    SetProjectID(old_project);
+    if (!s) return s;
+    return Fail("conversation cannot be saved");
+  }
+  if (!old_project.empty()) {
+    if (Status s = mru::DeleteMRU(id, old_project); !s) {
+      TLOG("MoveConversationToProject: Warning - failed to remove conversation {} from old project MRU: {}", id,
+           s.error());
+    }
+  }
+  if (Status s = mru::UpdateMRU(id, title, project_id); !s) {
+    TLOG("MoveConversationToProject: Warning - failed to update MRU for conversation {} in new project: {}", id,
+         s.error());
+  }
+  // The old file goes only after the new one is whole on disk.
+  auto old_path = config::GetConversationPath(id, OrDefault(from));
+  std::error_code ec;
+  if (!old_path) {
+    TLOG("MoveConversationToProject: Warning - failed to delete conversation {} from old project location: {}", id,
+         old_path.error());
+  } else if (!std::filesystem::remove(*old_path, ec) && ec) {
+    TLOG("MoveConversationToProject: Warning - failed to delete conversation {} from old project location: remove "
+         "{}: {}",
+         id, old_path->string(), ec.message());
+  }
+  return Ok();
+}
+
+void Conversation::AppendAnswerMarker(size_t answer, std::string_view marker) {
+  std::lock_guard lock(state_mu_);
+  auto& blocks = data_.message_history[answer].content;
+  if (!blocks.IsEmpty()) {
+    if (auto* text = std::get_if<aiclient::TextContent>(&blocks.content.back())) {
+      text->text = convo::AppendMarker(text->text, marker);
+      return;
+    }
+  }
+  blocks.AddMessage(std::string(marker));
 }
 
 Status Conversation::UpdateMRU() {

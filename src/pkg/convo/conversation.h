@@ -23,6 +23,8 @@ namespace tolvar::convo {
 
 inline constexpr int kMaxRequestsPerTurn = 999;
 inline constexpr std::string_view kInterruptMarker = "[Response interrupted by user]";
+// A failed turn's answer ends in "[Response failed: <error>]".
+inline constexpr std::string_view kFailureMarkerStart = "[Response failed: ";
 inline constexpr std::string_view kTitlePrompt =
     "Generate a very brief, concise title (3-5 words) for a conversation that starts with this message. "
     "Respond with just the title, no quotes or explanation: ";
@@ -109,6 +111,11 @@ class Conversation : public aiwrapper::AIWrapper {
   // Writes the file whole, then updates the recently-used list.
   Status Save();
   Status UpdateMRU();
+  // Moves the conversation to another project: the file is written in the
+  // new project's folder first and only then removed from `from`, and the
+  // recently-used list follows. A turn's save waits for the move and then
+  // lands in the new project. A failed first write leaves all as it was.
+  Status MoveTo(const std::string& from, const std::string& to);
 
   // The runner: one whole turn on the calling thread.
   Result<aiwrapper::MessageResponse> SendRequest(const Context& ctx, const aiwrapper::LLMRequestOptions& options,
@@ -141,6 +148,15 @@ class Conversation : public aiwrapper::AIWrapper {
   aimaker::AIMaker& Clients() const;
   void InitializeConversation(std::shared_ptr<mcp_collection::IMCPServer> tool_source, bool saveable);
 
+  // The file write of Save without its list update; needs save_mu_.
+  Status WriteLocked(std::string& id, std::string& title, std::string& project_id);
+  // Ends the answer with `marker` after a blank line, or as a block of its
+  // own when the answer does not end in text.
+  void AppendAnswerMarker(size_t answer, std::string_view marker);
+
+  // Held from a save's file write to its list update, and by a move from
+  // start to end, so the two never interleave. Taken before state_mu_.
+  std::mutex save_mu_;
   // Guards data_ and deleted_.
   mutable std::mutex state_mu_;
   ConversationData data_;

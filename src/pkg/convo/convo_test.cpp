@@ -3,6 +3,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -14,8 +16,12 @@
 #include "pkg/config/user_settings.h"
 #include "pkg/convo/attachments.h"
 #include "pkg/convo/container.h"
+#include "pkg/convo/recovery.h"
 #include "pkg/convo/test_fakes.h"
 #include "pkg/mru/mru.h"
+#include "pkg/project/container.h"
+#include "pkg/project/project.h"
+#include "pkg/context/context.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/ksuid.h"
 
@@ -310,7 +316,8 @@ TEST_F(StoreTest, TitleFallbackAndEmptyTitle) {
 }
 
 // A failed request: one "error" record from the store after the client's
-// own, no "end", and the text that streamed in stays in the answer.
+// own, no "end", and the question with the text that streamed in is saved,
+// the answer ending in the failure.
 TEST_F(StoreTest, FailedTurn) {
   factory_->script = {Step{.records = {Rec("start"), Rec("chunk", "partial"), Rec("error", "overloaded")},
                            .response = Fail(Error("Claude API error: overloaded"))}};
@@ -320,9 +327,39 @@ TEST_F(StoreTest, FailedTurn) {
   EXPECT_EQ(result.error().message(), "Claude API error: overloaded");
   EXPECT_THAT(page_.Types(), ElementsAre("title_update", "start", "chunk", "error", "error"));
   EXPECT_EQ(page_.Records().back()["content"], "Claude API error: overloaded");
+  const std::string want = R"([{"type":"text","text":"partial\n\n[Response failed: Claude API error: overloaded]"}])";
   auto convo = store->GetConversation(kId, "").value();
-  EXPECT_EQ(convo->Snapshot().message_history.back().content.ToJSON(), R"([{"type":"text","text":"partial"}])");
-  EXPECT_FALSE(fs::exists(FileOf(kId)));  // a failed request is not saved
+  EXPECT_EQ(convo->Snapshot().message_history.back().content.ToJSON(), want);
+  // A new conversation whose first turn failed has its file and list entry.
+  auto saved = Container()->GetConversation(kId, "").value()->Snapshot();
+  ASSERT_EQ(saved.message_history.size(), 2u);
+  EXPECT_EQ(saved.message_history[0].content.ToJSON(), R"([{"type":"text","text":"Hi"}])");
+  EXPECT_EQ(saved.message_history[1].content.ToJSON(), want);
+  auto entries = mru::LoadMRU("default").value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, kId);
+
+  // A failure before any text: the marker is the whole answer.
+  Page page;
+  const std::string other = NewKsuid();
+  factory_->script = {Step{.records = {Rec("start")}, .response = Fail(Error("connection reset by peer"))}};
+  ASSERT_FALSE(store->StreamingConversationWithOptions(Context::Background(), &page, other, {.message = "Hi"}, ""));
+  EXPECT_EQ(Container()->GetConversation(other, "").value()->Snapshot().message_history.back().content.ToJSON(),
+            R"([{"type":"text","text":"[Response failed: connection reset by peer]"}])");
+}
+
+// A limit of the client that ends a silent stream is a failure, not a stop:
+// no stop marker, the error is saved with the partial answer.
+TEST_F(StoreTest, ClientTimeLimitIsAFailureNotAStop) {
+  factory_->script = {Step{.records = {Rec("start"), Rec("chunk", "half")},
+                           .response = Fail(Error("error reading stream: no response from Ollama for 300 s",
+                                                  ErrorKind::kDeadlineExceeded))}};
+  auto store = Container();
+  auto result = store->StreamingConversationWithOptions(Context::Background(), &page_, kId, {.message = "Hi"}, "");
+  ASSERT_FALSE(result);
+  EXPECT_THAT(page_.Types(), ElementsAre("title_update", "start", "chunk", "error"));
+  EXPECT_EQ(Container()->GetConversation(kId, "").value()->Snapshot().message_history.back().content.ToJSON(),
+            R"([{"type":"text","text":"half\n\n[Response failed: error reading stream: no response from Ollama for 300 s]"}])");
 }
 
 TEST_F(StoreTest, FailuresBeforeTheRequest) {
@@ -484,8 +521,17 @@ TEST_F(StoreTest, LoadingAndCache) {
   auto fresh = store->GetConversation(kId, "work").value();
   EXPECT_EQ(fresh->ProjectID(), "work");
   EXPECT_FALSE(fs::exists(FileOf(kId, "work")));
-  // The cache is keyed by id alone.
-  EXPECT_EQ(store->GetConversation(kId, "other").value(), fresh);
+  // The cache is keyed by project and id: the same id under another project
+  // is refused rather than handed out or made a second time.
+  EXPECT_EQ(store->GetConversation(kId, "work").value(), fresh);
+  EXPECT_EQ(store->GetConversation(kId, "other").error().message(),
+            "conversation does not belong to specified project");
+  // Only a conversation that exists is "existing".
+  auto missing = store->GetExistingConversation(NewKsuid(), "work");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  EXPECT_THAT(missing.error().message(), StartsWith("conversation not found: "));
+  EXPECT_EQ(store->GetExistingConversation(kId, "work").value(), fresh);  // cached, not yet saved
 
   const std::string other = NewKsuid();
   fs::create_directories(FileOf(other).parent_path());
@@ -522,6 +568,70 @@ TEST_F(StoreTest, Delete) {
   ASSERT_TRUE(store->DeleteConversation(kId, ""));
   EXPECT_FALSE(fs::exists(FileOf(kId)));
   EXPECT_NE(store->GetConversation(kId, "").value(), convo);
+}
+
+// A move while the answer streams: the turn goes on and its saves land in
+// the new project; the old project keeps no file and no list entry.
+TEST_F(StoreTest, MoveDuringTurn) {
+  auto store = Container();
+  ASSERT_TRUE(store->GetConversation(kId, "").value()->Save());
+  factory_->script = {Step{.records = {Rec("start"), Rec("chunk", "streamed "), Rec("chunk", "answer")},
+                           .after_records = [&](const Context&) -> Result<aiclient::MessageResponse> {
+                             EXPECT_TRUE(store->MoveConversation(kId, "", "work"));
+                             return aiclient::MessageResponse{};
+                           }}};
+  ASSERT_TRUE(store->StreamingConversationWithOptions(Context::Background(), &page_, kId, {.message = "Hi"}, ""));
+  EXPECT_FALSE(fs::exists(FileOf(kId)));
+  auto saved = Container()->GetConversation(kId, "work").value()->Snapshot();
+  EXPECT_EQ(saved.project_id, "work");
+  ASSERT_EQ(saved.message_history.size(), 2u);
+  EXPECT_EQ(saved.message_history[1].content.ToJSON(), R"([{"type":"text","text":"streamed answer"}])");
+  auto entries = mru::LoadMRU("").value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].project_id, "work");
+  // The cache follows the move.
+  EXPECT_EQ(store->GetConversation(kId, "").error().message(), "conversation does not belong to specified project");
+  EXPECT_TRUE(store->GetExistingConversation(kId, "work"));
+}
+
+// What a crash leaves, put right at start: a conversation in two projects
+// stays in the newer file (and the list names it there), list entries
+// without a file go, old temporaries go and fresh ones stay.
+TEST_F(StoreTest, RecoveryAtStart) {
+  auto write = [&](const fs::path& file, const std::string& text, std::chrono::seconds age) {
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(WriteFileAtomic(file, text));
+    fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+  };
+  const std::string moved = NewKsuid();
+  write(FileOf(moved, "default"), "id: " + moved + "\ntitle: Old\nproject_id: default\nmessage_history: []\n",
+        std::chrono::seconds(60));
+  write(FileOf(moved, "work"), "id: " + moved + "\ntitle: Moved\nproject_id: work\nmessage_history: []\n",
+        std::chrono::seconds(30));
+  ASSERT_TRUE(mru::UpdateMRU(moved, "Old", "default"));
+  ASSERT_TRUE(mru::UpdateMRU("gone", "Gone", "default"));
+  const fs::path stale = FileOf("x", "work").parent_path() / "x.yaml.tmp-0123456789abcdef";
+  const fs::path settings_stale = base_ / "user-settings.yaml.tmp-fedcba9876543210";
+  const fs::path fresh = FileOf("y", "work").parent_path() / "y.yaml.tmp-00000000000000ff";
+  write(stale, "half", std::chrono::seconds(120));
+  write(settings_stale, "half", std::chrono::seconds(120));
+  write(fresh, "in flight", std::chrono::seconds(0));
+
+  ASSERT_TRUE(RecoverStoredConversations(std::chrono::system_clock::now() - std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(FileOf(moved, "default")));
+  EXPECT_TRUE(fs::exists(FileOf(moved, "work")));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(settings_stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  std::vector<std::string> entries;
+  const auto listed = mru::LoadMRU("").value();
+  for (const auto& e : listed) entries.push_back(e.id + "@" + e.project_id + " " + e.title);
+  EXPECT_THAT(entries, ElementsAre(moved + "@work Moved"));
+
+  EXPECT_TRUE(IsWriteTemporary("a.yaml.tmp-0123456789abcdef"));
+  EXPECT_FALSE(IsWriteTemporary("a.yaml.tmp-0123456789ABCDEF"));
+  EXPECT_FALSE(IsWriteTemporary("notes.tmp-1"));
+  EXPECT_FALSE(IsWriteTemporary("a.yaml"));
 }
 
 // A turn still running when its conversation is deleted does not write it back.
@@ -633,6 +743,196 @@ TEST(CrashChild, SaveLoop) {
     if (i == 0) {
       (void)!write(fd, "r", 1);
       close(fd);
+    }
+  }
+}
+
+// The kill loop over a conversation's life: turns, renames, moves between
+// two projects and edits of the project's context, killed at a different
+// point each round and started again on what it left. After each kill and
+// the start-up repair, every file loads, the conversation is in one place,
+// and everything acknowledged before the kill is there.
+constexpr const char* kLifeChild = "TOLVAR_CONVO_LIFE_CHILD";
+constexpr const char* kLifeFd = "TOLVAR_CONVO_LIFE_FD";
+
+struct LifeState {
+  int last = -1;  // index of the last acknowledged operation
+  int answers = 0;
+  std::string title;
+  std::string project = "default";
+  int folders = 0;
+};
+
+// Operation i: 0 turn, 1 rename, 2 move, 3 context edit.
+int LifeOp(int i) { return i % 4; }
+
+TEST_F(StoreTest, KillLoopOverTurnsMovesRenamesAndContext) {
+  if (std::getenv(kLifeChild) != nullptr) GTEST_SKIP();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string base = base_.string();
+  LifeState acked;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int acks[2];
+    ASSERT_EQ(pipe(acks), 0);
+    std::string env_child = std::string(kLifeChild) + "=" + base;
+    std::string env_fd = std::string(kLifeFd) + "=" + std::to_string(acks[1]);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(env_child.data());
+    envp.push_back(env_fd.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::string filter = "--gtest_filter=LifeChild.Run";
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(acks[1]);
+
+    // Each acknowledgement is one line "<index> <value>"; the kill comes
+    // after a number of them that differs from round to round.
+    const int wanted = 1 + (round * 3) % 7;
+    FILE* in = fdopen(acks[0], "r");
+    char line[256];
+    auto take = [&](const char* text) {
+      int index = 0;
+      char value[200] = {};
+      if (std::sscanf(text, "%d %199s", &index, value) < 1) return;
+      acked.last = index;
+      switch (LifeOp(index)) {
+        case 0:
+          acked.answers = std::atoi(value);
+          if (acked.title.empty()) acked.title = "A title";  // the first turn names it
+          break;
+        case 1: acked.title = value; break;
+        case 2: acked.project = value; break;
+        default: acked.folders = std::atoi(value); break;
+      }
+    };
+    for (int seen = 0; seen < wanted && std::fgets(line, sizeof line, in) != nullptr; ++seen) take(line);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    while (std::fgets(line, sizeof line, in) != nullptr) take(line);  // written before the kill
+    fclose(in);
+
+    // What the next start does first.
+    ASSERT_TRUE(RecoverStoredConversations(std::chrono::system_clock::now()));
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::recursive_directory_iterator(base_ / "projects")) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(IsWriteTemporary(name)) << e.path();
+      if (name == std::string(kId) + ".yaml") copies.push_back(e.path());
+      if (name == "project.yaml") {
+        EXPECT_TRUE(project::ProjectFromYaml(ReadFile(e.path()).value())) << e.path();
+      }
+      if (name == "context.yaml") {
+        EXPECT_TRUE(context::LoadContext(e.path().parent_path().string())) << e.path();
+      }
+    }
+    if (acked.last < 0) continue;  // killed before the first save finished
+    ASSERT_EQ(copies.size(), 1u);
+    auto data = DecodeConversationYAML(ReadFile(copies[0]).value());
+    ASSERT_TRUE(data) << data.error().message();
+    // The operation in flight at the kill may or may not have landed.
+    const int in_flight = LifeOp(acked.last + 1);
+    const std::string other = acked.project == "default" ? "work" : "default";
+    const std::string project = copies[0].parent_path().parent_path().filename().string();
+    EXPECT_TRUE(project == acked.project || (in_flight == 2 && project == other)) << project;
+    EXPECT_EQ(data->project_id, project);
+    EXPECT_TRUE(data->title == acked.title || (in_flight == 1 && data->title == "T" + std::to_string(acked.last + 1)))
+        << data->title;
+    int answers = 0;
+    std::string last_answer;
+    for (const auto& m : data->message_history) {
+      if (m.role == "assistant") {
+        ++answers;
+        last_answer = m.content.ToJSON();
+      }
+    }
+    EXPECT_GE(answers, acked.answers);
+    if (acked.answers > 0 && answers == acked.answers) {
+      EXPECT_THAT(last_answer, HasSubstr("answer " + std::to_string(acked.answers)));
+    }
+    auto folders = context::LoadContext((base_ / "projects" / "default" / "context").string());
+    ASSERT_TRUE(folders);
+    const int count = static_cast<int>(folders->folders.size());
+    EXPECT_TRUE(count == acked.folders || (in_flight == 3 && count == 1 - acked.folders)) << count;
+    const auto listed = mru::LoadMRU("").value();
+    for (const auto& e : listed) EXPECT_TRUE(fs::exists(FileOf(e.id, e.project_id))) << e.id << "@" << e.project_id;
+  }
+  EXPECT_GT(acked.last, 8);
+}
+
+TEST(LifeChild, Run) {
+  const char* base = std::getenv(kLifeChild);
+  if (base == nullptr) GTEST_SKIP();
+  config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(base, config::FolderCandidates{}));
+  (void)RecoverStoredConversations(std::chrono::system_clock::now());
+  const int fd = std::atoi(std::getenv(kLifeFd));
+  auto factory = std::make_shared<FakeFactory>();
+  ConversationContainer store(nullptr, TurnServices{factory, [](const std::string&) -> Result<TurnProject> {
+                                                      return TurnProject{};
+                                                    }});
+  auto projects = project::NewProjectContainer(config::GetConfigProvider(), nullptr).value();
+  if (!projects->EnsureDefaultProject()) _exit(3);
+
+  // Where the last run left things.
+  std::string project = "default";
+  if (fs::exists(fs::path(base) / "projects" / "work" / "conversations" / (std::string(kId) + ".yaml"))) {
+    project = "work";
+  }
+  int answers = 0;
+  if (auto c = store.GetExistingConversation(kId, project)) {
+    for (const auto& m : (*c)->Snapshot().message_history) answers += m.role == "assistant";
+  }
+  auto ack = [&](int i, const std::string& value) {
+    const std::string text = fmt::format("{} {}\n", i, value);
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
+  };
+  // The index goes on from the answers so far, so acknowledgements of
+  // different runs never clash.
+  for (int i = answers * 4;; ++i) {
+    switch (LifeOp(i)) {
+      case 0: {
+        factory->script = {Step{.records = {Rec("start"), Rec("chunk", fmt::format("answer {}", answers + 1)),
+                                            Complete("m", 1, 1)},
+                                .response = Resp("m", 1, 1)}};
+        if (!store.StreamingConversationWithOptions(Context::Background(), nullptr, kId, {.message = "question"},
+                                                     project)) {
+          _exit(5);
+        }
+        ack(i, std::to_string(++answers));
+        break;
+      }
+      case 1: {
+        auto c = store.GetExistingConversation(kId, project);
+        if (!c) _exit(6);
+        (*c)->SetTitle("T" + std::to_string(i));
+        if (!(*c)->Save()) _exit(7);
+        ack(i, "T" + std::to_string(i));
+        break;
+      }
+      case 2: {
+        const std::string to = project == "default" ? "work" : "default";
+        if (!store.MoveConversation(kId, project, to)) _exit(8);
+        project = to;
+        ack(i, project);
+        break;
+      }
+      default: {
+        auto folders = projects->ListContextFolders("default");
+        if (!folders) _exit(9);
+        Status st = folders->empty() ? projects->AddContextFolder("default", base, 0, {})
+                                     : projects->RemoveContextFolder("default", base);
+        if (!st) _exit(10);
+        ack(i, folders->empty() ? "1" : "0");
+        break;
+      }
     }
   }
 }

@@ -220,17 +220,12 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
   auto cancelled = [&](const Error& err) {
     TLOG("Streaming context was cancelled for conversation {}. Error: {}. Exiting...", id, err);
     handler.FlushPending();
+    bool empty = false;
     {
       std::lock_guard lock(state_mu_);
-      auto& blocks = data_.message_history[answer].content;
-      if (!blocks.IsEmpty()) {
-        if (auto* text = std::get_if<aiclient::TextContent>(&blocks.content.back())) {
-          text->text = AppendMarker(text->text, kInterruptMarker);
-        } else {
-          blocks.AddMessage(std::string(kInterruptMarker));
-        }
-      }
+      empty = data_.message_history[answer].content.IsEmpty();
     }
+    if (!empty) AppendAnswerMarker(answer, kInterruptMarker);
     TLOG("Sending stopped message to front end for conversation {}...", id);
     streamer.Emit(StreamingCallbackData{.type = "stopped", .content = "Response interrupted by user", .message_id = id});
   };
@@ -248,12 +243,14 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
     }
     auto response = client.SendStreamingRequestWithHistory(turn.ctx, history, callback);
     if (!response) {
-      if (response.error().Is(ErrorKind::kCancelled) || response.error().Is(ErrorKind::kDeadlineExceeded) ||
-          turn.ctx.Done()) {
+      // Only the turn's own context stops it; a limit of the client (a
+      // silent server) is a failure like any other.
+      if (turn.ctx.Done()) {
         cancelled(response.error());
         break;
       }
       handler.FlushPending();
+      AppendAnswerMarker(answer, fmt::format("{}{}]", kFailureMarkerStart, response.error().message()));
       return Fail(std::move(response.error()));
     }
     if (after_request) after_request();
@@ -354,8 +351,24 @@ Result<aiwrapper::MessageResponse> Conversation::SendStreamingRequestWithOptions
   auto client = Clients().CreateAIClient(model, archiver_);
   if (!client) return Fail(Wrap(std::move(client.error()), "failed to create AI client"));
 
+  size_t history_before = 0;
+  {
+    std::lock_guard lock(state_mu_);
+    history_before = data_.message_history.size();
+  }
   auto result = RunTurn(turn, options, streamer, **client, [this] { (void)Save(); });
-  if (!result) return result;
+  if (!result) {
+    // The question and what streamed before the failure are kept.
+    bool appended = false;
+    {
+      std::lock_guard lock(state_mu_);
+      appended = data_.message_history.size() > history_before;
+    }
+    if (appended) {
+      if (Status s = Save(); !s) TLOG("Error saving conversation {}", s.error());
+    }
+    return result;
+  }
   if (Status s = Save(); !s) {
     TLOG("Error saving conversation {}", s.error());
     // A turn whose answer could not be stored is not reported as done.

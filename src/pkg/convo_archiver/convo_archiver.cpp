@@ -116,6 +116,8 @@ std::string FormatBodyForLog(const std::string& body, bool format_json) {
   if (!format_json) return body;
   std::string trimmed = Trim(body);
   if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[')) return body;
+  // A body nested past the cap is logged as it came, never walked.
+  if (!CheckJsonDepth(trimmed)) return body;
   auto parsed = nlohmann::json::parse(trimmed, nullptr, false);
   if (parsed.is_discarded()) return body;
   return IndentSorted(parsed);

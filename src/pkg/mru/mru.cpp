@@ -1,6 +1,7 @@
 #include "pkg/mru/mru.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 
@@ -30,6 +31,66 @@ Status Write(const fs::path& path, const std::vector<MRUEntry>& entries) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return Fail(Error(ec.message(), ErrorKind::kIO));
   return WriteFileAtomic(path, EncodeMRU(entries), 0644);
+}
+
+// The list as the conversation files tell it: id, title and project from
+// each file, the time it was last written. For a list file that could not
+// be read.
+std::vector<MRUEntry> RebuildFromConversations() {
+  std::vector<MRUEntry> out;
+  auto projects = config::GetUserDataFilePath("projects");
+  if (!projects) return out;
+  std::error_code ec;
+  for (fs::directory_iterator p(*projects, ec), end; !ec && p != end; p.increment(ec)) {
+    std::error_code inner;
+    for (fs::directory_iterator f(p->path() / "conversations", inner); !inner && f != end; f.increment(inner)) {
+      const fs::path& file = f->path();
+      if (file.extension() != ".yaml") continue;
+      auto text = ReadFile(file);
+      if (!text) continue;
+      auto root = yaml::Parse(*text);
+      if (!root || !root->IsMapping()) continue;
+      MRUEntry e;
+      for (const auto& [key, value] : root->entries) {
+        if (key != "id" && key != "title" && key != "project_id") continue;
+        auto v = yaml::AsString(value);
+        if (!v) continue;
+        (key == "title" ? e.title : key == "id" ? e.id : e.project_id) = *v;
+      }
+      if (e.id.empty()) continue;
+      if (e.project_id.empty()) e.project_id = p->path().filename().string();
+      std::error_code time_ec;
+      auto written = fs::last_write_time(file, time_ec);
+      e.last_updated = time_ec ? Now()
+                               : FromTimePoint(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::file_clock::to_sys(written)));
+      out.push_back(std::move(e));
+    }
+  }
+  SortNewestFirst(out);
+  if (out.size() > kMaxEntries) out.resize(kMaxEntries);
+  return out;
+}
+
+// The entries of the file; a file that cannot be parsed is kept beside and
+// the list is rebuilt from the conversation files and written in its place.
+// Callers hold FileLock.
+Result<std::vector<MRUEntry>> ReadEntries(const fs::path& path) {
+  auto text = ReadFile(path);
+  if (!text) {
+    if (text.error().Is(ErrorKind::kNotFound)) return std::vector<MRUEntry>{};
+    return Fail(text.error());
+  }
+  auto decoded = DecodeMRU(*text);
+  if (decoded) return decoded;
+  TLOG("Error reading MRU file: {}", decoded.error());
+  auto kept = KeepDamaged(path);
+  if (!kept) return Fail(Wrap(kept.error(), "failed to keep the damaged MRU file"));
+  std::vector<MRUEntry> rebuilt = RebuildFromConversations();
+  TLOG("MRU file {} was damaged: kept as {}, list rebuilt from {} conversation files", path.string(),
+       kept->string(), rebuilt.size());
+  if (Status st = Write(path, rebuilt); !st) return Fail(st.error());
+  return rebuilt;
 }
 
 }  // namespace
@@ -92,13 +153,12 @@ Status UpdateMRU(const std::string& id, const std::string& title, const std::str
   if (!path) return Fail(path.error());
   std::lock_guard lock(FileLock());
   std::vector<MRUEntry> entries;
-  if (auto text = ReadFile(*path)) {
-    auto decoded = DecodeMRU(*text);
-    if (decoded) {
-      entries = std::move(*decoded);
-    } else {
-      TLOG("Error reading MRU file: {}", decoded.error());
-    }
+  if (auto read = ReadEntries(*path)) {
+    entries = std::move(*read);
+  } else {
+    // Unreadable (not damaged): start a new list as before; a damaged file
+    // has been kept beside by now.
+    TLOG("Error reading MRU file: {}", read.error());
   }
   MRUEntry fresh{Now(), title, id, project_id};
   auto it = std::find_if(entries.begin(), entries.end(),
@@ -117,13 +177,8 @@ Result<std::vector<MRUEntry>> LoadMRU(const std::string& project_id) {
   auto path = config::GetMRUFilePath();
   if (!path) return Fail(path.error());
   std::lock_guard lock(FileLock());
-  auto text = ReadFile(*path);
-  if (!text) {
-    if (text.error().Is(ErrorKind::kNotFound)) return std::vector<MRUEntry>{};
-    return Fail(text.error());
-  }
-  auto decoded = DecodeMRU(*text);
-  if (!decoded) return std::vector<MRUEntry>{};
+  auto decoded = ReadEntries(*path);
+  if (!decoded) return Fail(decoded.error());
   std::vector<MRUEntry> out;
   for (auto& e : *decoded) {
     if (project_id.empty() || e.project_id == project_id) out.push_back(std::move(e));
@@ -136,17 +191,52 @@ Status DeleteMRU(const std::string& id, const std::string& project_id) {
   auto path = config::GetMRUFilePath();
   if (!path) return Fail(path.error());
   std::lock_guard lock(FileLock());
-  auto text = ReadFile(*path);
-  if (!text) {
-    if (text.error().Is(ErrorKind::kNotFound)) return Ok();
-    return Fail(text.error());
-  }
-  auto decoded = DecodeMRU(*text);
+  std::error_code ec;
+  if (!fs::exists(*path, ec) && !ec) return Ok();
+  auto decoded = ReadEntries(*path);
   if (!decoded) return Fail(decoded.error());
   std::vector<MRUEntry> kept;
   for (auto& e : *decoded) {
     if (e.id != id || (!project_id.empty() && e.project_id != project_id)) kept.push_back(std::move(e));
   }
+  return Write(*path, kept);
+}
+
+Status DeleteProjectMRU(const std::string& project_id) {
+  auto path = config::GetMRUFilePath();
+  if (!path) return Fail(path.error());
+  std::lock_guard lock(FileLock());
+  std::error_code ec;
+  if (!fs::exists(*path, ec) && !ec) return Ok();
+  auto decoded = ReadEntries(*path);
+  if (!decoded) return Fail(decoded.error());
+  std::vector<MRUEntry> kept;
+  for (auto& e : *decoded) {
+    if (e.project_id != project_id) kept.push_back(std::move(e));
+  }
+  if (kept.size() == decoded->size()) return Ok();
+  return Write(*path, kept);
+}
+
+Status DropMRUEntriesWithoutFile() {
+  auto path = config::GetMRUFilePath();
+  if (!path) return Fail(path.error());
+  std::lock_guard lock(FileLock());
+  std::error_code ec;
+  if (!fs::exists(*path, ec) && !ec) return Ok();
+  auto decoded = ReadEntries(*path);
+  if (!decoded) return Fail(decoded.error());
+  std::vector<MRUEntry> kept;
+  for (auto& e : *decoded) {
+    auto file = config::GetConversationPath(e.id, e.project_id.empty() ? "default" : e.project_id);
+    std::error_code exists_ec;
+    if (file && IsSinglePathComponent(e.id) && fs::exists(*file, exists_ec)) {
+      kept.push_back(std::move(e));
+    } else {
+      TLOG("Dropping MRU entry {} of project '{}': its conversation file is gone", e.id, e.project_id);
+    }
+  }
+  if (kept.size() == decoded->size()) return Ok();
   return Write(*path, kept);
 }
 

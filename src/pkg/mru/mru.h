@@ -27,6 +27,13 @@ Status UpdateMRU(const std::string& id, const std::string& title, const std::str
 Result<std::vector<MRUEntry>> LoadMRU(const std::string& project_id);
 // With an empty project id, the conversation's entries of every project.
 Status DeleteMRU(const std::string& id, const std::string& project_id);
+// Every entry of one project (after the project was deleted).
+Status DeleteProjectMRU(const std::string& project_id);
+// Removes the entries whose conversation file is gone (at start).
+Status DropMRUEntriesWithoutFile();
+// A list file that cannot be parsed is never lost or overwritten: each
+// operation first keeps it beside as "mru.yaml.damaged-<time>" and rebuilds
+// the list from the conversation files (the log says so).
 
 // The file's form, for tests and tools.
 std::string EncodeMRU(const std::vector<MRUEntry>& entries);

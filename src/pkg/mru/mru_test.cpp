@@ -1,6 +1,8 @@
 #include "pkg/mru/mru.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,14 +72,57 @@ TEST_F(MRUTest, KeepsAtMostHundred) {
   for (auto& e : all) EXPECT_NE(e.id, "c0");
 }
 
-TEST_F(MRUTest, DamagedFile) {
-  ASSERT_TRUE(WriteFileAtomic(path_, "- [unclosed\n", 0644).has_value());
-  EXPECT_TRUE(LoadMRU("").value().empty());
-  EXPECT_FALSE(DeleteMRU("a", "").has_value());
-  ASSERT_TRUE(UpdateMRU("a", "A", "").has_value());
-  EXPECT_EQ(Ids(""), (std::vector<std::string>{"a@"}));
+// A damaged list is kept beside and rebuilt from the conversation files,
+// whichever operation meets it first; the next save adds to the rebuilt list.
+TEST_F(MRUTest, DamagedFileIsKeptAndRebuilt) {
+  auto conversation = [&](const std::string& project, const std::string& id, const std::string& text) {
+    fs::create_directories(base_ / "projects" / project / "conversations");
+    ASSERT_TRUE(WriteFileAtomic(base_ / "projects" / project / "conversations" / (id + ".yaml"), text));
+  };
+  conversation("default", "c1", "id: c1\ntitle: First\nproject_id: default\nmessage_history: []\n");
+  conversation("work", "c2", "id: c2\ntitle: Second\nproject_id: work\nmessage_history: []\n");
+  conversation("work", "c3", "id: c3\ntitle: [broken\n");  // unreadable: left out
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"load", [] { EXPECT_TRUE(LoadMRU("").has_value()); }},
+      {"delete", [] { EXPECT_TRUE(DeleteMRU("zz", "").has_value()); }},
+      {"update", [] { EXPECT_TRUE(UpdateMRU("c9", "New", "default").has_value()); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    for (const auto& e : fs::directory_iterator(base_)) {
+      if (e.path().filename().string().starts_with("mru.yaml.damaged-")) fs::remove(e.path());
+    }
+    ASSERT_TRUE(WriteFileAtomic(path_, "- [unclosed\n", 0644).has_value());
+    operation();
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(base_)) {
+      if (e.path().filename().string().starts_with("mru.yaml.damaged-")) kept.push_back(ReadFile(e.path()).value());
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{"- [unclosed\n"});
+    auto ids = Ids("");
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> want{"c1@default", "c2@work"};
+    if (std::string(name) == "update") want.push_back("c9@default");
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(LoadMRU("work").value().front().title, "Second");
+  }
   // Entries without a project are not among those of "default".
-  EXPECT_TRUE(LoadMRU("default").value().empty());
+  ASSERT_TRUE(UpdateMRU("a", "A", "").has_value());
+  const auto listed = LoadMRU("default").value();
+  for (const auto& e : listed) EXPECT_NE(e.id, "a");
+}
+
+TEST_F(MRUTest, ProjectEntriesAndEntriesWithoutFile) {
+  fs::create_directories(base_ / "projects" / "p" / "conversations");
+  ASSERT_TRUE(WriteFileAtomic(base_ / "projects" / "p" / "conversations" / "kept.yaml", "id: kept\n"));
+  ASSERT_TRUE(UpdateMRU("kept", "K", "p").has_value());
+  ASSERT_TRUE(UpdateMRU("gone", "G", "p").has_value());
+  ASSERT_TRUE(UpdateMRU("other", "O", "q").has_value());
+  ASSERT_TRUE(DropMRUEntriesWithoutFile().has_value());
+  EXPECT_EQ(Ids(""), (std::vector<std::string>{"kept@p"}));
+  ASSERT_TRUE(UpdateMRU("other", "O", "q").has_value());
+  ASSERT_TRUE(DeleteProjectMRU("p").has_value());
+  EXPECT_EQ(Ids(""), (std::vector<std::string>{"other@q"}));
 }
 
 TEST_F(MRUTest, FileFormRoundTripsAndOmitsEmptyProject) {

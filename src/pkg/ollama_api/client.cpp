@@ -289,7 +289,8 @@ Json Client::ConvertMessages(const std::vector<aiclient::Message>& messages) con
   return out;
 }
 
-Result<std::unique_ptr<http::Response>> Client::DoRequest(const Context& exchange, const Json& request) {
+Result<std::unique_ptr<http::Response>> Client::DoRequest(const Context& exchange, const Json& request,
+                                                         std::chrono::milliseconds idle_timeout) {
   std::string url = base_url_ + "/api/chat";
   std::string body = DumpJson(request);
   TLOG("Ollama API: Making request to {}", url);
@@ -300,6 +301,10 @@ Result<std::unique_ptr<http::Response>> Client::DoRequest(const Context& exchang
                     .url = std::move(url),
                     .headers = {{"Content-Type", "application/json"}},
                     .body = std::move(body)};
+  if (idle_timeout.count() > 0) {
+    req.idle_timeout = idle_timeout;
+    req.peer = "Ollama";
+  }
   auto resp = http_.Send(exchange, req);
   if (!resp) return Fail(Wrap(resp.error(), "failed to make request"));
   if ((*resp)->status() != 200) {
@@ -337,15 +342,11 @@ Result<MessageResponse> Client::Stream(const Context& ctx, Json messages,
   }
   request["stream"] = true;
 
-  auto [exchange, cancel] = WithTimeout(ctx, timeout_);
-  auto resp = DoRequest(exchange, request);
-  if (!resp) {
-    cancel();
-    return Fail(resp.error());
-  }
-  auto result = HandleStreamingResponse(ctx, **resp, callback);
-  cancel();
-  return result;
+  // A stream is bounded by its silence, not its length: a local model may
+  // take minutes to load, and a long answer may stream for longer still.
+  auto resp = DoRequest(ctx, request, timeout_);
+  if (!resp) return Fail(resp.error());
+  return HandleStreamingResponse(ctx, **resp, callback);
 }
 
 Result<MessageResponse> Client::SendStreamingRequestWithHistory(const Context& ctx,

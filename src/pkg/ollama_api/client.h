@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // The local server, used when the settings name none.
 inline constexpr std::string_view kDefaultBaseURL = "http://localhost:11434";
-// Bounds each whole exchange, a streamed body included.
+// Bounds each whole exchange; for a streamed answer, each silence instead.
 inline constexpr std::chrono::milliseconds kExchangeTimeout = 300s;
 
 struct ClientOptions {
@@ -81,8 +81,10 @@ class Client final : public aiclient::AIClient {
  private:
   Result<aiclient::MessageResponse> Stream(const Context& ctx, Json messages,
                                            const aiclient::StreamingCallback& callback);
-  // Sends one chat request; the exchange context bounds the whole reading.
-  Result<std::unique_ptr<http::Response>> DoRequest(const Context& exchange, const Json& request);
+  // Sends one chat request; the exchange context bounds the whole reading,
+  // a non-zero idle_timeout bounds each wait for the next byte.
+  Result<std::unique_ptr<http::Response>> DoRequest(const Context& exchange, const Json& request,
+                                                    std::chrono::milliseconds idle_timeout = {});
 
   std::string base_url_;
   std::string model_;

@@ -331,27 +331,25 @@ Result<aiclient::MessageResponse> Client::SendStreamingRequestWithHistory(
     if (auto st = logger_->LogRequest(request_id, model_, body); !st) TLOG("Error logging request: {}", st.error());
   }
 
-  auto [exchange, cancel] = WithTimeout(ctx, options_.timeout);
+  // A stream is bounded by its silence, not its length, so a long answer is
+  // never cut off while it still arrives.
   http::Request req{.method = "POST",
                     .url = options_.base_url + "/v1/chat/completions",
                     .headers = Headers(),
-                    .body = std::move(body)};
-  auto resp = http_.Send(exchange, req);
-  if (!resp) {
-    cancel();
-    return Fail(Wrap(resp.error(), "failed to send request"));
-  }
+                    .body = std::move(body),
+                    .idle_timeout = options_.timeout,
+                    .peer = "OpenAI"};
+  auto resp = http_.Send(ctx, req);
+  if (!resp) return Fail(Wrap(resp.error(), "failed to send request"));
   http::Response& r = **resp;
   if (r.status() != 200) {
     std::string err_body = Scrub(ReadErrorBody(r));
-    cancel();
     TLOG("OpenAI Error Response (Status {}): {}", r.status(), err_body);
     return Fail(fmt::format("OpenAI API error: {}", ErrorMessage(err_body)));
   }
 
   std::vector<std::string> raw;
   auto result = ReadStream(ctx, r, callback, logger_ ? &raw : nullptr);
-  cancel();
   if (!result) return result;
   if (logger_) {
     std::string joined;

@@ -22,7 +22,7 @@ namespace tolvar::openai_api {
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kOpenAIBaseURL = "https://api.openai.com";
-// Bounds each whole exchange, a streamed body included.
+// Bounds each whole exchange; for a streamed answer, each silence instead.
 inline constexpr std::chrono::milliseconds kExchangeTimeout = 300s;
 
 struct ClientOptions {

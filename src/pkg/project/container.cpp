@@ -151,10 +151,22 @@ Status ProjectContainer::EnsureDefaultProject() {
   p.description = kDefaultProjectDescription;
   p.created_at = p.updated_at = Now();
   p.mcp_tool_selection = MCPToolSelection{};
-  auto ctx = context::NewContext((projects_dir_ / p.id / "context").string());
-  if (!ctx) return Fail(WrapText(ctx.error(), fmt::format("error creating context for default project: {}", ctx.error())));
-  p.context = std::move(*ctx);
-  if (auto st = saveProject(p, true); !st) return Fail(Wrap(st.error(), "failed to save default project"));
+  const fs::path context_dir = projects_dir_ / p.id / "context";
+  // Only the record is missing: the folders, instructions and memories the
+  // user set up stay as they are, and an unreadable context file is never
+  // written over.
+  std::error_code ec;
+  const bool has_context = fs::exists(context_dir / context::kContextFileName, ec);
+  if (!has_context) {
+    auto ctx = context::NewContext(context_dir.string());
+    if (!ctx) {
+      return Fail(WrapText(ctx.error(), fmt::format("error creating context for default project: {}", ctx.error())));
+    }
+    p.context = std::move(*ctx);
+  } else {
+    TLOG("Recreating the record of the default project; keeping its context {}", context_dir.string());
+  }
+  if (auto st = saveProject(p, !has_context); !st) return Fail(Wrap(st.error(), "failed to save default project"));
   PublishCreated(p);
   return Ok();
 }

@@ -144,6 +144,22 @@ TEST_F(ProjectTest, DefaultProject) {
   ASSERT_FALSE(err.has_value());
   EXPECT_TRUE(err.error().message().starts_with("failed to parse project file: ")) << err.error().message();
   EXPECT_EQ(ProjectFile("default"), "name: [broken\n");
+
+  // A missing record is made again around the context that exists.
+  const fs::path context_file = Dir("default") / "context" / "context.yaml";
+  fs::remove(Dir("default") / "project.yaml");
+  ASSERT_TRUE(container_->EnsureDefaultProject().has_value());
+  ASSERT_TRUE(container_->AddContextFolder("default", root_.string(), 0, {}));
+  const std::string context_before = ReadFile(context_file).value();
+  fs::remove(Dir("default") / "project.yaml");
+  ASSERT_TRUE(container_->EnsureDefaultProject().has_value());
+  EXPECT_EQ(ReadFile(context_file).value(), context_before);
+  EXPECT_EQ(container_->ListContextFolders("default").value().size(), 1u);
+  // Also when that context cannot be read: it is kept, not written over.
+  fs::remove(Dir("default") / "project.yaml");
+  ASSERT_TRUE(WriteFileAtomic(context_file, "folders: [broken\n"));
+  (void)container_->EnsureDefaultProject();
+  EXPECT_EQ(ReadFile(context_file).value(), "folders: [broken\n");
 }
 
 TEST_F(ProjectTest, UpdateAndDelete) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -130,16 +131,54 @@ std::mutex& PathLock(const std::filesystem::path& path) {
   return *slot;
 }
 
+Result<std::filesystem::path> KeepDamaged(const std::filesystem::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::filesystem::path base = path;
+  base += fmt::format(".damaged-{}", stamp);
+  std::filesystem::path target = base;
+  for (int n = 2; ::access(target.c_str(), F_OK) == 0; ++n) target = base.string() + fmt::format("-{}", n);
+  if (::rename(path.c_str(), target.c_str()) != 0) return Fail(Errno("rename", path, errno));
+  return target;
+}
+
+bool HasControlOrBidiCharacters(std::string_view id) {
+  const auto* p = reinterpret_cast<const unsigned char*>(id.data());
+  const size_t n = id.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c < 0x20 || c == 0x7f) return true;
+    // C1 controls U+0080..U+009F.
+    if (c == 0xc2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9f) return true;
+    // Arabic letter mark U+061C.
+    if (c == 0xd8 && i + 1 < n && p[i + 1] == 0x9c) return true;
+    if (c == 0xe2 && i + 2 < n) {
+      const unsigned char b = p[i + 1], d = p[i + 2];
+      // U+200E, U+200F, U+202A..U+202E, U+2066..U+2069.
+      if (b == 0x80 && (d == 0x8e || d == 0x8f || (d >= 0xaa && d <= 0xae))) return true;
+      if (b == 0x81 && d >= 0xa6 && d <= 0xa9) return true;
+    }
+  }
+  return false;
+}
+
 bool IsSinglePathComponent(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   for (char c : id) {
     if (c == '/' || c == '\\' || c == '\0') return false;
   }
-  return true;
+  return !HasControlOrBidiCharacters(id);
 }
 
 Status CheckPathComponent(std::string_view what, std::string_view id) {
   if (IsSinglePathComponent(id)) return Ok();
+  if (id.find('\0') == std::string_view::npos && HasControlOrBidiCharacters(id)) {
+    return Fail(fmt::format("invalid {}: {:?} holds control or bidirectional characters", what, id),
+                ErrorKind::kInvalidArgument);
+  }
   return Fail(fmt::format("invalid {}: \"{}\" must be a single path component", what, id),
               ErrorKind::kInvalidArgument);
 }

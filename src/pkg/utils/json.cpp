@@ -1,5 +1,7 @@
 #include "pkg/utils/json.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -52,7 +54,42 @@ std::string DumpJsonEscaped(const Json& value, int indent) {
   return out;
 }
 
+Status CheckJsonDepth(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) {
+          return Fail(fmt::format("JSON nested deeper than {} levels", max_depth), ErrorKind::kInvalidArgument);
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return Ok();
+}
+
 Result<Json> ParseJson(std::string_view text) {
+  if (Status s = CheckJsonDepth(text); !s) return Fail(std::move(s.error()));
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
     // Parse again with exceptions only to get the position in the message.

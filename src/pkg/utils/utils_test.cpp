@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,11 +107,50 @@ TEST(FsTest, PathComponent) {
                                 std::string_view("../x"), std::string_view("a\\b"), std::string_view("a\0b", 3)}) {
     EXPECT_FALSE(IsSinglePathComponent(bad)) << bad;
   }
-  for (std::string_view good : {"default", "my-project-2Kx9", "..a", "a.b"}) {
+  // Control and bidirectional characters: a newline, a tab, DEL, a C1
+  // control, the marks and embeddings that turn text right to left.
+  for (std::string_view bad : {"RLBX9\nline", "a\tb", "a\x7f", "a\xc2\x85" "b", "a\xe2\x80\x8f" "b",
+                               "a\xe2\x80\xae" "b", "a\xe2\x81\xa7" "b", "a\xd8\x9c" "b"}) {
+    EXPECT_FALSE(IsSinglePathComponent(bad)) << bad;
+  }
+  for (std::string_view good : {"default", "my-project-2Kx9", "..a", "a.b", "caf\xc3\xa9", "\xe2\x80\x94" "dash"}) {
     EXPECT_TRUE(IsSinglePathComponent(good)) << good;
   }
   EXPECT_EQ(CheckPathComponent("project id", "../x").error().message(),
             "invalid project id: \"../x\" must be a single path component");
+  EXPECT_EQ(CheckPathComponent("conversation id", "RLBX9\nline").error().message(),
+            "invalid conversation id: \"RLBX9\\nline\" holds control or bidirectional characters");
+}
+
+// Outside input nested past the cap is refused before anything is built;
+// brackets inside strings do not count.
+TEST(JsonTest, NestingCap) {
+  auto nested = [](int depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"lists at the cap", nested(512, '[', ']'), true},
+      {"lists past the cap", nested(513, '[', ']'), false},
+      {"objects past the cap", [] {
+         std::string s;
+         for (int i = 0; i < 513; ++i) s += "{\"a\":";
+         return s + "1" + std::string(513, '}');
+       }(), false},
+      {"a hundred thousand, unclosed", std::string(100000, '['), false},
+      {"brackets in a string", "[\"" + std::string(5000, '[') + "\"]", true},
+      {"escaped quote in a string", "[\"\\\"" + std::string(600, '{') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseJson(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(parsed.error().message(), "JSON nested deeper than 512 levels") << c.name;
+      EXPECT_TRUE(parsed.error().Is(ErrorKind::kInvalidArgument)) << c.name;
+    }
+  }
 }
 
 TEST(JsonTest, DumpReplacesInvalidUtf8AndKeepsOrder) {

@@ -136,7 +136,8 @@ class CurlResponse final : public Response {
         method_(req.method),
         url_(req.url),
         body_(req.body),
-        idle_timeout_(req.idle_timeout) {
+        idle_timeout_(req.idle_timeout),
+        peer_(req.peer) {
     waker_->multi = slot_.multi;
     std::weak_ptr<Waker> weak = waker_;
     cancel_id_ = ctx_.OnCancel([weak] {
@@ -349,6 +350,11 @@ class CurlResponse final : public Response {
     auto idle_end = last_data_ + idle_timeout_;
     auto now = Clock::now();
     if (now >= idle_end) {
+      if (!peer_.empty()) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(idle_timeout_ + 999ms).count();
+        return Fail(WithPhase(
+            Error(fmt::format("no response from {} for {} s", peer_, secs), ErrorKind::kDeadlineExceeded)));
+      }
       return Fail(WithPhase(Error(fmt::format("{} {}: no data received for {}", method_, Where(url_),
                                               FormatDuration(idle_timeout_)),
                                   ErrorKind::kDeadlineExceeded)));
@@ -369,6 +375,7 @@ class CurlResponse final : public Response {
   std::string url_;
   std::string body_;
   std::chrono::milliseconds idle_timeout_;
+  std::string peer_;
   curl_slist* header_list_ = nullptr;
   char error_buf_[CURL_ERROR_SIZE] = {};
   bool added_ = false;

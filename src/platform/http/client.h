@@ -41,6 +41,9 @@ struct Request {
   std::chrono::milliseconds connect_timeout = 30s;
   // Longest wait for the next byte, for the headers and every later read.
   std::chrono::milliseconds idle_timeout = 10min;
+  // Who answers ("Claude", "Ollama"): when set, a silence past idle_timeout
+  // fails with "no response from <peer> for <N> s".
+  std::string peer{};
 };
 
 // Which side of the status line a transport failure happened on; carried as

@@ -10,7 +10,7 @@
 namespace tolvar::yaml {
 namespace {
 
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = 512;
 // Nodes that alias expansion may add in all; a few aliases of small nodes are
 // normal, a billion laughs is not.
 constexpr size_t kMaxAliasNodes = 1'000'000;
@@ -82,7 +82,7 @@ class Builder {
   // Builds the node whose first event is the current one; leaves the last
   // event of that node current.
   Result<Node> BuildNode(int depth) {
-    if (depth > kMaxDepth) return Fail(ErrorAt(Line(), "exceeded max depth of 1000"));
+    if (depth > kMaxDepth) return Fail(ErrorAt(Line(), "exceeded max depth of 512"));
     Node node;
     node.line = static_cast<int>(event_.start_mark.line) + 1;
     node.column = static_cast<int>(event_.start_mark.column) + 1;

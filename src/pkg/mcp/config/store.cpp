@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "pkg/config/config_provider.h"
+#include "pkg/config/mcp_templates.h"
 #include "pkg/logger/logger.h"
 #include "pkg/secrets/secrets.h"
 #include "pkg/utils/fs.h"
@@ -99,6 +100,20 @@ Status AddLocked(std::string_view id, const MCPServerConfigDetails& details) {
   }
   TLOG("AddMCPServerWithDetails: successfully saved server {}", id);
   return Ok();
+}
+
+// The one change that may create a definition: the setup wizard's first
+// write of a variable of a server that ships with the program. Its
+// definition is written from the template (never over an existing one).
+bool WriteShippedDefinition(std::string_view id) {
+  auto templates = config::GetMCPTemplatesPath();
+  if (!templates) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(*templates / (std::string(id) + ".yaml.template"), ec)) return false;
+  if (auto st = config::InitializeBuiltInMCPServers(); !st) {
+    TLOG("Failed to write the built-in server {} from its template: {}", id, st.error());
+  }
+  return true;
 }
 
 Status CheckDetails(std::string_view id, const MCPServerConfigDetails& details) {
@@ -223,11 +238,12 @@ Status CreateMCPServer(std::string_view id, bool start, mcp_collection::MCPServe
 }
 
 Status UpdateMCPServerConfig(std::string_view id, const MCPServerConfigDetails& details) {
-  if (auto st = CheckID(id); !st) return st;
+  if (auto st = CheckDetails(id, details); !st) return st;
   std::lock_guard lock(StoreLock());
   auto existing = Find(id);
   if (!existing) return Fail(existing.error());
-  MCPServerConfig config = *existing ? std::move(**existing) : MCPServerConfig{};
+  if (!*existing) return Fail(NotFound(id));
+  MCPServerConfig config = std::move(**existing);
   config.name = details.name;
   config.command = details.command;
   config.args = details.args;
@@ -243,7 +259,12 @@ Status UpdateMCPServerEnvironmentVariable(std::string_view id, std::string_view 
   std::lock_guard lock(StoreLock());
   auto existing = Find(id);
   if (!existing) return Fail(existing.error());
-  MCPServerConfig config = *existing ? std::move(**existing) : MCPServerConfig{};
+  if (!*existing && WriteShippedDefinition(id)) {
+    existing = Find(id);
+    if (!existing) return Fail(existing.error());
+  }
+  if (!*existing) return Fail(NotFound(id));
+  MCPServerConfig config = std::move(**existing);
   const std::string key(name);
   if (value.empty()) {
     config.env.erase(key);

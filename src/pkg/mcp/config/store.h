@@ -29,10 +29,13 @@ Status AddMCPServerWithDetails(std::string_view id, const MCPServerConfigDetails
 Status CreateMCPServer(std::string_view id, bool start, mcp_collection::MCPServerCollection* container,
                        const MCPServerConfigDetails& details);
 // Replaces name, command, arguments and plain variables; keeps secret keys,
-// descriptions and type. An unknown id gets a new external configuration.
+// descriptions and type. An unknown id is kNotFound ("server <id> not found
+// in configuration"); an empty command is refused.
 Status UpdateMCPServerConfig(std::string_view id, const MCPServerConfigDetails& details);
 // Sets a plain or a secret variable (moving it between the two), or with an
-// empty value removes it from both.
+// empty value removes it from both. An unknown id is kNotFound, except a
+// server that ships with the program, whose definition is first written from
+// its template (the setup wizard's first write).
 Status UpdateMCPServerEnvironmentVariable(std::string_view id, std::string_view name, std::string_view value,
                                           bool is_secret);
 // False also when the configuration cannot be read.

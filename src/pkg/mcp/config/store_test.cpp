@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -269,10 +270,10 @@ TEST_F(StoreTest, VariablesMoveBetweenFileAndCredentialStore) {
   EXPECT_EQ(FileText("srv"), "name: Server\ncommand: run\nenv:\n    OTHER: o\n");
   EXPECT_EQ(keyring_->size(), 0u);
 
-  // Removing what never existed still saves and only logs the failed delete.
-  fs::remove(folder_ / "srv.yaml");
+  // Removing a variable that never existed still saves and only logs the
+  // failed delete.
   ASSERT_TRUE(UpdateMCPServerEnvironmentVariable("srv", "GHOST", "", false));
-  EXPECT_EQ(FileText("srv"), "command: \"\"\n");
+  EXPECT_EQ(FileText("srv"), "name: Server\ncommand: run\nenv:\n    OTHER: o\n");
   EXPECT_THAT(Log(), HasSubstr("Warning: failed to delete secret GHOST for server srv: "));
 
   // Removal keeps the order of the other names and drops every copy.
@@ -283,6 +284,52 @@ TEST_F(StoreTest, VariablesMoveBetweenFileAndCredentialStore) {
   EXPECT_EQ(UpdateMCPServerEnvironmentVariable("", "A", "v", false).error().message(), "server ID cannot be empty");
   EXPECT_EQ(UpdateMCPServerEnvironmentVariable("srv", "", "v", false).error().message(),
             "environment variable name cannot be empty");
+}
+
+// Changes of a server that has no definition answer "not found" and write
+// nothing; an empty command is refused. The one exception is a server that
+// ships with the program: its definition comes from its template.
+TEST_F(StoreTest, ChangesOfAnUnknownServerAreNotFound) {
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"variable", [] { return UpdateMCPServerEnvironmentVariable("ghost", "K", "v", false); },
+       "server ghost not found in configuration"},
+      {"secret", [] { return UpdateMCPServerEnvironmentVariable("ghost", "K", "sk-x", true); },
+       "server ghost not found in configuration"},
+      {"removal", [] { return UpdateMCPServerEnvironmentVariable("ghost", "K", "", false); },
+       "server ghost not found in configuration"},
+      {"config", [] { return UpdateMCPServerConfig("ghost", MCPServerConfigDetails{.name = "G", .command = "run"}); },
+       "server ghost not found in configuration"},
+      {"empty command", [] { return UpdateMCPServerConfig("srv", MCPServerConfigDetails{.name = "G"}); },
+       "server command cannot be empty"},
+  };
+  Write("srv", "command: run\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = c.call();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  EXPECT_EQ(FileText("ghost"), "<missing>");
+  EXPECT_EQ(FileText("srv"), "command: run\n");
+  EXPECT_EQ(keyring_->size(), 0u);
+
+  // A shipped server: the wizard's first write of its variable.
+  const fs::path templates = fs::read_symlink("/proc/self/exe").parent_path() / "mcp_configs";
+  const std::string id = "shipped_" + NewKsuid();
+  fs::create_directories(templates);
+  ASSERT_TRUE(WriteFileAtomic(templates / (id + ".yaml.template"), "command: \"{{INSTALL_PATH}}/srv\"\ntype: built-in\n"));
+  Status st = UpdateMCPServerEnvironmentVariable(id, "MCP_ALLOWED_DIRS", "/a,/b", false);
+  fs::remove(templates / (id + ".yaml.template"));
+  ASSERT_TRUE(st) << st.error().message();
+  auto made = GetMCPServer(id);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->type, kServerTypeBuiltIn);
+  EXPECT_EQ(made->env.at("MCP_ALLOWED_DIRS"), "/a,/b");
 }
 
 TEST_F(StoreTest, ABrokenCredentialStoreChangesNothing) {
@@ -310,9 +357,9 @@ TEST_F(StoreTest, EditingKeepsSecretsDescriptionsAndType) {
   EXPECT_THAT(FileText("srv"), ::testing::Not(HasSubstr(secret)));
   EXPECT_EQ(GetMCPServer("srv")->env, (std::map<std::string, std::string>{{"C", "3"}}));
 
-  // An unknown id becomes a new external server.
-  ASSERT_TRUE(UpdateMCPServerConfig("fresh", Details("F", "run")));
-  EXPECT_EQ(FileText("fresh"), "name: F\ncommand: run\n");
+  // An unknown id is not found (see ChangesOfAnUnknownServerAreNotFound).
+  EXPECT_FALSE(UpdateMCPServerConfig("fresh", Details("F", "run")));
+  EXPECT_EQ(FileText("fresh"), "<missing>");
   EXPECT_EQ(UpdateMCPServerConfig("", Details("F", "run")).error().message(), "server ID cannot be empty");
 }
 
@@ -424,6 +471,7 @@ TEST_F(StoreTest, IdsThatAreNotOnePathComponentTouchNothing) {
 TEST_F(StoreTest, ConcurrentChangesLoseNothing) {
   ASSERT_TRUE(AddMCPServerWithDetails("srv", Details("S", "run")));
   constexpr int kThreads = 8, kEach = 15;
+  for (int t = 0; t < kThreads; ++t) ASSERT_TRUE(AddMCPServerWithDetails("other" + std::to_string(t), Details("O", "run")));
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
