@@ -1,4 +1,13 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "platform/bridge/registry.h"
+#include "platform/desktop/fakes.h"
 
 #include "server.h"
 #include "websocket.h"
@@ -108,6 +117,53 @@ TEST(HttpTest, ParsesTheRequestHeadAndQuery) {
   EXPECT_EQ(QueryParam(r->query, "y"), "");
   EXPECT_FALSE(ParseRequest("GET http://evil/ HTTP/1.1\r\n"));
   EXPECT_FALSE(ParseRequest("nonsense"));
+}
+
+int Connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Everything the server sends until it closes the connection.
+std::string ReadToClose(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// A trickle of bytes cannot hold a connection: neither a request head nor
+// a WebSocket frame that never completes.
+TEST(ServerTest, SlowHeadsAndFramesAreCutOff) {
+  bridge::Registry registry;
+  desktop::RecordingDesktop desktop;
+  auto server = Server::Start(registry, desktop, {.head_timeout = std::chrono::milliseconds(300),
+                                                  .frame_timeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string host = fmt::format("127.0.0.1:{}", (*server)->port());
+
+  int slow = Connect((*server)->port());
+  ASSERT_EQ(::send(slow, "GET / HTTP/1.1\r\n", 16, 0), 16);
+  EXPECT_TRUE(ReadToClose(slow).starts_with("HTTP/1.1 408 Request Timeout"));
+  ::close(slow);
+
+  int ws = Connect((*server)->port());
+  const std::string head = fmt::format(
+      "GET /__tolvar/ws?token={} HTTP/1.1\r\nHost: {}\r\nOrigin: http://{}\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+      (*server)->token(), host, host);
+  ASSERT_EQ(::send(ws, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  const std::string frame = ClientFrame(0x81, R"({"type":"call","id":1,"method":"cmd.App.Nothing","args":[]})");
+  ASSERT_EQ(::send(ws, frame.data(), 10, 0), 10);  // the rest never comes
+  const std::string got = ReadToClose(ws);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols")) << got;
+  EXPECT_TRUE(got.ends_with(std::string("\x88\x02\x03\xf0", 4))) << "a close frame with 1008";
+  ::close(ws);
 }
 
 TEST(HttpTest, ComparesTokensExactly) {

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -38,6 +39,14 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
+}
+
+// The receive time-out of the socket; zero waits without end.
+void SetReceiveTimeout(int fd, std::chrono::milliseconds wait) {
+  const auto ms = std::max<long long>(wait.count(), 0);
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  if (wait.count() > 0 && ms == 0) tv.tv_usec = 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 bool SendAll(int fd, std::string_view bytes) {
@@ -136,7 +145,7 @@ bool SameSecret(std::string_view a, std::string_view b) {
 }
 
 struct Server::State : events::EventEmitter {
-  State(const bridge::Registry& r, desktop::Desktop& d) : registry(r), desktop(d) {}
+  State(const bridge::Registry& r, desktop::Desktop& d, ServerOptions o) : registry(r), desktop(d), options(o) {}
 
   void Emit(const std::string& name, const Json& value) override {
     std::lock_guard lock(mu);
@@ -155,6 +164,7 @@ struct Server::State : events::EventEmitter {
 
   const bridge::Registry& registry;
   desktop::Desktop& desktop;
+  ServerOptions options;
   int listen_fd = -1;
   std::uint16_t port = 0;
   std::string token;
@@ -164,14 +174,17 @@ struct Server::State : events::EventEmitter {
 };
 
 void Server::State::Serve(int fd) {
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto deadline = std::chrono::steady_clock::now() + options.head_timeout;
   std::string buf;
   size_t end;
   char chunk[4096];
   while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
     if (buf.size() > kMaxHead) return Respond(fd, 431, "Request Header Fields Too Large", "text/plain", "");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Respond(fd, 408, "Request Timeout", "text/plain", "request head too slow\n");
+    SetReceiveTimeout(fd, left);
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
     buf.append(chunk, static_cast<size_t>(n));
   }
@@ -216,8 +229,7 @@ void Server::State::ServeSocket(int fd, const Request& req) {
                                AcceptKey(key)))) {
     return;
   }
-  timeval none{0, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  SetReceiveTimeout(fd, std::chrono::milliseconds(0));
 
   std::mutex write_mu;
   auto send_frame = [&](std::uint8_t op, std::string_view payload) {
@@ -262,10 +274,25 @@ void Server::State::ServeSocket(int fd, const Request& req) {
     MessageAssembler assembler(kMaxMessage);
     char chunk[16384];
     bool open = true;
+    // Between frames the page may stay quiet as long as it likes; a frame
+    // that has begun must be whole within the frame time-out.
+    std::optional<std::chrono::steady_clock::time_point> frame_deadline;
     while (open) {
+      if (frame_deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*frame_deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          TLOG("[DevShell] a frame did not arrive whole within {} ms; closing", options.frame_timeout.count());
+          send_frame(kClose, "\x03\xf0");  // 1008: policy violation
+          break;
+        }
+        SetReceiveTimeout(fd, left);
+      }
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && frame_deadline) continue;
       if (n <= 0) break;
       buf.append(chunk, static_cast<size_t>(n));
+      bool took_frame = false;
       for (;;) {
         auto frame = TakeFrame(buf, kMaxMessage);
         if (!frame) {
@@ -275,6 +302,7 @@ void Server::State::ServeSocket(int fd, const Request& req) {
           break;
         }
         if (!*frame) break;
+        took_frame = true;
         if ((*frame)->opcode == kPing) {
           send_frame(kPong, (*frame)->payload);
         } else if ((*frame)->opcode == kClose) {
@@ -292,6 +320,12 @@ void Server::State::ServeSocket(int fd, const Request& req) {
           if (*message) page.HandleMessage(**message);
         }
       }
+      if (buf.empty()) {
+        if (frame_deadline) SetReceiveTimeout(fd, std::chrono::milliseconds(0));
+        frame_deadline.reset();
+      } else if (!frame_deadline || took_frame) {
+        frame_deadline = std::chrono::steady_clock::now() + options.frame_timeout;
+      }
     }
     {
       std::lock_guard lock(mu);
@@ -307,8 +341,9 @@ void Server::State::ServeSocket(int fd, const Request& req) {
   }  // the page's bridge waits here for its calls, which were cancelled
 }
 
-Result<std::unique_ptr<Server>> Server::Start(const bridge::Registry& registry, desktop::Desktop& desktop) {
-  auto state = std::make_shared<State>(registry, desktop);
+Result<std::unique_ptr<Server>> Server::Start(const bridge::Registry& registry, desktop::Desktop& desktop,
+                                             ServerOptions options) {
+  auto state = std::make_shared<State>(registry, desktop, options);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failf("socket: {}", std::strerror(errno));
   sockaddr_in addr{};

@@ -2,6 +2,7 @@
 // with the bridge carried over a WebSocket. Never part of the program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,11 +31,20 @@ std::string QueryParam(std::string_view query, std::string_view name);
 // Equal texts, in time independent of where they differ.
 bool SameSecret(std::string_view a, std::string_view b);
 
+struct ServerOptions {
+  // Longest time for a request's head to arrive, and for a WebSocket frame
+  // once its first byte is in; past it the connection is closed, so a
+  // trickle of bytes cannot hold it (or its thread) for ever.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
+};
+
 class Server {
  public:
   // Listens on 127.0.0.1 at a free port with a fresh random token. The
   // registry and desktop must outlive the server.
-  static Result<std::unique_ptr<Server>> Start(const bridge::Registry& registry, desktop::Desktop& desktop);
+  static Result<std::unique_ptr<Server>> Start(const bridge::Registry& registry, desktop::Desktop& desktop,
+                                               ServerOptions options = {});
   ~Server();
 
   std::uint16_t port() const;

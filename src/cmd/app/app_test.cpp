@@ -459,15 +459,25 @@ TEST_F(AppTest, ToolServersThroughTheBoundMethods) {
 }
 
 TEST_F(AppTest, NewAppFatalSteps) {
+
+// A settings file that cannot be read does not keep the program from
+// starting: it is kept beside, untouched, and the defaults are used.
+TEST_F(AppTest, NewAppStartsOverABrokenSettingsFile) {
   ASSERT_TRUE(WriteFileAtomic(base_ / "user-settings.yaml", "setup_completed: [unclosed", 0600));
   auto app = NewApp();
-  ASSERT_FALSE(app);
-  EXPECT_THAT(app.error().message(), ::testing::StartsWith("failed to initialize runtime config: "));
+  ASSERT_TRUE(app) << app.error().message();
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(base_)) {
+    if (e.path().filename().string().starts_with("user-settings.yaml.damaged-")) kept.push_back(ReadFile(e.path()).value());
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"setup_completed: [unclosed"});
+  EXPECT_FALSE(config::GetGlobalConfig().ollama_enabled);
+}
 
-  fs::remove(base_ / "user-settings.yaml");
+TEST_F(AppTest, NewAppFatalSteps) {
   ASSERT_TRUE(WriteFileAtomic(base_ / "projects", "a file where the folder belongs"));
   ASSERT_TRUE(WriteFileAtomic(base_ / "corpus", "a file where the folder belongs"));
-  app = NewApp();
+  auto app = NewApp();
   ASSERT_FALSE(app);
   EXPECT_THAT(app.error().message(), ::testing::StartsWith("failed to initialize project service: "));
   EXPECT_THAT(app.error().message(), ::testing::EndsWith(" "));

@@ -284,9 +284,20 @@ TEST_F(SettingsTest, BadFileIsReportedAndLeftAlone) {
     EXPECT_THAT(s.error().message(), HasSubstr(c.want)) << c.text;
     EXPECT_EQ(ReadFile(File()).value(), c.text);
 
-    // Start-up loading fails too and keeps the cache as it was.
-    EXPECT_FALSE(InitRuntimeConfig());
-    EXPECT_FALSE(CachedSettings().has_value());
+    // Start-up loading keeps the file beside, untouched, and starts with
+    // the defaults.
+    ASSERT_TRUE(InitRuntimeConfig()) << c.text;
+    EXPECT_EQ(CachedSettings(), DefaultUserSettings()) << c.text;
+    EXPECT_FALSE(fs::exists(File())) << c.text;
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(File().parent_path())) {
+      if (e.path().filename().string().starts_with("user-settings.yaml.damaged-")) {
+        kept.push_back(ReadFile(e.path()).value());
+        fs::remove(e.path());
+      }
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{c.text});
+    testing::ResetSettingsCache();
   }
 }
 

@@ -6,6 +6,8 @@
 #include "pkg/config/config_provider.h"
 #include "pkg/config/json_string.h"
 #include "pkg/logger/logger.h"
+#include "pkg/utils/damaged.h"
+#include "pkg/utils/fs.h"
 
 namespace tolvar::config {
 namespace {
@@ -26,7 +28,18 @@ Status InitRuntimeConfig() {
   auto& c = Cache();
   std::unique_lock lock(c.mu);
   auto loaded = LoadSettings();
-  if (!loaded) return Fail(loaded.error());
+  if (!loaded) {
+    // A file that is there and readable but not settings must not keep the
+    // program from starting: it is kept beside and the defaults are used.
+    auto path = GetConfigProvider().GetUserConfigFilePath();
+    if (!path || !ReadFile(*path)) return Fail(loaded.error());
+    auto kept = KeepDamaged(*path);
+    if (!kept) return Fail(loaded.error());
+    TLOG("User settings {} could not be read ({}); kept as {}, starting with the defaults", path->string(),
+         loaded.error(), kept->string());
+    c.settings = DefaultUserSettings();
+    return Ok();
+  }
   c.settings = std::move(*loaded);
   return Ok();
 }

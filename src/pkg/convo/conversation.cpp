@@ -1,4 +1,5 @@
 #include "pkg/convo/conversation.h"
+#include "pkg/convo/marker.h"
 
 #include <ctime>
 #include <filesystem>

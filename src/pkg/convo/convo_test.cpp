@@ -817,6 +817,7 @@ TEST_F(StoreTest, KillLoopOverTurnsMovesRenamesAndContext) {
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << WEXITSTATUS(status);
     while (std::fgets(line, sizeof line, in) != nullptr) take(line);  // written before the kill
     fclose(in);
 

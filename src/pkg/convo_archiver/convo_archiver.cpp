@@ -17,6 +17,7 @@
 #include "pkg/utils/format_value.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/json_depth.h"
 #include "pkg/utils/time.h"
 
 namespace tolvar::convo_archiver {

@@ -7,6 +7,7 @@
 
 #include "pkg/config/config_provider.h"
 #include "pkg/logger/logger.h"
+#include "pkg/utils/damaged.h"
 #include "pkg/utils/fs.h"
 #include "platform/yaml/yaml.h"
 
@@ -152,14 +153,11 @@ Status UpdateMRU(const std::string& id, const std::string& title, const std::str
   auto path = config::GetMRUFilePath();
   if (!path) return Fail(path.error());
   std::lock_guard lock(FileLock());
-  std::vector<MRUEntry> entries;
-  if (auto read = ReadEntries(*path)) {
-    entries = std::move(*read);
-  } else {
-    // Unreadable (not damaged): start a new list as before; a damaged file
-    // has been kept beside by now.
-    TLOG("Error reading MRU file: {}", read.error());
-  }
+  // A damaged file has been kept beside and replaced by now; one that
+  // cannot be read at all is never written over.
+  auto read = ReadEntries(*path);
+  if (!read) return Fail(read.error());
+  std::vector<MRUEntry> entries = std::move(*read);
   MRUEntry fresh{Now(), title, id, project_id};
   auto it = std::find_if(entries.begin(), entries.end(),
                          [&](const MRUEntry& e) { return e.id == id && e.project_id == project_id; });

@@ -147,7 +147,13 @@ Result<MessageResponse> HandleStreamingResponse(const Context& ctx, http::Respon
     // A server that fails mid-answer says so on a line of its own; that
     // fails the request rather than pass for an empty piece.
     auto json = ParseJson(**next);
-    if (!json) continue;
+    if (!json) {
+      // A line nested past the cap is refused outright, not taken for noise.
+      if (json.error().message().starts_with("JSON nested deeper than")) {
+        return Fail(Wrap(json.error(), "error reading stream"));
+      }
+      continue;
+    }
     if (std::string err = ErrorText(*json); !err.empty()) return Failf("ollama error: {}", err);
     auto line = DecodeChatResponse(*json);
     if (!line) continue;

@@ -1,4 +1,5 @@
 #include "pkg/utils/fs.h"
+#include "pkg/utils/damaged.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,6 +36,28 @@ Error Errno(std::string_view what, const std::filesystem::path& p, int err) {
 std::string TempSuffix() {
   thread_local std::mt19937_64 rng(std::random_device{}());
   return fmt::format(".tmp-{:016x}", rng());
+}
+
+// A newline or a right-to-left mark in a file name misleads every listing
+// that shows it.
+bool HasControlOrBidiCharacters(std::string_view id) {
+  const auto* p = reinterpret_cast<const unsigned char*>(id.data());
+  const size_t n = id.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c < 0x20 || c == 0x7f) return true;
+    // C1 controls U+0080..U+009F.
+    if (c == 0xc2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9f) return true;
+    // Arabic letter mark U+061C.
+    if (c == 0xd8 && i + 1 < n && p[i + 1] == 0x9c) return true;
+    if (c == 0xe2 && i + 2 < n) {
+      const unsigned char b = p[i + 1], d = p[i + 2];
+      // U+200E, U+200F, U+202A..U+202E, U+2066..U+2069.
+      if (b == 0x80 && (d == 0x8e || d == 0x8f || (d >= 0xaa && d <= 0xae))) return true;
+      if (b == 0x81 && d >= 0xa6 && d <= 0xa9) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -143,26 +166,6 @@ Result<std::filesystem::path> KeepDamaged(const std::filesystem::path& path) {
   for (int n = 2; ::access(target.c_str(), F_OK) == 0; ++n) target = base.string() + fmt::format("-{}", n);
   if (::rename(path.c_str(), target.c_str()) != 0) return Fail(Errno("rename", path, errno));
   return target;
-}
-
-bool HasControlOrBidiCharacters(std::string_view id) {
-  const auto* p = reinterpret_cast<const unsigned char*>(id.data());
-  const size_t n = id.size();
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = p[i];
-    if (c < 0x20 || c == 0x7f) return true;
-    // C1 controls U+0080..U+009F.
-    if (c == 0xc2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9f) return true;
-    // Arabic letter mark U+061C.
-    if (c == 0xd8 && i + 1 < n && p[i + 1] == 0x9c) return true;
-    if (c == 0xe2 && i + 2 < n) {
-      const unsigned char b = p[i + 1], d = p[i + 2];
-      // U+200E, U+200F, U+202A..U+202E, U+2066..U+2069.
-      if (b == 0x80 && (d == 0x8e || d == 0x8f || (d >= 0xaa && d <= 0xae))) return true;
-      if (b == 0x81 && d >= 0xa6 && d <= 0xa9) return true;
-    }
-  }
-  return false;
 }
 
 bool IsSinglePathComponent(std::string_view id) {

@@ -26,21 +26,12 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // moment, is not an error. Failure: "mkdir <folder>: <reason>".
 Status CreateDirectories(const std::filesystem::path& path, mode_t mode);
 
-// Renames a file that could not be read to "<name>.damaged-<UTC time>"
-// beside it (with "-2", "-3", ... when that name is taken), so that a new
-// file can take its place without the old bytes being lost. Returns the
-// new path.
-Result<std::filesystem::path> KeepDamaged(const std::filesystem::path& path);
-
 // One mutex per path for read-modify-write of a file; never destroyed.
 std::mutex& PathLock(const std::filesystem::path& path);
 
 // An identifier that names a file or folder must be one path component:
-// not empty, no "/" or "\\" or NUL, not "." or "..", and no control or
-// bidirectional characters (a newline or a right-to-left mark in a file name
-// misleads every listing that shows it).
+// not empty, no "/" or "\\" or NUL, not "." or "..".
 bool IsSinglePathComponent(std::string_view id);
-bool HasControlOrBidiCharacters(std::string_view id);
 // Ok, or "invalid <what>: \"<id>\" must be a single path component".
 Status CheckPathComponent(std::string_view what, std::string_view id);
 

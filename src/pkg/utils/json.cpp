@@ -1,4 +1,5 @@
 #include "pkg/utils/json.h"
+#include "pkg/utils/json_depth.h"
 
 #include <fmt/format.h>
 

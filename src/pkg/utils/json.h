@@ -12,19 +12,9 @@ namespace tolvar {
 
 using Json = nlohmann::ordered_json;
 
-// Deepest nesting of lists and objects accepted from any outside input
-// (the page, model and tool servers, embedders, stored files), so that no
-// parse or later walk of the value recurses without bound.
-inline constexpr int kMaxJsonDepth = 512;
-
 // Never throws: invalid UTF-8 becomes U+FFFD. indent < 0 gives one line.
 std::string DumpJson(const Json& value, int indent = -1);
-// Refuses text nested deeper than kMaxJsonDepth with "JSON nested deeper
-// than 512 levels" (kInvalidArgument) before anything is built.
 Result<Json> ParseJson(std::string_view text);
-// The nesting check alone, for text that goes elsewhere; it looks only at
-// brackets outside strings and never recurses.
-Status CheckJsonDepth(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // JSON as models are shown it, stable from run to run: the keys of every
 // object in ascending byte order and "<", ">", "&" written as \u003c,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/logger/logger.h"
+#include "pkg/utils/json_depth.h"
 #include "platform/desktop/desktop.h"
 
 namespace tolvar::bridge {
@@ -56,7 +57,8 @@ struct Bridge::State {
   std::condition_variable idle;
   std::deque<std::string> queue;
   bool closed = false;
-  int busy = 0;  // calls in flight and wakes under way
+  int busy = 0;   // calls in flight and wakes under way
+  int calls = 0;  // calls in flight
 };
 
 Bridge::Bridge(const Registry& registry, desktop::Desktop& desktop, Wake wake)
@@ -75,9 +77,34 @@ Bridge::~Bridge() {
   }
 }
 
+namespace {
+
+// The id of a request whose text is nested past the cap, read without
+// building (or recursing into) anything below the top level, so that its
+// caller gets an answer instead of waiting for ever.
+Json TopLevelID(std::string_view text) {
+  Json top = Json::parse(
+      text,
+      [](int depth, Json::parse_event_t event, Json&) {
+        return depth < 1 || (event != Json::parse_event_t::object_start &&
+                             event != Json::parse_event_t::array_start);
+      },
+      /*allow_exceptions=*/false);
+  if (!top.is_object() || !top.contains("id")) return nullptr;
+  return top["id"];
+}
+
+}  // namespace
+
 void Bridge::HandleMessage(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed || !parsed->is_object()) {
+    if (!parsed && parsed.error().Is(ErrorKind::kInvalidArgument) && !CheckJsonDepth(text)) {
+      if (Json id = TopLevelID(text); !id.is_null()) {
+        state_->Reply(id, Fail(parsed.error()));
+        return;
+      }
+    }
     TLOG("[Bridge] Ignoring malformed message from the page");
     return;
   }
@@ -98,10 +125,21 @@ void Bridge::HandleMessage(std::string_view text) {
   }
 
   if (type == "call" || type == "clipboard") {
-    // A thread per request: calls run concurrently and may block (dialogs).
+    // A thread per request: calls run concurrently and may block (dialogs);
+    // past the cap a call is refused rather than given a thread.
+    bool admitted = false;
     {
       std::lock_guard lock(state_->mu);
-      ++state_->busy;
+      if (state_->calls < kMaxCallsInFlight) {
+        admitted = true;
+        ++state_->calls;
+        ++state_->busy;
+      }
+    }
+    if (!admitted) {
+      TLOG("[Bridge] Refused a call: {} calls in flight", kMaxCallsInFlight);
+      state_->Reply(id, Failf("too many calls in flight ({}); try again when some have finished", kMaxCallsInFlight));
+      return;
     }
     auto run = [state = state_, type, id, msg = std::move(*parsed)] {
       Result<Json> result = Json(nullptr);
@@ -115,14 +153,14 @@ void Bridge::HandleMessage(std::string_view text) {
         result = state->registry.Call(state->ctx, msg["method"].get_ref<const std::string&>(), args);
       }
       state->Reply(id, result);
-      state->Release();
+      state->EndCall();
     };
     try {
       std::jthread(std::move(run)).detach();
     } catch (const std::system_error& e) {
       TLOG("[Bridge] Failed to start a call: {}", e.what());
       state_->Reply(id, Failf("failed to start the call: {}", e.what()));
-      state_->Release();
+      state_->EndCall();
     }
     return;
   }

@@ -23,6 +23,10 @@
 
 namespace tolvar::bridge {
 
+// Calls of one page running at once; one more is refused with "too many
+// calls in flight (256); try again when some have finished".
+inline constexpr int kMaxCallsInFlight = 256;
+
 class Bridge : public events::EventEmitter {
  public:
   // Called (from any thread) when the FIFO goes from empty to non-empty; the

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -77,6 +78,57 @@ TEST(BridgeTest, RepliesWithResultOrErrorText) {
   EXPECT_EQ(by_id["a3"]["error"], "cmd.App.Double: argument 1: expected an integer, got a string");
   EXPECT_EQ(by_id["a4"]["error"], "call without a method name");
   EXPECT_EQ(by_id["a5"]["error"], "unknown request type: bogus");
+}
+
+// Arguments nested past the cap get a clear error for their call; nothing
+// walks them.
+TEST(BridgeTest, DeeplyNestedArgumentsAreRefused) {
+  Registry r;
+  r.BindFunction("App", "Echo", [](Json v) { return v; });
+  Page page(r);
+  for (int depth : {513, 5000, 100000}) {
+    page.bridge().HandleMessage(R"({"type":"call","id":"d)" + std::to_string(depth) +
+                                R"(","method":"cmd.App.Echo","args":[)" + std::string(depth, '[') +
+                                std::string(depth, ']') + "]}");
+  }
+  page.bridge().HandleMessage(R"({"type":"call","id":"ok","method":"cmd.App.Echo","args":[)" +
+                              std::string(500, '[') + std::string(500, ']') + "]}");
+  auto got = page.WaitFor(4);
+  std::map<std::string, Json> by_id;
+  for (auto& env : got) by_id[env["id"]] = env;
+  for (const char* id : {"d513", "d5000", "d100000"}) {
+    EXPECT_EQ(by_id[id]["error"], "JSON nested deeper than 512 levels") << id;
+  }
+  EXPECT_TRUE(by_id["ok"].contains("result"));
+}
+
+// Past the cap of calls in flight a call is refused at once; when one ends,
+// the next is taken again.
+TEST(BridgeTest, CallsInFlightAreCapped) {
+  Registry r;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  r.BindFunction("App", "Hold", [&]() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    return 1;
+  });
+  Page page(r);
+  for (int i = 0; i <= kMaxCallsInFlight; ++i) {
+    page.bridge().HandleMessage(R"({"type":"call","id":)" + std::to_string(i) + R"(,"method":"cmd.App.Hold","args":[]})");
+  }
+  auto got = page.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], kMaxCallsInFlight);
+  EXPECT_EQ(got[0]["error"], "too many calls in flight (256); try again when some have finished");
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  got = page.WaitFor(1 + kMaxCallsInFlight);
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i]["result"], 1);
 }
 
 TEST(BridgeTest, EventsEmittedDuringACallReachThePageBeforeItsReply) {

@@ -1,0 +1,151 @@
+// A model server that fails in the middle of an answer, through the real
+// clients against a fake server on 127.0.0.1: every fault ends the turn with
+// a clear error, and the question with what streamed before it is saved,
+// the answer ending in the failure.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/config/production_config.h"
+#include "pkg/config/settings_cache.h"
+#include "pkg/convo/container.h"
+#include "pkg/convo/test_fakes.h"
+#include "pkg/ollama_api/client.h"
+#include "pkg/openai_api/client.h"
+#include "pkg/utils/ksuid.h"
+#include "platform/http/client.h"
+#include "tests/support/fake_http_server.h"
+
+namespace tolvar::convo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr auto kIdle = 1s;
+
+// Clients of the provider under test, pointed at the fake server, with a
+// short idle limit; titles fail (the dated fallback is used).
+class FaultMaker : public aimaker::AIMaker {
+ public:
+  FaultMaker(std::string provider, std::string base_url) : provider_(std::move(provider)), url_(std::move(base_url)) {}
+  Result<aimaker::ClientPtr> CreateAIClient(std::string_view, aimaker::LoggerPtr) override {
+    if (provider_ == "openai") {
+      return aimaker::ClientPtr(std::make_unique<openai_api::Client>(
+          "sk-test", "gpt-4o", openai_api::ClientOptions{.base_url = url_, .timeout = kIdle}));
+    }
+    return aimaker::ClientPtr(std::make_unique<ollama_api::Client>(
+        ollama_api::ClientOptions{.base_url = url_, .model = "tiny", .timeout = kIdle}));
+  }
+  Result<aimaker::ClientPtr> CreateLightAIClient(aimaker::LoggerPtr) override { return Fail("Claude is not enabled"); }
+  std::vector<aimaker::ModelInfo> GetModels() override { return {}; }
+
+ private:
+  std::string provider_;
+  std::string url_;
+};
+
+fake_http::Reply Stream(std::string content_type, std::vector<std::string> segments, fake_http::Reply::End end) {
+  fake_http::Reply r = fake_http::Reply::Text(200, "", std::move(content_type));
+  r.body.clear();
+  for (auto& s : segments) r.body.push_back({std::move(s)});
+  r.chunked = true;
+  r.end = end;
+  return r;
+}
+
+const std::string kPartialNdjson = R"({"model":"tiny","message":{"role":"assistant","content":"partial "},"done":false})"
+                                   "\n";
+const std::string kPartialSse = "data: {\"model\":\"gpt-4o\",\"choices\":[{\"delta\":{\"content\":\"partial \"}}]}\n\n";
+
+TEST(ModelFaults, EachEndsInAClearErrorWithThePartialAnswerSaved) {
+  const fs::path base = fs::temp_directory_path() / ("tolvar-model-faults-" + NewKsuid());
+  fs::create_directories(base);
+  config::testing::SetConfigProvider(
+      std::make_unique<config::ProductionConfig>(base.string(), config::FolderCandidates{}));
+  config::testing::ResetSettingsCache();
+
+  using End = fake_http::Reply::End;
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::string path;
+    fake_http::Reply reply;
+    bool hold_headers = false;
+    std::string error;  // the start of the turn's error
+    bool partial = true;
+  };
+  const std::string ndjson = "application/x-ndjson";
+  std::vector<Case> cases;
+  cases.push_back({"reset", "ollama", "/api/chat", Stream(ndjson, {kPartialNdjson}, End::kAbort), false,
+                   "error reading stream: "});
+  cases.push_back({"HTTP 500", "ollama", "/api/chat", fake_http::Reply::Text(500, R"({"error":"model crashed"})"),
+                   false, "ollama error: model crashed", false});
+  cases.push_back({"error line", "ollama", "/api/chat",
+                   Stream(ndjson, {kPartialNdjson, "{\"error\":\"out of memory\"}\n"}, End::kComplete), false,
+                   "ollama error: out of memory"});
+  cases.push_back({"over-long line", "ollama", "/api/chat",
+                   Stream(ndjson, {kPartialNdjson, std::string(http::kMaxLineBytes + 16, 'x') + "\n"}, End::kComplete),
+                   false, "error reading stream: "});
+  cases.push_back({"nested line", "ollama", "/api/chat",
+                   Stream(ndjson, {kPartialNdjson, std::string(200000, '[') + "\n"}, End::kComplete), false,
+                   "error reading stream: JSON nested deeper than 512 levels"});
+  cases.push_back({"silence", "ollama", "/api/chat", Stream(ndjson, {kPartialNdjson}, End::kStall), false,
+                   "error reading stream: no response from Ollama for 1 s"});
+  cases.push_back({"no headers", "ollama", "/api/chat", {}, true, "failed to make request: no response from Ollama for 1 s",
+                   false});
+  cases.push_back({"silence", "openai", "/v1/chat/completions", Stream("text/event-stream", {kPartialSse}, End::kStall),
+                   false, "error reading stream: no response from OpenAI for 1 s"});
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.name);
+    fake_http::FakeHttpServer server;
+    std::atomic<bool> release{false};
+    if (c.hold_headers) {
+      server.SetHandler("POST", c.path, [&](const fake_http::RecordedRequest&) {
+        while (!release) std::this_thread::sleep_for(10ms);
+        return fake_http::Reply::Text(200, "");
+      });
+    } else {
+      server.Enqueue("POST", c.path, c.reply);
+    }
+    ConversationContainer store(nullptr, TurnServices{std::make_shared<FaultMaker>(c.provider, server.base_url()),
+                                                      [](const std::string&) -> Result<TurnProject> {
+                                                        return TurnProject{};
+                                                      }});
+    const std::string id = NewKsuid();
+    fakes::Page page;
+    auto result = store.StreamingConversationWithOptions(Context::Background(), &page, id, {.message = "Hello?"}, "");
+    release = true;
+    server.ReleaseStalls();
+    ASSERT_FALSE(result);
+    const std::string error = result.error().message();
+    EXPECT_THAT(error, StartsWith(c.error));
+    auto types = page.Types();
+    EXPECT_EQ(types.back(), "error");
+    EXPECT_THAT(types, ::testing::Not(::testing::Contains("stopped")));
+
+    // Read back by a fresh store, as after a restart.
+    ConversationContainer fresh(nullptr);
+    auto saved = fresh.GetExistingConversation(id, "");
+    ASSERT_TRUE(saved) << saved.error().message();
+    auto data = (*saved)->Snapshot();
+    ASSERT_EQ(data.message_history.size(), 2u);
+    EXPECT_THAT(data.message_history[0].content.ToJSON(), HasSubstr("Hello?"));
+    const std::string marker = "[Response failed: " + error + "]";
+    const std::string want = c.partial ? "partial \n\n" + marker : marker;
+    const Json answer = Json::parse(data.message_history[1].content.ToJSON());
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0]["text"], want);
+  }
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace tolvar::convo
