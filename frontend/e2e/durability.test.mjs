@@ -148,7 +148,7 @@ describe('nothing acknowledged is lost', () => {
     const page = await openShellPage(browser, shell)
     const refused = await page.evaluate(async () => {
       let deep = []
-      for (let i = 0; i < 5000; i++) deep = [deep]
+      for (let i = 0; i < 1000; i++) deep = [deep]
       try {
         await window.tolvarBindings.cmd.ConversationsService.LoadMRU(deep)
         return 'answered'

@@ -28,20 +28,24 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-constexpr auto kIdle = 1s;
+// Short for the cases that wait for it, long for the rest, which must never
+// meet it however slow the machine.
+constexpr auto kShortIdle = 1s;
+constexpr auto kLongIdle = 120s;
 
-// Clients of the provider under test, pointed at the fake server, with a
-// short idle limit; titles fail (the dated fallback is used).
+// Clients of the provider under test, pointed at the fake server, with the
+// given idle limit; titles fail (the dated fallback is used).
 class FaultMaker : public aimaker::AIMaker {
  public:
-  FaultMaker(std::string provider, std::string base_url) : provider_(std::move(provider)), url_(std::move(base_url)) {}
+  FaultMaker(std::string provider, std::string base_url, std::chrono::milliseconds idle)
+      : provider_(std::move(provider)), url_(std::move(base_url)), idle_(idle) {}
   Result<aimaker::ClientPtr> CreateAIClient(std::string_view, aimaker::LoggerPtr) override {
     if (provider_ == "openai") {
       return aimaker::ClientPtr(std::make_unique<openai_api::Client>(
-          "sk-test", "gpt-4o", openai_api::ClientOptions{.base_url = url_, .timeout = kIdle}));
+          "sk-test", "gpt-4o", openai_api::ClientOptions{.base_url = url_, .timeout = idle_}));
     }
     return aimaker::ClientPtr(std::make_unique<ollama_api::Client>(
-        ollama_api::ClientOptions{.base_url = url_, .model = "tiny", .timeout = kIdle}));
+        ollama_api::ClientOptions{.base_url = url_, .model = "tiny", .timeout = idle_}));
   }
   Result<aimaker::ClientPtr> CreateLightAIClient(aimaker::LoggerPtr) override { return Fail("Claude is not enabled"); }
   std::vector<aimaker::ModelInfo> GetModels() override { return {}; }
@@ -49,6 +53,7 @@ class FaultMaker : public aimaker::AIMaker {
  private:
   std::string provider_;
   std::string url_;
+  std::chrono::milliseconds idle_;
 };
 
 fake_http::Reply Stream(std::string content_type, std::vector<std::string> segments, fake_http::Reply::End end) {
@@ -115,7 +120,10 @@ TEST(ModelFaults, EachEndsInAClearErrorWithThePartialAnswerSaved) {
     } else {
       server.Enqueue("POST", c.path, c.reply);
     }
-    ConversationContainer store(nullptr, TurnServices{std::make_shared<FaultMaker>(c.provider, server.base_url()),
+    ConversationContainer store(nullptr, TurnServices{std::make_shared<FaultMaker>(
+                                                          c.provider, server.base_url(),
+                                                          c.error.find("no response") != std::string::npos ? kShortIdle
+                                                                                                           : kLongIdle),
                                                       [](const std::string&) -> Result<TurnProject> {
                                                         return TurnProject{};
                                                       }});

@@ -37,6 +37,15 @@ struct Bridge::State {
     if (--busy == 0) idle.notify_all();
   }
 
+  // A call that ends gives its place back.
+  void EndCall() {
+    {
+      std::lock_guard lock(mu);
+      --calls;
+    }
+    Release();
+  }
+
   void Reply(const Json& id, const Result<Json>& result) {
     Json env = {{"type", "reply"}, {"id", id}};
     if (result) {
