@@ -152,18 +152,26 @@ TEST(ServerTest, SlowHeadsAndFramesAreCutOff) {
   EXPECT_TRUE(ReadToClose(slow).starts_with("HTTP/1.1 408 Request Timeout"));
   ::close(slow);
 
-  int ws = Connect((*server)->port());
   const std::string head = fmt::format(
       "GET /__tolvar/ws?token={} HTTP/1.1\r\nHost: {}\r\nOrigin: http://{}\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
       (*server)->token(), host, host);
-  ASSERT_EQ(::send(ws, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
   const std::string frame = ClientFrame(0x81, R"({"type":"call","id":1,"method":"cmd.App.Nothing","args":[]})");
-  ASSERT_EQ(::send(ws, frame.data(), 10, 0), 10);  // the rest never comes
-  const std::string got = ReadToClose(ws);
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols")) << got;
-  EXPECT_TRUE(got.ends_with(std::string("\x88\x02\x03\xf0", 4))) << "a close frame with 1008";
-  ::close(ws);
+  // The frame's start sent apart from the head, and in the head's own packet.
+  for (bool together : {false, true}) {
+    int ws = Connect((*server)->port());
+    if (together) {
+      const std::string both = head + frame.substr(0, 10);
+      ASSERT_EQ(::send(ws, both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+    } else {
+      ASSERT_EQ(::send(ws, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+      ASSERT_EQ(::send(ws, frame.data(), 10, 0), 10);  // the rest never comes
+    }
+    const std::string got = ReadToClose(ws);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols")) << got;
+    EXPECT_TRUE(got.ends_with(std::string("\x88\x02\x03\xf0", 4))) << "a close frame with 1008, together=" << together;
+    ::close(ws);
+  }
 }
 
 TEST(HttpTest, ComparesTokensExactly) {

@@ -160,7 +160,8 @@ struct Server::State : events::EventEmitter {
   }
 
   void Serve(int fd);
-  void ServeSocket(int fd, const Request& req);
+  // `early` holds what the client sent after the request head.
+  void ServeSocket(int fd, const Request& req, std::string early);
 
   const bridge::Registry& registry;
   desktop::Desktop& desktop;
@@ -194,7 +195,7 @@ void Server::State::Serve(int fd) {
   if (!AllowedHost(req->Header("Host"))) return Respond(fd, 403, "Forbidden", "text/plain", "forbidden host\n");
   if (req->method != "GET") return Respond(fd, 405, "Method Not Allowed", "text/plain", "");
 
-  if (req->path == "/__tolvar/ws") return ServeSocket(fd, *req);
+  if (req->path == "/__tolvar/ws") return ServeSocket(fd, *req, buf.substr(end + 4));
   std::string csp = fmt::format("Content-Security-Policy: {}\r\n", webpage::kContentSecurityPolicy);
   if (req->path == "/__tolvar/bridge.js") {
     return Respond(fd, 200, "OK", "text/javascript; charset=utf-8",
@@ -214,7 +215,7 @@ void Server::State::Serve(int fd) {
   Respond(fd, 200, "OK", file->mime, file->bytes, csp);
 }
 
-void Server::State::ServeSocket(int fd, const Request& req) {
+void Server::State::ServeSocket(int fd, const Request& req, std::string early) {
   if (!AllowedOrigin(req.Header("Origin"))) return Respond(fd, 403, "Forbidden", "text/plain", "forbidden origin\n");
   if (!SameSecret(QueryParam(req.query, "token"), token)) {
     return Respond(fd, 403, "Forbidden", "text/plain", "bad token\n");
@@ -270,13 +271,14 @@ void Server::State::ServeSocket(int fd, const Request& req) {
       }
     });
 
-    std::string buf;
+    std::string buf = std::move(early);
     MessageAssembler assembler(kMaxMessage);
     char chunk[16384];
     bool open = true;
     // Between frames the page may stay quiet as long as it likes; a frame
     // that has begun must be whole within the frame time-out.
     std::optional<std::chrono::steady_clock::time_point> frame_deadline;
+    bool unread = !buf.empty();  // bytes that came with the head are framed first
     while (open) {
       if (frame_deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*frame_deadline -
@@ -288,10 +290,13 @@ void Server::State::ServeSocket(int fd, const Request& req) {
         }
         SetReceiveTimeout(fd, left);
       }
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && frame_deadline) continue;
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<size_t>(n));
+      if (!unread) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && frame_deadline) continue;
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      unread = false;
       bool took_frame = false;
       for (;;) {
         auto frame = TakeFrame(buf, kMaxMessage);

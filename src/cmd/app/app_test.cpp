@@ -394,6 +394,9 @@ TEST_F(AppTest, ToolServersThroughTheBoundMethods) {
   Compose();
   const std::string marker = (base_ / "wire").string();
   const Json fake_args = Json::array({"--record", marker});
+  // Update changes only a stored definition: store an empty one first.
+  fs::create_directories(base_ / "mcp-servers");
+  ASSERT_TRUE(WriteFileAtomic(base_ / "mcp-servers" / "fake.yaml", "command: placeholder\n"));
   ASSERT_TRUE(Call("cmd.App.UpdateMCPServerConfig",
                    Json::array({"fake", {{"name", "fake"}, {"command", FAKE_MCP_SERVER}, {"args", fake_args}}})));
   std::promise<void> started;
@@ -457,8 +460,6 @@ TEST_F(AppTest, ToolServersThroughTheBoundMethods) {
   app_->StopAllMCPServers();
   EXPECT_EQ(CountProcesses(marker), 0);
 }
-
-TEST_F(AppTest, NewAppFatalSteps) {
 
 // A settings file that cannot be read does not keep the program from
 // starting: it is kept beside, untouched, and the defaults are used.

@@ -1,5 +1,4 @@
 #include "pkg/convo/conversation.h"
-#include "pkg/convo/marker.h"
 
 #include <ctime>
 #include <filesystem>
@@ -9,6 +8,7 @@
 
 #include "pkg/aiclient/yaml_fields.h"
 #include "pkg/config/config_provider.h"
+#include "pkg/convo/marker.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mru/mru.h"
 #include "pkg/utils/fs.h"
