@@ -134,10 +134,12 @@ const devshellPath = process.env.TOLVAR_DEVSHELL ?? join(frontendDir, '..', 'bui
 
 // Starts tools/devshell (the real back end) on a fresh data folder, `base`, which is
 // removed again by stop(). `prepare(base)`, when given, runs before the back end starts
-// (to lay down files it reads at start-up, such as tool-server definitions).
-export async function startDevshell({ prepare } = {}) {
+// (to lay down files it reads at start-up, such as tool-server definitions). Given a
+// `base` of an earlier run, the shell starts on that folder instead (a restart of the
+// program) and stop() leaves it to the test.
+export async function startDevshell({ prepare, base: reused } = {}) {
   if (!existsSync(devshellPath)) throw new Error(`${devshellPath} not found: build the C++ side first`)
-  const base = await mkdtemp(join(tmpdir(), 'tolvar-devshell-'))
+  const base = reused ?? (await mkdtemp(join(tmpdir(), 'tolvar-devshell-')))
   if (prepare) await prepare(base)
   const child = spawn(devshellPath, [], {
     stdio: ['pipe', 'pipe', 'inherit'],
@@ -160,7 +162,7 @@ export async function startDevshell({ prepare } = {}) {
       const ended = new Promise((ok) => child.once('exit', ok))
       child.stdin.end()
       await ended
-      await rm(base, { recursive: true, force: true })
+      if (!reused) await rm(base, { recursive: true, force: true })
     },
   }
 }
