@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kToolServersUnavailable = "MCP server functionality not available";
+// Shown in place of a stored secret variable.
+constexpr std::string_view kSecretMask = "********";
 
 template <typename T>
 void Require(const Json& j, const char* key, T& out) {
@@ -539,7 +541,18 @@ Result<Json> App::GetMCPServersList() {
   if (!mcp_) return Json::object();
   auto servers = mcp_->ListAllServers();
   TLOG("servers with tools\n{}", config::ToJSONString(mcp_collection::ToLogJson(servers)));
-  return mcp_collection::ToJson(servers);
+  Json page = mcp_collection::ToJson(servers);
+  // The page sees that a secret is stored, never its value; the screens send
+  // a secret back only when the user typed a new one.
+  for (const auto& [id, details] : servers) {
+    Json& env = page[id]["config"]["envVariables"];
+    for (const auto& name : details.secret_keys) {
+      if (auto it = env.find(name); it != env.end() && it->is_string() && !it->get<std::string>().empty()) {
+        *it = kSecretMask;
+      }
+    }
+  }
+  return page;
 }
 
 Json App::GetAllMCPTools() {
