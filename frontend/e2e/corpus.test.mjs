@@ -1,0 +1,192 @@
+// Corpora on the main road, through tools/devshell (the real back end) and a fake Ollama
+// embedding server on 127.0.0.1: a corpus is created in its tab, gets a folder of text,
+// Markdown, HTML and a PDF, is indexed in the background while the page polls its
+// progress (paused and resumed on the way), is searched, and is deleted.
+import { after, before, describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { createServer } from 'node:http'
+import { existsSync } from 'node:fs'
+import { mkdir, readdir, writeFile } from 'node:fs/promises'
+import { join } from 'node:path'
+import { launchBrowser, openShellPage, startDevshell } from './harness.mjs'
+
+const model = 'nomic-embed-text'
+
+// Each word adds to one of 768 places; texts that share words point the same way.
+function embedding(text) {
+  const v = new Array(768).fill(0)
+  for (const word of String(text).toLowerCase().match(/[\p{L}\p{N}]+/gu) ?? []) {
+    let h = 2166136261
+    for (const c of word) h = Math.imul(h ^ c.codePointAt(0), 16777619) >>> 0
+    v[h % v.length] += 1
+  }
+  const norm = Math.hypot(...v) || 1
+  return v.map((x) => x / norm)
+}
+
+// Ollama's model list and embed form; `hold` (a number) keeps that embed request open
+// until `release()`.
+async function startEmbedServer() {
+  const fake = { embeds: 0, hold: 0, held: null, release: () => {} }
+  const server = createServer(async (req, res) => {
+    let body = ''
+    for await (const chunk of req) body += chunk
+    if (req.method === 'GET' && req.url === '/api/tags') {
+      res.writeHead(200, { 'Content-Type': 'application/json' })
+      res.end(JSON.stringify({ models: [{ name: model, model, modified_at: '2026-12-01T09:00:00Z', size: 1234567 }] }))
+      return
+    }
+    if (req.method === 'POST' && req.url === '/api/embed') {
+      const request = JSON.parse(body)
+      fake.embeds += 1
+      if (fake.embeds === fake.hold) {
+        fake.held = new Promise((ok) => (fake.release = ok))
+        await fake.held
+      }
+      const inputs = Array.isArray(request.input) ? request.input : [request.input]
+      res.writeHead(200, { 'Content-Type': 'application/json' })
+      res.end(JSON.stringify({ model: request.model, embeddings: inputs.map(embedding) }))
+      return
+    }
+    res.writeHead(404).end()
+  })
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
+  fake.url = `http://127.0.0.1:${server.address().port}`
+  fake.close = () => {
+    fake.release()
+    server.closeAllConnections()
+    return new Promise((ok) => server.close(ok))
+  }
+  return fake
+}
+
+// A PDF of two pages with one line of known text each, offsets exact.
+function twoPagePDF(first, second) {
+  const content = (t) => `BT /F1 12 Tf 20 50 Td (${t}) Tj ET`
+  const s1 = content(first)
+  const s2 = content(second)
+  const page = (c) => `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 100] /Contents ${c} 0 R /Resources << /Font << /F1 7 0 R >> >> >>`
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>',
+    page(4),
+    `<< /Length ${s1.length} >>\nstream\n${s1}\nendstream`,
+    page(6),
+    `<< /Length ${s2.length} >>\nstream\n${s2}\nendstream`,
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+  ]
+  let pdf = '%PDF-1.4\n'
+  const offsets = []
+  objects.forEach((o, i) => {
+    offsets.push(pdf.length)
+    pdf += `${i + 1} 0 obj\n${o}\nendobj\n`
+  })
+  const xref = pdf.length
+  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`
+  for (const off of offsets) pdf += `${String(off).padStart(10, '0')} 00000 n \n`
+  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`
+  return pdf
+}
+
+let shell
+let browser
+let embedder
+
+before(async () => {
+  embedder = await startEmbedServer()
+  shell = await startDevshell()
+  browser = await launchBrowser()
+  const docs = join(shell.base, 'docs')
+  await mkdir(join(docs, 'more'), { recursive: true })
+  await writeFile(join(docs, 'orchard.md'), '# Orchard\n\nThe apple trees need pruning before the first frost.\n')
+  await writeFile(join(docs, 'tractor.txt'), 'Mechanics replaced the gearbox of the old tractor on Monday.\n')
+  await writeFile(join(docs, 'bees.html'), '<html><body><p>Beekeepers harvest honey from the hives in August.</p></body></html>')
+  await writeFile(join(docs, 'manual.pdf'), twoPagePDF('Lighthouse keepers log every passing ship', 'The foghorn sounds at dusk'))
+  for (let i = 0; i < 24; i++) await writeFile(join(docs, 'more', `note-${String(i).padStart(2, '0')}.txt`), `Field note ${i} about the weather.`)
+})
+
+after(async () => {
+  await browser?.close()
+  await shell?.stop()
+  await embedder?.close()
+})
+
+describe('corpora over the real back end', () => {
+  it('creates, indexes with progress, pauses and resumes, searches and deletes a corpus', async () => {
+    const page = await openShellPage(browser, shell)
+    await page.evaluate(async (url) => {
+      const app = window.tolvarBindings.cmd.App
+      await app.CompleteSetup()
+      await app.SaveOllamaSettings({ enabled: true, base_url: url, models: [] })
+      await app.RefreshOllamaModels()
+      // Search (and with it corpus indexing) is there once a search key is stored.
+      await app.SaveVoyageAPIKey('pa-' + 'k'.repeat(40))
+    }, embedder.url)
+    await page.reload()
+    await page.locator('[role="tab"]').first().waitFor()
+
+    await page.locator('[data-sidebar-button="corpus"]').click()
+    const sidebar = page.getByTestId('secondary-sidebar')
+    await sidebar.getByText('No corpus collections yet').waitFor()
+    await sidebar.getByRole('button', { name: 'New Corpus' }).click()
+    await page.getByTestId('corpus-name-input').fill('ab')
+    await page.getByTestId('corpus-description-input').fill('Farm notes')
+    await page.getByTestId('create-corpus-submit').click()
+    await page.getByText('Corpus name must be at least 3 characters').waitFor()
+    await page.getByTestId('corpus-name-input').fill('Farm Library')
+    await page.getByTestId('create-corpus-submit').click()
+    await page.getByTestId('corpus-title').getByText('Farm Library').waitFor()
+
+    const docs = join(shell.base, 'docs')
+    await page.getByTestId('corpus-folder-input').fill(docs)
+    await page.getByTestId('corpus-add-folder').click()
+    await page.getByTestId('corpus-folders').getByText(docs, { exact: true }).waitFor()
+    await page.getByTestId('corpus-folders').getByText('Includes subfolders recursively').waitFor()
+
+    await page.locator('[data-subtab="index"]').click()
+    await page.getByTestId('corpus-model-select').selectOption(model)
+    await page.getByTestId('ollama-setup').getByText('Model Installation: Installed').waitFor()
+    embedder.hold = 6
+    await page.getByTestId('save-reindex').click()
+
+    // The run waits inside an embedding request: progress stands part way.
+    const progress = page.getByTestId('index-progress')
+    await page.getByTestId('index-status').getByText('Indexing in progress...').waitFor()
+    await progress.getByText('5 / 28 documents').waitFor()
+    await page.getByText('18% complete').waitFor()
+    await page.getByTestId('pause-indexing').click()
+    await page.getByTestId('index-status').getByText('Indexing paused').waitFor()
+    embedder.release()
+    assert.equal(await progress.innerText(), '5 / 28 documents')
+    await page.getByTestId('resume-indexing').click()
+
+    const done = page.getByTestId('index-completed')
+    await done.waitFor({ timeout: 60_000 })
+    await done.getByText('Indexed 28 documents. Search functionality is available.').waitFor()
+    await done.getByText('Last updated just now').waitFor()
+
+    await page.locator('[data-subtab="search"]').click()
+    await page.getByTestId('corpus-search-input').fill('gearbox of the old tractor')
+    await page.getByTestId('corpus-search-input').press('Enter')
+    const first = page.locator('[data-role="search-result"]').first()
+    await first.waitFor()
+    assert.equal(await first.locator('[data-role="result-file"]').innerText(), join(docs, 'tractor.txt'))
+    assert.match(await first.locator('[data-role="result-score"]').innerText(), /^Score: (0|1)\.\d{3}$/)
+    assert.match(await first.locator('[data-role="result-content"]').innerText(), /gearbox of the old tractor/)
+    await page.getByText(/^Results \(\d+\):$/).waitFor()
+
+    await page.getByTestId('corpus-search-input').fill('foghorn at dusk')
+    await page.getByTestId('corpus-search-button').click()
+    await page.locator('[data-role="result-file"]').first().getByText(join(docs, 'manual.pdf'), { exact: true }).waitFor()
+
+    const folders = await readdir(join(shell.base, 'corpus'))
+    assert.equal(folders.length, 1)
+    await page.getByTestId('delete-corpus').click()
+    await page.getByTestId('confirm-delete-corpus').click()
+    await page.getByTestId('corpus-details').waitFor({ state: 'detached' })
+    if (!(await sidebar.isVisible())) await page.locator('[data-sidebar-button="corpus"]').click()
+    await sidebar.getByText('No corpus collections yet').waitFor()
+    assert.equal(existsSync(join(shell.base, 'corpus', folders[0])), false)
+    assert.deepEqual(page.errors, [])
+  })
+})
