@@ -14,7 +14,8 @@ namespace tolvar::aiclient {
 
 // Called on the requesting thread, one record at a time, in order, before the
 // request returns.
-using StreamingCallback = std::function<void(StreamingCallbackData)>;
+// The record is valid only for the call.
+using StreamingCallback = std::function<void(const StreamingCallbackData&)>;
 
 // Hands raw request and answer texts to the turn logs. A failure here never
 // fails the request.
@@ -24,6 +25,9 @@ class MessageLogger {
   virtual Status LogRequest(const std::string& request_id, const std::string& model, const std::string& body) = 0;
   virtual Status LogResponse(const std::string& request_id, const MessageResponse& response,
                              const std::string& raw) = 0;
+  // False when LogResponse would not use the raw text, so streams need not
+  // keep it.
+  virtual bool WantsRawResponse() const { return true; }
 };
 
 // One provider client, used by one task at a time.

@@ -257,7 +257,7 @@ Result<MessageResponse> Client::SendStreamingRequest(const Context& ctx, const s
   std::optional<RawResponseBuffer> raw;
   if (logger_) {
     request_id = RequestID();
-    raw.emplace();
+    if (logger_->WantsRawResponse()) raw.emplace();
   }
   std::string body = PrepareRequest(messages, true);
   if (logger_) {
@@ -288,7 +288,7 @@ Result<MessageResponse> Client::SendStreamingRequest(const Context& ctx, const s
       return Fail(Error(st.error()).WithPayload(std::move(response)));
     }
     if (logger_) {
-      if (auto st = logger_->LogResponse(request_id, response, raw->String()); !st) {
+      if (auto st = logger_->LogResponse(request_id, response, raw ? raw->String() : std::string()); !st) {
         TLOG("Error logging response: {}", st.error());
       }
     }

@@ -309,12 +309,26 @@ class Scanner {
     return t;
   }();
 
+  // Whether any of the eight bytes at `p` is in kStop, a word at a time.
+  static bool HasStop8(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return ((w & kHigh) | below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) != 0;
+  }
+
   // A string whose opening quote is at p_; decoded into `out` when given.
   bool String(std::string* out) {
     ++p_;
     for (;;) {
       const char* run = p_;
       while (p_ != end_) {
+        if (end_ - p_ >= 8 && !HasStop8(p_)) {
+          p_ += 8;
+          continue;
+        }
         if (!kStop[static_cast<unsigned char>(*p_)]) {
           ++p_;
           continue;

@@ -13,11 +13,35 @@ namespace {
 
 constexpr std::size_t kDiagnosticBytes = 1000;
 
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+  std::size_t b = 0, e = s.size();
+  while (b < e && IsSpace(s[b])) ++b;
+  while (e > b && IsSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// The events the reader acts on, told apart once per event line.
+enum class EventKind { kOther, kMessageStart, kBlockStart, kBlockDelta, kBlockStop, kMessageDelta, kMessageStop, kError };
+
+EventKind KindOf(std::string_view name) {
+  switch (name.size()) {
+    case 5:
+      return name == "error" ? EventKind::kError : EventKind::kOther;
+    case 12:
+      return name == "message_stop" ? EventKind::kMessageStop : EventKind::kOther;
+    case 13:
+      if (name == "message_start") return EventKind::kMessageStart;
+      return name == "message_delta" ? EventKind::kMessageDelta : EventKind::kOther;
+    case 18:
+      return name == "content_block_stop" ? EventKind::kBlockStop : EventKind::kOther;
+    case 19:
+      if (name == "content_block_delta") return EventKind::kBlockDelta;
+      return name == "content_block_start" ? EventKind::kBlockStart : EventKind::kOther;
+    default:
+      return EventKind::kOther;
+  }
 }
 
 struct ToolUseBlock {
@@ -32,33 +56,44 @@ class Reader {
   Reader(aiclient::MessageResponse& response, const aiclient::StreamingCallback& callback)
       : resp_(response), callback_(callback) {
     if (resp_.content.empty()) resp_.content.push_back(aiclient::ContentBlock{.type = "text"});
+    chunk_.type = "chunk";
   }
 
   // Returns an error only for a failure that ends the answer.
-  Status Dispatch(std::string_view name, std::string_view data) {
+  Status Dispatch(EventKind kind, std::string_view name, std::string_view data) {
     if (auto st = ScanEvent(data, ev_); !st) {
       TLOG("Error parsing event data: {}\nEvent type: {}\nRaw event data: {}", st.error(), name, data);
       return Ok();
     }
-    if (name == "message_start") {
-      MessageStart(data);
-    } else if (name == "content_block_start") {
-      BlockStart();
-    } else if (name == "content_block_delta") {
-      if (ev_.type == "content_block_delta") Delta();
-    } else if (name == "content_block_stop") {
-      BlockStop();
-    } else if (name == "message_delta") {
-      MessageDelta(data);
-    } else if (name == "message_stop") {
-      aiclient::StreamingCallbackData d;
-      d.type = "complete";
-      d.message_id = message_id_;
-      d.model = resp_.model;
-      d.usage = resp_.usage;
-      callback_(std::move(d));
-    } else if (name == "error") {
-      return StreamError(data);
+    switch (kind) {
+      case EventKind::kMessageStart:
+        MessageStart(data);
+        break;
+      case EventKind::kBlockStart:
+        BlockStart();
+        break;
+      case EventKind::kBlockDelta:
+        if (ev_.type == "content_block_delta") Delta();
+        break;
+      case EventKind::kBlockStop:
+        BlockStop();
+        break;
+      case EventKind::kMessageDelta:
+        MessageDelta(data);
+        break;
+      case EventKind::kMessageStop: {
+        aiclient::StreamingCallbackData d;
+        d.type = "complete";
+        d.message_id = message_id_;
+        d.model = resp_.model;
+        d.usage = resp_.usage;
+        callback_(d);
+        break;
+      }
+      case EventKind::kError:
+        return StreamError(data);
+      case EventKind::kOther:
+        break;
     }
     return Ok();
   }
@@ -99,12 +134,13 @@ class Reader {
     resp_.type = type;
     resp_.usage.input_tokens = input_tokens;
     message_id_ = id;
+    chunk_.message_id = id;
     TLOG("Captured model from message_start: {}, input tokens: {}", model, input_tokens);
     if (!id.empty()) {
       aiclient::StreamingCallbackData d;
       d.type = "start";
       d.message_id = id;
-      callback_(std::move(d));
+      callback_(d);
     }
   }
 
@@ -118,11 +154,10 @@ class Reader {
     if (!ev_.has_delta) return;
     if (ev_.delta_type == "text_delta" && ev_.has_text) {
       resp_.content[0].text += ev_.text;
-      aiclient::StreamingCallbackData d;
-      d.type = "chunk";
-      d.content = ev_.text;
-      d.message_id = message_id_;
-      callback_(std::move(d));
+      // One record for every chunk; its text is lent by the event, not copied.
+      chunk_.content.swap(ev_.text);
+      callback_(chunk_);
+      chunk_.content.swap(ev_.text);
     } else if (ev_.delta_type == "input_json_delta" && ev_.has_partial_json) {
       auto it = blocks_.find(ev_.index);
       if (it == blocks_.end()) return;
@@ -145,7 +180,7 @@ class Reader {
     d.message_id = message_id_;
     d.tool_calls.push_back(call);
     d.usage = resp_.usage;
-    callback_(std::move(d));
+    callback_(d);
     TLOG("Completed tool call: {} with input: {}", b.name, DumpJson(b.input));
     blocks_.erase(it);
   }
@@ -201,7 +236,7 @@ class Reader {
     aiclient::StreamingCallbackData d;
     d.type = "error";
     d.content = text;
-    callback_(std::move(d));
+    callback_(d);
     return Fail(std::move(text));
   }
 
@@ -210,21 +245,10 @@ class Reader {
   EventFields ev_;
   std::map<std::int64_t, ToolUseBlock> blocks_;
   std::string message_id_;
+  aiclient::StreamingCallbackData chunk_;
 };
 
 }  // namespace
-
-std::string RawResponseBuffer::String() const {
-  std::string out;
-  std::size_t n = 0;
-  for (const auto& l : lines_) n += l.size() + 1;
-  out.reserve(n);
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines_[i];
-  }
-  return out;
-}
 
 Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclient::MessageResponse& response,
                                 const aiclient::StreamingCallback& callback, RawResponseBuffer* raw) {
@@ -234,6 +258,7 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
   ScopedOnCancel on_cancel(ctx, [&cancelled] { cancelled = true; });
   Reader reader(response, callback);
   std::string event_name, event_data;
+  EventKind event_kind = EventKind::kOther;
   int events = 0;
   std::string diagnostic;  // the start of the body; only that much is ever shown
   for (;;) {
@@ -259,13 +284,14 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
     if (raw != nullptr) raw->Add(line);
     if (line.empty()) {
       if (!event_name.empty() && !event_data.empty()) {
-        if (auto st = reader.Dispatch(event_name, event_data); !st) return st;
+        if (auto st = reader.Dispatch(event_kind, event_name, event_data); !st) return st;
         event_name.clear();
         event_data.clear();
         ++events;
       }
     } else if (line.starts_with("event:")) {
       event_name = Trim(line.substr(6));
+      event_kind = KindOf(event_name);
       ++events;
     } else if (line.starts_with("data:")) {
       event_data = Trim(line.substr(5));
@@ -294,7 +320,7 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
   aiclient::StreamingCallbackData d;
   d.type = "error";
   d.content = "No response received from Claude API";
-  callback(std::move(d));
+  callback(d);
   return Fail("no streaming events received from Claude API");
 }
 

@@ -13,16 +13,21 @@
 
 namespace tolvar::claude_api {
 
-// Every raw line of the answer, for the turn log.
+// Every raw line of the answer, for the turn log, joined by line feeds into
+// one growing buffer.
 class RawResponseBuffer {
  public:
-  RawResponseBuffer() { lines_.reserve(100); }
-  void Add(std::string_view line) { lines_.emplace_back(line); }
-  std::string String() const;
-  bool empty() const { return lines_.empty(); }
+  RawResponseBuffer() { text_.reserve(64u << 10); }
+  void Add(std::string_view line) {
+    if (lines_++ > 0) text_ += '\n';
+    text_.append(line);
+  }
+  const std::string& String() const { return text_; }
+  bool empty() const { return lines_ == 0; }
 
  private:
-  std::vector<std::string> lines_;
+  std::string text_;
+  std::size_t lines_ = 0;
 };
 
 // `response` comes prepared with one empty text block; it keeps whatever

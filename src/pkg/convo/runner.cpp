@@ -213,7 +213,7 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
     answer = data_.message_history.size() - 1;
   }
   Handler handler(*this, answer, streamer, turn);
-  const aiclient::StreamingCallback callback = [&handler](aiclient::StreamingCallbackData record) {
+  const aiclient::StreamingCallback callback = [&handler](const aiclient::StreamingCallbackData& record) {
     handler(record);
   };
 

@@ -32,6 +32,9 @@ class FileArchiver : public aiclient::MessageLogger {
   Status LogRequest(const std::string& request_id, const std::string& model, const std::string& body) override;
   Status LogResponse(const std::string& request_id, const aiclient::MessageResponse& response,
                      const std::string& raw) override;
+  bool WantsRawResponse() const override {
+    return config_.enabled && config_.log_raw_response && !conversation_id_.empty();
+  }
   // An absent answer is logged as an error block.
   Status LogMissingResponse(const std::string& request_id);
 

@@ -383,7 +383,7 @@ Result<aiclient::MessageResponse> Client::SendMessageRequest(const Context& ctx,
   blocks.AddMessage(prompt);
   std::vector<aiclient::Message> messages{aiclient::Message{.role = "user", .content = std::move(blocks)}};
   std::optional<MessageResponse> answer;
-  auto result = SendStreamingRequest(ctx, messages, [&](StreamingCallbackData d) {
+  auto result = SendStreamingRequest(ctx, messages, [&](const StreamingCallbackData& d) {
     if (d.type == "complete") answer = MessageResponse{.model = model_};
   });
   if (!result) return Fail(result.error());
