@@ -46,8 +46,8 @@ Result<Block> DecodeTyped(const Json& v, const std::string& type) {
       return Fail(Wrap(f.status().error(), image ? "failed to unmarshal image content"
                                                  : "failed to unmarshal document content"));
     }
-    if (image) return ImageContent{src};
-    return DocumentContent{src};
+    if (image) return ImageContent{std::move(src)};
+    return DocumentContent{std::move(src)};
   }
   if (type == "tool_use") {
     ToolUseContent b;

@@ -43,8 +43,8 @@ Result<Block> DecodeYamlBlock(const Node& item) {
       return Fail(Wrap(f.status().error(), image ? "failed to unmarshal image content from YAML"
                                                  : "failed to unmarshal document content from YAML"));
     }
-    if (image) return ImageContent{src};
-    return DocumentContent{src};
+    if (image) return ImageContent{std::move(src)};
+    return DocumentContent{std::move(src)};
   }
   if (type == "tool_use") {
     ToolUseContent b;

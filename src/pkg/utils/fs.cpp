@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -109,20 +110,34 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Errno("open", path, errno));
+  // Read straight into a buffer of the file's size; a file that grows
+  // meanwhile, or one whose size is not known (a pipe), is read on.
+  struct stat st{};
+  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Errno("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  size_t used = 0;
+  int error = 0;
+  bool at_end = false;
+  for (size_t size = expected + 1; !at_end && error == 0; size = std::max<size_t>(size * 2, 65536)) {
+    out.resize_and_overwrite(size, [&](char* buf, size_t n) {
+      while (used < n) {
+        ssize_t got = ::read(fd, buf + used, n - used);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          error = errno;
+          break;
+        }
+        if (got == 0) {
+          at_end = true;
+          break;
+        }
+        used += static_cast<size_t>(got);
+      }
+      return used;
+    });
   }
   ::close(fd);
+  if (error != 0) return Fail(Errno("read", path, error));
   return out;
 }
 

@@ -100,11 +100,25 @@ struct Scan {
   bool comment_or_value = false;  // ": " or " #"
 };
 
+// True when none of the eight bytes at p is a space or control, DEL or above,
+// ':' or '#': the run ScanText passes over.
+bool Quiet8(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t low = (w - kOnes * 0x21) & ~w & kHigh;  // a byte <= 0x20
+  const uint64_t high = (w | (w + kOnes)) & kHigh;         // a byte >= 0x7F
+  return (low | high | zero_byte(w ^ (kOnes * ':')) | zero_byte(w ^ (kOnes * '#'))) == 0;
+}
+
 Scan ScanText(std::string_view s) {
   Scan scan;
   const char* p = s.data();
   size_t n = s.size();
   for (size_t i = 0; i < n; ++i) {
+    while (i + 8 <= n && Quiet8(p + i)) i += 8;
+    if (i >= n) break;
     auto c = static_cast<unsigned char>(p[i]);
     // The common case: printable ASCII that is neither ':' nor '#'.
     if (c > 0x20 && c < 0x7F && c != ':' && c != '#') continue;
@@ -255,9 +269,32 @@ std::string FormatFloat(double d) {
   return text;
 }
 
+// About the length of the text, so that it is written into one buffer.
+size_t SizeHint(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      size_t n = 0;
+      for (const auto& [key, item] : value.items()) n += key.size() + 24 + SizeHint(item);
+      return n;
+    }
+    case Json::value_t::array: {
+      size_t n = 0;
+      for (const Json& item : value) n += 24 + SizeHint(item);
+      return n;
+    }
+    case Json::value_t::string: {
+      size_t n = value.get_ref<const std::string&>().size();
+      return n + n / 16 + 8;  // room for escapes and the indent of block lines
+    }
+    default:
+      return 24;
+  }
+}
+
 class Writer {
  public:
   std::string Finish(const Json& value) {
+    out_.reserve(SizeHint(value));
     if (value.is_object() && !value.empty()) {
       Mapping(value, 0, false);
     } else if (value.is_array() && !value.empty()) {

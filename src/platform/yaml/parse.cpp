@@ -1,8 +1,13 @@
 // The reader: libyaml events into an ordered node tree.
 #include <yaml.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <optional>
 
 #include "platform/yaml/scalar.h"
 #include "platform/yaml/yaml.h"
@@ -23,6 +28,59 @@ std::string ShortTag(const unsigned char* tag) {
   return std::string(t);
 }
 
+// libyaml reads a scalar one character at a time and grows its buffer by
+// doubling, which dominates the load of a file with megabytes of Base64. So a
+// long run of Base64 characters that ends its line and follows a space is
+// handed to libyaml as a short stand-in, and the plain scalar that reads
+// exactly as that stand-in gets the run back. Every other case (the run sits
+// in a comment, a block or quoted scalar, or continues on the next line)
+// leaves a stand-in unused or changed, and the text is parsed as given.
+constexpr size_t kLongRun = 4096;
+constexpr std::string_view kStandIn = "tolvar-long-scalar-";
+
+constexpr auto kRunChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['+'] = t['/'] = t['='] = true;
+  return t;
+}();
+
+struct StandIns {
+  std::string text;
+  std::vector<std::string_view> runs;  // runs[k] is stood in for by kStandIn + k
+};
+
+std::optional<StandIns> StandInLongRuns(std::string_view text) {
+  if (text.size() < kLongRun) return std::nullopt;
+  StandIns out;
+  size_t copied = 0;
+  for (size_t start = 0; start < text.size();) {
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    size_t end = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    if (end - start > kLongRun) {
+      size_t b = end;
+      while (b > start && kRunChar[static_cast<unsigned char>(text[b - 1])]) --b;
+      if (end - b >= kLongRun && b > start && text[b - 1] == ' ') {
+        out.text.append(text.substr(copied, b - copied));
+        out.text += kStandIn;
+        out.text += std::to_string(out.runs.size());
+        out.runs.push_back(text.substr(b, end - b));
+        copied = end;
+      }
+    }
+    start = end + 1;
+  }
+  if (out.runs.empty()) return std::nullopt;
+  out.text.append(text.substr(copied));
+  // Each stand-in must be the only text of its kind.
+  size_t seen = 0;
+  for (size_t p = out.text.find(kStandIn); p != std::string::npos; p = out.text.find(kStandIn, p + 1)) ++seen;
+  if (seen != out.runs.size()) return std::nullopt;
+  return out;
+}
+
 size_t CountNodes(const Node& n) {
   size_t count = 1;
   for (const Node& item : n.items) count += CountNodes(item);
@@ -32,7 +90,8 @@ size_t CountNodes(const Node& n) {
 
 class Builder {
  public:
-  explicit Builder(std::string_view text) {
+  explicit Builder(std::string_view text, const std::vector<std::string_view>* runs = nullptr)
+      : runs_(runs), used_(runs != nullptr ? runs->size() : 0, false) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
@@ -43,6 +102,9 @@ class Builder {
   }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
+
+  // Whether every stand-in came back as the plain scalar it replaced.
+  bool AllRunsUsed() const { return std::find(used_.begin(), used_.end(), false) == used_.end(); }
 
   Result<Node> Run() {
     // stream start, then the first document or the stream end
@@ -104,8 +166,10 @@ class Builder {
       case YAML_SCALAR_EVENT: {
         const auto& s = event_.data.scalar;
         if (s.anchor != nullptr) anchor = reinterpret_cast<const char*>(s.anchor);
-        node.value.assign(reinterpret_cast<const char*>(s.value), s.length);
         node.quoted = s.style != YAML_PLAIN_SCALAR_STYLE && s.style != YAML_ANY_SCALAR_STYLE;
+        std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
+        if (const std::string_view* run = node.quoted ? nullptr : StoodIn(text)) text = *run;
+        node.value.assign(text);
         std::string tag = ShortTag(s.tag);
         if (tag.empty() || tag == "!") {
           node.tag = node.quoted || tag == "!" ? "!!str" : std::string(ResolvePlain(node.value));
@@ -193,6 +257,20 @@ class Builder {
 
   int Line() const { return static_cast<int>(event_.start_mark.line) + 1; }
 
+  // The run a plain scalar stands in for, once.
+  const std::string_view* StoodIn(std::string_view text) {
+    if (runs_ == nullptr || !text.starts_with(kStandIn)) return nullptr;
+    std::string_view digits = text.substr(kStandIn.size());
+    size_t k = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty() || k >= runs_->size() ||
+        std::to_string(k) != digits || used_[k]) {
+      return nullptr;
+    }
+    used_[k] = true;
+    return &(*runs_)[k];
+  }
+
   struct Anchored {
     Node node;
     size_t count = 0;
@@ -203,6 +281,8 @@ class Builder {
   bool has_event_ = false;
   std::map<std::string, Anchored, std::less<>> anchors_;
   size_t alias_nodes_ = 0;
+  const std::vector<std::string_view>* runs_;
+  std::vector<bool> used_;
 };
 
 }  // namespace
@@ -215,6 +295,15 @@ const Node* Node::Find(std::string_view key) const {
 }
 
 Result<Node> Parse(std::string_view text) {
+  if (auto stand_ins = StandInLongRuns(text)) {
+    Builder builder(stand_ins->text, &stand_ins->runs);
+    auto node = builder.Run();
+    if (node && builder.AllRunsUsed()) return node;
+  }
+  return internal::ParseAsGiven(text);
+}
+
+Result<Node> internal::ParseAsGiven(std::string_view text) {
   Builder builder(text);
   return builder.Run();
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/yaml/yaml.h"
+
 namespace tolvar::yaml::internal {
 
 struct IntValue {
@@ -22,5 +24,8 @@ std::optional<bool> ParseBool(std::string_view s);
 // YAML 1.1 words: y, yes, on, n, no, off in three casings.
 std::optional<bool> ParseOldBool(std::string_view s);
 bool IsNullText(std::string_view s);
+
+// Parse without the stand-ins for long runs: what Parse must agree with.
+Result<Node> ParseAsGiven(std::string_view text);
 
 }  // namespace tolvar::yaml::internal

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/yaml/scalar.h"
+
 namespace tolvar::yaml {
 namespace {
 
@@ -239,6 +241,73 @@ TEST(YamlParseTest, ErrorsNameTheLine) {
   auto d = Parse(deep);
   ASSERT_FALSE(d.has_value());
   EXPECT_NE(d.error().message().find("exceeded max depth"), std::string::npos);
+}
+
+void ExpectSameNode(const Node& got, const Node& want, const std::string& where) {
+  ASSERT_EQ(got.kind, want.kind) << where;
+  EXPECT_EQ(got.tag, want.tag) << where;
+  EXPECT_TRUE(got.value == want.value) << where << ": values differ (" << got.value.size() << " vs "
+                                       << want.value.size() << " bytes)";
+  EXPECT_EQ(got.quoted, want.quoted) << where;
+  EXPECT_EQ(got.line, want.line) << where;
+  EXPECT_EQ(got.column, want.column) << where;
+  ASSERT_EQ(got.items.size(), want.items.size()) << where;
+  for (size_t i = 0; i < got.items.size(); ++i) ExpectSameNode(got.items[i], want.items[i], where + "/" + std::to_string(i));
+  ASSERT_EQ(got.entries.size(), want.entries.size()) << where;
+  for (size_t i = 0; i < got.entries.size(); ++i) {
+    EXPECT_EQ(got.entries[i].first.size(), want.entries[i].first.size()) << where;
+    EXPECT_TRUE(got.entries[i].first == want.entries[i].first) << where;
+    ExpectSameNode(got.entries[i].second, want.entries[i].second, where + "/" + want.entries[i].first.substr(0, 20));
+  }
+}
+
+// Long Base64 runs take a shortcut past libyaml; wherever they stand, the
+// tree (or the error) is the one of the text as given.
+TEST(YamlParseTest, LongRunsReadAsGivenInEveryPosition) {
+  const std::string run = [] {
+    std::string r;
+    for (int i = 0; r.size() < 6000; ++i) r += "iVBORw0KGgo+/AAAA" + std::to_string(i % 10) + "==";
+    return r;
+  }();
+  const std::string digits(5000, '7');
+  const std::string cases[] = {
+      "data: " + run + "\n",
+      "a:\n    - type: image\n      source:\n          data: " + run + "\n          kind: png\n",
+      "data: " + run,                                          // no final line feed
+      "- " + run + "\n- " + run + "\n- short\n",                 // two runs
+      "text: |\n    line\n    data: " + run + "\nnext: 1\n",       // inside a literal block
+      "text: >\n    data: " + run + "\n",                        // inside a folded block
+      "# data: " + run + "\nx: 1\n",                             // inside a comment
+      "data: " + run + "\n    more\n",                            // the plain scalar goes on
+      "data: abc " + run + "\n",                                 // starts before the run
+      "data: !!binary " + run + "\n",                            // with a tag
+      "data: &big " + run + "\ncopy: *big\n",                     // anchored and aliased
+      "list: [ " + run + "\n  ]\n",                              // flow context
+      "list: [ a,\n  " + run + "\n  , b ]\n",
+      "q: \"a\n    " + run + "\"\n",                               // inside a double-quoted scalar
+      run + ": 1\n",                                             // too long a key
+      "? " + run + "\n: 1\n",                                    // explicit key
+      "k " + run + "\n",                                          // a key without ':'
+      "n: " + digits + "\n",                                      // a long number
+      "a: tolvar-long-scalar-0\nb: " + run + "\n",               // the stand-in's own text
+      "a: " + run + "\na: " + run + "\n",                          // a duplicate key
+      "a: " + run + "\n  b: 1\n",                                 // an error after the run
+  };
+  for (const std::string& text : cases) {
+    const std::string where = text.substr(0, 30);
+    auto got = Parse(text);
+    auto want = internal::ParseAsGiven(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << where;
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message()) << where;
+      continue;
+    }
+    ExpectSameNode(*got, *want, where);
+  }
+  // And the usual case really is read right.
+  auto doc = ParseToJson("a:\n    data: " + run + "\n    b: 2\n");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(*doc, (Json{{"a", {{"data", run}, {"b", 2}}}}));
 }
 
 TEST(YamlDecodeTest, TypedHelpers) {
