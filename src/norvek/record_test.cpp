@@ -20,6 +20,36 @@ namespace {
 using ::testing::HasSubstr;
 using testing::TempDir;
 
+// Whichever kernel the CPU runs, a query scores every document the same.
+TEST(VectorTest, EveryKernelGivesTheSameBits) {
+  const auto kernels = internal::DotProductKernels();
+  ASSERT_FALSE(kernels.empty());
+  std::mt19937 rng(11);
+  std::normal_distribution<float> dist;
+  for (std::size_t dim : {1u, 7u, 8u, 9u, 31u, 1024u, 1027u}) {
+    for (std::size_t count : {3u, 16u, 32u, 47u}) {
+      std::vector<float> q(dim);
+      for (auto& x : q) x = dist(rng) * 1e3f;
+      std::vector<std::vector<float>> docs(count, std::vector<float>(dim));
+      std::vector<const float*> ptrs;
+      for (auto& d : docs) {
+        for (auto& x : d) x = dist(rng) / 7.0f;
+        ptrs.push_back(d.data());
+      }
+      for (std::string_view kernel : kernels) {
+        std::vector<float> out(count, -1.0f);
+        ASSERT_TRUE(internal::DotProductsWith(kernel, q, ptrs, out.data()));
+        for (std::size_t i = 0; i < count; ++i) {
+          float want = *dotProduct(q, docs[i]);
+          EXPECT_EQ(std::memcmp(&want, &out[i], sizeof(float)), 0)
+              << kernel << ": dim " << dim << " doc " << i << ": " << out[i] << " vs " << want;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(internal::DotProductsWith("no such kernel", {}, {}, nullptr));
+}
+
 TEST(VectorTest, BatchedDotProductsAreBitIdenticalToTheScalarSum) {
   std::mt19937 rng(7);
   std::normal_distribution<float> dist;

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tolvar::norvek {
 namespace {
 
@@ -57,6 +61,72 @@ void Block(const float* q, std::size_t n, const float* const* d, float* out) {
   }
 }
 
+#if defined(__x86_64__)
+// The same sums eight documents to a 256-bit register: two groups of eight
+// rows are transposed so that each lane holds one document, and every lane
+// multiplies and then adds in index order (no fused multiply-add), as above.
+__attribute__((target("avx2"))) inline void Transpose8(__m256 r[8]) {
+  __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+__attribute__((target("avx2"))) void BlockAvx2(const float* q, std::size_t n, const float* const* d, float* out) {
+  static_assert(kBlock == 16);
+  __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t g = 0; g < 2; ++g) {
+      __m256 r[8];
+      for (std::size_t k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(d[8 * g + k] + i);
+      Transpose8(r);
+      for (std::size_t k = 0; k < 8; ++k) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(r[k], _mm256_set1_ps(q[i + k])));
+    }
+  }
+  for (; i < n; ++i) {
+    for (std::size_t g = 0; g < 2; ++g) {
+      const float* const* e = d + 8 * g;
+      __m256 col = _mm256_setr_ps(e[0][i], e[1][i], e[2][i], e[3][i], e[4][i], e[5][i], e[6][i], e[7][i]);
+      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(col, _mm256_set1_ps(q[i])));
+    }
+  }
+  _mm256_storeu_ps(out, acc[0]);
+  _mm256_storeu_ps(out + 8, acc[1]);
+}
+#endif
+
+using BlockKernel = void (*)(const float*, std::size_t, const float* const*, float*);
+
+struct Kernel {
+  std::string_view name;
+  BlockKernel block;
+};
+
+// Every kernel this CPU can run, the widest last.
+const std::vector<Kernel>& Kernels() {
+  static const std::vector<Kernel> kernels = [] {
+    std::vector<Kernel> k{{"128-bit", &Block}};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) k.push_back({"avx2", &BlockAvx2});
+#endif
+    return k;
+  }();
+  return kernels;
+}
+
 float Scalar(const float* a, const float* b, std::size_t n) {
   float sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
@@ -70,12 +140,39 @@ tolvar::Result<float> dotProduct(std::span<const float> a, std::span<const float
   return Scalar(a.data(), b.data(), a.size());
 }
 
-void dotProducts(std::span<const float> query, std::span<const float* const> docs, float* out) {
+namespace {
+
+void DotProductsWith(BlockKernel block, std::span<const float> query, std::span<const float* const> docs,
+                     float* out) {
   std::size_t k = 0;
   for (; k + kBlock <= docs.size(); k += kBlock) {
-    Block(query.data(), query.size(), docs.data() + k, out + k);
+    block(query.data(), query.size(), docs.data() + k, out + k);
   }
   for (; k < docs.size(); ++k) out[k] = Scalar(query.data(), docs[k], query.size());
+}
+
+}  // namespace
+
+void dotProducts(std::span<const float> query, std::span<const float* const> docs, float* out) {
+  static const BlockKernel widest = Kernels().back().block;
+  DotProductsWith(widest, query, docs, out);
+}
+
+std::vector<std::string_view> internal::DotProductKernels() {
+  std::vector<std::string_view> names;
+  for (const Kernel& k : Kernels()) names.push_back(k.name);
+  return names;
+}
+
+bool internal::DotProductsWith(std::string_view kernel, std::span<const float> query,
+                               std::span<const float* const> docs, float* out) {
+  for (const Kernel& k : Kernels()) {
+    if (k.name == kernel) {
+      norvek::DotProductsWith(k.block, query, docs, out);
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<float> normalizeVector(std::span<const float> v) {

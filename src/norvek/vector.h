@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "pkg/utils/error.h"
@@ -27,5 +28,14 @@ bool isNormalized(std::span<const float> v);
 
 // a[i] - b[i] over the length of a; missing components of b count as 0.
 std::vector<float> subtractVector(std::span<const float> a, std::span<const float> b);
+
+namespace internal {
+// The kernels dotProducts may run on this CPU (it takes the widest), by name,
+// so that tests hold each to the same bits.
+std::vector<std::string_view> DotProductKernels();
+// False when this CPU has no kernel of that name.
+bool DotProductsWith(std::string_view kernel, std::span<const float> query, std::span<const float* const> docs,
+                     float* out);
+}  // namespace internal
 
 }  // namespace tolvar::norvek
