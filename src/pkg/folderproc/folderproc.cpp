@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "pkg/folderproc/tokens.h"
+#include "pkg/utils/thread_pool.h"
 #include "platform/gitignore/gitignore.h"
 #include "platform/gitignore/wildmatch.h"
 #include "platform/unicode/unicode.h"
@@ -183,8 +184,9 @@ class TextFilter {
     }
     std::unique_lock lock(mu_);
     if (workers_.empty()) {
-      unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-      for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+      // Half the CPUs this process may run on, at most four.
+      std::size_t n = std::clamp<std::size_t>(CpuCount() / 2, 1, 4);
+      for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
     }
     // Bounded, so that a huge tree does not hold a descriptor per folder.
     slot_cv_.wait(lock, [&] { return in_flight_ < kMaxInFlight; });
