@@ -33,7 +33,8 @@ test: build
 test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L unit
 
-bench: deps
+# The front end first: the memory benchmark measures the real page.
+bench: frontend
 	@if [ ! -f build-release/build.ninja ]; then cmake --preset release >/dev/null; fi
 	@cmake --build build-release -j $(JOBS)
 	@bench/run-all build-release

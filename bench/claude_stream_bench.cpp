@@ -1,20 +1,25 @@
 // Streaming an ~8 MB Claude answer from a local server: a bare libcurl handle
 // that only counts lines (the reference) against our client end to end
-// (HTTP reader, event parsing, records to a callback). Goal: ours <= 2x the
-// reference. Also the time our code spends before the first byte is sent for
+// (HTTP reader, event parsing, records to a callback that keeps the text),
+// bare and with the logger a chat turn attaches. Goals: <= 1.5x the
+// reference bare, <= 2x with the logger. Also the time our code spends before the first byte is sent for
 // a 60-message history (conversion, trimming, body, estimate, limiter).
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/paired.h"
 #include "pkg/claude_api/client.h"
+#include "pkg/convo_archiver/convo_archiver.h"
 #include "pkg/rate_limiter/rate_limiter.h"
 #include "tests/support/fake_http_server.h"
 
@@ -77,25 +82,6 @@ std::size_t CountLines(char* data, std::size_t size, std::size_t n, void* count)
   return size * n;
 }
 
-void BM_BareLibcurl(benchmark::State& state) {
-  Fixture& f = Shared();
-  CURL* easy = curl_easy_init();
-  std::string url = f.server.base_url() + "/v1/messages";
-  std::size_t lines = 0;
-  for (auto _ : state) {
-    lines = 0;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CountLines);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &lines);
-    if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("transfer failed");
-    benchmark::DoNotOptimize(lines);
-  }
-  curl_easy_cleanup(easy);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.body.size()));
-  state.counters["lines"] = static_cast<double>(lines);
-}
-
 std::vector<aiclient::MessageHistoryItem> History(int messages) {
   std::vector<aiclient::MessageHistoryItem> h;
   for (int i = 0; i < messages; ++i) {
@@ -115,28 +101,43 @@ std::vector<aiclient::MessageHistoryItem> History(int messages) {
   return h;
 }
 
-void BM_OurClient(benchmark::State& state) {
+// One streamed answer through our client, as a chat turn reads it: records
+// to a callback that keeps the text, with the turn's logger when given.
+void OurClient(const std::shared_ptr<aiclient::MessageLogger>& logger, std::size_t& records) {
   Fixture& f = Shared();
-  auto history = History(2);
-  std::size_t chunks = 0, bytes = 0;
-  for (auto _ : state) {
-    auto limiter = BenchLimiter();
-    claude_api::ClientOptions options;
-    options.base_url = f.server.base_url();
-    options.limiter = limiter.get();
-    claude_api::Client client("bench-key", options);
-    client.WithModel("claude-sonnet-4-20250514").WithMaxTokens(64000);
-    chunks = bytes = 0;
-    auto resp = client.SendStreamingRequestWithHistory(Context::Background(), history,
-                                                       [&](aiclient::StreamingCallbackData d) {
-                                                         ++chunks;
-                                                         bytes += d.content.size();
-                                                       });
-    if (!resp) state.SkipWithError(resp.error().what());
-    benchmark::DoNotOptimize(resp);
+  static const auto history = History(2);
+  auto limiter = BenchLimiter();
+  claude_api::ClientOptions options;
+  options.base_url = f.server.base_url();
+  options.limiter = limiter.get();
+  claude_api::Client client("bench-key", options);
+  client.WithModel("claude-sonnet-4-20250514").WithMaxTokens(64000);
+  if (logger) client.WithLogger(logger);
+  std::string text;
+  records = 0;
+  auto resp = client.SendStreamingRequestWithHistory(Context::Background(), history,
+                                                     [&](const aiclient::StreamingCallbackData& d) {
+                                                       ++records;
+                                                       if (d.type == "chunk") text += d.content;
+                                                     });
+  if (!resp) {
+    std::fprintf(stderr, "stream failed: %s\n", resp.error().what());
+    std::exit(1);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.body.size()));
-  state.counters["records"] = static_cast<double>(chunks);
+  benchmark::DoNotOptimize(text);
+}
+
+std::shared_ptr<aiclient::MessageLogger> TurnLogger(bool archive_raw) {
+  static const std::string dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "claude_stream_bench.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
+  }();
+  auto archiver = convo_archiver::NewFileArchiver(dir, 20, archive_raw, false, archive_raw);
+  if (!archiver) std::abort();
+  archiver->SetConversationID("2NxVq3kD0kVbB6pQmWv4UuJd9aS");
+  archiver->SetConvoID(archive_raw ? "raw" : "off");
+  return std::make_shared<convo_archiver::FileArchiver>(std::move(*archiver));
 }
 
 void BM_BeforeFirstByte60Messages(benchmark::State& state) {
@@ -165,39 +166,38 @@ void BM_BeforeFirstByte60Messages(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BareLibcurl)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_OurClient)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_BeforeFirstByte60Messages)->Unit(benchmark::kMicrosecond);
-
-// Keeps the mean time per run of each benchmark for the summary.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  double bare = recorder.seconds["BM_BareLibcurl/min_time:2.000"];
-  double ours = recorder.seconds["BM_OurClient/min_time:2.000"];
-  double first = recorder.seconds["BM_BeforeFirstByte60Messages"];
-  if (bare > 0 && ours > 0) {
-    std::printf("\n8 MB Claude stream: bare libcurl %.2f ms, our client %.2f ms, ratio %.2fx (goal <= 2x)\n",
-                bare * 1e3, ours * 1e3, ours / bare);
-  }
-  if (first > 0) std::printf("Before the first byte, 60-message history: %.1f us\n", first * 1e6);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+
+  Fixture& f = Shared();
+  CURL* easy = curl_easy_init();
+  const std::string url = f.server.base_url() + "/v1/messages";
+  std::size_t lines = 0, records = 0;
+  auto off = TurnLogger(false);
+  auto raw = TurnLogger(true);
+  tolvar::bench::Comparison c{
+      fmt::format("{:.1f} MB Claude stream from a local server", static_cast<double>(f.body.size()) / (1 << 20)),
+      {{"bare libcurl, counting lines (reference)",
+        [&] {
+          lines = 0;
+          curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+          curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
+          curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CountLines);
+          curl_easy_setopt(easy, CURLOPT_WRITEDATA, &lines);
+          if (curl_easy_perform(easy) != CURLE_OK) std::exit(1);
+        }},
+       {"our client, no logger", [&] { OurClient(nullptr, records); }, 1.5},
+       {"our client, chat turn's logger (archive off)", [&] { OurClient(off, records); }, 2.0},
+       {"our client, chat turn's logger archiving raw", [&] { OurClient(raw, records); }}}};
+  bool met = tolvar::bench::RunPaired(c, 15);
+  std::printf("  %zu lines, %zu records per answer\n", lines, records);
+  curl_easy_cleanup(easy);
+  return met ? 0 : 1;
 }

@@ -1,5 +1,8 @@
 // Saving and loading conversations through the store: one with a 5 MB
-// image attachment (budget: 100 ms per save) and one of 500 turns.
+// image attachment and one of 500 turns. A save is compared with a plain
+// durable write of the same bytes, a load with libyaml's event parse of the
+// same file (goals: <= 1.5x each); the house budget for a save of the
+// attachment is 100 ms.
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,7 +12,12 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <yaml.h>
 
+#include "bench/paired.h"
+#include "pkg/config/config_provider.h"
 #include "pkg/config/production_config.h"
 #include "pkg/convo/attachments.h"
 #include "pkg/convo/container.h"
@@ -21,8 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using tolvar::convo::Conversation;
 using tolvar::convo::ConversationContainer;
-
-constexpr double kSaveBudgetMs = 100.0;
 
 const fs::path& Scratch() {
   static const fs::path dir = [] {
@@ -75,63 +81,75 @@ std::shared_ptr<Conversation> Long() {
   return convo;
 }
 
-void Save(benchmark::State& state, const std::shared_ptr<Conversation>& convo) {
-  for (auto _ : state) {
-    if (!convo->Save()) state.SkipWithError("save failed");
+// The reference for a save: the same bytes written as plainly as a durable
+// write can be (fwrite, fsync, rename, fsync of the folder).
+void PlainDurableWrite(const fs::path& path, const std::string& bytes) {
+  const fs::path tmp = path.string() + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0 ||
+      ::fsync(::fileno(f)) != 0 || std::fclose(f) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::abort();
   }
+  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::fsync(dir);
+  ::close(dir);
 }
 
-void Load(benchmark::State& state, const std::shared_ptr<Conversation>& convo) {
-  if (!convo->Save()) state.SkipWithError("save failed");
+// The reference for a load: libyaml's own event parse of the file, read whole.
+void LibyamlEvents(const fs::path& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) std::abort();
+  yaml_parser_t parser;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_file(&parser, f);
+  for (bool done = false; !done;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) std::abort();
+    done = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+  }
+  yaml_parser_delete(&parser);
+  std::fclose(f);
+}
+
+fs::path SavedPath(const std::shared_ptr<Conversation>& convo) {
+  auto path = tolvar::config::GetConversationPath(convo->ID(), "default");
+  if (!path) std::abort();
+  return *path;
+}
+
+bool Compare(const char* what, const std::shared_ptr<Conversation>& convo, int rounds) {
+  if (!convo->Save()) std::abort();
+  const fs::path saved = SavedPath(convo);
+  const std::string bytes = *tolvar::ReadFile(saved);
+  const fs::path plain = Scratch() / "plain.yaml";
   ConversationContainer store(nullptr, {});
   const std::string id = convo->ID();
-  for (auto _ : state) {
-    auto loaded = store.LoadConversation(id, "default");
-    if (!loaded) {
-      state.SkipWithError(loaded.error().what());
-      break;
-    }
-    benchmark::DoNotOptimize(loaded);
-  }
+  tolvar::bench::Comparison save{
+      fmt::format("save, {} ({:.1f} MB file)", what, static_cast<double>(bytes.size()) / (1 << 20)),
+      {{"fwrite + fsync + rename + folder fsync (reference)", [&] { PlainDurableWrite(plain, bytes); }},
+       {"Conversation::Save", [&] {
+          if (!convo->Save()) std::abort();
+        }, 1.5}}};
+  tolvar::bench::Comparison load{
+      fmt::format("load, {}", what),
+      {{"libyaml event parse of the file (reference)", [&] { LibyamlEvents(saved); }},
+       {"ConversationContainer::LoadConversation", [&] {
+          auto loaded = store.LoadConversation(id, "default");
+          if (!loaded) std::abort();
+          benchmark::DoNotOptimize(loaded);
+        }, 1.5}}};
+  bool met = tolvar::bench::RunPaired(save, rounds);
+  std::printf("  house budget of a save: 100 ms; median %.2f ms\n", save.sides[1].Median());
+  met = tolvar::bench::RunPaired(load, rounds) && met;
+  return met;
 }
-
-void BM_SaveAttachment(benchmark::State& s) { Save(s, Attachment()); }
-void BM_LoadAttachment(benchmark::State& s) { Load(s, Attachment()); }
-void BM_Save500Turns(benchmark::State& s) { Save(s, Long()); }
-void BM_Load500Turns(benchmark::State& s) { Load(s, Long()); }
-
-BENCHMARK(BM_SaveAttachment)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadAttachment)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Save500Turns)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Load500Turns)->Unit(benchmark::kMillisecond);
-
-class BudgetReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) figures_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nbudget %.0f ms per save of the attachment conversation:\n", kSaveBudgetMs);
-    for (const auto& [name, ms] : figures_) {
-      const bool budgeted = name == "BM_SaveAttachment";
-      std::printf("  %-20s %8.2f ms  %s\n", name.c_str(), ms,
-                  !budgeted ? "" : ms <= kSaveBudgetMs ? "ok" : "OVER");
-    }
-  }
-
- private:
-  std::map<std::string, double> figures_;
-};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  BudgetReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+int main() {
+  bool met = Compare("5 MB attachment", Attachment(), 21);
+  met = Compare("500 messages", Long(), 21) && met;
   fs::remove_all(Scratch());
-  return 0;
+  return met ? 0 : 1;
 }

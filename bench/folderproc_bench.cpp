@@ -1,12 +1,17 @@
 // Folder scanning against fd and ripgrep over the same generated tree of
-// 100k files with the same ignore rules (goal: listing walk <= 1.0x
-// `fdfind -j1`), and token estimation of source text (goal: >= 200 MB/s).
+// 100k files with the same ignore rules, every side on the same CPUs. The
+// listing must read the head of every file for its binary test, so its
+// reference is `rg -l ''`, which opens and reads every file too (goal:
+// <= 1.0x); fd and `rg --files`, which only walk, are shown beside it. Also
+// token estimation of source text (goal: >= 200 MB/s).
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/paired.h"
 #include "pkg/folderproc/folderproc.h"
 #include "pkg/folderproc/tokens.h"
 
@@ -53,59 +59,6 @@ const fs::path& Tree() {
   return root;
 }
 
-std::map<std::string, double>& Best() {
-  static auto* best = new std::map<std::string, double>();
-  return *best;
-}
-
-void Record(const std::string& name, double seconds) {
-  auto [it, fresh] = Best().emplace(name, seconds);
-  if (!fresh) it->second = std::min(it->second, seconds);
-}
-
-template <typename F>
-void Timed(benchmark::State& state, const std::string& name, F&& run) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    run();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(s);
-    Record(name, s);
-  }
-}
-
-void BM_ListingWalk(benchmark::State& state) {
-  const std::string root = Tree().string();
-  std::size_t files = 0;
-  Timed(state, "listing", [&] {
-    auto r = CollectCompactListingWithLimits(root, nullptr, 64, 1 << 30, 0);
-    files = r.folder ? r.folder->files.size() : 0;
-  });
-  state.counters["files"] = static_cast<double>(files);
-}
-
-void BM_FullScan(benchmark::State& state) {
-  const std::string root = Tree().string();
-  std::size_t files = 0;
-  Timed(state, "full scan", [&] {
-    auto r = CollectProjectFolderInfoWithLimits(root, nullptr, 1 << 30, std::int64_t{1} << 40);
-    files = r.folder ? r.folder->files.size() : 0;
-  });
-  state.counters["files"] = static_cast<double>(files);
-}
-
-void External(benchmark::State& state, const std::string& name, const std::string& command) {
-  std::string cmd = command + " '" + Tree().string() + "' > /dev/null";
-  Timed(state, name, [&] {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError(("failed: " + cmd).c_str());
-  });
-}
-
-void BM_Fdfind(benchmark::State& state) {
-  External(state, "fdfind -j1", "fdfind -j1 --hidden --no-ignore-vcs -t f .");
-}
-void BM_Ripgrep(benchmark::State& state) { External(state, "rg -j1", "rg -j1 --files --hidden --no-ignore-vcs"); }
-
 std::string SourceText() {
   std::string text;
   for (const auto& e : fs::recursive_directory_iterator(fs::path(TOLVAR_SOURCE_DIR) / "src")) {
@@ -127,26 +80,79 @@ void BM_EstimateTokens(benchmark::State& state) {
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(text.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_Fdfind)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ripgrep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListingWalk)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FullScan)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EstimateTokens)->Unit(benchmark::kMillisecond);
+
+// Keeps this process and what it starts to the first `cpus` CPUs.
+bool UseCpus(std::size_t cpus) {
+  cpu_set_t all, some;
+  CPU_ZERO(&some);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0 || static_cast<std::size_t>(CPU_COUNT(&all)) < cpus) return false;
+  std::size_t taken = 0;
+  for (int c = 0; c < CPU_SETSIZE && taken < cpus; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &some);
+      ++taken;
+    }
+  }
+  return ::sched_setaffinity(0, sizeof some, &some) == 0;
+}
+
+void Shell(const std::string& command) {
+  std::string cmd = command + " '" + Tree().string() + "' > /dev/null";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+}
+
+// Every side on the same CPUs: the listing's helper threads, fd's and rg's
+// threads (-j as many) all share them.
+bool CompareAt(std::size_t cpus) {
+  const std::string root = Tree().string();
+  const std::string j = std::to_string(cpus);
+  std::size_t listed = 0;
+  tolvar::bench::Comparison listing{
+      fmt::format("folder listing, 100k files with ignore rules, {} CPU(s) for every side", cpus),
+      {{"rg -l '' (reference: walks, opens and reads every file)",
+        [&] { Shell("rg -j" + j + " -l --hidden --no-ignore-vcs ''"); }},
+       {"listing walk (walks, opens and reads 512 bytes of every file)",
+        [&] {
+          auto r = CollectCompactListingWithLimits(root, nullptr, 64, 1 << 30, 0);
+          listed = r.folder ? r.folder->files.size() : 0;
+        },
+        1.0},
+       {"fdfind -t f (walks only, opens no file)", [&] { Shell("fdfind -j" + j + " --hidden --no-ignore-vcs -t f ."); }},
+       {"rg --files (walks only, opens no file)", [&] { Shell("rg -j" + j + " --files --hidden --no-ignore-vcs"); }},
+       {"full scan (walks, reads every file whole, estimates)", [&] {
+          benchmark::DoNotOptimize(CollectProjectFolderInfoWithLimits(root, nullptr, 1 << 30, std::int64_t{1} << 40));
+        }}}};
+  bool met = tolvar::bench::RunPaired(listing, 7);
+  std::printf("  %zu files listed\n", listed);
+  return met;
+}
 
 }  // namespace
 
+// Without arguments: runs itself at 1 and at 4 CPUs (its threads pinned from
+// the start), then the token estimate.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Tree();
-  benchmark::RunSpecifiedBenchmarks();
-  auto& best = Best();
-  if (best.count("listing") && best.count("fdfind -j1") && best.count("rg -j1")) {
-    std::printf("\nbest of runs over %s:\n", Tree().c_str());
-    for (const auto& [name, s] : best) std::printf("  %-12s %8.1f ms\n", name.c_str(), s * 1e3);
-    std::printf("listing walk / fdfind -j1: %.2fx (goal <= 1.00x)\n", best["listing"] / best["fdfind -j1"]);
-    std::printf("listing walk / rg -j1:     %.2fx\n", best["listing"] / best["rg -j1"]);
+  if (argc == 3 && std::strcmp(argv[1], "--cpus") == 0) {
+    std::size_t cpus = static_cast<std::size_t>(std::atoi(argv[2]));
+    if (!UseCpus(cpus)) {
+      std::printf("\nfolder listing at %zu CPUs: not that many here, skipped\n", cpus);
+      return 0;
+    }
+    Tree();
+    bool met = CompareAt(cpus);
+    fs::remove_all(Tree());
+    return met ? 0 : 1;
   }
-  fs::remove_all(Tree());
+  int status = 0;
+  for (int cpus : {1, 4}) {
+    if (std::system(fmt::format("'{}' --cpus {}", argv[0], cpus).c_str()) != 0) status = 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return status;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Memory of the window: proportional set size (PSS) of the program and its
-# WebKit processes together, against a bare GTK + WebKitGTK window started in
-# the same run (goal: at most 1.25 times of it), and the time from start to
-# the first answered bound call.
+# Memory of the window: the distinct physical pages of the program and its
+# WebKit processes together (PSS where page frames cannot be read), against
+# a bare GTK + WebKitGTK window; the two are started in turn, run by run
+# (goal: at most 1.15 times of it). Also the time from start to the first
+# answered bound call.
 #   bench/window-memory.sh [build folder, default build-release] [runs, default 3]
 set -euo pipefail
 build=$(realpath "${1:-build-release}")
@@ -12,13 +13,23 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 tolvar="$build/tolvar"
 bare="$build/bench/bare_window"
+pages="$build/bench/tree_pages"
 [ -x "$tolvar" ] && [ -x "$bare" ] || { echo "build $tolvar and $bare first" >&2; exit 1; }
+measure="distinct physical pages"
+if ! [ -x "$pages" ] || ! "$pages" $$ >/dev/null 2>&1; then
+  measure="PSS"
+  pages=""
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=detect_leaks=0
 
-# PSS in kB of a process and all its descendants.
-tree_pss() {
+# kB of a process and all its descendants, and how many processes.
+tree_memory() {
+  if [ -n "$pages" ]; then
+    "$pages" "$1"
+    return
+  fi
   local pids=("$1") all=() p
   while ((${#pids[@]})); do
     p=${pids[0]}
@@ -53,7 +64,7 @@ run() {
   ready=$(($(now_ms) - start))
   sleep 3
   local m
-  m=$(tree_pss "$pid")
+  m=$(tree_memory "$pid")
   kill -TERM "$pid"
   wait "$pid" 2>/dev/null || true
   echo "$m $ready"
@@ -63,11 +74,22 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 : >"$work/tolvar" >"$work/bare"
 for i in $(seq "$runs"); do
-  TOLVAR_BASE_FOLDER="$work/base$i" TOLVAR_WINDOW_PROBE="$work/probe" \
-    run "$work/probe" '^probe:version:' "$tolvar" >>"$work/tolvar"
-  run "$work/ready" '^ready' "$bare" "$work/ready" >>"$work/bare"
+  # Each run starts with the other side, so a slow phase of the machine
+  # falls on both alike.
+  if ((i % 2)); then
+    TOLVAR_BASE_FOLDER="$work/base$i" TOLVAR_WINDOW_PROBE="$work/probe" \
+      run "$work/probe" '^probe:version:' "$tolvar" >>"$work/tolvar"
+    run "$work/ready" '^ready' "$bare" "$work/ready" >>"$work/bare"
+  else
+    run "$work/ready" '^ready' "$bare" "$work/ready" >>"$work/bare"
+    TOLVAR_BASE_FOLDER="$work/base$i" TOLVAR_WINDOW_PROBE="$work/probe" \
+      run "$work/probe" '^probe:version:' "$tolvar" >>"$work/tolvar"
+  fi
 done
 
+minimum() { sort -n | head -1; }
+t_min=$(awk '{print $1}' "$work/tolvar" | minimum)
+b_min=$(awk '{print $1}' "$work/bare" | minimum)
 t_pss=$(awk '{print $1}' "$work/tolvar" | median)
 t_ms=$(awk '{print $3}' "$work/tolvar" | median)
 t_procs=$(awk '{print $2}' "$work/tolvar" | median)
@@ -75,8 +97,11 @@ b_pss=$(awk '{print $1}' "$work/bare" | median)
 b_ms=$(awk '{print $3}' "$work/bare" | median)
 b_procs=$(awk '{print $2}' "$work/bare" | median)
 ratio=$(awk -v a="$t_pss" -v b="$b_pss" 'BEGIN {printf "%.2f", a / b}')
-echo "window memory (PSS, median of $runs runs)"
-printf "  tolvar      %7d kB over %d processes; first bound call answered after %d ms\n" "$t_pss" "$t_procs" "$t_ms"
-printf "  bare window %7d kB over %d processes; page script ran after %d ms\n" "$b_pss" "$b_procs" "$b_ms"
-echo "  ratio ${ratio}x (goal <= 1.25x)"
-awk -v r="$ratio" 'BEGIN {exit !(r <= 1.25)}' || { echo "  over the goal"; exit 1; }
+min_ratio=$(awk -v a="$t_min" -v b="$b_min" 'BEGIN {printf "%.2f", a / b}')
+echo "window memory ($measure of the process tree, $runs alternating runs)"
+printf "  tolvar      median %7d kB, min %7d kB over %d processes; first bound call answered after %d ms\n" \
+  "$t_pss" "$t_min" "$t_procs" "$t_ms"
+printf "  bare window median %7d kB, min %7d kB over %d processes; page script ran after %d ms\n" \
+  "$b_pss" "$b_min" "$b_procs" "$b_ms"
+echo "  ratio of medians ${ratio}x, of minimums ${min_ratio}x (goal <= 1.15x)"
+awk -v r="$ratio" 'BEGIN {exit !(r <= 1.15)}' || { echo "  over the goal"; exit 1; }

@@ -1,0 +1,67 @@
+// Side-by-side timing for the comparison benchmarks: the sides take turns
+// round by round (the first side changes each round), so a load that comes
+// and goes on the machine falls on all of them alike. Prints min and median
+// per side and the ratio of each side to the first (the reference).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tolvar::bench {
+
+struct Side {
+  std::string name;
+  std::function<void()> run;
+  double goal = 0;  // largest ratio of medians to the reference; 0 for none
+  std::vector<double> ms{};
+
+  double Min() const { return ms.empty() ? 0 : *std::min_element(ms.begin(), ms.end()); }
+  double Median() const {
+    if (ms.empty()) return 0;
+    std::vector<double> v = ms;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+};
+
+struct Comparison {
+  std::string title;
+  std::vector<Side> sides;  // sides[0] is the reference
+};
+
+// Runs every side once untimed (warm caches and files), then `rounds` timed
+// rounds, and prints the table. Returns false when a side misses its goal.
+inline bool RunPaired(Comparison& c, int rounds) {
+  for (auto& s : c.sides) s.run();
+  const std::size_t n = c.sides.size();
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < n; ++k) {
+      Side& s = c.sides[(k + static_cast<std::size_t>(r)) % n];
+      auto start = std::chrono::steady_clock::now();
+      s.run();
+      s.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  const Side& ref = c.sides[0];
+  std::printf("\n%s (%d alternating rounds)\n", c.title.c_str(), rounds);
+  std::printf("  %-48s %9s %9s %7s %8s\n", "", "min ms", "median ms", "min x", "median x");
+  bool met = true;
+  for (const Side& s : c.sides) {
+    double ratio = ref.Median() > 0 ? s.Median() / ref.Median() : 0;
+    std::printf("  %-48s %9.2f %9.2f %7.2f %8.2f", s.name.c_str(), s.Min(), s.Median(),
+                ref.Min() > 0 ? s.Min() / ref.Min() : 0, ratio);
+    if (s.goal > 0) {
+      std::printf("  goal <= %.2fx: %s", s.goal, ratio <= s.goal ? "met" : "MISSED");
+      met = met && ratio <= s.goal;
+    }
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+  return met;
+}
+
+}  // namespace tolvar::bench
