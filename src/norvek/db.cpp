@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -55,9 +57,16 @@ bool Wanted(const std::vector<std::string>& names, const std::string& name) {
 // The open databases by canonical folder. Never destroyed: databases may be
 // dropped during static destruction.
 struct OpenFolders {
+  struct Slot {
+    std::weak_ptr<DB> db;
+    const DB* raw = nullptr;  // its entry is erased by its own deleter
+  };
   // Recursive: a database dropped while it is held is destroyed under it.
   std::recursive_mutex mu;
-  std::map<std::string, std::weak_ptr<DB>> open;
+  // A database whose last holder let go may still hold its folder lock until
+  // its deleter runs; an open of that folder waits for it.
+  std::condition_variable_any closed;
+  std::map<std::string, Slot> open;
 };
 
 OpenFolders& Folders() {
@@ -98,21 +107,21 @@ tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, boo
   if (dir.has_filename() == false && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
   OpenFolders& folders = Folders();
   // Held across the load, so two first opens of one folder make one database.
-  std::lock_guard lock(folders.mu);
+  std::unique_lock lock(folders.mu);
   const std::string key = CanonicalKey(dir);
-  if (auto it = folders.open.find(key); it != folders.open.end()) {
-    if (auto db = it->second.lock()) {
+  for (auto it = folders.open.find(key); it != folders.open.end(); it = folders.open.find(key)) {
+    if (auto db = it->second.db.lock()) {
       if (db->compress_ != compress) {
         return Failf("persistence directory is already open with other settings: {}", dir.string());
       }
       return db;
     }
+    folders.closed.wait(lock);
   }
   auto db = DB::openFolder(dir, compress);
   if (!db) return db;
   // The folder may have been made just now, so its key is formed again.
-  folders.open.insert_or_assign(CanonicalKey(dir), *db);
-  std::erase_if(folders.open, [](const auto& entry) { return entry.second.expired(); });
+  folders.open.insert_or_assign(CanonicalKey(dir), OpenFolders::Slot{.db = *db, .raw = db->get()});
   return db;
 }
 
@@ -121,8 +130,11 @@ tolvar::Result<std::shared_ptr<DB>> DB::openFolder(const std::filesystem::path& 
   // Destroyed under the registry's lock, so its folder lock is gone before
   // the folder can be opened again.
   std::shared_ptr<DB> db(new DB(dir, compress), [](DB* p) {
-    std::lock_guard lock(Folders().mu);
+    OpenFolders& folders = Folders();
+    std::lock_guard lock(folders.mu);
     delete p;
+    std::erase_if(folders.open, [p](const auto& entry) { return entry.second.raw == p; });
+    folders.closed.notify_all();
   });
 
   struct stat st;

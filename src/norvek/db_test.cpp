@@ -2,9 +2,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 #include <gmock/gmock.h>
@@ -120,6 +122,24 @@ TEST(DBTest, AFolderIsOpenOnceAtATime) {
   ::close(held);
   EXPECT_TRUE(Open(dir.path() / "held"));
   EXPECT_TRUE(Open(dir.path() / "db"));
+}
+
+// A database whose last holder just let go still holds the folder's lock
+// until it is destroyed; an open at that moment waits for it, never fails.
+TEST(DBTest, OpensRacingTheLastReleaseOfTheFolderAllSucceed) {
+  TempDir dir;
+  const std::string path = (dir.path() / "db").string();
+  std::atomic<int> failed{0};
+  auto churn = [&] {
+    for (int i = 0; i < 300; ++i) {
+      auto db = NewPersistentDB(path, false);
+      if (!db) ++failed;
+    }
+  };
+  std::thread a(churn), b(churn);
+  a.join();
+  b.join();
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST(DBTest, OpeningPaths) {

@@ -209,7 +209,8 @@ class IndexerTest : public ::testing::Test {
   int StoredChunks(const std::string& id) {
     auto engine = search::NewNorvekEngine((root_ / "corpus" / id / "search_index_test-embed").string(),
                                           std::make_shared<search::embeddings::SimpleEmbedder>(kTestModel));
-    EXPECT_TRUE(engine.has_value());
+    EXPECT_TRUE(engine.has_value()) << engine.error().message();
+    if (!engine) return -1;
     auto stats = (*engine)->GetStats(Context::Background());
     return stats ? stats->document_count : -1;
   }
