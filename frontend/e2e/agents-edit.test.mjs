@@ -151,13 +151,22 @@ describe('changing an agent over the real back end', () => {
     await page.keyboard.press(`${mod}+Shift+P`)
     await page.locator('[data-testid="secondary-sidebar"] [data-panel-index="1"]').click()
     await page.getByTestId('project-header').waitFor()
-    await page.locator('[data-subtab="mcp_tools"]').click()
+    // The agent tools server takes up the change from its event, so the list may need a second look.
     const projectTools = page.getByTestId('mcp-tools-section')
-    await projectTools.getByText('Enable all MCP tools').waitFor()
-    if (await projectTools.getByTestId('enable-all-tools').isChecked()) await projectTools.getByTestId('enable-all-tools').uncheck()
-    const agentsGroup = projectTools.locator('[data-testid="tool-group"][data-group="tolvar_agents"]')
-    await agentsGroup.getByRole('button').click()
-    await agentsGroup.locator('[data-role="tool-box"][data-tool="tolvar_agents.pr_reviewer"]').waitFor()
+    const offered = projectTools.locator('[data-testid="tool-group"][data-group="tolvar_agents"] [data-role="tool-box"][data-tool="tolvar_agents.pr_reviewer"]')
+    for (let attempt = 0; ; attempt++) {
+      await page.locator('[data-subtab="mcp_tools"]').click()
+      await projectTools.getByText('Enable all MCP tools').waitFor()
+      if (await projectTools.getByTestId('enable-all-tools').isChecked()) await projectTools.getByTestId('enable-all-tools').uncheck()
+      const agentsGroup = projectTools.locator('[data-testid="tool-group"][data-group="tolvar_agents"]')
+      if ((await agentsGroup.count()) > 0) {
+        await agentsGroup.getByRole('button').click()
+        if ((await offered.count()) > 0) break
+      }
+      assert.ok(attempt < 20, 'the exposed agent is offered as a tool')
+      await page.waitForTimeout(500)
+      await page.locator('[data-subtab="settings"]').click()
+    }
 
     // Back in the agent's tab: the question first, then it goes with its tab and entry.
     await page.locator('[role="tab"]', { hasText: 'Code Reviewer' }).click()
