@@ -22,6 +22,8 @@ export interface PageProject {
   description: string
   createdAt: Date
   updatedAt: Date
+  // Files that could not be read: listed so the user can remove them.
+  damaged?: { path: string; error: string }
 }
 
 export interface PageToolSelection {
@@ -157,6 +159,7 @@ export interface AdapterOperations {
   SearchInCorpus(corpusId: string, query: string, limit: number): Promise<search.SearchResult[]>
   UpdateCorpus(corpusId: string, data: corpus.UpdateCorpusData): Promise<corpus.Corpus>
   IsFirstRun(): Promise<boolean>
+  GetStartupNotices(): Promise<string[]>
 
   ListAgentFiles(agentId: string): Promise<AgentFile[]>
   AddAgentFile(agentId: string, filePath: string, name: string): Promise<AgentFile>

@@ -157,6 +157,7 @@ export class DesktopBackend implements AdapterOperations {
       asList(await ProjectsService.ListProjects(), 'ListProjects').map((s) => ({
         ...toPageProject(s),
         updatedAt: parseTime(s.created_at),
+        ...(s.damaged ? { damaged: s.damaged } : {}),
       })),
     )
   }
@@ -260,6 +261,10 @@ export class DesktopBackend implements AdapterOperations {
   ListAgentInstructions(agentId: string) {
     return withFallback('ListAgentInstructions', [], () => AgentsService.ListAgentInstructions(agentId))
   }
+  GetStartupNotices() {
+    return withFallback<string[]>('GetStartupNotices', [], () => App.GetStartupNotices())
+  }
+
   IsFirstRun() {
     return withFallback('IsFirstRun', false, () => App.IsFirstRun())
   }

@@ -218,6 +218,11 @@ export class VirtualBackend implements AdapterOperations {
     return { ...demoVersion }
   }
 
+  async GetStartupNotices(): Promise<string[]> {
+    await this.settle()
+    return []
+  }
+
   async IsFirstRun(): Promise<boolean> {
     await this.settle()
     return globalThis.localStorage?.getItem(virtualKeys.firstRun) === 'true'

@@ -499,6 +499,7 @@ Status App::OpenFinder(std::string path) {
 }
 
 bool App::IsFirstRun() { return config::IsFirstRun(); }
+Json App::GetStartupNotices() { return config::SettingsNotices(); }
 Status App::CompleteSetup() { return config::CompleteSetup(); }
 Status App::InitializeBuiltInMCPServers() { return config::InitializeBuiltInMCPServers(); }
 version::VersionInfo App::GetVersion() { return version::GetVersionInfo(); }
@@ -550,6 +551,18 @@ Result<Json> App::GetMCPServersList() {
       if (auto it = env.find(name); it != env.end() && it->is_string() && !it->get<std::string>().empty()) {
         *it = kSecretMask;
       }
+    }
+  }
+  // A definition that cannot be read is listed too, with where and why, so the
+  // user can see it and remove it; its file is left as it is.
+  if (auto config = mcp::LoadMCPServersConfig()) {
+    for (const auto& [id, damage] : config->damaged) {
+      if (page.contains(id)) continue;
+      page[id] = Json{{"info", {{"id", id}, {"name", id}, {"shortDescription", "Damaged definition"},
+                                {"description", damage.error}, {"type", mcp::kServerTypeExternal}}},
+                      {"config", {{"name", id}, {"command", ""}, {"args", Json::array()}, {"envVariables", Json::object()}}},
+                      {"status", "damaged"},
+                      {"damaged", {{"path", damage.path}, {"error", damage.error}}}};
     }
   }
   return page;
@@ -825,6 +838,7 @@ void App::Register(bridge::Registry& r) {
   r.Bind(s, "GetConfigFolderPath", &App::GetConfigFolderPath, this);
   r.Bind(s, "OpenFinder", &App::OpenFinder, this);
   r.Bind(s, "IsFirstRun", &App::IsFirstRun, this);
+  r.Bind(s, "GetStartupNotices", &App::GetStartupNotices, this);
   r.Bind(s, "CompleteSetup", &App::CompleteSetup, this);
   r.Bind(s, "InitializeBuiltInMCPServers", &App::InitializeBuiltInMCPServers, this);
   r.Bind(s, "GetVersion", &App::GetVersion, this);

@@ -130,6 +130,8 @@ class App {
   Result<std::string> GetConfigFolderPath();
   Status OpenFinder(std::string path);
   bool IsFirstRun();
+  // What start-up had to mend that the user should be told of.
+  Json GetStartupNotices();
   Status CompleteSetup();
   Status InitializeBuiltInMCPServers();
   version::VersionInfo GetVersion();

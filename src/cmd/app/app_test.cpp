@@ -465,14 +465,53 @@ TEST_F(AppTest, ToolServersThroughTheBoundMethods) {
 // starting: it is kept beside, untouched, and the defaults are used.
 TEST_F(AppTest, NewAppStartsOverABrokenSettingsFile) {
   ASSERT_TRUE(WriteFileAtomic(base_ / "user-settings.yaml", "setup_completed: [unclosed", 0600));
-  auto app = NewApp();
-  ASSERT_TRUE(app) << app.error().message();
-  std::vector<std::string> kept;
+  Compose();
+  std::vector<fs::path> kept;
   for (const auto& e : fs::directory_iterator(base_)) {
-    if (e.path().filename().string().starts_with("user-settings.yaml.damaged-")) kept.push_back(ReadFile(e.path()).value());
+    if (e.path().filename().string().starts_with("user-settings.yaml.damaged-")) kept.push_back(e.path());
   }
-  EXPECT_EQ(kept, std::vector<std::string>{"setup_completed: [unclosed"});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFile(kept[0]).value(), "setup_completed: [unclosed");
   EXPECT_FALSE(config::GetGlobalConfig().ollama_enabled);
+  // The page is told what happened and where the old file is.
+  auto notices = Call("cmd.App.GetStartupNotices");
+  ASSERT_TRUE(notices) << notices.error().message();
+  ASSERT_EQ(notices->size(), 1u);
+  const std::string text = (*notices)[0].get<std::string>();
+  EXPECT_THAT(text, HasSubstr((base_ / "user-settings.yaml").string() + " could not be read"));
+  EXPECT_THAT(text, HasSubstr("kept as " + kept[0].string()));
+}
+
+TEST_F(AppTest, DamagedRecordsAreListedForThePageAndCanBeRemoved) {
+  Compose();
+  fs::create_directories(base_ / "projects" / "hand-made");
+  ASSERT_TRUE(WriteFileAtomic(base_ / "projects" / "hand-made" / "project.yaml", "name: [broken\n"));
+  fs::create_directories(base_ / "mcp-servers");
+  ASSERT_TRUE(WriteFileAtomic(base_ / "mcp-servers" / "typo.yaml", "command: [broken\n"));
+
+  auto projects = Call("cmd.ProjectsService.ListProjects");
+  ASSERT_TRUE(projects);
+  Json damaged;
+  for (const auto& p : *projects) {
+    if (p["id"] == "hand-made") damaged = p;
+  }
+  ASSERT_TRUE(damaged.contains("damaged")) << projects->dump();
+  EXPECT_EQ(damaged["damaged"]["path"], (base_ / "projects" / "hand-made").string());
+  EXPECT_THAT(damaged["damaged"]["error"].get<std::string>(), ::testing::StartsWith("failed to parse project file: "));
+
+  auto servers = Call("cmd.App.GetMCPServersList");
+  ASSERT_TRUE(servers);
+  ASSERT_TRUE(servers->contains("typo")) << servers->dump();
+  EXPECT_EQ((*servers)["typo"]["status"], "damaged");
+  EXPECT_EQ((*servers)["typo"]["damaged"]["path"], (base_ / "mcp-servers" / "typo.yaml").string());
+
+  EXPECT_EQ(ReadFile(base_ / "projects" / "hand-made" / "project.yaml").value(), "name: [broken\n");
+  ASSERT_TRUE(Call("cmd.ProjectsService.DeleteProject", Json::array({"hand-made"})));
+  ASSERT_TRUE(Call("cmd.App.DeleteMCPServer", Json::array({"typo"})));
+  EXPECT_FALSE(fs::exists(base_ / "projects" / "hand-made"));
+  EXPECT_FALSE(fs::exists(base_ / "mcp-servers" / "typo.yaml"));
+  EXPECT_FALSE(Call("cmd.App.GetMCPServersList")->contains("typo"));
+  app_->StopAllMCPServers();
 }
 
 TEST_F(AppTest, NewAppFatalSteps) {

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "pkg/config/config_provider.h"
 #include "pkg/config/json_string.h"
 #include "pkg/logger/logger.h"
@@ -15,6 +17,7 @@ namespace {
 struct SettingsCache {
   std::shared_mutex mu;
   std::optional<UserSettings> settings;
+  std::vector<std::string> notices;
 };
 
 SettingsCache& Cache() {
@@ -38,10 +41,19 @@ Status InitRuntimeConfig() {
     TLOG("User settings {} could not be read ({}); kept as {}, starting with the defaults", path->string(),
          loaded.error(), kept->string());
     c.settings = DefaultUserSettings();
+    c.notices.push_back(fmt::format(
+        "Your settings file {} could not be read ({}). It was kept as {} and the default settings are in use.",
+        path->string(), loaded.error().message(), kept->string()));
     return Ok();
   }
   c.settings = std::move(*loaded);
   return Ok();
+}
+
+std::vector<std::string> SettingsNotices() {
+  auto& c = Cache();
+  std::shared_lock lock(c.mu);
+  return c.notices;
 }
 
 GlobalConfig GetGlobalConfig() {
@@ -112,6 +124,7 @@ void ResetSettingsCache() {
   auto& c = Cache();
   std::unique_lock lock(c.mu);
   c.settings.reset();
+  c.notices.clear();
 }
 }  // namespace testing
 

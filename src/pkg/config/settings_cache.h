@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/config/user_settings.h"
 #include "pkg/utils/error.h"
@@ -43,6 +44,10 @@ Status CompleteSetup();
 // cached record (the defaults when none is cached), apply `change`, save the
 // whole record. The cache keeps the change even when the write fails.
 Status UpdateSettings(const std::function<void(UserSettings&)>& change);
+
+// What loading the settings had to do that the user should hear of (a
+// damaged file kept beside, the defaults in use); empty when nothing.
+std::vector<std::string> SettingsNotices();
 
 // The cached record, if any (a copy).
 std::optional<UserSettings> CachedSettings();

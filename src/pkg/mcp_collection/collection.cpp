@@ -237,7 +237,11 @@ Status MCPCollection::DeleteAndStopExternalServer(const std::string& server_id) 
   std::unique_lock lock(mutex_);
   MCPServerDetailsMap all = ListAllServers();
   auto it = all.find(server_id);
-  if (it == all.end()) return Fail(fmt::format("server {} not found", server_id));
+  if (it == all.end()) {
+    // A definition that cannot be read runs nowhere; its file is all there is.
+    if (mcp::DeleteDamagedMCPServerConfig(server_id)) return Ok();
+    return Fail(fmt::format("server {} not found", server_id));
+  }
   if (it->second.info.type != mcp::kServerTypeExternal) {
     return Fail(fmt::format("cannot delete {} server (type: {})", server_id, it->second.info.type));
   }

@@ -190,9 +190,15 @@ Result<Project> ProjectContainer::UpdateProject(const std::string& project_id, c
 
 Status ProjectContainer::DeleteProject(const std::string& project_id) {
   if (project_id == kDefaultProjectID) return Fail("cannot delete the default project", ErrorKind::kInvalidArgument);
+  if (!IsSinglePathComponent(project_id)) return Fail(Wrap(ProjectNotFound(project_id), "failed to find project"));
   auto p = LoadProject(project_id);
-  if (!p) return Fail(Wrap(p.error(), "failed to find project"));
+  // A project whose files cannot be read is listed as damaged, and removing
+  // it is the one thing the user can still do with it.
   std::error_code ec;
+  if (!p && (IsProjectNotFound(p.error()) || !fs::is_directory(projects_dir_ / project_id, ec))) {
+    return Fail(Wrap(p.error(), "failed to find project"));
+  }
+  if (!p) TLOG("Deleting damaged project {}: {}", project_id, p.error());
   fs::remove_all(projects_dir_ / project_id, ec);
   if (ec) return Failf("failed to delete project directory: {}", ec.message());
   return Ok();
@@ -212,11 +218,35 @@ Result<std::vector<ProjectSummary>> ProjectContainer::ListProjects() {
   std::vector<ProjectSummary> out;
   for (const auto& name : names) {
     auto p = LoadProject(name);
-    if (!p) {
+    if (!p && IsProjectNotFound(p.error())) {
+      // A folder without a record is not a project (yet); nothing to show.
       std::fputs(fmt::format("Error loading project {}: {}\n", name, p.error()).c_str(), stdout);
       continue;
     }
-    out.push_back({p->id, p->name, p->description, p->created_at});
+    std::string damage;
+    if (!p) {
+      damage = p.error().message();
+    } else if (p->id.empty()) {
+      damage = "project file has no id";
+    } else if (p->id != name) {
+      // Opening it would follow the id in the file to another folder.
+      damage = fmt::format("project file names id {:?}, but its folder is {:?}", p->id, name);
+    }
+    if (!damage.empty()) {
+      std::fputs(fmt::format("Error loading project {}: {}\n", name, damage).c_str(), stdout);
+      ProjectSummary s;
+      s.id = s.name = name;
+      s.damaged_error = std::move(damage);
+      s.damaged_path = (projects_dir_ / name).string();
+      out.push_back(std::move(s));
+      continue;
+    }
+    ProjectSummary s;
+    s.id = p->id;
+    s.name = p->name;
+    s.description = p->description;
+    s.created_at = p->created_at;
+    out.push_back(std::move(s));
   }
   return out;
 }

@@ -78,7 +78,9 @@ Json ToJson(const Project& p) {
 }
 
 Json ToJson(const ProjectSummary& s) {
-  return Json{{"id", s.id}, {"name", s.name}, {"description", s.description}, {"created_at", FormatRFC3339Nano(s.created_at)}};
+  Json j{{"id", s.id}, {"name", s.name}, {"description", s.description}, {"created_at", FormatRFC3339Nano(s.created_at)}};
+  if (!s.damaged_error.empty()) j["damaged"] = Json{{"path", s.damaged_path}, {"error", s.damaged_error}};
+  return j;
 }
 
 std::string ProjectToYaml(const Project& p) {

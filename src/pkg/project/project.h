@@ -41,6 +41,10 @@ struct ProjectSummary {
   std::string name;
   std::string description;
   Timestamp created_at;
+  // Set when the project's files could not be read: the page lists it by its
+  // folder so the user can see what is wrong and remove it.
+  std::string damaged_error;
+  std::string damaged_path;
 };
 
 struct UpdateProjectData {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -197,6 +198,52 @@ TEST_F(ProjectTest, ListSkipsWhatCannotBeLoaded) {
   EXPECT_EQ((*list)[1].id, b->id);
   EXPECT_EQ(out, "Error loading project empty-folder: project not found: empty-folder\n");
   EXPECT_EQ(ToJson((*list)[0]), (Json{{"id", a->id}, {"name", "a"}, {"description", ""}, {"created_at", FormatRFC3339Nano(a->created_at)}}));
+}
+
+// Whatever cannot be read is listed by its folder with the reason, its files
+// left as they are, and it can still be deleted.
+TEST_F(ProjectTest, DamagedProjectsAreListedAndCanBeDeleted) {
+  auto good = container_->CreateProject("good", "");
+  ASSERT_TRUE(good.has_value());
+  struct Case {
+    std::string folder, project_yaml, context_yaml, error_start;
+  };
+  const std::vector<Case> cases = {
+      {"broken-yaml", "name: [broken\n", "", "failed to parse project file: "},
+      {"empty-record", "", "", "project file has no id"},
+      {"wrong-type", "- a\n- b\n", "", "failed to parse project file: "},
+      {"other-id", "id: good\nname: copy\n", "", "project file names id \"good\", but its folder is \"other-id\""},
+      {"broken-context", "id: broken-context\nname: c\n", "folders: [broken\n", "failed to load context: "},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(Dir(c.folder) / "context");
+    std::ofstream(Dir(c.folder) / "project.yaml") << c.project_yaml;
+    if (!c.context_yaml.empty()) std::ofstream(Dir(c.folder) / "context/context.yaml") << c.context_yaml;
+  }
+  ::testing::internal::CaptureStdout();
+  auto list = container_->ListProjects();
+  (void)::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), cases.size() + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto it = std::find_if(list->begin(), list->end(), [&](const ProjectSummary& s) { return s.id == c.folder; });
+    ASSERT_NE(it, list->end());
+    EXPECT_EQ(it->name, c.folder);
+    EXPECT_TRUE(it->damaged_error.starts_with(c.error_start)) << it->damaged_error;
+    EXPECT_EQ(it->damaged_path, Dir(c.folder).string());
+    Json j = ToJson(*it);
+    EXPECT_EQ(j["damaged"]["path"], Dir(c.folder).string());
+    EXPECT_EQ(ProjectFile(c.folder), c.project_yaml);
+  }
+  EXPECT_FALSE(ToJson(*std::find_if(list->begin(), list->end(), [&](auto& s) { return s.id == good->id; }))
+                   .contains("damaged"));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(container_->DeleteProject(c.folder).has_value()) << c.folder;
+    EXPECT_FALSE(fs::exists(Dir(c.folder)));
+  }
+  EXPECT_TRUE(container_->LoadProject(good->id).has_value());
+  EXPECT_EQ(container_->DeleteProject("gone").error().message(), "failed to find project: project not found: gone");
 }
 
 TEST_F(ProjectTest, ToolSelectionAndDefaultModel) {

@@ -81,6 +81,10 @@ export function IsFirstRun(): Promise<boolean> {
   return callBound('App', 'IsFirstRun', [])
 }
 
+export function GetStartupNotices(): Promise<string[]> {
+  return callBound('App', 'GetStartupNotices', [])
+}
+
 export function IsMCPEnvironmentVariableSecret(a0: string, a1: string): Promise<boolean> {
   return callBound('App', 'IsMCPEnvironmentVariableSecret', [a0, a1])
 }

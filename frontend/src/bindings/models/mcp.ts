@@ -57,6 +57,8 @@ export interface MCPServerDetails {
   config: MCPServerConfigDetails
   tools?: MCPToolInfo[]
   status: string
+  // A definition file that could not be read ("status" is "damaged").
+  damaged?: { path: string; error: string }
 }
 
 export type MCPServerDetailsMap = Record<string, MCPServerDetails>

@@ -45,11 +45,18 @@ export class Project extends Nested {
   }
 }
 
+// Set on a project whose files could not be read.
+export interface DamagedRecord {
+  path: string
+  error: string
+}
+
 export class ProjectSummary {
   id: string
   name: string
   description: string
   created_at: string
+  damaged?: DamagedRecord
 
   static createFrom(source: Source = {}): ProjectSummary {
     return new ProjectSummary(source)
@@ -61,6 +68,7 @@ export class ProjectSummary {
     this.name = s['name']
     this.description = s['description']
     this.created_at = s['created_at']
+    if (s['damaged']) this.damaged = s['damaged']
   }
 }
 

@@ -34,8 +34,15 @@ struct MCPServerConfig {
   bool operator==(const MCPServerConfig&) const = default;
 };
 
+// A definition file that could not be read or parsed.
+struct DamagedServerConfig {
+  std::string path{};
+  std::string error{};
+};
+
 struct MCPServersConfig {
   std::map<std::string, MCPServerConfig> servers{};
+  std::map<std::string, DamagedServerConfig> damaged{};
 };
 
 // The file text: keys in declared order, empty fields left out but

@@ -152,11 +152,13 @@ Result<MCPServersConfig> LoadMCPServersConfig() {
     auto text = ReadFile(entry.path());
     if (!text) {
       TLOG("Failed to read config file {}: {}", entry.path().string(), text.error());
+      out.damaged[id] = {entry.path().string(), Wrap(text.error(), "failed to read server config").message()};
       continue;
     }
     auto config = DecodeServerConfig(*text);
     if (!config) {
       TLOG("Failed to parse config file {}: {}", entry.path().string(), config.error());
+      out.damaged[id] = {entry.path().string(), Wrap(config.error(), "failed to parse server config").message()};
       continue;
     }
     out.servers[id] = std::move(*config);
@@ -301,6 +303,20 @@ Status DeleteMCPServerConfig(std::string_view id) {
   if (!folder) return Fail(folder.error());
   std::error_code ec;
   if (!fs::remove(FileOf(*folder, id), ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (ec) return Fail(Wrap(Error(ec.message(), ErrorKind::kIO), "failed to delete server configuration"));
+  return Ok();
+}
+
+Status DeleteDamagedMCPServerConfig(std::string_view id) {
+  if (auto st = CheckID(id); !st) return st;
+  std::lock_guard lock(StoreLock());
+  auto found = Find(id);
+  if (found) return Fail(NotFound(id));
+  auto folder = Folder();
+  if (!folder) return Fail(folder.error());
+  TLOG("Deleting damaged server configuration {}: {}", id, found.error());
+  std::error_code ec;
+  if (!fs::remove(FileOf(*folder, id), ec) && !ec) return Fail(NotFound(id));
   if (ec) return Fail(Wrap(Error(ec.message(), ErrorKind::kIO), "failed to delete server configuration"));
   return Ok();
 }

@@ -17,7 +17,7 @@
 namespace tolvar::mcp {
 
 // Every readable configuration by id; a missing folder gives an empty set,
-// a file that cannot be read or parsed is logged and left out.
+// a file that cannot be read or parsed is logged and listed in `damaged`.
 Result<MCPServersConfig> LoadMCPServersConfig();
 // kNotFound: "server <id> not found in configuration".
 Result<MCPServerConfig> GetMCPServer(std::string_view id);
@@ -42,6 +42,9 @@ Status UpdateMCPServerEnvironmentVariable(std::string_view id, std::string_view 
 bool IsMCPEnvironmentVariableSecret(std::string_view id, std::string_view name);
 // Removes the file of a server that is not built-in; its secrets stay.
 Status DeleteMCPServerConfig(std::string_view id);
+// Removes a definition file that cannot be read or parsed, whatever its type;
+// kNotFound when there is no such file or it reads fine.
+Status DeleteDamagedMCPServerConfig(std::string_view id);
 
 // "Image Generator" -> "image_generator"; at most 50 bytes; "server_1" when
 // nothing is left.

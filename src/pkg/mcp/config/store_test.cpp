@@ -182,7 +182,7 @@ TEST_F(StoreTest, PageFormsOfTheRecords) {
   EXPECT_EQ(d.name, "A") << "a refused form leaves the record as it was";
 }
 
-TEST_F(StoreTest, ListingSkipsWhatIsNotAReadableConfiguration) {
+TEST_F(StoreTest, ListingShowsWhatIsNotAReadableConfigurationAsDamaged) {
   auto none = LoadMCPServersConfig();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->servers.empty());
@@ -203,6 +203,9 @@ TEST_F(StoreTest, ListingSkipsWhatIsNotAReadableConfiguration) {
   EXPECT_EQ(ids, (std::vector<std::string>{"builtin", "plain"}));
   EXPECT_EQ(all->servers["plain"].type, "") << "a server without a type is an external one";
   EXPECT_THAT(Log(), HasSubstr("Failed to parse config file " + (folder_ / "broken.yaml").string() + ": yaml: line"));
+  ASSERT_EQ(all->damaged.size(), 1u);
+  EXPECT_EQ(all->damaged["broken"].path, (folder_ / "broken.yaml").string());
+  EXPECT_THAT(all->damaged["broken"].error, ::testing::StartsWith("failed to parse server config: yaml: line "));
 
   auto err = GetMCPServer("broken");
   ASSERT_FALSE(err);
@@ -238,6 +241,16 @@ TEST_F(StoreTest, AFileThatCannotBeReadIsNeverOverwritten) {
   EXPECT_FALSE(IsMCPEnvironmentVariableSecret("broken", "K"));
   EXPECT_EQ(DeleteMCPServerConfig("broken").error().message(), "server configuration broken not found");
   EXPECT_EQ(FileText("broken"), broken);
+
+  // Removing it is what the user can do with it; a readable file or a
+  // missing one is not taken for damaged.
+  Write("fine", "command: run\n");
+  EXPECT_TRUE(DeleteDamagedMCPServerConfig("fine").error().Is(ErrorKind::kNotFound));
+  EXPECT_TRUE(DeleteDamagedMCPServerConfig("nope").error().Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(DeleteDamagedMCPServerConfig("../x"));
+  ASSERT_TRUE(DeleteDamagedMCPServerConfig("broken"));
+  EXPECT_FALSE(fs::exists(folder_ / "broken.yaml"));
+  EXPECT_EQ(FileText("fine"), "command: run\n");
 }
 
 TEST_F(StoreTest, VariablesMoveBetweenFileAndCredentialStore) {
