@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "pkg/logger/logger.h"
 #include "pkg/utils/duration.h"
 #include "pkg/utils/format_value.h"
@@ -222,7 +224,14 @@ void Protocol::HandleReceived(Result<std::optional<std::string>> received, bool&
   }
   auto parsed = jsonrpc::ParseMessage(**received);
   if (!parsed) {
-    if (!IsClosed()) TLOG("Error parsing message: {}", parsed.error());
+    if (IsClosed()) return;
+    TLOG("Error parsing message: {}", parsed.error());
+    // An answer that cannot be read (nested too deep, say) fails its own
+    // request at once instead of leaving it to its time-out.
+    const std::string_view line = **received;
+    if (Json id = transport::FindAnswerID(line, line); !id.is_null()) {
+      (void)request_tracker_.Fail(id, fmt::format("unreadable answer from the server: {}", parsed.error().message()));
+    }
     return;
   }
   if (auto* response = std::get_if<jsonrpc::Response>(&*parsed)) {

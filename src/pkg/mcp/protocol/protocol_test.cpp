@@ -301,6 +301,23 @@ TEST_F(ProtocolTest, ALostAnswerFailsOnlyItsOwnRequest) {
   EXPECT_FALSE(protocol_->IsClosed());
 }
 
+TEST_F(ProtocolTest, AnAnswerNestedTooDeepFailsOnlyItsOwnRequest) {
+  Result<jsonrpc::Response> deep, kept;
+  {
+    auto a = Request(deep);
+    transport_->SentLine(0);
+    auto b = Request(kept);
+    transport_->SentLine(1);
+    transport_->Feed(R"({"jsonrpc":"2.0","id":2,"result":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    transport_->Feed(R"({"jsonrpc":"2.0","id":3,"result":"ok"})");
+  }
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "unreadable answer from the server: invalid JSON: JSON nested deeper than 512 levels");
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(kept->result, Json("ok"));
+  EXPECT_FALSE(protocol_->IsClosed());
+}
+
 TEST_F(ProtocolTest, PingIsAnsweredWithAnEmptyResult) {
   transport_->Feed(R"({"jsonrpc":"2.0","id":"p1","method":"ping"})");
   EXPECT_EQ(transport_->SentLine(0), R"({"jsonrpc":"2.0","id":"p1","result":{}})");

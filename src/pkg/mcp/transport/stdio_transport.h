@@ -97,9 +97,6 @@ class StdioTransport : public Transport {
   bool stderr_done_ = false;
 };
 
-// The id a JSON-RPC answer carries, read from the first and the last bytes
-// of a line too long to parse; null when neither end shows it.
-Json FindAnswerID(std::string_view head, std::string_view tail);
 // Every value of 6 bytes or more replaced by "********".
 std::string RedactSecrets(std::string_view line, const std::vector<std::string>& values);
 

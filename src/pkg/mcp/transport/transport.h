@@ -17,6 +17,11 @@ struct LostLine {
   Json id{};
 };
 
+// The id a JSON-RPC answer carries, read from the first and the last bytes
+// of a line that cannot be parsed whole (too long, nested too deep); null
+// when neither end shows it.
+Json FindAnswerID(std::string_view head, std::string_view tail);
+
 class Transport {
  public:
   virtual ~Transport() = default;
