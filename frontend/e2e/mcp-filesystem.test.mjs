@@ -116,12 +116,24 @@ describe('the built-in filesystem server', () => {
       const { App, ProjectsService } = window.tolvarBindings.cmd
       await App.RefreshOllamaModels()
       await ProjectsService.AddContextFolder('default', path, 1, { include_patterns: [], exclude_patterns: [] })
-      await ProjectsService.UpdateProjectMCPToolSelection({
-        project_id: 'default',
-        enable_all_tools: false,
-        selected_tools: ['filesystem.read_file', 'filesystem.list_directory'],
-      })
     }, folder)
+    // Two of the server's tools picked in the project's "MCP Tools" sub-tab.
+    await page.keyboard.press(`${mod}+Shift+P`)
+    await page.locator('[data-testid="secondary-sidebar"] [data-panel-item]').filter({ hasText: 'default' }).click()
+    await page.getByTestId('project-header').waitFor()
+    await page.locator('[data-subtab="mcp_tools"]').click()
+    const tools = page.getByTestId('mcp-tools-section')
+    await tools.getByTestId('enable-all-tools').waitFor()
+    if (await tools.getByTestId('enable-all-tools').isChecked()) await tools.getByTestId('enable-all-tools').uncheck()
+    const group = tools.locator('[data-testid="tool-group"][data-group="filesystem"]')
+    await group.getByRole('button').click()
+    for (const tool of ['filesystem.read_file', 'filesystem.list_directory']) {
+      await group.locator(`[data-role="tool-box"][data-tool="${tool}"]`).check()
+    }
+    await page.waitForFunction(async () => {
+      const s = await window.tolvarBindings.cmd.ProjectsService.GetProjectMCPToolSelection('default')
+      return !s.enable_all_tools && [...(s.selected_tools ?? [])].sort().join() === 'filesystem.list_directory,filesystem.read_file'
+    })
     await page.reload()
     await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
     await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
