@@ -158,6 +158,23 @@ Result<std::shared_ptr<search::Engine>> CorpusIndexManager::CorpusEngine(
   return std::shared_ptr<search::Engine>(*engine);
 }
 
+Result<CorpusIndexManager::OpenedEngine> CorpusIndexManager::OpenEngine(const std::string& corpus_id,
+                                                                        const std::string& model_id,
+                                                                        std::string_view engine_error) const {
+  auto f = factory();
+  if (!f) return Fail(kIndexManagerNotInitialized, ErrorKind::kUnavailable);
+  std::optional<Model> model;
+  for (const auto& m : f->ListAvailableModels()) {
+    if (m.id == model_id) model = m;
+  }
+  if (!model) return Failf("embedding model not found: {}", model_id);
+  auto embedder = f->CreateEmbedder(*model);
+  if (!embedder) return Fail(Wrap(embedder.error(), "failed to create embedder"));
+  auto engine = CorpusEngine(corpus_id, *embedder, model->id);
+  if (!engine) return Fail(Wrap(engine.error(), engine_error));
+  return OpenedEngine{*embedder, *engine};
+}
+
 int CorpusIndexManager::CountDocuments(const Corpus& corpus) const {
   TLOG("[INDEXER] Starting document count for corpus {}", corpus.id);
   int total = static_cast<int>(corpus.documents.files.size());
@@ -208,23 +225,14 @@ Result<IndexState> CorpusIndexManager::StartIndexing(const std::string& corpus_i
   auto corpus = store_->GetCorpus(corpus_id);
   if (!corpus) return Fail(Wrap(corpus.error(), "failed to get corpus"));
   if (corpus->embedding_model.empty()) return Fail("embedding model not configured for corpus");
-  auto f = factory();
-  if (!f) return Fail(kIndexManagerNotInitialized, ErrorKind::kUnavailable);
-  std::optional<Model> model;
-  for (const auto& m : f->ListAvailableModels()) {
-    if (m.id == corpus->embedding_model) model = m;
-  }
-  if (!model) return Failf("embedding model not found: {}", corpus->embedding_model);
-  auto embedder = f->CreateEmbedder(*model);
-  if (!embedder) return Fail(Wrap(embedder.error(), "failed to create embedder"));
-  auto engine = CorpusEngine(corpus_id, *embedder, model->id);
-  if (!engine) return Fail(Wrap(engine.error(), "failed to create search engine"));
+  auto opened = OpenEngine(corpus_id, corpus->embedding_model, "failed to create search engine");
+  if (!opened) return Fail(opened.error());
   int count = CountDocuments(*corpus);
 
   auto op = std::make_shared<Operation>();
   op->corpus_id = corpus_id;
-  op->engine = *engine;
-  op->embedder = *embedder;
+  op->engine = opened->engine;
+  op->embedder = opened->embedder;
 
   std::unique_lock lock(mu_);
   auto stored = StateWithRestartRule(corpus_id);
@@ -556,21 +564,12 @@ Result<std::vector<search::SearchResult>> CorpusIndexManager::SearchInCorpus(con
     if (!state) return Fail(state.error());
     if (!*state || (*state)->status != "completed") return Fail("corpus is not indexed or indexing is not complete");
   }
-  auto f = factory();
-  if (!f) return Fail(kIndexManagerNotInitialized, ErrorKind::kUnavailable);
-  std::optional<Model> model;
-  for (const auto& m : f->ListAvailableModels()) {
-    if (m.id == corpus->embedding_model) model = m;
-  }
-  if (!model) return Failf("embedding model not found: {}", corpus->embedding_model);
-  auto embedder = f->CreateEmbedder(*model);
-  if (!embedder) return Fail(Wrap(embedder.error(), "failed to create embedder"));
-  auto engine = CorpusEngine(corpus_id, *embedder, model->id);
-  if (!engine) return Fail(Wrap(engine.error(), "failed to get corpus search engine"));
+  auto opened = OpenEngine(corpus_id, corpus->embedding_model, "failed to get corpus search engine");
+  if (!opened) return Fail(opened.error());
   search::SearchOptions options;
   options.limit = limit;
-  auto results = (*engine)->Search(ctx, query, options);
-  (void)(*engine)->Close();
+  auto results = opened->engine->Search(ctx, query, options);
+  (void)opened->engine->Close();
   if (!results) return Fail(Wrap(results.error(), "search failed"));
   return results;
 }

@@ -84,6 +84,14 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
   Result<std::shared_ptr<search::Engine>> CorpusEngine(const std::string& corpus_id,
                                                        std::shared_ptr<const search::Embedder> embedder,
                                                        const std::string& model_id) const;
+  struct OpenedEngine {
+    std::shared_ptr<const search::Embedder> embedder;
+    std::shared_ptr<search::Engine> engine;
+  };
+  // The model named from the current factory, its embedder and the corpus's engine
+  // for it; `engine_error` heads a failure of the engine.
+  Result<OpenedEngine> OpenEngine(const std::string& corpus_id, const std::string& model_id,
+                                  std::string_view engine_error) const;
   int CountDocuments(const Corpus& corpus) const;
   // Unregisters and ends the active run of the corpus, if any, without
   // keeping the manager's lock while it waits.
