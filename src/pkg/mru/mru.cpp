@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -92,6 +93,24 @@ Result<std::vector<MRUEntry>> ReadEntries(const fs::path& path) {
        kept->string(), rebuilt.size());
   if (Status st = Write(path, rebuilt); !st) return Fail(st.error());
   return rebuilt;
+}
+
+// Removes the entries `drop` picks and writes the list back if any went; with
+// no file there is nothing to remove.
+Status DropEntries(const std::function<bool(const MRUEntry&)>& drop) {
+  auto path = config::GetMRUFilePath();
+  if (!path) return Fail(path.error());
+  std::lock_guard lock(FileLock());
+  std::error_code ec;
+  if (!fs::exists(*path, ec) && !ec) return Ok();
+  auto decoded = ReadEntries(*path);
+  if (!decoded) return Fail(decoded.error());
+  std::vector<MRUEntry> kept;
+  for (auto& e : *decoded) {
+    if (!drop(e)) kept.push_back(std::move(e));
+  }
+  if (kept.size() == decoded->size()) return Ok();
+  return Write(*path, kept);
 }
 
 }  // namespace
@@ -186,56 +205,22 @@ Result<std::vector<MRUEntry>> LoadMRU(const std::string& project_id) {
 }
 
 Status DeleteMRU(const std::string& id, const std::string& project_id) {
-  auto path = config::GetMRUFilePath();
-  if (!path) return Fail(path.error());
-  std::lock_guard lock(FileLock());
-  std::error_code ec;
-  if (!fs::exists(*path, ec) && !ec) return Ok();
-  auto decoded = ReadEntries(*path);
-  if (!decoded) return Fail(decoded.error());
-  std::vector<MRUEntry> kept;
-  for (auto& e : *decoded) {
-    if (e.id != id || (!project_id.empty() && e.project_id != project_id)) kept.push_back(std::move(e));
-  }
-  return Write(*path, kept);
+  return DropEntries(
+      [&](const MRUEntry& e) { return e.id == id && (project_id.empty() || e.project_id == project_id); });
 }
 
 Status DeleteProjectMRU(const std::string& project_id) {
-  auto path = config::GetMRUFilePath();
-  if (!path) return Fail(path.error());
-  std::lock_guard lock(FileLock());
-  std::error_code ec;
-  if (!fs::exists(*path, ec) && !ec) return Ok();
-  auto decoded = ReadEntries(*path);
-  if (!decoded) return Fail(decoded.error());
-  std::vector<MRUEntry> kept;
-  for (auto& e : *decoded) {
-    if (e.project_id != project_id) kept.push_back(std::move(e));
-  }
-  if (kept.size() == decoded->size()) return Ok();
-  return Write(*path, kept);
+  return DropEntries([&](const MRUEntry& e) { return e.project_id == project_id; });
 }
 
 Status DropMRUEntriesWithoutFile() {
-  auto path = config::GetMRUFilePath();
-  if (!path) return Fail(path.error());
-  std::lock_guard lock(FileLock());
-  std::error_code ec;
-  if (!fs::exists(*path, ec) && !ec) return Ok();
-  auto decoded = ReadEntries(*path);
-  if (!decoded) return Fail(decoded.error());
-  std::vector<MRUEntry> kept;
-  for (auto& e : *decoded) {
+  return DropEntries([](const MRUEntry& e) {
     auto file = config::GetConversationPath(e.id, e.project_id.empty() ? "default" : e.project_id);
     std::error_code exists_ec;
-    if (file && IsSinglePathComponent(e.id) && fs::exists(*file, exists_ec)) {
-      kept.push_back(std::move(e));
-    } else {
-      TLOG("Dropping MRU entry {} of project '{}': its conversation file is gone", e.id, e.project_id);
-    }
-  }
-  if (kept.size() == decoded->size()) return Ok();
-  return Write(*path, kept);
+    if (file && IsSinglePathComponent(e.id) && fs::exists(*file, exists_ec)) return false;
+    TLOG("Dropping MRU entry {} of project '{}': its conversation file is gone", e.id, e.project_id);
+    return true;
+  });
 }
 
 }  // namespace tolvar::mru
