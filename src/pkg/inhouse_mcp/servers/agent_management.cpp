@@ -42,6 +42,23 @@ Result<std::string> RequiredString(const ToolInput& in, const char* key) {
   return *v;
 }
 
+struct FoundAgent {
+  std::string agent_id;
+  agent::Agent agent;
+  std::string prompt;
+};
+
+// The agent the input's "agent_id" names, with its prompt template.
+Result<FoundAgent> AgentAndPrompt(agent::AgentContainer& agents, const ToolInput& in) {
+  auto agent_id = RequiredString(in, "agent_id");
+  if (!agent_id) return Fail(agent_id.error());
+  auto a = agents.GetAgent(*agent_id);
+  if (!a) return Fail(Wrap(a.error(), "failed to get agent"));
+  auto prompt = agents.GetAgentPromptTemplate(*agent_id);
+  if (!prompt) return Fail(Wrap(prompt.error(), "failed to get prompt template"));
+  return FoundAgent{std::move(*agent_id), std::move(*a), std::move(*prompt)};
+}
+
 Json Variables(const std::vector<agent::AgentVariable>& variables) {
   Json out = Json::array();
   for (const auto& v : variables) out.push_back(agent::ToJson(v));
@@ -313,44 +330,39 @@ Result<ToolResult> AgentManagementServer::listAgentsHandler(const ToolInput&) {
 }
 
 Result<ToolResult> AgentManagementServer::getAgentPromptHandler(const ToolInput& in) {
-  auto agent_id = RequiredString(in, "agent_id");
-  if (!agent_id) return Fail(agent_id.error());
-  auto a = agentContainer_->GetAgent(*agent_id);
-  if (!a) return Fail(Wrap(a.error(), "failed to get agent"));
-  auto prompt = agentContainer_->GetAgentPromptTemplate(*agent_id);
-  if (!prompt) return Fail(Wrap(prompt.error(), "failed to get prompt template"));
-  return Document(Json{{"agent_id", *agent_id}, {"prompt_template", *prompt}, {"variables", Variables(a->variables)}});
+  auto found = AgentAndPrompt(*agentContainer_, in);
+  if (!found) return Fail(found.error());
+  return Document(Json{{"agent_id", found->agent_id},
+                       {"prompt_template", found->prompt},
+                       {"variables", Variables(found->agent.variables)}});
 }
 
 Result<ToolResult> AgentManagementServer::getAgentDetailsHandler(const ToolInput& in) {
-  auto agent_id = RequiredString(in, "agent_id");
-  if (!agent_id) return Fail(agent_id.error());
-  auto a = agentContainer_->GetAgent(*agent_id);
-  if (!a) return Fail(Wrap(a.error(), "failed to get agent"));
-  auto prompt = agentContainer_->GetAgentPromptTemplate(*agent_id);
-  if (!prompt) return Fail(Wrap(prompt.error(), "failed to get prompt template"));
+  auto found = AgentAndPrompt(*agentContainer_, in);
+  if (!found) return Fail(found.error());
+  const auto& [agent_id, a, prompt] = *found;
   int count = 0;
-  if (auto runs = agentContainer_->ListAgentExecutions(*agent_id); runs) {
+  if (auto runs = agentContainer_->ListAgentExecutions(agent_id); runs) {
     count = static_cast<int>(runs->size());
   } else {
     TLOG("Warning: Failed to get agent executions: {}", runs.error());
   }
-  Json doc{{"id", a->id},
-           {"name", a->name},
-           {"description", a->description},
-           {"prompt_template", *prompt},
-           {"variables", Variables(a->variables)},
+  Json doc{{"id", a.id},
+           {"name", a.name},
+           {"description", a.description},
+           {"prompt_template", prompt},
+           {"variables", Variables(a.variables)},
            {"execution_count", count},
-           {"exposed_as_mcp", a->expose_as_mcp_tool},
-           {"default_model", a->model},
-           {"created_at", TimeText(a->created_at)},
-           {"updated_at", TimeText(a->updated_at)},
-           {"enable_all_mcp_tools", a->enable_all_mcp_tools}};
-  if (a->expose_as_mcp_tool && a->mcp_tool_settings) {
+           {"exposed_as_mcp", a.expose_as_mcp_tool},
+           {"default_model", a.model},
+           {"created_at", TimeText(a.created_at)},
+           {"updated_at", TimeText(a.updated_at)},
+           {"enable_all_mcp_tools", a.enable_all_mcp_tools}};
+  if (a.expose_as_mcp_tool && a.mcp_tool_settings) {
     doc["mcp_tool_settings"] =
-        SortKeys(Json{{"tool_id", a->mcp_tool_settings->tool_id}, {"description", a->mcp_tool_settings->description}});
+        SortKeys(Json{{"tool_id", a.mcp_tool_settings->tool_id}, {"description", a.mcp_tool_settings->description}});
   }
-  if (!a->enable_all_mcp_tools && !a->selected_mcp_tools.empty()) doc["selected_mcp_tools"] = a->selected_mcp_tools;
+  if (!a.enable_all_mcp_tools && !a.selected_mcp_tools.empty()) doc["selected_mcp_tools"] = a.selected_mcp_tools;
   return Document(std::move(doc));
 }
 
