@@ -1,58 +1,19 @@
 // Changing an agent in its tab, through tools/devshell (the real back end): its template
 // and variables, its own memories and instructions, its tool selection, its exposure as a
 // tool (offered then in a project's "MCP Tools"), and its deletion with the question first.
-import { after, before, describe, it } from 'node:test'
+import { before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { readdir, readFile } from 'node:fs/promises'
+import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, mod, openShellPage, startDevshell } from './harness.mjs'
+import { addText, agentFolder, markdownTexts, mod, openAgent, openShellPage, testRig } from './harness.mjs'
 
-let shell
-let browser
-
-before(async () => {
-  shell = await startDevshell()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-})
-
-async function agentDir(id) {
-  for (const entry of await readdir(shell.base, { withFileTypes: true, recursive: true })) {
-    if (entry.isDirectory() && entry.name === id && entry.parentPath.endsWith('agents')) return join(entry.parentPath, entry.name)
-  }
-  return undefined
-}
-
-async function filesUnder(dir) {
-  const out = []
-  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
-    if (entry.isFile() && entry.name.endsWith('.md')) out.push(await readFile(join(entry.parentPath, entry.name), 'utf8'))
-  }
-  return out
-}
-
-async function openAgent(page, name) {
-  await page.keyboard.press(`${mod}+Shift+A`)
-  await page.locator('[data-testid="secondary-sidebar"] [data-panel-index]').filter({ hasText: name }).click()
-  await page.getByTestId('agent-header').getByText(name).waitFor()
-}
-
-async function addText(page, section, button, text) {
-  await page.getByTestId(section).getByRole('button', { name: button }).click()
-  await page.getByTestId('editor-textarea').fill(text)
-  await page.getByTestId('editor-save').click()
-  await page.getByTestId('markdown-editor').waitFor({ state: 'detached' })
-}
+const rig = testRig()
 
 describe('changing an agent over the real back end', () => {
   let agent
 
   before(async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     agent = await page.evaluate(async () => {
       const { App, AgentsService } = window.tolvarBindings.cmd
       await App.CompleteSetup()
@@ -62,7 +23,7 @@ describe('changing an agent over the real back end', () => {
   })
 
   it('edits the name, the template with its variables, and the agent\'s own memories and instructions', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     await page.locator('[role="tab"]').first().waitFor()
     await openAgent(page, 'Reviewer')
 
@@ -83,7 +44,7 @@ describe('changing an agent over the real back end', () => {
     assert.match(await error.locator('[data-role="where"]').innerText(), /^Line 1, column \d+:/)
     await page.getByTestId('save-template').click()
     await page.getByTestId('template-save-error').getByText('Fix the template before saving').waitFor()
-    const dir = await agentDir(agent.id)
+    const dir = await agentFolder(rig.shell.base, agent.id)
     assert.equal(await readFile(join(dir, 'prompt.md'), 'utf8'), '# {{name}}\n\n{{description}}\n\n')
 
     await input.fill('Review {{diff}}.\n{{#if strict}}Point out every nit.{{/if}}')
@@ -111,7 +72,7 @@ describe('changing an agent over the real back end', () => {
     await addText(page, 'instruction-section', 'Add Instruction', 'Quote the line you mean.')
     await page.getByTestId('memory-item').getByText('The team writes C++23').waitFor()
     await page.getByTestId('instruction-item').getByText('Quote the line you mean.').waitFor()
-    const texts = await filesUnder(join(dir, 'context'))
+    const texts = await markdownTexts(join(dir, 'context'))
     assert.ok(texts.includes('The team writes **C++23**'), `memory file under ${dir}`)
     assert.ok(texts.includes('Quote the line you mean.'))
     assert.deepEqual(page.errors, [])
@@ -119,7 +80,7 @@ describe('changing an agent over the real back end', () => {
   })
 
   it('selects tools, exposes the agent, sees it offered in a project, then deletes it after the question', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     await page.locator('[role="tab"]').first().waitFor()
     await openAgent(page, 'Code Reviewer')
 
@@ -131,7 +92,7 @@ describe('changing an agent over the real back end', () => {
     const box = group.locator('[data-role="tool-box"]').first()
     const toolName = await box.getAttribute('data-tool')
     await box.check()
-    const dir = await agentDir(agent.id)
+    const dir = await agentFolder(rig.shell.base, agent.id)
     await page.waitForFunction(
       async ({ id, toolName }) => (await window.tolvarBindings.cmd.AgentsService.GetAgentMCPToolSelection(id)).selected_tools.includes(toolName),
       { id: agent.id, toolName },
@@ -173,11 +134,11 @@ describe('changing an agent over the real back end', () => {
     await page.getByTestId('delete-agent').click()
     await page.getByText('Are you sure you want to delete this agent? This action cannot be undone.').waitFor()
     await page.getByRole('button', { name: 'Cancel' }).click()
-    assert.ok(await agentDir(agent.id), 'cancel keeps the agent')
+    assert.ok(await agentFolder(rig.shell.base, agent.id), 'cancel keeps the agent')
     await page.getByTestId('delete-agent').click()
     await page.getByTestId('confirm-delete-agent').click()
     await page.locator('[role="tab"]', { hasText: 'Code Reviewer' }).waitFor({ state: 'detached' })
-    assert.equal(await agentDir(agent.id), undefined)
+    assert.equal(await agentFolder(rig.shell.base, agent.id), undefined)
     await page.keyboard.press(`${mod}+Shift+A`)
     await page.getByTestId('secondary-sidebar').getByRole('button', { name: 'New Agent' }).waitFor()
     assert.equal(await page.locator('[data-testid="secondary-sidebar"] [data-panel-index]').filter({ hasText: 'Code Reviewer' }).count(), 0)

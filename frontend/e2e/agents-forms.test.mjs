@@ -1,36 +1,19 @@
 // Bad input on the agent forms, through tools/devshell (the real back end): each gets a
 // clear message on its form and nothing is stored, and the back end refuses the same
 // input when it comes without the page's checks.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, mod, openShellPage, startDevshell } from './harness.mjs'
+import { mod, openAgent, openShellPage, testRig } from './harness.mjs'
 
-let shell
-let browser
-
-before(async () => {
-  shell = await startDevshell()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-})
+const rig = testRig()
 
 async function agentsFolder() {
-  for (const entry of await readdir(shell.base, { withFileTypes: true, recursive: true })) {
+  for (const entry of await readdir(rig.shell.base, { withFileTypes: true, recursive: true })) {
     if (entry.isDirectory() && entry.name === 'agents') return join(entry.parentPath, entry.name)
   }
   throw new Error('no agents folder')
-}
-
-async function openAgent(page, name) {
-  await page.keyboard.press(`${mod}+Shift+A`)
-  await page.locator('[data-testid="secondary-sidebar"] [data-panel-index]').filter({ hasText: name }).click()
-  await page.getByTestId('agent-header').getByText(name).waitFor()
 }
 
 async function ready(page) {
@@ -41,7 +24,7 @@ async function ready(page) {
 
 describe('bad input on the agent forms', () => {
   it('the creation form refuses an empty or too long name and a template of 1 MB, and stores nothing', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     await ready(page)
     await page.keyboard.press(`${mod}+Shift+A`)
     await page.getByTestId('secondary-sidebar').getByRole('button', { name: 'New Agent' }).click()
@@ -80,7 +63,7 @@ describe('bad input on the agent forms', () => {
   })
 
   it('the back end refuses the same names and templates, a value that breaks its variable\'s type, and a taken tool id', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const result = await page.evaluate(async () => {
       const { AgentsService } = window.tolvarBindings.cmd
       const refused = async (f) => {
@@ -128,7 +111,7 @@ describe('bad input on the agent forms', () => {
   })
 
   it('the run form and the settings say what is wrong and store nothing', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     await page.locator('[role="tab"]').first().waitFor()
     await openAgent(page, 'Counter')
     const count = page.locator('[data-testid="run-field"][data-variable="n"] input')

@@ -2,42 +2,29 @@
 // 127.0.0.1: an agent made in its tab with a template that declares variables, its run
 // form asking for them by type, a run whose answer streams into the tab, and the saved
 // run found again and opened after a reload. Light and dark screenshots of the screens.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir, readdir, readFile } from 'node:fs/promises'
+import { readdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, mod, openShellPage, resultsDir, startDevshell, startFakeOllama } from './harness.mjs'
+import { agentFolder, enableOllama, mod, ollamaLine, openAgent, openShellPage, resultsDir, testRig } from './harness.mjs'
 
 const model = 'tiny:latest'
-const line = (content, extra = {}) =>
-  JSON.stringify({ model, created_at: '2026-12-15T10:00:00.000000001Z', message: { role: 'assistant', content }, ...extra }) + '\n'
 
-let ollama
-let shell
-let browser
 // Holds the second half of an answer back until the test lets it go.
 let gate = null
 
-before(async () => {
-  ollama = await startFakeOllama({
+const rig = testRig({
+  ollama: {
     model,
     async chat(request, res) {
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
-      res.write(line('Steam **rises** ', { done: false }))
+      res.write(ollamaLine(model, 'Steam **rises** ', { done: false }))
       if (gate) await gate.promise
-      res.write(line('over the cup.', { done: false }))
-      res.end(line('', { done: true, done_reason: 'stop', prompt_eval_count: 21, eval_count: 7 }))
+      res.write(ollamaLine(model, 'over the cup.', { done: false }))
+      res.end(ollamaLine(model, '', { done: true, done_reason: 'stop', prompt_eval_count: 21, eval_count: 7 }))
     },
-  })
-  shell = await startDevshell()
-  browser = await launchBrowser()
-  await mkdir(resultsDir, { recursive: true })
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-  await ollama?.close()
+  },
+  results: true,
 })
 
 function hold() {
@@ -52,22 +39,12 @@ function hold() {
 
 const template = 'Write a haiku about {{topic}}.\n{{#if formal}}Be formal.{{/if}}\nLines: {{lines}}\n{{notes}}'
 
-async function openAgent(page, name) {
-  await page.keyboard.press(`${mod}+Shift+A`)
-  await page.locator('[data-testid="secondary-sidebar"] [data-panel-index]').filter({ hasText: name }).click()
-  await page.getByTestId('agent-header').getByText(name).waitFor()
-}
-
 describe('agent screens over the real back end', () => {
   let agentId
 
   it('creates an agent whose template declares variables, and runs it with the answer streaming in', async () => {
-    const page = await openShellPage(browser, shell)
-    await page.evaluate(async (url) => {
-      const { App } = window.tolvarBindings.cmd
-      await App.CompleteSetup()
-      await App.SaveOllamaSettings({ enabled: true, base_url: url })
-    }, ollama.url)
+    const page = await openShellPage(rig.browser, rig.shell)
+    await enableOllama(page, rig.ollama.url)
     await page.reload()
     await page.locator('[role="tab"]').first().waitFor()
 
@@ -104,7 +81,7 @@ describe('agent screens over the real back end', () => {
       agents[0].variables.map((v) => [v.name, v.type, v.required, v.default_value ?? '']).sort(),
       [['formal', 'boolean', false, ''], ['lines', 'number', true, '3'], ['notes', 'string', false, ''], ['topic', 'string', true, '']],
     )
-    assert.equal(await readFile(join(await findAgentDir(agentId), 'prompt.md'), 'utf8'), template)
+    assert.equal(await readFile(join(await agentFolder(rig.shell.base, agentId), 'prompt.md'), 'utf8'), template)
 
     // The model: the fake Ollama server's one model.
     await page.locator('[data-subtab="settings"]').click()
@@ -131,7 +108,7 @@ describe('agent screens over the real back end', () => {
     await field('lines').locator('input').fill('')
     await page.getByTestId('run-agent').click()
     await page.getByTestId('run-error').getByText('Please provide a value for Topic of the poem').waitFor()
-    assert.equal(ollama.requests.length, 0)
+    assert.equal(rig.ollama.requests.length, 0)
 
     await field('topic').locator('input').fill('green tea')
     await field('formal').locator('input').check()
@@ -149,14 +126,14 @@ describe('agent screens over the real back end', () => {
     await page.getByTestId('run-result').getByText('Input: 21 tokens').waitFor()
     await page.getByTestId('previous-results-tab').locator('[data-role="count"]', { hasText: '1' }).waitFor()
 
-    const user = ollama.requests[0].messages.filter((m) => m.role === 'user').at(-1)
+    const user = rig.ollama.requests[0].messages.filter((m) => m.role === 'user').at(-1)
     assert.equal(user.content, 'Write a haiku about green tea.\nBe formal.\nLines: 5\n')
     assert.deepEqual(page.errors, [])
     await page.close()
   })
 
   it('finds the saved run after a reload, opens it again and reruns it with its values', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     await page.locator('[role="tab"]').first().waitFor()
     await openAgent(page, 'Tea Poet')
     await page.getByTestId('previous-results-tab').click()
@@ -175,7 +152,7 @@ describe('agent screens over the real back end', () => {
     assert.equal(await page.locator('[data-testid="run-field"][data-variable="topic"] input').inputValue(), 'green tea')
     assert.equal(await page.locator('[data-testid="run-field"][data-variable="formal"] input').isChecked(), true)
 
-    const dir = await findAgentDir(agentId)
+    const dir = await agentFolder(rig.shell.base, agentId)
     const runs = await readdir(join(dir, 'executions'))
     assert.equal(runs.length, 1)
     assert.match(await readFile(join(dir, 'executions', runs[0]), 'utf8'), /text: Steam \*\*rises\*\* over the cup\./)
@@ -186,7 +163,7 @@ describe('agent screens over the real back end', () => {
   for (const dark of [false, true]) {
     it(`the agent screens in the ${dark ? 'dark' : 'light'} theme (screenshots)`, async () => {
       const theme = dark ? 'dark' : 'light'
-      const page = await openShellPage(browser, shell, { darkMode: dark })
+      const page = await openShellPage(rig.browser, rig.shell, { darkMode: dark })
       await page.locator('[role="tab"]').first().waitFor()
       await openAgent(page, 'Tea Poet')
       await page.locator('[data-testid="run-field"][data-variable="topic"] input').fill('oolong')
@@ -214,10 +191,3 @@ describe('agent screens over the real back end', () => {
     })
   }
 })
-
-async function findAgentDir(id) {
-  for (const entry of await readdir(shell.base, { withFileTypes: true, recursive: true })) {
-    if (entry.isDirectory() && entry.name === id && entry.parentPath.endsWith('agents')) return join(entry.parentPath, entry.name)
-  }
-  throw new Error(`no folder for agent ${id}`)
-}

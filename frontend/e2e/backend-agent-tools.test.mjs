@@ -2,17 +2,13 @@
 // Ollama server on 127.0.0.1: a turn whose model saves a memory to the turn's project, and
 // a turn whose model calls an agent that is offered as a tool (the agent's own run goes to
 // the same fake server with its rendered template).
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, openShellPage, startDevshell, startFakeOllama } from './harness.mjs'
+import { ollamaLine, openShellPage, testRig } from './harness.mjs'
 
 const model = 'tiny:latest'
-
-function line(message, extra = {}) {
-  return JSON.stringify({ model, created_at: '2026-12-15T10:00:00.000000001Z', message: { role: 'assistant', ...message }, ...extra }) + '\n'
-}
 
 // Each request is answered by the first rule whose test matches it.
 const rules = []
@@ -36,28 +32,16 @@ async function memoriesOf(base, projectId) {
   return []
 }
 
-let ollama
-let shell
-let browser
-
-before(async () => {
-  ollama = await startFakeOllama({
+const rig = testRig({
+  ollama: {
     model,
     async chat(request, res) {
       const { content = '', tool_calls } = answer(request)
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
-      res.write(line({ content, ...(tool_calls ? { tool_calls } : {}) }, { done: false }))
-      res.end(line({ content: '' }, { done: true, done_reason: 'stop', prompt_eval_count: 5, eval_count: 2 }))
+      res.write(ollamaLine(model, { content, ...(tool_calls ? { tool_calls } : {}) }, { done: false }))
+      res.end(ollamaLine(model, { content: '' }, { done: true, done_reason: 'stop', prompt_eval_count: 5, eval_count: 2 }))
     },
-  })
-  shell = await startDevshell()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-  await ollama?.close()
+  },
 })
 
 // Sets up Ollama and a project whose tool selection holds every tool.
@@ -68,7 +52,7 @@ async function setUp(page) {
     const project = await ProjectsService.CreateProject('Garden', 'Plants')
     await ProjectsService.UpdateProjectMCPToolSelection({ project_id: project.id, enable_all_tools: true, selected_tools: [] })
     return project
-  }, ollama.url)
+  }, rig.ollama.url)
 }
 
 async function chat(page, projectId, message) {
@@ -82,7 +66,7 @@ async function chat(page, projectId, message) {
 
 describe('in-process tools over the real back end', () => {
   it('lets a chat model save a memory to the turn\'s own project', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const project = await setUp(page)
     rules.length = 0
     rules.push(
@@ -90,10 +74,10 @@ describe('in-process tools over the real back end', () => {
         reply: () => ({ tool_calls: [{ function: { name: 'tolvar_project_add_to_current_project_memory', arguments: { content: 'Tomatoes need sun' } } }] }) },
       { test: (r) => hasToolResult(r), reply: () => ({ content: 'Saved it.' }) },
     )
-    const before = ollama.requests.length
+    const before = rig.ollama.requests.length
     const { id } = await chat(page, project.id, 'Please remember: tomatoes need sun')
 
-    const requests = ollama.requests.slice(before)
+    const requests = rig.ollama.requests.slice(before)
     assert.equal(requests.length, 2)
     const offered = requests[0].tools.map((t) => t.function.name)
     for (const name of ['tolvar_project_add_to_current_project_memory', 'tolvar_context_add_memory', 'tolvar_agent_management_create_agent']) {
@@ -101,13 +85,13 @@ describe('in-process tools over the real back end', () => {
     }
     assert.equal(toolResult(requests[1]), `Added memory to current project (ID: ${project.id})`)
 
-    const memories = await memoriesOf(shell.base, project.id)
+    const memories = await memoriesOf(rig.shell.base, project.id)
     assert.deepEqual(memories.map((m) => m.text), ['Tomatoes need sun'])
     // The tool found the project through the turn's own exchange.
     const records = page.frames.flat().filter((f) => f.type === 'event' && f.name === `${id}stream`).map((f) => f.value)
     const start = records.find((r) => r.type === 'start')
     assert.ok(start?.exchange_id, 'the turn has an exchange id')
-    const saved = await readFile((await readdir(shell.base, { recursive: true })).map((p) => join(shell.base, p)).find((p) => p.endsWith(`${id}.yaml`)), 'utf8')
+    const saved = await readFile((await readdir(rig.shell.base, { recursive: true })).map((p) => join(rig.shell.base, p)).find((p) => p.endsWith(`${id}.yaml`)), 'utf8')
     assert.match(saved, new RegExp(`exchange_id: ${start.exchange_id}`))
     assert.match(saved, /Saved it\./)
     assert.deepEqual(page.errors, [])
@@ -115,7 +99,7 @@ describe('in-process tools over the real back end', () => {
   })
 
   it('lets a chat model call an agent offered as a tool and answers with the agent\'s text', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const project = await page.evaluate(async () => {
       const { ProjectsService } = window.tolvarBindings.cmd
       return (await ProjectsService.ListProjects()).find((p) => p.name === 'Garden')
@@ -143,9 +127,9 @@ describe('in-process tools over the real back end', () => {
         reply: () => ({ tool_calls: [{ function: { name: 'tolvar_agents_poet', arguments: { topic: 'autumn' } } }] }) },
       { test: (r) => hasToolResult(r), reply: (r) => ({ content: `The poet says: ${toolResult(r)}` }) },
     )
-    const before = ollama.requests.length
+    const before = rig.ollama.requests.length
     const { id } = await chat(page, project.id, 'Write me a poem about autumn')
-    const requests = ollama.requests.slice(before)
+    const requests = rig.ollama.requests.slice(before)
     assert.equal(requests.length, 3)
     assert.equal(lastUser(requests[1]), 'Haiku about autumn')  // the agent's own run
     assert.equal(toolResult(requests[2]), 'Red leaves fall softly')

@@ -1,52 +1,29 @@
 // Agents over the real back end, through tools/devshell: an agent made and run through the
 // bound AgentsService talks to a fake Ollama server on 127.0.0.1 with its rendered template,
 // its records reach the page as "<execution id>stream", and the run is saved.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readdir, readFile } from 'node:fs/promises'
-import { dirname, join } from 'node:path'
-import { launchBrowser, openShellPage, startDevshell, startFakeOllama } from './harness.mjs'
+import { dirname } from 'node:path'
+import { findFile, ollamaLine, openShellPage, testRig } from './harness.mjs'
 
 const model = 'tiny:latest'
 
-function line(content, extra = {}) {
-  return JSON.stringify({ model, created_at: '2026-12-15T10:00:00.000000001Z', message: { role: 'assistant', content }, ...extra }) + '\n'
-}
-
-async function findFile(dir, name) {
-  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
-    if (entry.isFile() && entry.name === name) return join(entry.parentPath, entry.name)
-  }
-  return undefined
-}
-
-let ollama
-let shell
-let browser
-
-before(async () => {
-  ollama = await startFakeOllama({
+const rig = testRig({
+  ollama: {
     model,
     async chat(request, res) {
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
-      res.write(line('Haiku ', { done: false }))
-      res.write(line('about tea.', { done: false }))
-      res.end(line('', { done: true, done_reason: 'stop', prompt_eval_count: 12, eval_count: 3 }))
+      res.write(ollamaLine(model, 'Haiku ', { done: false }))
+      res.write(ollamaLine(model, 'about tea.', { done: false }))
+      res.end(ollamaLine(model, '', { done: true, done_reason: 'stop', prompt_eval_count: 12, eval_count: 3 }))
     },
-  })
-  shell = await startDevshell()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-  await ollama?.close()
+  },
 })
 
 describe('agents over the real back end', () => {
   it('runs an agent through AgentsService, streams its records to the page and saves the run', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const result = await page.evaluate(async ({ url, model }) => {
       const { App, AgentsService } = window.tolvarBindings.cmd
       await App.SaveOllamaSettings({ enabled: true, base_url: url })
@@ -70,7 +47,7 @@ describe('agents over the real back end', () => {
         escaping = String(e)
       }
       return { agent, executionId, execution, listed, refused, escaping }
-    }, { url: ollama.url, model })
+    }, { url: rig.ollama.url, model })
 
     const { agent, executionId, execution } = result
     assert.match(executionId, /^exec-[0-9A-Za-z]{27}$/)
@@ -87,8 +64,8 @@ describe('agents over the real back end', () => {
 
     // The model got the rendered template: double braces HTML-escape the
     // value, the template's own text stays as written.
-    assert.equal(ollama.requests.length, 1)
-    const user = ollama.requests[0].messages.filter((m) => m.role === 'user').at(-1)
+    assert.equal(rig.ollama.requests.length, 1)
+    const user = rig.ollama.requests[0].messages.filter((m) => m.role === 'user').at(-1)
     assert.equal(user.content, 'Write a haiku about tea &amp; &lt;cake&gt; & <more>.')
 
     // Every record of the run reached the page under the execution's name.
@@ -97,7 +74,7 @@ describe('agents over the real back end', () => {
     assert.equal(records.filter((r) => r.type === 'chunk').map((r) => r.content).join(''), 'Haiku about tea.')
 
     // Saved whole in the agent's folder, with nothing beside it.
-    const saved = await findFile(shell.base, `${executionId}.yaml`)
+    const saved = await findFile(rig.shell.base, `${executionId}.yaml`)
     assert.ok(saved, 'the execution file exists')
     assert.match(saved, new RegExp(`agents/${agent.id}/executions/${executionId}\\.yaml$`))
     assert.deepEqual(await readdir(dirname(saved)), [`${executionId}.yaml`])

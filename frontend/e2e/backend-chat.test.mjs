@@ -1,11 +1,11 @@
 // A chat turn on the main road, through tools/devshell: the real back end talks to a
 // fake Ollama server on 127.0.0.1, the answer streams into the page, is saved, and the
 // conversation opens again from the recent list after the page has forgotten it.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir, readdir, readFile } from 'node:fs/promises'
+import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, mod, openShellPage, resultsDir, startDevshell, startFakeOllama } from './harness.mjs'
+import { enableOllama, findFile, mod, ollamaLine, openShellPage, resultsDir, startFakeOllama, testRig, until } from './harness.mjs'
 
 const model = 'tiny:latest'
 const pieces = ['Tolvar keeps ', 'your projects ', 'close at hand.']
@@ -15,68 +15,31 @@ const pieces = ['Tolvar keeps ', 'your projects ', 'close at hand.']
 async function startStreamingOllama() {
   let release
   const gate = new Promise((ok) => (release = ok))
-  const line = (content, extra = {}) =>
-    JSON.stringify({ model, created_at: '2026-12-15T10:00:00.000000001Z', message: { role: 'assistant', content }, ...extra }) + '\n'
   const server = await startFakeOllama({
     model,
     async chat(request, res) {
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
       for (const piece of pieces.slice(0, -1)) {
-        res.write(line(piece, { done: false }))
+        res.write(ollamaLine(model, piece, { done: false }))
         await new Promise((ok) => setTimeout(ok, 50))
       }
       await gate
-      res.write(line(pieces.at(-1), { done: false }))
-      res.end(line('', { done: true, done_reason: 'stop', prompt_eval_count: 42, eval_count: 7 }))
+      res.write(ollamaLine(model, pieces.at(-1), { done: false }))
+      res.end(ollamaLine(model, '', { done: true, done_reason: 'stop', prompt_eval_count: 42, eval_count: 7 }))
     },
   })
   return { ...server, release: () => release() }
 }
 
-async function until(condition, what = 'the condition') {
-  for (let i = 0; i < 300; i++) {
-    if (await condition()) return
-    await new Promise((ok) => setTimeout(ok, 50))
-  }
-  throw new Error(`waited 15 s for ${what}`)
-}
-
-async function findFile(dir, name) {
-  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
-    if (entry.isFile() && entry.name === name) return join(entry.parentPath, entry.name)
-  }
-  return undefined
-}
-
-let ollama
-let shell
-let browser
-
-before(async () => {
-  ollama = await startStreamingOllama()
-  shell = await startDevshell()
-  browser = await launchBrowser()
-  await mkdir(resultsDir, { recursive: true })
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-  await ollama?.close()
-})
+const rig = testRig({ ollama: startStreamingOllama, results: true })
 
 describe('chat over the real back end', () => {
   let conversationId
   let title
 
   it('streams an answer from Ollama into the page and saves the conversation', async () => {
-    const page = await openShellPage(browser, shell)
-    await page.evaluate(async (url) => {
-      const { App } = window.tolvarBindings.cmd
-      await App.CompleteSetup()
-      await App.SaveOllamaSettings({ enabled: true, base_url: url })
-      await App.RefreshOllamaModels()
-    }, ollama.url)
+    const page = await openShellPage(rig.browser, rig.shell)
+    await enableOllama(page, rig.ollama.url)
     await page.reload()
     await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
     await page.getByTestId('model-select').selectOption(`ollama/${model}`)
@@ -87,15 +50,15 @@ describe('chat over the real back end', () => {
     const answer = page.locator('[data-role="assistant"]').last()
     await answer.getByText('Tolvar keeps your projects').waitFor()
     assert.doesNotMatch(await answer.innerText(), /close at hand/)
-    ollama.release()
+    rig.ollama.release()
     await answer.getByText('Tolvar keeps your projects close at hand.').waitFor()
     // Titles come from the light Claude model; with no Claude key the dated fallback stands.
     const tab = page.locator('[role="tab"][aria-selected="true"]')
     await tab.getByText(/^Conversation \w{3} \d{1,2}, \d{2}:\d{2}$/).waitFor()
     title = (await tab.innerText()).trim()
 
-    assert.equal(ollama.requests.length, 1)
-    const [chat] = ollama.requests
+    assert.equal(rig.ollama.requests.length, 1)
+    const [chat] = rig.ollama.requests
     assert.equal(chat.model, model)
     assert.equal(chat.stream, true)
     assert.equal(chat.messages.at(-1).role, 'user')
@@ -108,7 +71,7 @@ describe('chat over the real back end', () => {
       () => page.frames.flat().some((f) => f.type === 'event' && f.name === stream.name && f.value?.type === 'end'),
       'the turn\'s end record',
     )
-    const saved = await readFile(await findFile(shell.base, `${conversationId}.yaml`), 'utf8')
+    const saved = await readFile(await findFile(rig.shell.base, `${conversationId}.yaml`), 'utf8')
     assert.match(saved, /Tolvar keeps your projects close at hand\./)
     assert.match(saved, /What does Tolvar do\?/)
     assert.deepEqual([...page.errors, ...page.consoleErrors], [])
@@ -118,7 +81,7 @@ describe('chat over the real back end', () => {
   it('opens the saved conversation again from the recent list of a fresh page', async () => {
     assert.ok(conversationId, 'the turn above ran')
     // A fresh page starts on the recent list, read from the back end.
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const card = page.getByTestId('mru-card').filter({ hasText: title })
     await card.getByText('just now').waitFor()
     await card.click()
@@ -131,7 +94,7 @@ describe('chat over the real back end', () => {
 
   for (const dark of [false, true]) {
     it(`the reopened chat in the ${dark ? 'dark' : 'light'} theme (screenshot)`, async () => {
-      const page = await openShellPage(browser, shell, { darkMode: dark })
+      const page = await openShellPage(rig.browser, rig.shell, { darkMode: dark })
       await page.getByTestId('mru-card').filter({ hasText: title }).click()
       await page.getByTestId('chat-box').getByText('close at hand.').waitFor()
       await page.screenshot({ path: join(resultsDir, `backend-chat-${dark ? 'dark' : 'light'}.png`) })

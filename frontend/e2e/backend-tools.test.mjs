@@ -4,12 +4,12 @@
 // tool, and a chat turn whose model (a fake Ollama server) asks for echo gets the tool's
 // result and streams its final answer. Restart and delete work, and the sidebar lists
 // the server.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
-import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises'
+import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { frontendDir, launchBrowser, mod, openShellPage, startDevshell, startFakeOllama } from './harness.mjs'
+import { enableOllama, findFile, frontendDir, mod, ollamaLine, openShellPage, startFakeOllama, testRig, until } from './harness.mjs'
 
 const model = 'tiny:latest'
 const everything = join(frontendDir, '..', 'tests', 'peers', 'node_modules', '.bin', 'mcp-server-everything')
@@ -17,69 +17,41 @@ const asked = 'ping from the model'
 
 // Asks for the echo tool first; once the tool's answer is in the history, answers with it.
 async function startToolUsingOllama() {
-  const line = (message, extra = {}) =>
-    JSON.stringify({ model, created_at: '2026-12-15T10:00:00.000000001Z', message: { role: 'assistant', ...message }, ...extra }) + '\n'
   return startFakeOllama({
     model,
     async chat(request, res) {
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
       // Asks once; whatever the tool gave back, the second answer ends the turn.
       if (!request.messages.some((m) => m.role === 'tool')) {
-        res.write(line({ content: '', tool_calls: [{ function: { name: 'everything_echo', arguments: { message: asked } } }] }, { done: false }))
-        res.end(line({ content: '' }, { done: true, done_reason: 'stop', prompt_eval_count: 10, eval_count: 2 }))
+        res.write(ollamaLine(model, { content: '', tool_calls: [{ function: { name: 'everything_echo', arguments: { message: asked } } }] }, { done: false }))
+        res.end(ollamaLine(model, { content: '' }, { done: true, done_reason: 'stop', prompt_eval_count: 10, eval_count: 2 }))
         return
       }
       const result = request.messages.findLast((m) => m.role === 'tool').content
-      res.write(line({ content: 'The tool answered: ' }, { done: false }))
-      res.write(line({ content: `${result}.` }, { done: false }))
-      res.end(line({ content: '' }, { done: true, done_reason: 'stop', prompt_eval_count: 20, eval_count: 5 }))
+      res.write(ollamaLine(model, { content: 'The tool answered: ' }, { done: false }))
+      res.write(ollamaLine(model, { content: `${result}.` }, { done: false }))
+      res.end(ollamaLine(model, { content: '' }, { done: true, done_reason: 'stop', prompt_eval_count: 20, eval_count: 5 }))
     },
   })
 }
 
-async function until(condition, what, tries = 600) {
-  for (let i = 0; i < tries; i++) {
-    if (await condition()) return
-    await new Promise((ok) => setTimeout(ok, 50))
-  }
-  throw new Error(`waited ${(tries * 50) / 1000} s for ${what}`)
-}
-
-async function findFile(dir, name) {
-  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
-    if (entry.isFile() && entry.name === name) return join(entry.parentPath, entry.name)
-  }
-  return undefined
-}
-
-let ollama
-let shell
-let browser
-
-before(async () => {
-  assert.ok(existsSync(everything), `${everything} missing: run scripts/install-deps`)
-  ollama = await startToolUsingOllama()
-  shell = await startDevshell({
+const rig = testRig({
+  beforeStart: () => assert.ok(existsSync(everything), `${everything} missing: run scripts/install-deps`),
+  ollama: startToolUsingOllama,
+  shell: {
     async prepare(base) {
       await mkdir(join(base, 'mcp-servers'), { recursive: true })
       await writeFile(join(base, 'mcp-servers', 'everything.yaml'), `name: Everything\ncommand: "${everything}"\n`)
     },
-  })
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-  await ollama?.close()
+  },
 })
 
 const servers = (page) => page.evaluate(() => window.tolvarBindings.cmd.App.GetMCPServersList())
 
 describe('tool servers over the real back end', () => {
   it('starts the stored server and lists it running with its tools', async () => {
-    const page = await openShellPage(browser, shell)
-    await until(async () => (await servers(page)).everything?.status === 'running', 'the server to run')
+    const page = await openShellPage(rig.browser, rig.shell)
+    await until(async () => (await servers(page)).everything?.status === 'running', 'the server to run', 30)
     const listed = (await servers(page)).everything
     assert.equal(listed.info.name, 'Everything')
     assert.equal(listed.info.type, 'external')
@@ -90,18 +62,15 @@ describe('tool servers over the real back end', () => {
   })
 
   it('a chat turn calls the selected tool and streams the final answer', async () => {
-    const page = await openShellPage(browser, shell)
-    await page.evaluate(async (url) => {
-      const { App, ProjectsService } = window.tolvarBindings.cmd
-      await App.CompleteSetup()
-      await App.SaveOllamaSettings({ enabled: true, base_url: url })
-      await App.RefreshOllamaModels()
-      await ProjectsService.UpdateProjectMCPToolSelection({
+    const page = await openShellPage(rig.browser, rig.shell)
+    await enableOllama(page, rig.ollama.url)
+    await page.evaluate(() =>
+      window.tolvarBindings.cmd.ProjectsService.UpdateProjectMCPToolSelection({
         project_id: 'default',
         enable_all_tools: false,
         selected_tools: ['everything.echo'],
-      })
-    }, ollama.url)
+      }),
+    )
     await page.reload()
     await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
     await page.getByTestId('model-select').selectOption(`ollama/${model}`)
@@ -110,17 +79,18 @@ describe('tool servers over the real back end', () => {
     await page.locator('[data-role="assistant"]').last().getByText(`The tool answered: Echo: ${asked}.`).waitFor()
 
     // The model was offered only the selected tool, and saw its result.
-    assert.equal(ollama.requests.length, 2)
-    assert.deepEqual(ollama.requests[0].tools.map((t) => t.function.name), ['everything_echo'])
-    assert.match(JSON.stringify(ollama.requests[1].messages), new RegExp(`Echo: ${asked}`))
+    assert.equal(rig.ollama.requests.length, 2)
+    assert.deepEqual(rig.ollama.requests[0].tools.map((t) => t.function.name), ['everything_echo'])
+    assert.match(JSON.stringify(rig.ollama.requests[1].messages), new RegExp(`Echo: ${asked}`))
 
     const stream = page.frames.flat().find((f) => f.type === 'event' && f.name.endsWith('stream'))
     const conversationId = stream.name.slice(0, -'stream'.length)
     await until(
       () => page.frames.flat().some((f) => f.type === 'event' && f.name === stream.name && f.value?.type === 'end'),
       "the turn's end record",
+      30,
     )
-    const saved = await readFile(await findFile(shell.base, `${conversationId}.yaml`), 'utf8')
+    const saved = await readFile(await findFile(rig.shell.base, `${conversationId}.yaml`), 'utf8')
     assert.match(saved, /tool_use/)
     assert.match(saved, /everything_echo/)
     assert.match(saved, /tool_result/)
@@ -130,20 +100,21 @@ describe('tool servers over the real back end', () => {
   })
 
   it('the sidebar lists the server', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     await page.keyboard.press(`${mod}+Shift+M`)
     const row = page.getByTestId('secondary-sidebar').getByText('Everything')
     await row.waitFor()
     await until(
       async () => (await page.locator('[data-role="status-dot"]').first().getAttribute('data-status')) === 'running',
       'the running dot',
+      30,
     )
     assert.deepEqual(page.errors, [])
     await page.close()
   })
 
   it('restarts and deletes the server; bad ids are refused', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const call = (method, ...args) =>
       page.evaluate(
         async ([m, a]) => {
@@ -168,7 +139,7 @@ describe('tool servers over the real back end', () => {
     assert.equal((await servers(page)).everything.status, 'running')
     assert.deepEqual(await call('DeleteMCPServer', 'everything'), { ok: null })
     assert.equal((await servers(page)).everything, undefined)
-    assert.equal(existsSync(join(shell.base, 'mcp-servers', 'everything.yaml')), false)
+    assert.equal(existsSync(join(rig.shell.base, 'mcp-servers', 'everything.yaml')), false)
     await page.close()
   })
 })

@@ -2,10 +2,10 @@
 // shim, carried over its loopback WebSocket): concurrent calls, rejections, events,
 // the shell functions, and the socket's checks of token, Origin and Host; the frame and
 // the About box with what the real back end gives them.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { connect } from 'node:net'
-import { launchBrowser, mod, openShellPage, startDevshell } from './harness.mjs'
+import { mod, openShellPage, testRig } from './harness.mjs'
 
 // Sends a raw request and gives back the status line.
 function rawStatus(port, lines) {
@@ -24,22 +24,11 @@ function rawStatus(port, lines) {
   })
 }
 
-let shell
-let browser
-
-before(async () => {
-  shell = await startDevshell()
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-})
+const rig = testRig()
 
 describe('bridge over the dev shell', () => {
   it('answers two concurrent calls in the order the back end finishes them', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const result = await page.evaluate(async () => {
       const D = window.tolvarBindings.cmd.DevShell
       const got = []
@@ -58,7 +47,7 @@ describe('bridge over the dev shell', () => {
   })
 
   it('resolves with plain JSON and rejects with the bare error text', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const result = await page.evaluate(async () => {
       const { App, DevShell } = window.tolvarBindings.cmd
       const settle = (p) => p.then((v) => ['ok', v], (e) => ['rejected', typeof e, e instanceof Error, e])
@@ -79,7 +68,7 @@ describe('bridge over the dev shell', () => {
   })
 
   it('delivers an event emitted during a call before the call resolves, in its envelope', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const result = await page.evaluate(async () => {
       const seen = []
       const off = window.tolvarRuntime.on('c1stream', (v) => seen.push(v))
@@ -100,7 +89,7 @@ describe('bridge over the dev shell', () => {
   })
 
   it('opens only http, https and mailto addresses and reads the clipboard', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const result = await page.evaluate(async () => {
       const rt = window.tolvarRuntime
       for (const u of ['https://example.org/docs/', 'javascript:alert(1)', 'file:///etc/passwd', 'mailto:a@example.org']) {
@@ -115,7 +104,7 @@ describe('bridge over the dev shell', () => {
   })
 
   it('refuses a socket without the token, with a foreign Origin or Host', async () => {
-    const { port, token } = shell
+    const { port, token } = rig.shell
     const upgrade = (query, origin, host = `127.0.0.1:${port}`) => [
       `GET /__tolvar/ws${query} HTTP/1.1`,
       `Host: ${host}`,
@@ -138,7 +127,7 @@ describe('bridge over the dev shell', () => {
 
 describe('frame over the real back end', () => {
   it('the projects panel lists the project "default"', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     // A fresh data folder is a first run; finish the set-up so the frame shows.
     await page.evaluate(() => window.tolvarBindings.cmd.App.CompleteSetup())
     await page.reload()
@@ -154,7 +143,7 @@ describe('frame over the real back end', () => {
   })
 
   it("the About box shows the back end's build date on one line", async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     await page.evaluate(() => window.tolvarBindings.cmd.App.CompleteSetup())
     await page.reload()
     await page.getByTestId('frame').waitFor()

@@ -2,12 +2,12 @@
 // back end and a fake Ollama server on 127.0.0.1: attachments that cannot be sent are
 // named, a sent image shows in the question at once, a stop inside a code block closes
 // the block before its marker and leaves no Stop tooltip behind, and closing the tab of a running turn stops the turn.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
+import { mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, mod, openShellPage, resultsDir, startDevshell, startFakeOllama } from './harness.mjs'
+import { enableOllama, launchBrowser, mod, ollamaLine, openShellPage, resultsDir, testRig } from './harness.mjs'
 
 const model = 'tiny:latest'
 // The smallest PNG: one transparent pixel.
@@ -16,58 +16,42 @@ const png = Buffer.from(
   'base64',
 )
 
-const line = (content, extra = {}) =>
-  JSON.stringify({ model, created_at: '2026-12-15T10:00:00.000000001Z', message: { role: 'assistant', content }, ...extra }) + '\n'
-
 // Each turn is answered by the next script: 'done' answers at once; 'hold' streams its
 // text and then waits until the request goes away, noting that in `closed`.
 const scripts = []
 const closed = []
-
-let ollama
-let shell
-let browser
 let files
 
-before(async () => {
-  ollama = await startFakeOllama({
+const rig = testRig({
+  ollama: {
     model,
     async chat(_request, res) {
       const script = scripts.shift() ?? { kind: 'done', text: 'ok' }
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
-      res.write(line(script.text, { done: false }))
+      res.write(ollamaLine(model, script.text, { done: false }))
       if (script.kind === 'done') {
-        res.end(line('', { done: true, done_reason: 'stop', prompt_eval_count: 3, eval_count: 2 }))
+        res.end(ollamaLine(model, '', { done: true, done_reason: 'stop', prompt_eval_count: 3, eval_count: 2 }))
         return
       }
       await new Promise((ok) => res.once('close', ok))
       closed.push(script.text)
     },
-  })
-  shell = await startDevshell()
-  browser = await launchBrowser()
-  await mkdir(resultsDir, { recursive: true })
-  files = await mkdtemp(join(tmpdir(), 'tolvar-e2e-files-'))
-  await writeFile(join(files, 'dot.png'), png)
-  await writeFile(join(files, 'words.png'), 'not an image at all\n')
-  await writeFile(join(files, 'notes.txt'), 'plain words\n')
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-  await ollama?.close()
-  if (files) await rm(files, { recursive: true, force: true })
+  },
+  results: true,
+  async afterStart() {
+    files = await mkdtemp(join(tmpdir(), 'tolvar-e2e-files-'))
+    await writeFile(join(files, 'dot.png'), png)
+    await writeFile(join(files, 'words.png'), 'not an image at all\n')
+    await writeFile(join(files, 'notes.txt'), 'plain words\n')
+  },
+  async afterStop() {
+    if (files) await rm(files, { recursive: true, force: true })
+  },
 })
 
 async function readyPage() {
-  const page = await openShellPage(browser, shell)
-  await page.evaluate(async (url) => {
-    const { App } = window.tolvarBindings.cmd
-    await App.CompleteSetup()
-    await App.SaveOllamaSettings({ enabled: true, base_url: url })
-    await App.RefreshOllamaModels()
-  }, ollama.url)
+  const page = await openShellPage(rig.browser, rig.shell)
+  await enableOllama(page, rig.ollama.url)
   await page.reload()
   await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
   await page.getByTestId('model-select').selectOption(`ollama/${model}`)
@@ -94,7 +78,7 @@ describe('chat turns over the real back end', () => {
     await image.waitFor()
     assert.match(await image.getAttribute('src'), /^data:image\/png;base64,/)
     await page.locator('[data-role="assistant"]').last().getByText('ok', { exact: true }).waitFor()
-    const sent = ollama.requests.at(-1).messages.at(-1)
+    const sent = rig.ollama.requests.at(-1).messages.at(-1)
     assert.equal(sent.images?.length, 1)
     assert.deepEqual([...page.errors, ...page.consoleErrors], [])
     await page.close()
@@ -179,7 +163,7 @@ describe('a narrow window', () => {
   it('at 800 px with the sidebar open "+" stays in view, and a new tab has its message box focused', async () => {
     const narrow = await launchBrowser({ width: 800, height: 600 })
     try {
-      const page = await openShellPage(narrow, shell)
+      const page = await openShellPage(narrow, rig.shell)
       await page.evaluate(() => window.tolvarBindings.cmd.App.CompleteSetup())
       await page.reload()
       await page.locator('[role="tab"]').first().waitFor()

@@ -1,24 +1,11 @@
 // Chat screens in a plain browser (demo back end): a turn, the recent list, rendering of
 // untrusted answers, and the rate-limit countdown.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, mod, openPage, resultsDir, startStaticServer } from './harness.mjs'
+import { mod, openPage, resultsDir, testRig } from './harness.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startStaticServer()
-  browser = await launchBrowser()
-  await mkdir(resultsDir, { recursive: true })
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const rig = testRig({ staticPage: true, results: true })
 
 const hostile = [
   'Here is code:',
@@ -57,7 +44,7 @@ function seedConversation() {
 
 describe('chat', () => {
   it('sends with Ctrl+Enter, streams the canned answer and lists the conversation', async () => {
-    const page = await openPage(browser, server.url)
+    const page = await openPage(rig.browser, rig.server.url)
     const input = page.getByTestId('chat-textarea')
     await page.getByTestId('model-select').locator('option', { hasText: 'GPT-4o' }).waitFor({ state: 'attached' })
     await input.fill('What is Tolvar?')
@@ -78,7 +65,7 @@ describe('chat', () => {
   })
 
   it('draws a stored answer with highlighted, copyable code and runs none of its markup', async () => {
-    const page = await browser.context.newPage()
+    const page = await rig.browser.context.newPage()
     page.errors = []
     page.on('pageerror', (err) => page.errors.push(String(err)))
     await page.addInitScript(seedConversation(), hostile)
@@ -92,7 +79,7 @@ describe('chat', () => {
         clipboardText: async () => '',
       }
     })
-    await page.goto(server.url)
+    await page.goto(rig.server.url)
     const card = page.getByTestId('mru-card').filter({ hasText: 'Hostile answer' })
     await card.getByText('2 hours ago').waitFor()
     await card.click()
@@ -106,13 +93,13 @@ describe('chat', () => {
     // A link goes to the system browser and the window stays where it is.
     await markdown.getByRole('link', { name: 'the docs' }).click()
     assert.deepEqual(await page.evaluate(() => window.__opened), ['https://example.org/docs'])
-    assert.equal(new URL(page.url()).host, new URL(server.url).host)
+    assert.equal(new URL(page.url()).host, new URL(rig.server.url).host)
     assert.deepEqual(page.errors, [])
     await page.close()
   })
 
   it('a 429 countdown disables the input until it reaches 0', async () => {
-    const page = await browser.context.newPage()
+    const page = await rig.browser.context.newPage()
     await page.clock.install()
     await page.addInitScript(() => localStorage.setItem('tolvar-virtual-delay', '0'))
     await page.addInitScript(() => {
@@ -129,7 +116,7 @@ describe('chat', () => {
         clipboardText: async () => '',
       }
     })
-    await page.goto(server.url)
+    await page.goto(rig.server.url)
     const input = page.getByTestId('chat-textarea')
     await input.waitFor()
     await page.evaluate(() => window.tolvarRuntime.emit('rate_limit_events', { event: 'received_429', wait_time: 4.2 }))
@@ -147,14 +134,14 @@ describe('chat', () => {
 
   for (const dark of [false, true]) {
     it(`a finished chat in the ${dark ? 'dark' : 'light'} theme (screenshot)`, async () => {
-      const page = await browser.context.newPage()
+      const page = await rig.browser.context.newPage()
       await page.addInitScript((d) => {
         localStorage.removeItem('seeded')
         localStorage.setItem('tolvar-virtual-delay', '0')
         localStorage.setItem('tolvar-dark-mode', String(d))
       }, dark)
       await page.addInitScript(seedConversation(), hostile)
-      await page.goto(server.url)
+      await page.goto(rig.server.url)
       await page.getByTestId('mru-card').first().click()
       await page.locator('.code-block-wrapper').waitFor()
       await page.getByTestId('chat-textarea').fill('And a follow-up?')

@@ -2,27 +2,15 @@
 // embedding server on 127.0.0.1: a corpus is created in its tab, gets a folder of text,
 // Markdown, HTML and a PDF, is indexed in the background while the page polls its
 // progress (paused and resumed on the way), is searched, and is deleted.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:http'
 import { existsSync } from 'node:fs'
 import { mkdir, readdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, openShellPage, startDevshell } from './harness.mjs'
+import { fakeEmbedding, openShellPage, testRig } from './harness.mjs'
 
 const model = 'nomic-embed-text'
-
-// Each word adds to one of 768 places; texts that share words point the same way.
-function embedding(text) {
-  const v = new Array(768).fill(0)
-  for (const word of String(text).toLowerCase().match(/[\p{L}\p{N}]+/gu) ?? []) {
-    let h = 2166136261
-    for (const c of word) h = Math.imul(h ^ c.codePointAt(0), 16777619) >>> 0
-    v[h % v.length] += 1
-  }
-  const norm = Math.hypot(...v) || 1
-  return v.map((x) => x / norm)
-}
 
 // Ollama's model list and embed form; `hold` (a number) keeps that embed request open
 // until `release()`.
@@ -45,7 +33,7 @@ async function startEmbedServer() {
       }
       const inputs = Array.isArray(request.input) ? request.input : [request.input]
       res.writeHead(200, { 'Content-Type': 'application/json' })
-      res.end(JSON.stringify({ model: request.model, embeddings: inputs.map(embedding) }))
+      res.end(JSON.stringify({ model: request.model, embeddings: inputs.map((t) => fakeEmbedding(String(t))) }))
       return
     }
     res.writeHead(404).end()
@@ -88,32 +76,22 @@ function twoPagePDF(first, second) {
   return pdf
 }
 
-let shell
-let browser
-let embedder
-
-before(async () => {
-  embedder = await startEmbedServer()
-  shell = await startDevshell()
-  browser = await launchBrowser()
-  const docs = join(shell.base, 'docs')
-  await mkdir(join(docs, 'more'), { recursive: true })
-  await writeFile(join(docs, 'orchard.md'), '# Orchard\n\nThe apple trees need pruning before the first frost.\n')
-  await writeFile(join(docs, 'tractor.txt'), 'Mechanics replaced the gearbox of the old tractor on Monday.\n')
-  await writeFile(join(docs, 'bees.html'), '<html><body><p>Beekeepers harvest honey from the hives in August.</p></body></html>')
-  await writeFile(join(docs, 'manual.pdf'), twoPagePDF('Lighthouse keepers log every passing ship', 'The foghorn sounds at dusk'))
-  for (let i = 0; i < 24; i++) await writeFile(join(docs, 'more', `note-${String(i).padStart(2, '0')}.txt`), `Field note ${i} about the weather.`)
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-  await embedder?.close()
+const rig = testRig({
+  ollama: startEmbedServer,
+  async afterStart({ shell }) {
+    const docs = join(shell.base, 'docs')
+    await mkdir(join(docs, 'more'), { recursive: true })
+    await writeFile(join(docs, 'orchard.md'), '# Orchard\n\nThe apple trees need pruning before the first frost.\n')
+    await writeFile(join(docs, 'tractor.txt'), 'Mechanics replaced the gearbox of the old tractor on Monday.\n')
+    await writeFile(join(docs, 'bees.html'), '<html><body><p>Beekeepers harvest honey from the hives in August.</p></body></html>')
+    await writeFile(join(docs, 'manual.pdf'), twoPagePDF('Lighthouse keepers log every passing ship', 'The foghorn sounds at dusk'))
+    for (let i = 0; i < 24; i++) await writeFile(join(docs, 'more', `note-${String(i).padStart(2, '0')}.txt`), `Field note ${i} about the weather.`)
+  },
 })
 
 describe('corpora over the real back end', () => {
   it('creates, indexes with progress, pauses and resumes, searches and deletes a corpus', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     await page.evaluate(async (url) => {
       const app = window.tolvarBindings.cmd.App
       await app.CompleteSetup()
@@ -121,7 +99,7 @@ describe('corpora over the real back end', () => {
       await app.RefreshOllamaModels()
       // Search (and with it corpus indexing) is there once a search key is stored.
       await app.SaveVoyageAPIKey('pa-' + 'k'.repeat(40))
-    }, embedder.url)
+    }, rig.ollama.url)
     await page.reload()
     await page.locator('[role="tab"]').first().waitFor()
 
@@ -137,7 +115,7 @@ describe('corpora over the real back end', () => {
     await page.getByTestId('create-corpus-submit').click()
     await page.getByTestId('corpus-title').getByText('Farm Library').waitFor()
 
-    const docs = join(shell.base, 'docs')
+    const docs = join(rig.shell.base, 'docs')
     await page.getByTestId('corpus-folder-input').fill(docs)
     await page.getByTestId('corpus-add-folder').click()
     await page.getByTestId('corpus-folders').getByText(docs, { exact: true }).waitFor()
@@ -146,7 +124,7 @@ describe('corpora over the real back end', () => {
     await page.locator('[data-subtab="index"]').click()
     await page.getByTestId('corpus-model-select').selectOption(model)
     await page.getByTestId('ollama-setup').getByText('Model Installation: Installed').waitFor()
-    embedder.hold = 6
+    rig.ollama.hold = 6
     await page.getByTestId('save-reindex').click()
 
     // The run waits inside an embedding request: progress stands part way.
@@ -156,7 +134,7 @@ describe('corpora over the real back end', () => {
     await page.getByText('18% complete').waitFor()
     await page.getByTestId('pause-indexing').click()
     await page.getByTestId('index-status').getByText('Indexing paused').waitFor()
-    embedder.release()
+    rig.ollama.release()
     assert.equal(await progress.innerText(), '5 / 28 documents')
     await page.getByTestId('resume-indexing').click()
 
@@ -179,14 +157,14 @@ describe('corpora over the real back end', () => {
     await page.getByTestId('corpus-search-button').click()
     await page.locator('[data-role="result-file"]').first().getByText(join(docs, 'manual.pdf'), { exact: true }).waitFor()
 
-    const folders = await readdir(join(shell.base, 'corpus'))
+    const folders = await readdir(join(rig.shell.base, 'corpus'))
     assert.equal(folders.length, 1)
     await page.getByTestId('delete-corpus').click()
     await page.getByTestId('confirm-delete-corpus').click()
     await page.getByTestId('corpus-details').waitFor({ state: 'detached' })
     if (!(await sidebar.isVisible())) await page.locator('[data-sidebar-button="corpus"]').click()
     await sidebar.getByText('No corpus collections yet').waitFor()
-    assert.equal(existsSync(join(shell.base, 'corpus', folders[0])), false)
+    assert.equal(existsSync(join(rig.shell.base, 'corpus', folders[0])), false)
     assert.deepEqual(page.errors, [])
   })
 })

@@ -2,56 +2,24 @@
 // moved while its answer streams keeps the whole answer in its new project, a turn
 // whose model fails mid-answer is saved with the partial answer and the failure and
 // opens again from the recent list, and a call nested past the cap gets a clear error.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { readdir, readFile } from 'node:fs/promises'
+import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, openShellPage, startDevshell, startFakeOllama } from './harness.mjs'
+import { enableOllama, filesNamed, ollamaLine, openShellPage, testRig, until } from './harness.mjs'
 
 const model = 'tiny:latest'
-const line = (content, extra = {}) =>
-  JSON.stringify({ model, message: { role: 'assistant', content }, done: false, ...extra }) + '\n'
 
-let ollama
-let shell
-let browser
 // What the next chat request gets: a function (request, res) set by each test.
 let answer
 
-async function until(condition, what) {
-  for (let i = 0; i < 300; i++) {
-    if (await condition()) return
-    await new Promise((ok) => setTimeout(ok, 50))
-  }
-  throw new Error(`waited 15 s for ${what}`)
-}
-
-async function filesNamed(name) {
-  const out = []
-  for (const entry of await readdir(join(shell.base, 'projects'), { withFileTypes: true, recursive: true })) {
-    if (entry.isFile() && entry.name === name) out.push(join(entry.parentPath, entry.name))
-  }
-  return out
-}
-
-before(async () => {
-  ollama = await startFakeOllama({ model, chat: (request, res) => answer(request, res) })
-  shell = await startDevshell()
-  browser = await launchBrowser()
-  const page = await openShellPage(browser, shell)
-  await page.evaluate(async (url) => {
-    const { App } = window.tolvarBindings.cmd
-    await App.CompleteSetup()
-    await App.SaveOllamaSettings({ enabled: true, base_url: url })
-    await App.RefreshOllamaModels()
-  }, ollama.url)
-  await page.close()
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-  await ollama?.close()
+const rig = testRig({
+  ollama: { model, chat: (request, res) => answer(request, res) },
+  async afterStart({ browser, shell, ollama }) {
+    const page = await openShellPage(browser, shell)
+    await enableOllama(page, ollama.url)
+    await page.close()
+  },
 })
 
 // Starts a turn from the page without waiting for it; window.turn settles with it.
@@ -78,12 +46,12 @@ describe('nothing acknowledged is lost', () => {
     const gate = new Promise((ok) => (release = ok))
     answer = async (request, res) => {
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
-      res.write(line('First half, '))
+      res.write(ollamaLine(model, 'First half, ', { done: false }))
       await gate
-      res.write(line('second half.'))
-      res.end(line('', { done: true, prompt_eval_count: 5, eval_count: 4 }))
+      res.write(ollamaLine(model, 'second half.', { done: false }))
+      res.end(ollamaLine(model, '', { done: true, prompt_eval_count: 5, eval_count: 4 }))
     }
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const { id, project } = await page.evaluate(async () => {
       const { ConversationsService, ProjectsService } = window.tolvarBindings.cmd
       const project = await ProjectsService.CreateProject('Moved Here', '')
@@ -102,8 +70,8 @@ describe('nothing acknowledged is lost', () => {
     const turn = await page.evaluate(() => window.turn)
     assert.equal(turn.error, undefined)
 
-    const copies = await filesNamed(`${id}.yaml`)
-    assert.deepEqual(copies, [join(shell.base, 'projects', project, 'conversations', `${id}.yaml`)])
+    const copies = await filesNamed(join(rig.shell.base, 'projects'), `${id}.yaml`)
+    assert.deepEqual(copies, [join(rig.shell.base, 'projects', project, 'conversations', `${id}.yaml`)])
     const saved = await readFile(copies[0], 'utf8')
     assert.match(saved, /First half, second half\./)
     const recent = await page.evaluate(() => window.tolvarBindings.cmd.ConversationsService.LoadMRU(''))
@@ -117,19 +85,19 @@ describe('nothing acknowledged is lost', () => {
   it('a failed turn is saved with the partial answer and its error, and opens again from the recent list', async () => {
     answer = async (request, res) => {
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
-      res.write(line('Half an answer'))
+      res.write(ollamaLine(model, 'Half an answer', { done: false }))
       res.end(JSON.stringify({ error: 'out of memory' }) + '\n')
     }
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const id = await page.evaluate(() => window.tolvarBindings.cmd.ConversationsService.CreateUniqueConversationID())
     await startTurn(page, id, 'A question that fails')
     const turn = await page.evaluate(() => window.turn)
     assert.equal(turn.error, 'ollama error: out of memory')
-    assert.equal((await filesNamed(`${id}.yaml`)).length, 1)
+    assert.equal((await filesNamed(join(rig.shell.base, 'projects'), `${id}.yaml`)).length, 1)
     await page.close()
 
     // A fresh page, as after a restart: the file holds the question and the answer with its failure.
-    const fresh = await openShellPage(browser, shell)
+    const fresh = await openShellPage(rig.browser, rig.shell)
     const stored = await fresh.evaluate((id) => window.tolvarBindings.cmd.ConversationsService.LoadConversation(id, ''), id)
     assert.deepEqual(
       stored.message_history.map((m) => [m.role, m.content.map((b) => b.text).join('')]),
@@ -145,7 +113,7 @@ describe('nothing acknowledged is lost', () => {
   })
 
   it('a call nested past the cap is refused with a clear error', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const refused = await page.evaluate(async () => {
       let deep = []
       for (let i = 0; i < 1000; i++) deep = [deep]

@@ -1,23 +1,10 @@
 // The frame in a plain browser (demo back end): panels, keys, tabs, About box, themes.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, mod, openPage, resultsDir, startStaticServer } from './harness.mjs'
+import { mod, openPage, resultsDir, testRig } from './harness.mjs'
 
-let server
-let browser
-
-before(async () => {
-  server = await startStaticServer()
-  browser = await launchBrowser()
-  await mkdir(resultsDir, { recursive: true })
-})
-
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+const rig = testRig({ staticPage: true, results: true })
 
 const panelHeader = (page) => page.getByTestId('panel-header')
 const focusedId = (page) => page.evaluate(() => document.activeElement?.id ?? '')
@@ -26,7 +13,7 @@ const activeTitle = (page) => page.locator('[role="tab"][aria-selected="true"]')
 
 describe('frame', () => {
   it('loads without console errors and opens one chat tab', async () => {
-    const page = await openPage(browser, server.url)
+    const page = await openPage(rig.browser, rig.server.url)
     await page.locator('[role="tab"]').first().waitFor()
     assert.deepEqual(await tabTitles(page), ['New Tab'])
     assert.equal(await activeTitle(page), 'New Tab')
@@ -41,7 +28,7 @@ describe('frame', () => {
     ['M', 'mcp', 'MCP TOOLS', 'mcp-search-input'],
   ]) {
     it(`${mod}+Shift+${key} opens the ${panel} panel with its field focused; again closes it`, async () => {
-      const page = await openPage(browser, server.url)
+      const page = await openPage(rig.browser, rig.server.url)
       // From inside a text field, as the shortcuts act there too.
       await page.locator('#global-search-input').focus()
       await page.keyboard.press(`${mod}+Shift+${key}`)
@@ -55,7 +42,7 @@ describe('frame', () => {
   }
 
   it('arrow keys and Enter open a project; Escape closes the panel', async () => {
-    const page = await openPage(browser, server.url)
+    const page = await openPage(rig.browser, rig.server.url)
     await page.keyboard.press(`${mod}+Shift+P`)
     const rows = page.locator('[data-testid="secondary-sidebar"] [data-panel-index]')
     await rows.nth(3).waitFor()
@@ -73,7 +60,7 @@ describe('frame', () => {
   })
 
   it('typing filters the projects by name; Enter on the new entry opens a new project', async () => {
-    const page = await openPage(browser, server.url)
+    const page = await openPage(rig.browser, rig.server.url)
     await page.keyboard.press(`${mod}+Shift+P`)
     await page.waitForFunction(() => document.activeElement?.id === 'projects-search-input')
     await page.keyboard.type('WEB')
@@ -88,7 +75,7 @@ describe('frame', () => {
   })
 
   it('settings panel: ArrowDown from the first entry and Enter opens the search settings', async () => {
-    const page = await openPage(browser, server.url)
+    const page = await openPage(rig.browser, rig.server.url)
     await page.keyboard.press(`${mod}+Comma`)
     await page.getByTestId('secondary-sidebar').waitFor()
     assert.equal(await panelHeader(page).innerText(), 'SETTINGS')
@@ -104,7 +91,7 @@ describe('frame', () => {
   })
 
   it('tool panel lists the servers with their status; a click opens the tool-server settings', async () => {
-    const page = await openPage(browser, server.url)
+    const page = await openPage(rig.browser, rig.server.url)
     await page.keyboard.press(`${mod}+Shift+M`)
     const dots = page.locator('[data-role="status-dot"]')
     await dots.first().waitFor()
@@ -115,7 +102,7 @@ describe('frame', () => {
   })
 
   it('clicking outside the panel closes it; clicking its own button keeps it open', async () => {
-    const page = await openPage(browser, server.url)
+    const page = await openPage(rig.browser, rig.server.url)
     await page.locator('[data-sidebar-button="projects"]').click()
     const panel = page.getByTestId('secondary-sidebar')
     await panel.waitFor()
@@ -129,7 +116,7 @@ describe('frame', () => {
   })
 
   it('the About box shows the version and closes on Escape', async () => {
-    const page = await openPage(browser, server.url)
+    const page = await openPage(rig.browser, rig.server.url)
     await page.evaluate(() => window.tolvarRuntime.emit('menu:show-about', null))
     const dialog = page.getByTestId('about-dialog')
     await dialog.waitFor()
@@ -146,7 +133,7 @@ describe('frame', () => {
   })
 
   it('tabs share the row: 192 px each for five tabs at 1400 px; closing the last shows the welcome', async () => {
-    const page = await openPage(browser, server.url)
+    const page = await openPage(rig.browser, rig.server.url)
     await page.locator('[role="tab"]').first().waitFor()
     for (let i = 0; i < 4; i++) await page.keyboard.press(`${mod}+KeyT`)
     const widths = await page.locator('[role="tab"]').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width))
@@ -162,7 +149,7 @@ describe('frame', () => {
   })
 
   it('the tabs dropdown filters by title or kind and says when nothing matches', async () => {
-    const page = await openPage(browser, server.url)
+    const page = await openPage(rig.browser, rig.server.url)
     await page.locator('[role="tab"]').first().waitFor()
     await page.locator('[data-sidebar-button="settings"]').click()
     await page.getByText('Prompts').click()
@@ -182,7 +169,7 @@ describe('frame', () => {
   for (const dark of [false, true]) {
     const name = dark ? 'dark' : 'light'
     it(`renders the ${name} theme (screenshot)`, async () => {
-      const page = await openPage(browser, server.url, { darkMode: dark })
+      const page = await openPage(rig.browser, rig.server.url, { darkMode: dark })
       await page.locator('[role="tab"]').first().waitFor()
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), dark)
       const bg = await page.evaluate(() => getComputedStyle(document.querySelector('[data-testid="frame"]')).backgroundColor)
@@ -190,7 +177,7 @@ describe('frame', () => {
       await page.locator('[data-sidebar-button="tolvar"]').click()
       await page.waitForFunction(() => document.querySelector('[data-testid="panel-version"]')?.textContent === '1.0.0-demo')
       await page.screenshot({ path: join(resultsDir, `frame-${name}.png`), animations: 'disabled' })
-      await page.goto(`${server.url}#/style-guide`)
+      await page.goto(`${rig.server.url}#/style-guide`)
       await page.getByText('Tolvar UI Style Guide').waitFor()
       await page.screenshot({ path: join(resultsDir, `style-guide-${name}.png`), fullPage: true, animations: 'disabled' })
       assert.deepEqual(page.errors, [])

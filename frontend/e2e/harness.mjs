@@ -7,13 +7,16 @@
 // A test against the real back end calls startDevshell() (tools/devshell on a fresh data
 // folder) instead of the static server and opens its pages with openShellPage(); any
 // provider it talks to is a fake on 127.0.0.1, like everything else it reaches.
+// testRig() registers the usual before/after hooks of a file (fake Ollama, shell or static
+// server, browser) and hands back what they start.
 import { spawn } from 'node:child_process'
 import { existsSync } from 'node:fs'
 import { createServer } from 'node:http'
-import { mkdtemp, readFile, rm } from 'node:fs/promises'
+import { mkdir, mkdtemp, readdir, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { extname, join, normalize, resolve, sep } from 'node:path'
 import { createInterface } from 'node:readline'
+import { after, before } from 'node:test'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 
@@ -247,4 +250,120 @@ export async function startFakeOllama({ model, models = [], chat } = {}) {
     return new Promise((ok) => server.close(ok))
   }
   return fake
+}
+
+// One ndjson record of a streamed Ollama chat answer from `model`: `message` is the
+// assistant's text, or the fields of its message ({ content, tool_calls }).
+export function ollamaLine(model, message, extra = {}) {
+  const fields = typeof message === 'string' ? { content: message } : message
+  return JSON.stringify({ model, created_at: '2026-12-15T10:00:00.000000001Z', message: { role: 'assistant', ...fields }, ...extra }) + '\n'
+}
+
+// Registers a test file's before and after hooks and returns what they start, set once
+// the first test runs: `ollama`, a fake Ollama server, when given (startFakeOllama's
+// options, or a function that starts a server of the file's own); `shell`, the dev shell
+// (startDevshell's options; false when the test starts it itself and puts it in
+// rig.shell), or with `staticPage` `server`, the static server of dist, instead; and
+// `browser`. `results` makes resultsDir for screenshots. After the tests each is closed,
+// the browser first. A file's own set-up goes in `beforeStart()` or `afterStart(rig)`,
+// its own clean-up in `afterStop()`: node's top-level before hooks do not wait for
+// each other.
+export function testRig({ ollama, shell = {}, staticPage = false, results = false, beforeStart, afterStart, afterStop } = {}) {
+  const rig = {}
+  before(async () => {
+    await beforeStart?.()
+    if (ollama) rig.ollama = await (typeof ollama === 'function' ? ollama() : startFakeOllama(ollama))
+    if (staticPage) rig.server = await startStaticServer()
+    else if (shell) rig.shell = await startDevshell(shell)
+    rig.browser = await launchBrowser()
+    if (results) await mkdir(resultsDir, { recursive: true })
+    await afterStart?.(rig)
+  })
+  after(async () => {
+    await rig.browser?.close()
+    await rig.server?.close()
+    await rig.shell?.stop()
+    await rig.ollama?.close()
+    await afterStop?.()
+  })
+  return rig
+}
+
+// The page step before most tests: set-up completed, Ollama switched on at `url` and its
+// models read.
+export async function enableOllama(page, url) {
+  await page.evaluate(async (url) => {
+    const { App } = window.tolvarBindings.cmd
+    await App.CompleteSetup()
+    await App.SaveOllamaSettings({ enabled: true, base_url: url })
+    await App.RefreshOllamaModels()
+  }, url)
+}
+
+// The setup wizard from its start up to and through its Ollama step, connected to `url`.
+export async function passWizardOllamaStep(page, url) {
+  await page.getByTestId('setup-wizard').waitFor()
+  await page.getByTestId('wizard-next').click()
+  await page.locator('[data-llm="ollama"]').click()
+  await page.getByTestId('wizard-next').click()
+  await page.getByTestId('setup-ollama-url').fill(url)
+  await page.getByTestId('setup-ollama-test').click()
+  await page.getByTestId('setup-ollama-result').getByText('Connected to Ollama successfully!').waitFor()
+  await page.getByTestId('wizard-next').click()
+}
+
+// Waits until `condition()` (which may be async) holds, looking every 50 ms for up to
+// `seconds`.
+export async function until(condition, what = 'the condition', seconds = 15) {
+  for (let i = 0; i < seconds * 20; i++) {
+    if (await condition()) return
+    await new Promise((ok) => setTimeout(ok, 50))
+  }
+  throw new Error(`waited ${seconds} s for ${what}`)
+}
+
+// The files called `name` anywhere below `dir`.
+export async function filesNamed(dir, name) {
+  const out = []
+  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
+    if (entry.isFile() && entry.name === name) out.push(join(entry.parentPath, entry.name))
+  }
+  return out
+}
+
+// The first file called `name` below `dir`, or undefined.
+export async function findFile(dir, name) {
+  return (await filesNamed(dir, name))[0]
+}
+
+// The texts of the Markdown files anywhere below `dir`.
+export async function markdownTexts(dir) {
+  const out = []
+  for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
+    if (entry.isFile() && entry.name.endsWith('.md')) out.push(await readFile(join(entry.parentPath, entry.name), 'utf8'))
+  }
+  return out
+}
+
+// The folder of agent `id` in the data folder `base`, or undefined once it is gone.
+export async function agentFolder(base, id) {
+  for (const entry of await readdir(base, { withFileTypes: true, recursive: true })) {
+    if (entry.isDirectory() && entry.name === id && entry.parentPath.endsWith('agents')) return join(entry.parentPath, entry.name)
+  }
+  return undefined
+}
+
+// Opens the agent called `name` from the agents panel.
+export async function openAgent(page, name) {
+  await page.keyboard.press(`${mod}+Shift+A`)
+  await page.locator('[data-testid="secondary-sidebar"] [data-panel-index]').filter({ hasText: name }).click()
+  await page.getByTestId('agent-header').getByText(name).waitFor()
+}
+
+// Adds `text` through the Markdown editor that `button` of context section `section` opens.
+export async function addText(page, section, button, text) {
+  await page.getByTestId(section).getByRole('button', { name: button }).click()
+  await page.getByTestId('editor-textarea').fill(text)
+  await page.getByTestId('editor-save').click()
+  await page.getByTestId('markdown-editor').waitFor({ state: 'detached' })
 }

@@ -3,72 +3,58 @@
 // running), and a chat turn in a project whose folder is listed "load as required" reads
 // one of its files through filesystem_read_file: the fake Ollama model asks for it and
 // the file's text comes back to the model in the next request.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchBrowser, mod, openShellPage, resultsDir, startDevshell, startFakeOllama } from './harness.mjs'
+import { mod, ollamaLine, openShellPage, passWizardOllamaStep, resultsDir, startDevshell, testRig } from './harness.mjs'
 
 const model = 'tiny:latest'
 const fileText = 'The harbour opens at seven; bring the blue ledger.'
 
-let ollama
-let shell
-let browser
 let base
 let folder
 
-function line(message, extra = {}) {
-  return JSON.stringify({ model, created_at: '2026-12-15T10:00:00.000000001Z', message, ...extra }) + '\n'
-}
-
-before(async () => {
-  base = await mkdtemp(join(tmpdir(), 'tolvar-fs-e2e-'))
-  folder = join(base, 'project files')
-  await mkdir(join(folder, 'notes'), { recursive: true })
-  await writeFile(join(folder, 'notes', 'harbour.md'), fileText + '\n')
+// The shell starts in the tests, on `base`.
+const rig = testRig({
+  async beforeStart() {
+    base = await mkdtemp(join(tmpdir(), 'tolvar-fs-e2e-'))
+    folder = join(base, 'project files')
+    await mkdir(join(folder, 'notes'), { recursive: true })
+    await writeFile(join(folder, 'notes', 'harbour.md'), fileText + '\n')
+  },
   // The model asks for the file once; with the tool's answer in the history it says what it read.
-  ollama = await startFakeOllama({
+  ollama: {
     model,
     async chat(request, res) {
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
       const toolAnswer = request.messages.find((m) => m.role === 'tool')
       if (!toolAnswer) {
         res.end(
-          line(
-            { role: 'assistant', content: '', tool_calls: [{ function: { name: 'filesystem_read_file', arguments: { path: join(folder, 'notes', 'harbour.md') } } }] },
+          ollamaLine(
+            model,
+            { content: '', tool_calls: [{ function: { name: 'filesystem_read_file', arguments: { path: join(folder, 'notes', 'harbour.md') } } }] },
             { done: true, done_reason: 'stop' },
           ),
         )
         return
       }
-      res.end(line({ role: 'assistant', content: `The file says: ${toolAnswer.content.trim()}` }, { done: true, done_reason: 'stop' }))
+      res.end(ollamaLine(model, { content: `The file says: ${toolAnswer.content.trim()}` }, { done: true, done_reason: 'stop' }))
     },
-  })
-  browser = await launchBrowser()
-  await mkdir(resultsDir, { recursive: true })
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-  await ollama?.close()
-  if (base) await rm(base, { recursive: true, force: true })
+  },
+  shell: false,
+  results: true,
+  async afterStop() {
+    if (base) await rm(base, { recursive: true, force: true })
+  },
 })
 
 describe('the built-in filesystem server', () => {
   it('the wizard\'s filesystem step writes a definition that starts with the next start', async () => {
-    shell = await startDevshell({ base })
-    const page = await openShellPage(browser, shell)
-    await page.getByTestId('setup-wizard').waitFor()
-    await page.getByTestId('wizard-next').click()
-    await page.locator('[data-llm="ollama"]').click()
-    await page.getByTestId('wizard-next').click()
-    await page.getByTestId('setup-ollama-url').fill(ollama.url)
-    await page.getByTestId('setup-ollama-test').click()
-    await page.getByTestId('setup-ollama-result').getByText('Connected to Ollama successfully!').waitFor()
-    await page.getByTestId('wizard-next').click()
+    rig.shell = await startDevshell({ base })
+    const page = await openShellPage(rig.browser, rig.shell)
+    await passWizardOllamaStep(page, rig.ollama.url)
     await page.getByTestId('wizard-skip').click()
     await page.getByTestId('setup-filesystem').waitFor()
     await page.getByTestId('directory-path').fill(folder)
@@ -83,9 +69,9 @@ describe('the built-in filesystem server', () => {
     assert.match(definition, /^command: "?\/\S*\/mcp_servers\/filesystem"?$/m)
     assert.ok(definition.includes(`MCP_ALLOWED_DIRS: ${folder}`) || definition.includes(`MCP_ALLOWED_DIRS: "${folder}"`), definition)
 
-    await shell.stop()
-    shell = await startDevshell({ base })
-    const again = await openShellPage(browser, shell)
+    await rig.shell.stop()
+    rig.shell = await startDevshell({ base })
+    const again = await openShellPage(rig.browser, rig.shell)
     await again.locator('[data-sidebar-button="mcp"]').click()
     const entry = again.locator('[data-testid="secondary-sidebar"] [data-panel-item]').filter({ hasText: 'Filesystem' })
     await entry.locator('[data-role="status-dot"][data-status="running"]').waitFor()
@@ -111,7 +97,7 @@ describe('the built-in filesystem server', () => {
   })
 
   it('a turn in a project with a "load as required" folder reads a file through filesystem_read_file', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     await page.evaluate(async (path) => {
       const { App, ProjectsService } = window.tolvarBindings.cmd
       await App.RefreshOllamaModels()
@@ -142,8 +128,8 @@ describe('the built-in filesystem server', () => {
     await page.keyboard.press(`${mod}+Enter`)
     await page.locator('[data-role="assistant"]').last().getByText(`The file says: ${fileText}`).waitFor()
 
-    assert.equal(ollama.requests.length, 2)
-    const [first, second] = ollama.requests
+    assert.equal(rig.ollama.requests.length, 2)
+    const [first, second] = rig.ollama.requests
     // Only the selected tools are offered, under the names the context text gives.
     assert.deepEqual(first.tools.map((t) => t.function.name).sort(), ['filesystem_list_directory', 'filesystem_read_file'])
     assert.match(JSON.stringify(first.messages), /filesystem_read_file/)

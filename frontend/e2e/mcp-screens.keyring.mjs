@@ -5,33 +5,28 @@
 // takes a changed variable and is uninstalled; a server whose command fails shows that it
 // does not run and where its log is. The server added is the program's own filesystem
 // server, started as any external one.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { access, mkdir, mkdtemp, readdir, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { frontendDir, launchBrowser, openShellPage, resultsDir, startDevshell } from './harness.mjs'
+import { frontendDir, openShellPage, resultsDir, testRig } from './harness.mjs'
 
 const serverProgram = process.env.TOLVAR_FILESYSTEM_SERVER ?? join(frontendDir, '..', 'build', 'mcp_servers', 'filesystem')
 const secret = 'tok-7f3a9c1e-very-secret'
 
-let shell
-let browser
 let folders
 
-before(async () => {
-  folders = await mkdtemp(join(tmpdir(), 'tolvar-mcp-e2e-'))
-  await mkdir(join(folders, 'one'))
-  await mkdir(join(folders, 'two'))
-  shell = await startDevshell()
-  browser = await launchBrowser()
-  await mkdir(resultsDir, { recursive: true })
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-  if (folders) await rm(folders, { recursive: true, force: true })
+const rig = testRig({
+  async beforeStart() {
+    folders = await mkdtemp(join(tmpdir(), 'tolvar-mcp-e2e-'))
+    await mkdir(join(folders, 'one'))
+    await mkdir(join(folders, 'two'))
+  },
+  results: true,
+  async afterStop() {
+    if (folders) await rm(folders, { recursive: true, force: true })
+  },
 })
 
 async function openPanel(page) {
@@ -56,12 +51,12 @@ async function fillForm(page, { name, command, env }) {
   }
 }
 
-const definitions = () => readdir(join(shell.base, 'mcp-servers')).catch(() => [])
-const definitionOf = (id) => readFile(join(shell.base, 'mcp-servers', `${id}.yaml`), 'utf8')
+const definitions = () => readdir(join(rig.shell.base, 'mcp-servers')).catch(() => [])
+const definitionOf = (id) => readFile(join(rig.shell.base, 'mcp-servers', `${id}.yaml`), 'utf8')
 
 describe('tool-server screens', () => {
   it('adds a server with a secret, runs it, restarts it, changes a variable and uninstalls it', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     await page.evaluate(() => window.tolvarBindings.cmd.App.CompleteSetup())
     await page.reload()
     await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
@@ -120,14 +115,14 @@ describe('tool-server screens', () => {
     await page.getByTestId('mcp-uninstall').click()
     await page.getByTestId('mcp-confirm-yes').click()
     await page.getByTestId('mcp-uninstalled-notice').getByText('Uninstalled Local Files').waitFor()
-    await assert.rejects(access(join(shell.base, 'mcp-servers', 'local_files.yaml')))
+    await assert.rejects(access(join(rig.shell.base, 'mcp-servers', 'local_files.yaml')))
     await entry(await openPanel(page), 'Local Files').waitFor({ state: 'detached' })
     assert.deepEqual(page.errors, [])
     await page.close()
   })
 
   it('refuses bad input on the form and writes nothing', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const before = await definitions()
     await fillForm(page, { name: 'x'.repeat(10240), command: 'npx -y something', env: [{ name: 'A', value: '1' }, { name: 'A', value: '2' }] })
     const problems = page.getByTestId('mcp-form-problems')
@@ -142,7 +137,7 @@ describe('tool-server screens', () => {
   })
 
   it('a server whose command fails shows that it does not run and where its log is', async () => {
-    const page = await openShellPage(browser, shell, { darkMode: false })
+    const page = await openShellPage(rig.browser, rig.shell, { darkMode: false })
     await fillForm(page, { name: 'Broken', command: join(folders, 'no-such-server'), env: [] })
     await page.getByTestId('mcp-form-create').click()
     await page.getByTestId('mcp-form-error').getByText(/failed to start/).waitFor()

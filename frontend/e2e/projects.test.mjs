@@ -1,25 +1,15 @@
 // Projects on the main road, through tools/devshell (the real back end): a project is
 // created in its tab, gets a memory, an instruction and a context folder, and a fresh
 // page lists them again from the project's files.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir, readdir, readFile } from 'node:fs/promises'
+import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, mod, openShellPage, resultsDir, startDevshell } from './harness.mjs'
+import { addText, markdownTexts, mod, openShellPage, resultsDir, testRig } from './harness.mjs'
 
-let shell
-let browser
-
-before(async () => {
-  shell = await startDevshell()
-  browser = await launchBrowser()
-  await mkdir(resultsDir, { recursive: true })
-  await mkdir(join(shell.base, 'notes'), { recursive: true })
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
+const rig = testRig({
+  results: true,
+  afterStart: ({ shell }) => mkdir(join(shell.base, 'notes'), { recursive: true }),
 })
 
 async function openProject(page, name) {
@@ -28,19 +18,12 @@ async function openProject(page, name) {
   await page.getByTestId('project-header').getByText(name).waitFor()
 }
 
-async function addText(page, section, button, text) {
-  await page.getByTestId(section).getByRole('button', { name: button }).click()
-  await page.getByTestId('editor-textarea').fill(text)
-  await page.getByTestId('editor-save').click()
-  await page.getByTestId('markdown-editor').waitFor({ state: 'detached' })
-}
-
 describe('projects over the real back end', () => {
   const name = 'Garden Planner'
-  const folder = () => join(shell.base, 'notes')
+  const folder = () => join(rig.shell.base, 'notes')
 
   it('creates a project and adds a memory, an instruction and a folder to its context', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     await page.evaluate(() => window.tolvarBindings.cmd.App.CompleteSetup())
     await page.reload()
     await page.locator('[role="tab"]').first().waitFor()
@@ -73,7 +56,7 @@ describe('projects over the real back end', () => {
   })
 
   it('lists them again on a fresh page, from the stored files', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     await page.locator('[role="tab"]').first().waitFor()
     await openProject(page, name)
     await page.locator('[data-subtab="context"]').click()
@@ -83,11 +66,8 @@ describe('projects over the real back end', () => {
     await item.getByText(folder()).waitFor()
     assert.match(await item.innerText(), /Updated just now/)
 
-    const projects = join(shell.base, 'data', 'projects')
-    const found = []
-    for (const entry of await readdir(shell.base, { recursive: true, withFileTypes: true })) {
-      if (entry.isFile() && entry.name.endsWith('.md')) found.push(await readFile(join(entry.parentPath, entry.name), 'utf8'))
-    }
+    const projects = join(rig.shell.base, 'data', 'projects')
+    const found = await markdownTexts(rig.shell.base)
     assert.ok(found.some((t) => t.includes('**Tomatoes** go in the *south* bed')), `memory file under ${projects}`)
     assert.ok(found.some((t) => t.includes('Answer in metric units.')))
     assert.deepEqual(page.errors, [])
@@ -96,7 +76,7 @@ describe('projects over the real back end', () => {
 
   for (const dark of [false, true]) {
     it(`the context screen in the ${dark ? 'dark' : 'light'} theme (screenshots)`, async () => {
-      const page = await openShellPage(browser, shell, { darkMode: dark })
+      const page = await openShellPage(rig.browser, rig.shell, { darkMode: dark })
       await page.locator('[role="tab"]').first().waitFor()
       await openProject(page, name)
       await page.keyboard.press('Escape')

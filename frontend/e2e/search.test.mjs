@@ -3,11 +3,10 @@
 // three chats on different topics are indexed as they end, a phrase of one finds it first
 // from the top bar's box (Ctrl+K), and its result opens it; the settings page rebuilds the
 // index with its progress, paused and resumed.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, mod, openShellPage, resultsDir, startDevshell, startFakeOllama } from './harness.mjs'
+import { enableOllama, mod, ollamaLine, openShellPage, resultsDir, testRig, until } from './harness.mjs'
 
 const model = 'tiny:latest'
 const embedder = 'nomic-embed-text'
@@ -17,45 +16,22 @@ const topics = [
   { ask: 'Any tips for learning the violin?', answer: 'Practise scales daily, keep the bow straight and tune the strings before playing.' },
 ]
 
-const line = (content, extra = {}) =>
-  JSON.stringify({ model, created_at: '2026-12-15T10:00:00.000000001Z', message: { role: 'assistant', content }, ...extra }) + '\n'
-
-async function until(condition, what) {
-  for (let i = 0; i < 600; i++) {
-    if (await condition()) return
-    await new Promise((ok) => setTimeout(ok, 50))
-  }
-  throw new Error(`waited 30 s for ${what}`)
-}
-
 // Console lines the page writes for calls that fail on purpose here.
 const expectedErrors = /GetCurrentEmbeddingModel|search functionality not available/
 
-let ollama
-let shell
-let browser
-
-before(async () => {
-  ollama = await startFakeOllama({
+const rig = testRig({
+  ollama: {
     model,
     models: [`${embedder}:latest`],
     async chat(request, res) {
       const asked = request.messages.at(-1).content
       const topic = topics.find((t) => asked.includes(t.ask))
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
-      res.write(line(topic ? topic.answer : 'I do not know.', { done: false }))
-      res.end(line('', { done: true, done_reason: 'stop', prompt_eval_count: 3, eval_count: 3 }))
+      res.write(ollamaLine(model, topic ? topic.answer : 'I do not know.', { done: false }))
+      res.end(ollamaLine(model, '', { done: true, done_reason: 'stop', prompt_eval_count: 3, eval_count: 3 }))
     },
-  })
-  shell = await startDevshell()
-  browser = await launchBrowser()
-  await mkdir(resultsDir, { recursive: true })
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-  await ollama?.close()
+  },
+  results: true,
 })
 
 async function openSearchSettings(page) {
@@ -72,20 +48,15 @@ function unexpected(page) {
 
 describe('conversation search', () => {
   it('says what to set up without a model, and sets search up with a local one', async () => {
-    const page = await openShellPage(browser, shell)
-    await page.evaluate(async (url) => {
-      const { App } = window.tolvarBindings.cmd
-      await App.CompleteSetup()
-      await App.SaveOllamaSettings({ enabled: true, base_url: url })
-      await App.RefreshOllamaModels()
-    }, ollama.url)
+    const page = await openShellPage(rig.browser, rig.shell)
+    await enableOllama(page, rig.ollama.url)
     await page.reload()
     await openSearchSettings(page)
     await page.getByTestId('search-not-set-up').getByText('Conversation search is not set up yet').waitFor()
     await page.getByTestId('search-model-select').selectOption(embedder)
     const steps = page.getByTestId('search-ollama-requirements')
     await steps.getByText('✓ Ollama is enabled').waitFor()
-    await steps.getByText(`✓ Connected to Ollama at ${ollama.url}`).waitFor()
+    await steps.getByText(`✓ Connected to Ollama at ${rig.ollama.url}`).waitFor()
     await steps.getByText(`✓ Model '${embedder}' is ready`).waitFor()
     await page.getByTestId('search-save-reindex').click()
     await page.getByTestId('search-current-model').getByText('Nomic Embed Text (Local)').waitFor()
@@ -95,7 +66,7 @@ describe('conversation search', () => {
   })
 
   it('finds a chat by a phrase of it and opens it from the result', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     for (const [i, topic] of topics.entries()) {
       if (i > 0) await page.getByTestId('new-tab').click()
       const select = page.getByTestId('model-select')
@@ -106,8 +77,8 @@ describe('conversation search', () => {
       await page.locator('[data-role="assistant"]').last().getByText(topic.answer).waitFor()
     }
     // Each ended turn indexes its title, question and answer in the background.
-    const indexed = (text) => ollama.embedRequests.some((r) => r.model === embedder && String(r.input).includes(text))
-    await until(() => topics.every((t) => indexed(t.answer)), 'the three chats to be indexed')
+    const indexed = (text) => rig.ollama.embedRequests.some((r) => r.model === embedder && String(r.input).includes(text))
+    await until(() => topics.every((t) => indexed(t.answer)), 'the three chats to be indexed', 30)
 
     await page.keyboard.press(`${mod}+k`)
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'global-search-input')
@@ -127,22 +98,22 @@ describe('conversation search', () => {
   })
 
   it('rebuilds the index from the settings page, paused and resumed, to the end', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     await openSearchSettings(page)
     await page.getByTestId('reindex-rebuild').waitFor()
     // Embeddings wait until released, so the run can be caught half-way.
     let release
-    ollama.embedGate = new Promise((ok) => (release = ok))
-    const before = ollama.embedRequests.length
+    rig.ollama.embedGate = new Promise((ok) => (release = ok))
+    const before = rig.ollama.embedRequests.length
     await page.getByTestId('reindex-rebuild').click()
     const active = page.getByTestId('reindex-active')
     await active.getByText('Reindexing in progress...').waitFor()
-    await until(() => ollama.embedRequests.length > before, 'the reindex to ask for an embedding')
+    await until(() => rig.ollama.embedRequests.length > before, 'the reindex to ask for an embedding', 30)
     await active.getByText('0 / 3 conversations').waitFor()
     await page.getByTestId('reindex-pause').click()
     await active.getByText('Reindexing paused').waitFor()
     await page.getByTestId('reindex-resume').waitFor()
-    ollama.embedGate = null
+    rig.ollama.embedGate = null
     release()
     await page.getByTestId('reindex-resume').click()
     await page.getByTestId('reindex-last-completed').getByText('Last reindexing completed just now.').waitFor()

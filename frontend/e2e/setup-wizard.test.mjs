@@ -1,11 +1,11 @@
 // The first run through tools/devshell: the wizard switches Ollama on with the address of a
 // fake Ollama server on 127.0.0.1, finishes, and after a reload the settings screen shows
 // that address and the server's model again, read from the real back end.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir, readFile } from 'node:fs/promises'
+import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, openShellPage, resultsDir, startDevshell, startFakeOllama } from './harness.mjs'
+import { openShellPage, passWizardOllamaStep, resultsDir, startDevshell, testRig } from './harness.mjs'
 
 const model = 'tiny:latest'
 
@@ -13,22 +13,7 @@ const model = 'tiny:latest'
 const expectedErrors =
   /TestOllamaConnection failed|Ollama connection test failed|InitializeBuiltInMCPServers|built-in MCP servers|GetCurrentEmbeddingModel|search functionality not available/
 
-let ollama
-let shell
-let browser
-
-before(async () => {
-  ollama = await startFakeOllama({ model, models: ['nomic-embed-text:latest'] })
-  shell = await startDevshell()
-  browser = await launchBrowser()
-  await mkdir(resultsDir, { recursive: true })
-})
-
-after(async () => {
-  await browser?.close()
-  await shell?.stop()
-  await ollama?.close()
-})
+const rig = testRig({ ollama: { model, models: ['nomic-embed-text:latest'] }, results: true })
 
 // A click outside the settings panel closes it, so each choice opens it again.
 async function chooseSetting(page, item) {
@@ -45,7 +30,7 @@ async function openOllamaSettings(page) {
 
 describe('first run', () => {
   it('goes through the wizard with Ollama and the settings screen shows it after a reload', async () => {
-    const page = await openShellPage(browser, shell)
+    const page = await openShellPage(rig.browser, rig.shell)
     const wizard = page.getByTestId('setup-wizard')
     await wizard.waitFor()
     await page.getByTestId('wizard-next').click()
@@ -54,7 +39,7 @@ describe('first run', () => {
 
     await page.getByTestId('setup-ollama-result').getByText('Could not connect to Ollama').waitFor()
     assert.equal(await page.getByTestId('wizard-next').isDisabled(), true)
-    await page.getByTestId('setup-ollama-url').fill(ollama.url)
+    await page.getByTestId('setup-ollama-url').fill(rig.ollama.url)
     await page.getByTestId('setup-ollama-test').click()
     await page.getByTestId('setup-ollama-result').getByText('Connected to Ollama successfully!').waitFor()
     assert.match(await page.getByTestId('setup-ollama-result').innerText(), /• \S*tiny:latest/)
@@ -66,15 +51,15 @@ describe('first run', () => {
     await page.getByTestId('wizard-skip').click()
     await page.getByTestId('setup-filesystem').waitFor()
     await page.getByTestId('wizard-skip').click()
-    await page.getByTestId('summary-providers').getByText(`Ollama - ${ollama.url}`).waitFor()
+    await page.getByTestId('summary-providers').getByText(`Ollama - ${rig.ollama.url}`).waitFor()
     await page.getByTestId('summary-search').getByText('Not configured (can be enabled later)').waitFor()
     await page.screenshot({ path: join(resultsDir, 'setup-wizard-summary-dark.png'), animations: 'disabled' })
     await page.getByTestId('wizard-next').click()
 
     await page.getByTestId('frame').waitFor()
     assert.equal(await page.locator('[role="tab"]').count(), 1)
-    const settingsFile = await readFile(join(shell.base, 'user-settings.yaml'), 'utf8')
-    assert.ok(settingsFile.includes(ollama.url), settingsFile)
+    const settingsFile = await readFile(join(rig.shell.base, 'user-settings.yaml'), 'utf8')
+    assert.ok(settingsFile.includes(rig.ollama.url), settingsFile)
 
     await page.reload()
     await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
@@ -83,7 +68,7 @@ describe('first run', () => {
     // The URL and model sections show only once the settings read say Ollama is on.
     await page.getByTestId('ollama-models').getByText(model).first().waitFor()
     assert.equal(await page.getByTestId('provider-switch').isChecked(), true)
-    assert.equal(await page.getByTestId('ollama-url').inputValue(), ollama.url)
+    assert.equal(await page.getByTestId('ollama-url').inputValue(), rig.ollama.url)
 
     await page.getByTestId('ollama-test').click()
     await page.getByTestId('ollama-message').getByText('✓ Connection successful').waitFor()
@@ -95,19 +80,12 @@ describe('first run', () => {
   it('sets search up with a local embedding model chosen in the wizard', async () => {
     const fresh = await startDevshell()
     try {
-      const page = await openShellPage(browser, fresh)
-      await page.getByTestId('setup-wizard').waitFor()
-      await page.getByTestId('wizard-next').click()
-      await page.locator('[data-llm="ollama"]').click()
-      await page.getByTestId('wizard-next').click()
-      await page.getByTestId('setup-ollama-url').fill(ollama.url)
-      await page.getByTestId('setup-ollama-test').click()
-      await page.getByTestId('setup-ollama-result').getByText('Connected to Ollama successfully!').waitFor()
-      await page.getByTestId('wizard-next').click()
+      const page = await openShellPage(rig.browser, fresh)
+      await passWizardOllamaStep(page, rig.ollama.url)
 
       await page.getByTestId('search-choice-ollama').click()
       await page.getByTestId('search-ollama-connected').waitFor()
-      assert.equal(await page.getByTestId('search-ollama-url').inputValue(), ollama.url)
+      assert.equal(await page.getByTestId('search-ollama-url').inputValue(), rig.ollama.url)
       // Connected but no model chosen yet: the step is not done.
       assert.equal(await page.getByTestId('wizard-next').isDisabled(), true)
       await page.getByTestId('search-ollama-model').selectOption('nomic-embed-text')
@@ -133,7 +111,7 @@ describe('first run', () => {
 
   for (const dark of [false, true]) {
     it(`the settings screens in the ${dark ? 'dark' : 'light'} theme (screenshots)`, async () => {
-      const page = await openShellPage(browser, shell, { darkMode: dark })
+      const page = await openShellPage(rig.browser, rig.shell, { darkMode: dark })
       await openOllamaSettings(page)
       await page.getByTestId('ollama-models').waitFor()
       await page.screenshot({ path: join(resultsDir, `settings-ollama-${dark ? 'dark' : 'light'}.png`), animations: 'disabled' })
