@@ -43,8 +43,8 @@ async function fillForm(page, { name, command, env }) {
   await page.getByTestId('mcp-form-name').fill(name)
   await page.getByTestId('mcp-form-command').fill(command)
   for (const [i, row] of env.entries()) {
-    if (i > 0) await page.getByTestId('mcp-form-add-env').click()
-    const r = page.getByTestId('mcp-form-env-row').nth(i)
+    if (i > 0) await page.getByTestId('env-add').click()
+    const r = page.getByTestId('env-row').nth(i)
     await r.getByTestId('env-name').fill(row.name)
     await r.getByTestId('env-value').fill(row.value)
     if (row.secret) await r.getByTestId('env-secret').check()
