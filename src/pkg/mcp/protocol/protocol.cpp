@@ -17,15 +17,32 @@ std::shared_ptr<PendingResponse> RequestTracker::Track(const Json& id) {
   return slot;
 }
 
-bool RequestTracker::Resolve(const Json& id, jsonrpc::Response response) {
-  std::shared_ptr<PendingResponse> slot;
+namespace {
+
+// Wakes the waiter of `slot` without a response.
+void Close(PendingResponse& slot, std::string reason) {
   {
-    std::lock_guard lock(mutex_);
-    auto it = pending_.find(jsonrpc::IDKey(id));
-    if (it == pending_.end()) return false;
-    slot = std::move(it->second);
-    pending_.erase(it);
+    std::lock_guard l(slot.mu);
+    slot.closed = true;
+    slot.reason = std::move(reason);
   }
+  slot.cv.notify_all();
+}
+
+}  // namespace
+
+std::shared_ptr<PendingResponse> RequestTracker::Take(const Json& id) {
+  std::lock_guard lock(mutex_);
+  auto it = pending_.find(jsonrpc::IDKey(id));
+  if (it == pending_.end()) return nullptr;
+  auto slot = std::move(it->second);
+  pending_.erase(it);
+  return slot;
+}
+
+bool RequestTracker::Resolve(const Json& id, jsonrpc::Response response) {
+  auto slot = Take(id);
+  if (!slot) return false;
   {
     std::lock_guard l(slot->mu);
     slot->response = std::move(response);
@@ -40,20 +57,9 @@ bool RequestTracker::Cancel(const Json& id) {
 }
 
 bool RequestTracker::Fail(const Json& id, std::string reason) {
-  std::shared_ptr<PendingResponse> slot;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = pending_.find(jsonrpc::IDKey(id));
-    if (it == pending_.end()) return false;
-    slot = std::move(it->second);
-    pending_.erase(it);
-  }
-  {
-    std::lock_guard l(slot->mu);
-    slot->closed = true;
-    slot->reason = std::move(reason);
-  }
-  slot->cv.notify_all();
+  auto slot = Take(id);
+  if (!slot) return false;
+  Close(*slot, std::move(reason));
   return true;
 }
 
@@ -65,12 +71,7 @@ void RequestTracker::CancelAll(std::string reason) {
   }
   for (auto& [key, slot] : all) {
     TLOG("Cancelling pending request: {}", key);
-    {
-      std::lock_guard l(slot->mu);
-      slot->closed = true;
-      slot->reason = reason;
-    }
-    slot->cv.notify_all();
+    Close(*slot, reason);
   }
 }
 

@@ -57,6 +57,9 @@ class RequestTracker {
   int Count();
 
  private:
+  // Removes and returns the waiter under the key; null when there is none.
+  std::shared_ptr<PendingResponse> Take(const Json& id);
+
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<PendingResponse>> pending_;
 };
