@@ -53,6 +53,103 @@ Result<std::shared_ptr<ContextToolsServer>> NewContextToolsServer(framework::Int
   return self;
 }
 
+// Memories and instructions are kept, and their tools answer, alike; the kind names the
+// calls of the container and the words of the texts.
+using Store = project::ContextContainer;
+
+struct ContextToolsServer::MemoryKind {
+  static constexpr const char* kOne = "memory";
+  static constexpr const char* kTitle = "Memory";
+  static constexpr const char* kMany = "memories";
+  static constexpr const char* kIdParam = "memory_id";
+  static auto Add(Store& c, const std::string& p, const std::string& text) { return c.AddMemory(p, text); }
+  static auto List(Store& c, const std::string& p) { return c.ListMemories(p); }
+  static auto Get(Store& c, const std::string& p, const std::string& id) { return c.GetMemory(p, id); }
+  static auto Update(Store& c, const std::string& p, const std::string& id, const std::string& text) {
+    return c.UpdateMemory(p, id, text);
+  }
+};
+
+struct ContextToolsServer::InstructionKind {
+  static constexpr const char* kOne = "instruction";
+  static constexpr const char* kTitle = "Instruction";
+  static constexpr const char* kMany = "instructions";
+  static constexpr const char* kIdParam = "instruction_id";
+  static auto Add(Store& c, const std::string& p, const std::string& text) { return c.AddInstruction(p, text); }
+  static auto List(Store& c, const std::string& p) { return c.ListInstructions(p); }
+  static auto Get(Store& c, const std::string& p, const std::string& id) { return c.GetInstruction(p, id); }
+  static auto Update(Store& c, const std::string& p, const std::string& id, const std::string& text) {
+    return c.UpdateInstruction(p, id, text);
+  }
+};
+
+template <typename Kind>
+Result<ToolResult> ContextToolsServer::handleAdd(const ToolInput& in) {
+  TLOG("Handling add_{} tool call with ID: {}", Kind::kOne, in.call_id);
+  auto project_id = StringArg(in, "project_id");
+  if (!project_id) return Missing("project_id");
+  auto content = StringArg(in, "content");
+  if (!content) return Missing("content");
+  TLOG("Adding {} to project {}", Kind::kOne, *project_id);
+  auto id = Kind::Add(*contextContainer_, *project_id, *content);
+  if (!id) {
+    TLOG("Error adding {}: {}", Kind::kOne, id.error());
+    return ErrorText(fmt::format("Failed to add {}: {}", Kind::kOne, id.error().message()));
+  }
+  TLOG("{} added successfully - ID: {}", Kind::kTitle, *id);
+  return Text(fmt::format("{} added successfully.\nID: {}\nProject ID: {}", Kind::kTitle, *id, *project_id));
+}
+
+template <typename Kind>
+Result<ToolResult> ContextToolsServer::handleList(const ToolInput& in) {
+  TLOG("Handling list_{} tool call with ID: {}", Kind::kMany, in.call_id);
+  auto project_id = StringArg(in, "project_id");
+  if (!project_id) return Missing("project_id");
+  TLOG("Listing {} for project {}", Kind::kMany, *project_id);
+  auto items = Kind::List(*contextContainer_, *project_id);
+  if (!items) {
+    TLOG("Error listing {}: {}", Kind::kMany, items.error());
+    return ErrorText(fmt::format("Failed to list {}: {}", Kind::kMany, items.error().message()));
+  }
+  if (!items->empty()) TLOG("Successfully retrieved {} {}", items->size(), Kind::kMany);
+  return Text(Listing(*items, *project_id, Kind::kMany, Kind::kTitle));
+}
+
+template <typename Kind>
+Result<ToolResult> ContextToolsServer::handleGet(const ToolInput& in) {
+  TLOG("Handling get_{} tool call with ID: {}", Kind::kOne, in.call_id);
+  auto project_id = StringArg(in, "project_id");
+  if (!project_id) return Missing("project_id");
+  auto item_id = StringArg(in, Kind::kIdParam);
+  if (!item_id) return Missing(Kind::kIdParam);
+  TLOG("Getting {} {} from project {}", Kind::kOne, *item_id, *project_id);
+  auto item = Kind::Get(*contextContainer_, *project_id, *item_id);
+  if (!item) {
+    TLOG("Error getting {}: {}", Kind::kOne, item.error());
+    return ErrorText(fmt::format("Failed to get {}: {}", Kind::kOne, item.error().message()));
+  }
+  TLOG("Successfully retrieved {} {}", Kind::kOne, *item_id);
+  return Text(fmt::format("{} ID: {}\n\n{}", Kind::kTitle, item->id, item->content));
+}
+
+template <typename Kind>
+Result<ToolResult> ContextToolsServer::handleUpdate(const ToolInput& in) {
+  TLOG("Handling update_{} tool call with ID: {}", Kind::kOne, in.call_id);
+  auto project_id = StringArg(in, "project_id");
+  if (!project_id) return Missing("project_id");
+  auto item_id = StringArg(in, Kind::kIdParam);
+  if (!item_id) return Missing(Kind::kIdParam);
+  auto content = StringArg(in, "content");
+  if (!content) return Missing("content");
+  TLOG("Updating {} {} in project {}", Kind::kOne, *item_id, *project_id);
+  if (auto s = Kind::Update(*contextContainer_, *project_id, *item_id, *content); !s) {
+    TLOG("Error updating {}: {}", Kind::kOne, s.error());
+    return ErrorText(fmt::format("Failed to update {}: {}", Kind::kOne, s.error().message()));
+  }
+  TLOG("{} updated successfully", Kind::kTitle);
+  return Text(fmt::format("{} updated successfully.\nID: {}\nProject ID: {}", Kind::kTitle, *item_id, *project_id));
+}
+
 void ContextToolsServer::RegisterTools() {
   auto self = shared_from_this();
   const Param project{.name = "project_id", .description = "ID of the project"};
@@ -61,153 +158,27 @@ void ContextToolsServer::RegisterTools() {
     RegisterMethod(*server_, self, name, description, ObjectSchema(params), method);
   };
   reg("add_memory", "Adds a memory to a project context",
-      {project, {.name = "content", .description = "Content of the memory"}}, &ContextToolsServer::handleAddMemory);
+      {project, {.name = "content", .description = "Content of the memory"}}, &ContextToolsServer::handleAdd<MemoryKind>);
   reg("list_memories", "Lists all memories in a project context", {project},
-      &ContextToolsServer::handleListMemories);
+      &ContextToolsServer::handleList<MemoryKind>);
   reg("get_memory", "Gets a specific memory from a project context",
-      {project, {.name = "memory_id", .description = "ID of the memory"}}, &ContextToolsServer::handleGetMemory);
+      {project, {.name = "memory_id", .description = "ID of the memory"}}, &ContextToolsServer::handleGet<MemoryKind>);
   reg("update_memory", "Updates an existing memory in a project context",
       {project, {.name = "memory_id", .description = "ID of the memory to update"},
        {.name = "content", .description = "Updated content of the memory"}},
-      &ContextToolsServer::handleUpdateMemory);
+      &ContextToolsServer::handleUpdate<MemoryKind>);
   reg("add_instruction", "Adds an instruction to a project context",
       {project, {.name = "content", .description = "Content of the instruction"}},
-      &ContextToolsServer::handleAddInstruction);
+      &ContextToolsServer::handleAdd<InstructionKind>);
   reg("list_instructions", "Lists all instructions in a project context", {project},
-      &ContextToolsServer::handleListInstructions);
+      &ContextToolsServer::handleList<InstructionKind>);
   reg("get_instruction", "Gets a specific instruction from a project context",
       {project, {.name = "instruction_id", .description = "ID of the instruction"}},
-      &ContextToolsServer::handleGetInstruction);
+      &ContextToolsServer::handleGet<InstructionKind>);
   reg("update_instruction", "Updates an existing instruction in a project context",
       {project, {.name = "instruction_id", .description = "ID of the instruction to update"},
        {.name = "content", .description = "Updated content of the instruction"}},
-      &ContextToolsServer::handleUpdateInstruction);
-}
-
-Result<ToolResult> ContextToolsServer::handleAddMemory(const ToolInput& in) {
-  TLOG("Handling add_memory tool call with ID: {}", in.call_id);
-  auto project_id = StringArg(in, "project_id");
-  if (!project_id) return Missing("project_id");
-  auto content = StringArg(in, "content");
-  if (!content) return Missing("content");
-  TLOG("Adding memory to project {}", *project_id);
-  auto id = contextContainer_->AddMemory(*project_id, *content);
-  if (!id) {
-    TLOG("Error adding memory: {}", id.error());
-    return ErrorText(fmt::format("Failed to add memory: {}", id.error().message()));
-  }
-  TLOG("Memory added successfully - ID: {}", *id);
-  return Text(fmt::format("Memory added successfully.\nID: {}\nProject ID: {}", *id, *project_id));
-}
-
-Result<ToolResult> ContextToolsServer::handleListMemories(const ToolInput& in) {
-  TLOG("Handling list_memories tool call with ID: {}", in.call_id);
-  auto project_id = StringArg(in, "project_id");
-  if (!project_id) return Missing("project_id");
-  TLOG("Listing memories for project {}", *project_id);
-  auto items = contextContainer_->ListMemories(*project_id);
-  if (!items) {
-    TLOG("Error listing memories: {}", items.error());
-    return ErrorText(fmt::format("Failed to list memories: {}", items.error().message()));
-  }
-  if (!items->empty()) TLOG("Successfully retrieved {} memories", items->size());
-  return Text(Listing(*items, *project_id, "memories", "Memory"));
-}
-
-Result<ToolResult> ContextToolsServer::handleGetMemory(const ToolInput& in) {
-  TLOG("Handling get_memory tool call with ID: {}", in.call_id);
-  auto project_id = StringArg(in, "project_id");
-  if (!project_id) return Missing("project_id");
-  auto memory_id = StringArg(in, "memory_id");
-  if (!memory_id) return Missing("memory_id");
-  TLOG("Getting memory {} from project {}", *memory_id, *project_id);
-  auto item = contextContainer_->GetMemory(*project_id, *memory_id);
-  if (!item) {
-    TLOG("Error getting memory: {}", item.error());
-    return ErrorText(fmt::format("Failed to get memory: {}", item.error().message()));
-  }
-  TLOG("Successfully retrieved memory {}", *memory_id);
-  return Text(fmt::format("Memory ID: {}\n\n{}", item->id, item->content));
-}
-
-Result<ToolResult> ContextToolsServer::handleUpdateMemory(const ToolInput& in) {
-  TLOG("Handling update_memory tool call with ID: {}", in.call_id);
-  auto project_id = StringArg(in, "project_id");
-  if (!project_id) return Missing("project_id");
-  auto memory_id = StringArg(in, "memory_id");
-  if (!memory_id) return Missing("memory_id");
-  auto content = StringArg(in, "content");
-  if (!content) return Missing("content");
-  TLOG("Updating memory {} in project {}", *memory_id, *project_id);
-  if (auto s = contextContainer_->UpdateMemory(*project_id, *memory_id, *content); !s) {
-    TLOG("Error updating memory: {}", s.error());
-    return ErrorText(fmt::format("Failed to update memory: {}", s.error().message()));
-  }
-  TLOG("Memory updated successfully");
-  return Text(fmt::format("Memory updated successfully.\nID: {}\nProject ID: {}", *memory_id, *project_id));
-}
-
-Result<ToolResult> ContextToolsServer::handleAddInstruction(const ToolInput& in) {
-  TLOG("Handling add_instruction tool call with ID: {}", in.call_id);
-  auto project_id = StringArg(in, "project_id");
-  if (!project_id) return Missing("project_id");
-  auto content = StringArg(in, "content");
-  if (!content) return Missing("content");
-  TLOG("Adding instruction to project {}", *project_id);
-  auto id = contextContainer_->AddInstruction(*project_id, *content);
-  if (!id) {
-    TLOG("Error adding instruction: {}", id.error());
-    return ErrorText(fmt::format("Failed to add instruction: {}", id.error().message()));
-  }
-  TLOG("Instruction added successfully - ID: {}", *id);
-  return Text(fmt::format("Instruction added successfully.\nID: {}\nProject ID: {}", *id, *project_id));
-}
-
-Result<ToolResult> ContextToolsServer::handleListInstructions(const ToolInput& in) {
-  TLOG("Handling list_instructions tool call with ID: {}", in.call_id);
-  auto project_id = StringArg(in, "project_id");
-  if (!project_id) return Missing("project_id");
-  TLOG("Listing instructions for project {}", *project_id);
-  auto items = contextContainer_->ListInstructions(*project_id);
-  if (!items) {
-    TLOG("Error listing instructions: {}", items.error());
-    return ErrorText(fmt::format("Failed to list instructions: {}", items.error().message()));
-  }
-  if (!items->empty()) TLOG("Successfully retrieved {} instructions", items->size());
-  return Text(Listing(*items, *project_id, "instructions", "Instruction"));
-}
-
-Result<ToolResult> ContextToolsServer::handleGetInstruction(const ToolInput& in) {
-  TLOG("Handling get_instruction tool call with ID: {}", in.call_id);
-  auto project_id = StringArg(in, "project_id");
-  if (!project_id) return Missing("project_id");
-  auto instruction_id = StringArg(in, "instruction_id");
-  if (!instruction_id) return Missing("instruction_id");
-  TLOG("Getting instruction {} from project {}", *instruction_id, *project_id);
-  auto item = contextContainer_->GetInstruction(*project_id, *instruction_id);
-  if (!item) {
-    TLOG("Error getting instruction: {}", item.error());
-    return ErrorText(fmt::format("Failed to get instruction: {}", item.error().message()));
-  }
-  TLOG("Successfully retrieved instruction {}", *instruction_id);
-  return Text(fmt::format("Instruction ID: {}\n\n{}", item->id, item->content));
-}
-
-Result<ToolResult> ContextToolsServer::handleUpdateInstruction(const ToolInput& in) {
-  TLOG("Handling update_instruction tool call with ID: {}", in.call_id);
-  auto project_id = StringArg(in, "project_id");
-  if (!project_id) return Missing("project_id");
-  auto instruction_id = StringArg(in, "instruction_id");
-  if (!instruction_id) return Missing("instruction_id");
-  auto content = StringArg(in, "content");
-  if (!content) return Missing("content");
-  TLOG("Updating instruction {} in project {}", *instruction_id, *project_id);
-  if (auto s = contextContainer_->UpdateInstruction(*project_id, *instruction_id, *content); !s) {
-    TLOG("Error updating instruction: {}", s.error());
-    return ErrorText(fmt::format("Failed to update instruction: {}", s.error().message()));
-  }
-  TLOG("Instruction updated successfully");
-  return Text(fmt::format("Instruction updated successfully.\nID: {}\nProject ID: {}", *instruction_id, *project_id));
+      &ContextToolsServer::handleUpdate<InstructionKind>);
 }
 
 }  // namespace tolvar::inhouse_mcp::servers

@@ -18,14 +18,16 @@ class ContextToolsServer : public std::enable_shared_from_this<ContextToolsServe
   void RegisterTools();
 
  private:
-  Result<framework::ToolResult> handleAddMemory(const framework::ToolInput& in);
-  Result<framework::ToolResult> handleListMemories(const framework::ToolInput& in);
-  Result<framework::ToolResult> handleGetMemory(const framework::ToolInput& in);
-  Result<framework::ToolResult> handleUpdateMemory(const framework::ToolInput& in);
-  Result<framework::ToolResult> handleAddInstruction(const framework::ToolInput& in);
-  Result<framework::ToolResult> handleListInstructions(const framework::ToolInput& in);
-  Result<framework::ToolResult> handleGetInstruction(const framework::ToolInput& in);
-  Result<framework::ToolResult> handleUpdateInstruction(const framework::ToolInput& in);
+  struct MemoryKind;
+  struct InstructionKind;
+  template <typename Kind>
+  Result<framework::ToolResult> handleAdd(const framework::ToolInput& in);
+  template <typename Kind>
+  Result<framework::ToolResult> handleList(const framework::ToolInput& in);
+  template <typename Kind>
+  Result<framework::ToolResult> handleGet(const framework::ToolInput& in);
+  template <typename Kind>
+  Result<framework::ToolResult> handleUpdate(const framework::ToolInput& in);
 
   std::shared_ptr<framework::Server> server_;
   std::shared_ptr<project::ContextContainer> contextContainer_;
