@@ -94,7 +94,7 @@ void ProjectToolsServer::RegisterTools() {
 }
 
 std::expected<std::string, ToolResult> ProjectToolsServer::CurrentProject(const ToolInput& in,
-                                                                         const char* no_project_text) {
+                                                                         const std::string& no_project_text) {
   if (in.exchange_id.empty()) return std::unexpected(ErrorText("No conversation context available"));
   auto ctx = exchangeManager_ ? exchangeManager_->GetContext(in.exchange_id) : nullptr;
   if (!ctx) return std::unexpected(ErrorText("Exchange context not found"));
@@ -102,38 +102,52 @@ std::expected<std::string, ToolResult> ProjectToolsServer::CurrentProject(const 
   return ctx->project_id;
 }
 
-Result<ToolResult> ProjectToolsServer::handleAddToCurrentProjectMemory(const ToolInput& in) {
-  TLOG("Handling add_to_current_project_memory tool call with ID: {}", in.call_id);
-  auto project_id = CurrentProject(
-      in, "Current conversation has no project. Use add_to_project_memory with explicit project_id instead.");
-  if (!project_id) return project_id.error();
+// The four tools that add a memory or an instruction differ only in these words.
+Result<ToolResult> ProjectToolsServer::AddContextItem(const ToolInput& in, bool memory, bool current) {
+  const char* kind = memory ? "memory" : "instruction";
+  const char* tool_kind = memory ? "memory" : "instructions";
+  const char* where = current ? "current project" : "project";
+  TLOG("Handling add_to_{}_{} tool call with ID: {}", current ? "current_project" : "project", tool_kind, in.call_id);
+  std::string project_id;
+  if (current) {
+    auto found = CurrentProject(
+        in, fmt::format("Current conversation has no project. Use add_to_project_{} with explicit project_id instead.",
+                        tool_kind));
+    if (!found) return found.error();
+    project_id = std::move(*found);
+  } else {
+    auto named = StringArg(in, "project_id");
+    if (!named || named->empty()) return ErrorText("Missing required parameter: project_id");
+    project_id = std::move(*named);
+  }
   auto content = StringArg(in, "content");
   if (!content) return ErrorText(kMissingContent);
-  TLOG("Adding memory to current project {}", *project_id);
-  auto id = projectsContainer_->AddMemory(*project_id, *content);
+  TLOG("Adding {} to {} {}", kind, where, project_id);
+  auto id = memory ? projectsContainer_->AddMemory(project_id, *content)
+                   : projectsContainer_->AddInstruction(project_id, *content);
   if (!id) {
-    TLOG("Error adding memory: {}", id.error());
-    return ErrorText(fmt::format("Failed to add memory: {}", id.error().message()));
+    TLOG("Error adding {}: {}", kind, id.error());
+    return ErrorText(fmt::format("Failed to add {}: {}", kind, id.error().message()));
   }
-  TLOG("Memory added successfully - ID: {}", *id);
-  return Text(fmt::format("Added memory to current project (ID: {})", *project_id));
+  TLOG("{} added successfully - ID: {}", memory ? "Memory" : "Instruction", *id);
+  if (current) return Text(fmt::format("Added {} to current project (ID: {})", kind, project_id));
+  return Text(fmt::format("Added {} to project {}", kind, project_id));
+}
+
+Result<ToolResult> ProjectToolsServer::handleAddToCurrentProjectMemory(const ToolInput& in) {
+  return AddContextItem(in, true, true);
 }
 
 Result<ToolResult> ProjectToolsServer::handleAddToCurrentProjectInstructions(const ToolInput& in) {
-  TLOG("Handling add_to_current_project_instructions tool call with ID: {}", in.call_id);
-  auto project_id = CurrentProject(
-      in, "Current conversation has no project. Use add_to_project_instructions with explicit project_id instead.");
-  if (!project_id) return project_id.error();
-  auto content = StringArg(in, "content");
-  if (!content) return ErrorText(kMissingContent);
-  TLOG("Adding instruction to current project {}", *project_id);
-  auto id = projectsContainer_->AddInstruction(*project_id, *content);
-  if (!id) {
-    TLOG("Error adding instruction: {}", id.error());
-    return ErrorText(fmt::format("Failed to add instruction: {}", id.error().message()));
-  }
-  TLOG("Instruction added successfully - ID: {}", *id);
-  return Text(fmt::format("Added instruction to current project (ID: {})", *project_id));
+  return AddContextItem(in, false, true);
+}
+
+Result<ToolResult> ProjectToolsServer::handleAddToProjectMemory(const ToolInput& in) {
+  return AddContextItem(in, true, false);
+}
+
+Result<ToolResult> ProjectToolsServer::handleAddToProjectInstructions(const ToolInput& in) {
+  return AddContextItem(in, false, false);
 }
 
 Result<ToolResult> ProjectToolsServer::handleGetCurrentProjectContext(const ToolInput& in) {
@@ -155,38 +169,6 @@ Result<ToolResult> ProjectToolsServer::handleGetCurrentProjectContext(const Tool
     for (const auto& f : *folders) text += fmt::format("{}. {}\n", ++n, f.path);
   }
   return Text(std::move(text));
-}
-
-Result<ToolResult> ProjectToolsServer::handleAddToProjectMemory(const ToolInput& in) {
-  TLOG("Handling add_to_project_memory tool call with ID: {}", in.call_id);
-  auto project_id = StringArg(in, "project_id");
-  if (!project_id || project_id->empty()) return ErrorText("Missing required parameter: project_id");
-  auto content = StringArg(in, "content");
-  if (!content) return ErrorText(kMissingContent);
-  TLOG("Adding memory to project {}", *project_id);
-  auto id = projectsContainer_->AddMemory(*project_id, *content);
-  if (!id) {
-    TLOG("Error adding memory: {}", id.error());
-    return ErrorText(fmt::format("Failed to add memory: {}", id.error().message()));
-  }
-  TLOG("Memory added successfully - ID: {}", *id);
-  return Text(fmt::format("Added memory to project {}", *project_id));
-}
-
-Result<ToolResult> ProjectToolsServer::handleAddToProjectInstructions(const ToolInput& in) {
-  TLOG("Handling add_to_project_instructions tool call with ID: {}", in.call_id);
-  auto project_id = StringArg(in, "project_id");
-  if (!project_id || project_id->empty()) return ErrorText("Missing required parameter: project_id");
-  auto content = StringArg(in, "content");
-  if (!content) return ErrorText(kMissingContent);
-  TLOG("Adding instruction to project {}", *project_id);
-  auto id = projectsContainer_->AddInstruction(*project_id, *content);
-  if (!id) {
-    TLOG("Error adding instruction: {}", id.error());
-    return ErrorText(fmt::format("Failed to add instruction: {}", id.error().message()));
-  }
-  TLOG("Instruction added successfully - ID: {}", *id);
-  return Text(fmt::format("Added instruction to project {}", *project_id));
 }
 
 Result<ToolResult> ProjectToolsServer::handleCreateProject(const ToolInput& in) {

@@ -32,7 +32,10 @@ class ProjectToolsServer : public std::enable_shared_from_this<ProjectToolsServe
   Result<framework::ToolResult> handleListProjects(const framework::ToolInput& in);
   // The turn's project id, or the error result that ends the call.
   std::expected<std::string, framework::ToolResult> CurrentProject(const framework::ToolInput& in,
-                                                            const char* no_project_text);
+                                                            const std::string& no_project_text);
+  // Adds the input's content as a memory or an instruction of the turn's project (`current`)
+  // or of the one the input names.
+  Result<framework::ToolResult> AddContextItem(const framework::ToolInput& in, bool memory, bool current);
 
   std::shared_ptr<framework::Server> server_;
   std::shared_ptr<project::ProjectContainerInterface> projectsContainer_;
