@@ -689,30 +689,41 @@ TEST(ConversationFile, OmitsEmptyFieldsAndReadsBack) {
             R"({"role":"assistant","content":null}]})");
 }
 
+// Starts this test program again to run only `test`, with the data folder
+// `base` in `child_var` and the write end `fd` of a pipe in `fd_var`, its
+// output on /dev/null. 0 when it could not be started.
+pid_t SpawnChildTest(const std::string& test, const char* child_var, const std::string& base, const char* fd_var,
+                     int fd) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string env_child = std::string(child_var) + "=" + base;
+  std::string env_fd = std::string(fd_var) + "=" + std::to_string(fd);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(env_child.data());
+  envp.push_back(env_fd.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string filter = "--gtest_filter=" + test;
+  char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // A child saving in a loop is killed at random moments: the file on disk
 // always loads.
 TEST_F(StoreTest, CrashWhileSaving) {
   if (std::getenv("TOLVAR_CONVO_CRASH_CHILD") != nullptr) GTEST_SKIP();
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string base = base_.string();
   for (int round = 0; round < 25; ++round) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    std::string env_child = "TOLVAR_CONVO_CRASH_CHILD=" + base;
-    std::string env_fd = "TOLVAR_CONVO_CRASH_FD=" + std::to_string(ready[1]);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(env_child.data());
-    envp.push_back(env_fd.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string filter = "--gtest_filter=CrashChild.SaveLoop";
-    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = SpawnChildTest("CrashChild.SaveLoop", "TOLVAR_CONVO_CRASH_CHILD", base, "TOLVAR_CONVO_CRASH_FD", ready[1]);
+    ASSERT_NE(pid, 0);
     close(ready[1]);
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);  // the first save is done
@@ -768,29 +779,14 @@ int LifeOp(int i) { return i % 4; }
 
 TEST_F(StoreTest, KillLoopOverTurnsMovesRenamesAndContext) {
   if (std::getenv(kLifeChild) != nullptr) GTEST_SKIP();
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string base = base_.string();
   LifeState acked;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int acks[2];
     ASSERT_EQ(pipe(acks), 0);
-    std::string env_child = std::string(kLifeChild) + "=" + base;
-    std::string env_fd = std::string(kLifeFd) + "=" + std::to_string(acks[1]);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(env_child.data());
-    envp.push_back(env_fd.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string filter = "--gtest_filter=LifeChild.Run";
-    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = SpawnChildTest("LifeChild.Run", kLifeChild, base, kLifeFd, acks[1]);
+    ASSERT_NE(pid, 0);
     close(acks[1]);
 
     // Each acknowledgement is one line "<index> <value>"; the kill comes
