@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/corpus/pdf_extractor.h"
+#include "pkg/corpus/test_support.h"
 #include "pkg/search/embeddings/simple_embedder.h"
 #include "pkg/search/norvek_engine.h"
 #include "pkg/utils/fs.h"
@@ -133,18 +134,7 @@ std::string TwoPagePDF(const std::string& first, const std::string& second) {
       "<< /Length " + std::to_string(s2.size()) + " >>\nstream\n" + s2 + "\nendstream",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
   };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto off : offsets) pdf += fmt::format("{:010} 00000 n \n", off);
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return testing::PDFOfObjects(objects);
 }
 
 UpdateCorpusData ModelOnly(const std::string& model) {
