@@ -5,7 +5,7 @@ import { before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { addText, agentFolder, markdownTexts, mod, openAgent, openShellPage, testRig } from './harness.mjs'
+import { addText, agentFolder, markdownTexts, mod, openAgent, openShellPage, testRig, until } from './harness.mjs'
 
 const rig = testRig()
 
@@ -93,9 +93,13 @@ describe('changing an agent over the real back end', () => {
     const toolName = await box.getAttribute('data-tool')
     await box.check()
     const dir = await agentFolder(rig.shell.base, agent.id)
-    await page.waitForFunction(
-      async ({ id, toolName }) => (await window.tolvarBindings.cmd.AgentsService.GetAgentMCPToolSelection(id)).selected_tools.includes(toolName),
-      { id: agent.id, toolName },
+    await until(
+      () =>
+        page.evaluate(
+          async ({ id, toolName }) => (await window.tolvarBindings.cmd.AgentsService.GetAgentMCPToolSelection(id)).selected_tools.includes(toolName),
+          { id: agent.id, toolName },
+        ),
+      'the tool selection to be saved',
     )
     assert.match(await readFile(join(dir, 'config.yaml'), 'utf8'), new RegExp(`selected_mcp_tools:\\n\\s+- ${toolName.replace('.', '\\.')}`))
 

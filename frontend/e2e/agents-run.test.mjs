@@ -6,7 +6,7 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { agentFolder, enableOllama, mod, ollamaLine, openAgent, openShellPage, resultsDir, testRig } from './harness.mjs'
+import { agentFolder, enableOllama, mod, ollamaLine, openAgent, openShellPage, resultsDir, testRig, until } from './harness.mjs'
 
 const model = 'tiny:latest'
 
@@ -90,9 +90,9 @@ describe('agent screens over the real back end', () => {
     const value = await select.locator('option', { hasText: 'tiny' }).getAttribute('value')
     await select.selectOption(value)
     await page.getByTestId('agent-model-update').click()
-    await page.waitForFunction(
-      async ({ id, value }) => (await window.tolvarBindings.cmd.AgentsService.GetAgent(id)).model === value,
-      { id: agentId, value },
+    await until(
+      () => page.evaluate(async ({ id, value }) => (await window.tolvarBindings.cmd.AgentsService.GetAgent(id)).model === value, { id: agentId, value }),
+      'the model to be saved',
     )
 
     // The run form asks for each variable by its type.

@@ -6,7 +6,7 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { ollamaLine, openShellPage, testRig } from './harness.mjs'
+import { ollamaLine, openShellPage, testRig, until } from './harness.mjs'
 
 const model = 'tiny:latest'
 
@@ -115,10 +115,14 @@ describe('in-process tools over the real back end', () => {
     }, model)
     assert.equal(agent.mcp_tool_settings.tool_id, 'poet')
     // The agent's tool reaches the list once the tool server has heard of it.
-    await page.waitForFunction(async () => {
-      const tools = await window.tolvarBindings.cmd.App.GetAllMCPTools()
-      return (tools ?? []).some((t) => t.name === 'tolvar_agents_poet')
-    }, null, { timeout: 15000, polling: 100 })
+    await until(
+      () =>
+        page.evaluate(async () => {
+          const tools = await window.tolvarBindings.cmd.App.GetAllMCPTools()
+          return (tools ?? []).some((t) => t.name === 'tolvar_agents_poet')
+        }),
+      "the agent's tool in the list",
+    )
 
     rules.length = 0
     rules.push(

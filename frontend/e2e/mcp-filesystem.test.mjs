@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { mod, ollamaLine, openShellPage, passWizardOllamaStep, resultsDir, startDevshell, testRig } from './harness.mjs'
+import { mod, ollamaLine, openShellPage, passWizardOllamaStep, resultsDir, startDevshell, testRig, until } from './harness.mjs'
 
 const model = 'tiny:latest'
 const fileText = 'The harbour opens at seven; bring the blue ledger.'
@@ -116,10 +116,14 @@ describe('the built-in filesystem server', () => {
     for (const tool of ['filesystem.read_file', 'filesystem.list_directory']) {
       await group.locator(`[data-role="tool-box"][data-tool="${tool}"]`).check()
     }
-    await page.waitForFunction(async () => {
-      const s = await window.tolvarBindings.cmd.ProjectsService.GetProjectMCPToolSelection('default')
-      return !s.enable_all_tools && [...(s.selected_tools ?? [])].sort().join() === 'filesystem.list_directory,filesystem.read_file'
-    })
+    await until(
+      () =>
+        page.evaluate(async () => {
+          const s = await window.tolvarBindings.cmd.ProjectsService.GetProjectMCPToolSelection('default')
+          return !s.enable_all_tools && [...(s.selected_tools ?? [])].sort().join() === 'filesystem.list_directory,filesystem.read_file'
+        }),
+      'the tool selection to be saved',
+    )
     await page.reload()
     await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
     await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })

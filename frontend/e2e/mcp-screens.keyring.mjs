@@ -10,7 +10,7 @@ import assert from 'node:assert/strict'
 import { access, mkdir, mkdtemp, readdir, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { frontendDir, openShellPage, resultsDir, testRig } from './harness.mjs'
+import { frontendDir, openShellPage, resultsDir, testRig, until } from './harness.mjs'
 
 const serverProgram = process.env.TOLVAR_FILESYSTEM_SERVER ?? join(frontendDir, '..', 'build', 'mcp_servers', 'filesystem')
 const secret = 'tok-7f3a9c1e-very-secret'
@@ -89,12 +89,15 @@ describe('tool-server screens', () => {
 
     // Change the plain variable on the edit screen; the secret is left as it is stored.
     await page.getByTestId('mcp-subtab-settings').click()
+    // The editor shows one empty row until the stored variables are read.
     const rows = page.getByTestId('env-row')
-    await rows.first().waitFor()
     let row
-    for (let i = 0; i < (await rows.count()); i++) {
-      if ((await rows.nth(i).getByTestId('env-name').inputValue()) === 'MCP_ALLOWED_DIRS') row = rows.nth(i)
-    }
+    await until(async () => {
+      for (let i = 0; i < (await rows.count()); i++) {
+        if ((await rows.nth(i).getByTestId('env-name').inputValue()) === 'MCP_ALLOWED_DIRS') row = rows.nth(i)
+      }
+      return row
+    }, 'the plain variable on the edit screen')
     assert.ok(row, 'the plain variable is on the edit screen')
     await row.getByTestId('env-value').fill(join(folders, 'two'))
     await page.getByTestId('edit-save').click()
