@@ -110,8 +110,9 @@ TEST(ModelFaults, EachEndsInAClearErrorWithThePartialAnswerSaved) {
 
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + " " + c.name);
-    fake_http::FakeHttpServer server;
+    // Declared first: the server's worker reads it until the server is gone.
     std::atomic<bool> release{false};
+    fake_http::FakeHttpServer server;
     if (c.hold_headers) {
       server.SetHandler("POST", c.path, [&](const fake_http::RecordedRequest&) {
         while (!release) std::this_thread::sleep_for(10ms);

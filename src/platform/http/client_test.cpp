@@ -1,6 +1,7 @@
 #include "platform/http/client.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -173,9 +174,11 @@ TEST_F(HttpClientTest, CancelWakesABlockedRead) {
 }
 
 TEST_F(HttpClientTest, CancelWakesAWaitForHeaders) {
-  std::atomic<bool> let_go = false;
-  server_.SetHandler("GET", "/slow", [&](const fake_http::RecordedRequest&) {
-    while (!let_go) std::this_thread::sleep_for(5ms);
+  // The server's worker may still wait after the test body has returned, so
+  // the flag must outlive the body.
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  server_.SetHandler("GET", "/slow", [let_go](const fake_http::RecordedRequest&) {
+    while (!*let_go) std::this_thread::sleep_for(5ms);
     return Reply::Text(200, "late");
   });
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -184,7 +187,7 @@ TEST_F(HttpClientTest, CancelWakesAWaitForHeaders) {
     cancel();
   });
   auto resp = client_.Send(ctx, Get("/slow"));
-  let_go = true;
+  *let_go = true;
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(ErrorKind::kCancelled));
   ASSERT_NE(resp.error().Payload<Phase>(), nullptr);
