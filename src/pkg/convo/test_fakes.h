@@ -95,7 +95,9 @@ class FakeClient : public aiclient::AIClient {
   std::shared_ptr<ClientLog> log_;
 };
 
-// Hands out scripted clients; the light client answers titles.
+// Hands out scripted clients; the light client answers titles. Agents and
+// turns ask for clients from several threads at once, as of the real maker;
+// tests set the fields before and read them after.
 class FakeFactory : public aimaker::AIMaker {
  public:
   std::vector<Step> script;
@@ -107,9 +109,11 @@ class FakeFactory : public aimaker::AIMaker {
   std::optional<Error> create_error;
   std::optional<Error> light_error;
   bool logger_given = false;
+  std::mutex mu;  // guards models and logger_given while clients are made
 
   Result<std::unique_ptr<aiclient::AIClient>> CreateAIClient(
       std::string_view model, std::shared_ptr<aiclient::MessageLogger> logger) override {
+    std::lock_guard l(mu);
     models.emplace_back(model);
     logger_given = logger != nullptr;
     if (create_error) return Fail(*create_error);

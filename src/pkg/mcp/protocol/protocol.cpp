@@ -93,16 +93,10 @@ Protocol::Protocol(std::shared_ptr<transport::Transport> transport) : transport_
 }
 
 Protocol::~Protocol() {
+  // The closed transport ends the loop's receive. The loop never holds a
+  // reference, so this never runs on it, and it is gone before our members.
   (void)Close();
-  if (loop_.joinable()) {
-    // The loop dropped the last reference: it touches nothing of ours after
-    // that and ends at its next receive, which the closed transport answers.
-    if (loop_.get_id() == std::this_thread::get_id()) {
-      loop_.detach();
-    } else {
-      loop_.join();
-    }
-  }
+  if (loop_.joinable()) loop_.join();
 }
 
 bool Protocol::IsClosed() {
@@ -112,7 +106,7 @@ bool Protocol::IsClosed() {
 
 Status Protocol::Start() {
   if (auto s = transport_->Start(); !s) return Fail(Wrap(s.error(), "failed to start transport"));
-  loop_ = std::jthread(&Protocol::ProcessMessages, weak_from_this(), transport_);
+  loop_ = std::jthread([this] { ProcessMessages(); });
   return Ok();
 }
 
@@ -178,20 +172,15 @@ void Protocol::RegisterNotificationHandler(const std::string& method, Notificati
   notification_handlers_[method] = std::move(handler);
 }
 
-void Protocol::ProcessMessages(std::weak_ptr<Protocol> weak, std::shared_ptr<transport::Transport> transport) {
+void Protocol::ProcessMessages() {
   while (true) {
-    // No reference is held while the loop waits, so dropping the protocol
-    // closes the transport, which ends this wait.
-    auto received = transport->Receive();
-    std::shared_ptr<Protocol> self = weak.lock();
-    if (!self) break;
+    auto received = transport_->Receive();
     bool stop = false;
-    self->HandleReceived(std::move(received), stop);
+    HandleReceived(std::move(received), stop);
     if (stop) {
-      if (self->IsClosed()) TLOG("[SHUTDOWN] Protocol is closed, exiting processMessages");
+      if (IsClosed()) TLOG("[SHUTDOWN] Protocol is closed, exiting processMessages");
       break;
     }
-    // From here on `self` may be the last reference; nothing below uses it.
   }
   TLOG("[SHUTDOWN] processMessages task exiting");
 }
@@ -240,8 +229,13 @@ void Protocol::HandleReceived(Result<std::optional<std::string>> received, bool&
     return;
   }
   // The peer's requests and notifications run on tasks of their own, which
-  // keep the protocol alive until they are done.
-  std::shared_ptr<Protocol> self = shared_from_this();
+  // keep the protocol alive until they are done. None is left once the last
+  // owner has let go: the destructor is closing and waits for this loop.
+  std::shared_ptr<Protocol> self = weak_from_this().lock();
+  if (!self) {
+    stop = true;
+    return;
+  }
   if (auto* request = std::get_if<jsonrpc::Request>(&*parsed)) {
     std::thread([self = std::move(self), r = std::move(*request)] { self->HandleRequest(r); }).detach();
   } else {

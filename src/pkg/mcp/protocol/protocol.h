@@ -2,6 +2,10 @@
 // under a time-out, the peer's requests and notifications handed to
 // handlers, and the MCP handshake. One protocol serves one transport for its
 // whole life; a reconnect makes a new one.
+//
+// Every method may be called from any thread. The receive loop runs on a
+// thread of its own and holds no reference to the protocol; the peer's
+// requests and notifications run on tasks that each hold one.
 #pragma once
 
 #include <atomic>
@@ -100,10 +104,10 @@ class Protocol : public std::enable_shared_from_this<Protocol> {
   friend std::shared_ptr<Protocol> NewProtocol(std::shared_ptr<transport::Transport> transport);
   explicit Protocol(std::shared_ptr<transport::Transport> transport);
 
-  // The loop holds the protocol only weakly, so the last owner may drop it
-  // at any moment: the destructor then closes the transport and joins the
-  // loop, which never runs the destructor itself.
-  static void ProcessMessages(std::weak_ptr<Protocol> weak, std::shared_ptr<transport::Transport> transport);
+  // The loop holds no reference, so the last owner may let go at any moment
+  // on any other thread: the destructor then closes the transport and joins
+  // the loop, which never runs the destructor itself.
+  void ProcessMessages();
   void HandleReceived(Result<std::optional<std::string>> received, bool& stop);
   Status CloseWith(std::string reason);
   void HandleResponse(jsonrpc::Response response);

@@ -43,7 +43,12 @@ class FakeTransport : public transport::Transport {
     return std::optional<std::string>(std::move(*item));
   }
   bool IsRunning() override {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
+    if (hold_is_running_) {
+      in_is_running_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return closed_ || !hold_is_running_; });
+    }
     return running_;
   }
   Status Close() override {
@@ -72,6 +77,21 @@ class FakeTransport : public transport::Transport {
     std::lock_guard l(mu_);
     running_ = running;
   }
+  // IsRunning, asked by the loop after a receive error, then waits until the
+  // transport is closed or released, so the loop is held inside a message.
+  void HoldIsRunning() {
+    std::lock_guard l(mu_);
+    hold_is_running_ = true;
+  }
+  void WaitUntilHeld() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return in_is_running_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    hold_is_running_ = false;
+    cv_.notify_all();
+  }
   // Waits for the n-th line sent (0-based).
   std::string SentLine(std::size_t n) {
     std::unique_lock l(mu_);
@@ -99,6 +119,8 @@ class FakeTransport : public transport::Transport {
   bool closed_ = false;
   bool running_ = true;
   int close_calls_ = 0;
+  bool hold_is_running_ = false;
+  bool in_is_running_ = false;
 };
 
 class ProtocolTest : public ::testing::Test {
@@ -339,6 +361,23 @@ TEST(ProtocolLifetimeTest, DroppedWhileItsLoopHandlesMessages) {
     if (round % 2 == 0) std::this_thread::yield();
     protocol.reset();
   }
+}
+
+// The last owner lets go while the loop is inside a message: the loop must
+// be gone when the owner's reset returns, never running on past its object.
+TEST(ProtocolLifetimeTest, LoopIsGoneWhenTheLastOwnerLetsGo) {
+  auto transport = std::make_shared<FakeTransport>();
+  auto protocol = NewProtocol(transport);
+  ASSERT_TRUE(protocol->Start());
+  transport->HoldIsRunning();
+  transport->FeedError(Error("read failed"));
+  transport->WaitUntilHeld();
+  protocol.reset();
+  const long holders = transport.use_count();
+  const int closes = transport->CloseCalls();
+  transport->Release();  // lets a loop that kept the protocol alive go on
+  EXPECT_EQ(holders, 1) << "the receive loop outlived its protocol";
+  EXPECT_EQ(closes, 1);
 }
 
 TEST_F(ProtocolTest, ManyConcurrentRequestsEachGetTheirOwnResponse) {
