@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <map>
 #include <memory>
@@ -248,6 +249,47 @@ TEST(ServerLifecycleTest, ClosedClientEndsTheLoopAndStopIsFinal) {
   auto r = pair.client->Receive();
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());
+}
+
+// A transport whose Receive, once woken by Close, takes a while to return,
+// as a read that is still unwinding does.
+class LingeringTransport : public mcp::transport::Transport {
+ public:
+  Status Start() override { return Ok(); }
+  Status Send(std::string_view) override { return Ok(); }
+  bool IsRunning() override { return !closed_; }
+  Status Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Ok();
+  }
+  Result<std::optional<std::string>> Receive() override {
+    ++receiving_;
+    {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return closed_.load(); });
+    }
+    std::this_thread::sleep_for(100ms);
+    --receiving_;
+    return std::optional<std::string>{};
+  }
+  std::atomic<int> receiving_ = 0;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> closed_ = false;
+};
+
+TEST(ServerLifecycleTest, StopReturnsOnceTheLoopHasEnded) {
+  auto transport = std::make_shared<LingeringTransport>();
+  auto server = NewServer(transport, {.id = "t", .name = "T"});
+  ASSERT_TRUE(server->Start());
+  while (transport->receiving_ == 0) std::this_thread::yield();
+  server->Stop();
+  // A server kept for the program's life must leave no loop running.
+  EXPECT_EQ(transport->receiving_, 0);
 }
 
 // --- The server through the protocol layer, as the MCP client uses it ---

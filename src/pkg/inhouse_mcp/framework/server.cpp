@@ -107,17 +107,23 @@ Status Server::Start() {
     return Fail(Wrap(s.error(), "failed to start transport"));
   }
   // A loop of an earlier run has ended or ends at once: its transport is closed.
+  std::lock_guard loop_lock(loop_mu_);
   loop_ = std::jthread([this] { MessageLoop(); });
   return Ok();
 }
 
 void Server::Stop() {
-  std::unique_lock lock(mu_);
-  if (!running_) return;
-  running_ = false;
-  stop_raised_ = true;
-  // Never blocks: closing only raises the pair's stop signal.
-  (void)transport_->Close();
+  {
+    std::unique_lock lock(mu_);
+    if (!running_) return;
+    running_ = false;
+    stop_raised_ = true;
+    // Never blocks: closing only raises the pair's stop signal.
+    (void)transport_->Close();
+  }
+  // The closed transport ends the loop's receive at once.
+  std::lock_guard loop_lock(loop_mu_);
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
 }
 
 bool Server::IsRunning() {

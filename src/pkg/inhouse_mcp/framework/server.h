@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -76,7 +77,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // "server already running", or "failed to start transport: ...".
   Status Start();
-  // Final: a stopped server never serves again.
+  // Final: a stopped server never serves again. Returns once the loop has
+  // ended; tools still running finish on their own tasks.
   void Stop();
   bool IsRunning();
 
@@ -100,6 +102,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool running_ = false;
   bool stop_raised_ = false;  // the server's own stop signal, under mu_
   mcp_collection::MCPServerInfo server_info_;
+  std::mutex loop_mu_;  // guards the loop's handle only, never held with mu_
   std::jthread loop_{};
 };
 

@@ -47,6 +47,9 @@ class ServerContainer : public mcp_collection::MCPServerCollection,
   // time-out; then the health monitor. "failed to start N out of M servers".
   Status Start() override;
   Status StartServer(const std::string& server_id) override;
+  // A start that also ends with `scope`, so whoever waits for the caller is
+  // never kept waiting by a server that hangs.
+  Status StartServerIn(const std::string& server_id, const Context& scope);
   Status StopServer(const std::string& server_id) override;
   // The monitor, then every server. Starts under way are cut short.
   void Stop() override;
@@ -70,7 +73,6 @@ class ServerContainer : public mcp_collection::MCPServerCollection,
 
  private:
   Context StartContext();
-  Status StartServerIn(const std::string& server_id, const Context& scope);
 
   const ContainerTimings timings_;
   std::shared_mutex mutex_;

@@ -352,5 +352,21 @@ TEST_F(ExternalTest, HealthMonitorRestartsOnlyBuiltInServersWithALimit) {
   EXPECT_EQ(CountProcesses(marker_), 0);
 }
 
+TEST_F(ExternalTest, HealthMonitorStopCutsShortARestartAndEndsTheLoop) {
+  Save("silent", Fake({"--no-initialize"}, "built-in"));
+  auto sc = std::make_shared<ServerContainer>(Quick());
+  auto monitor = std::make_shared<HealthMonitor>(sc, HealthMonitorTimings{.check_interval = 1h, .restart_delay = 0ms});
+  monitor->Start();
+  // The loop's restart is under way once the server's process runs.
+  for (int i = 0; i < 1000 && CountProcesses(marker_) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(CountProcesses(marker_), 1);
+  monitor->Stop();
+  // The loop has ended, and the start it was waiting for went with it.
+  EXPECT_EQ(CountProcesses(marker_), 0);
+  EXPECT_FALSE(sc->IsServerRunning("silent"));
+  EXPECT_EQ(monitor->GetServerStatus("silent")->restart_count, 1);
+  sc->Stop();
+}
+
 }  // namespace
 }  // namespace tolvar::mcp

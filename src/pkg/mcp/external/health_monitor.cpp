@@ -11,6 +11,7 @@ HealthMonitor::HealthMonitor(std::weak_ptr<ServerContainer> container, HealthMon
 
 HealthMonitor::~HealthMonitor() {
   Stop();
+  std::lock_guard loop_lock(loop_mu_);
   if (loop_.joinable()) {
     if (loop_.get_id() == std::this_thread::get_id()) {
       loop_.detach();
@@ -28,6 +29,7 @@ void HealthMonitor::Start() {
     std::tie(stop_, raise_stop_) = WithCancel(Context::Background());
   }
   TLOG("HealthMonitor: Starting MCP server health monitoring");
+  std::lock_guard loop_lock(loop_mu_);
   if (loop_.joinable()) loop_.join();  // a loop of an earlier Start has ended
   // The loop keeps the monitor alive; its last pass may drop the container,
   // and with it the container's reference to the monitor.
@@ -44,6 +46,10 @@ void HealthMonitor::Stop() {
   }
   TLOG("HealthMonitor: Stopping MCP server health monitoring");
   if (raise) raise();
+  // No loop is left running past the stop. The loop's last pass may drop
+  // the container, whose destructor stops us on the loop itself.
+  std::lock_guard loop_lock(loop_mu_);
+  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
 }
 
 void HealthMonitor::monitorLoop(const Context& stop) {
@@ -128,7 +134,7 @@ void HealthMonitor::checkServer(const std::string& server_id) {
     stop = stop_;
   }
   if (stop.WaitFor(timings_.restart_delay)) return;
-  Status started = container->StartServer(server_id);
+  Status started = container->StartServerIn(server_id, stop);
   std::unique_lock lock(mutex_);
   auto& st = server_status_[server_id];
   if (!started) {

@@ -3,7 +3,8 @@
 //
 // Thread safety: every method may be called from any thread. The lock
 // guards the running flag and the status records and is held only for short
-// reads and writes, never over a container call or a wait.
+// reads and writes, never over a container call or a wait. The loop's own
+// lock guards the loop's handle only.
 #pragma once
 
 #include <chrono>
@@ -47,6 +48,8 @@ class HealthMonitor : public std::enable_shared_from_this<HealthMonitor> {
   ~HealthMonitor();
 
   void Start();
+  // Returns once the loop has ended: the stop cuts short its pass, a restart
+  // under way included.
   void Stop();
   std::optional<ServerHealthStatus> GetServerStatus(const std::string& server_id);
   std::map<std::string, ServerHealthStatus> GetAllServerStatuses();
@@ -67,6 +70,7 @@ class HealthMonitor : public std::enable_shared_from_this<HealthMonitor> {
   std::map<std::string, ServerHealthStatus> server_status_{};
   Context stop_ = Context::Background();
   CancelFunc raise_stop_{};
+  std::mutex loop_mu_;
   std::jthread loop_{};
 };
 
