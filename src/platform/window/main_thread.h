@@ -9,6 +9,10 @@
 
 #include <glib.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 
@@ -19,6 +23,20 @@ namespace tolvar::window {
 const Context& WindowContext();
 
 bool OnMainThread();
+
+// GLib hands an idle callback to the main thread under locks the thread
+// sanitizer cannot see (they are not built with it); these tell it that what
+// the worker wrote before queueing is visible to the callback.
+inline void HandOverToMain([[maybe_unused]] void* token) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(token);
+#endif
+}
+inline void TakeOverOnMain([[maybe_unused]] void* token) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(token);
+#endif
+}
 
 // Starts `start` on the main thread; it calls `done` once, there or later
 // (for asynchronous GTK operations). The caller waits for `done`, for its
@@ -35,9 +53,11 @@ Result<T> RunOnMain(const Context& ctx, std::function<void(std::function<void(Re
   auto slot = std::make_shared<Slot>();
   slot->start = std::move(start);
   auto* heap = new std::shared_ptr<Slot>(slot);
+  HandOverToMain(heap);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        TakeOverOnMain(data);
         auto s = *static_cast<std::shared_ptr<Slot>*>(data);
         s->start([s](Result<T> r) {
           std::lock_guard lock(s->mu);
