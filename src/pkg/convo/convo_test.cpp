@@ -842,7 +842,7 @@ TEST_F(StoreTest, KillLoopOverTurnsMovesRenamesAndContext) {
     EXPECT_TRUE(project == acked.project || (in_flight == 2 && project == other)) << project;
     EXPECT_EQ(data->project_id, project);
     EXPECT_TRUE(data->title == acked.title || (in_flight == 1 && data->title == "T" + std::to_string(acked.last + 1)))
-        << data->title;
+        << data->title << " on disk; acknowledged " << acked.title << " up to operation " << acked.last;
     int answers = 0;
     std::string last_answer;
     for (const auto& m : data->message_history) {
@@ -861,6 +861,12 @@ TEST_F(StoreTest, KillLoopOverTurnsMovesRenamesAndContext) {
     EXPECT_TRUE(count == acked.folders || (in_flight == 3 && count == 1 - acked.folders)) << count;
     const auto listed = mru::LoadMRU("").value();
     for (const auto& e : listed) EXPECT_TRUE(fs::exists(FileOf(e.id, e.project_id))) << e.id << "@" << e.project_id;
+    // An operation that landed unacknowledged is part of what the next run
+    // starts from (it resumes from the answers on disk and never repeats it).
+    acked.title = data->title;
+    acked.project = project;
+    acked.answers = answers;
+    acked.folders = count;
   }
   EXPECT_GT(acked.last, 8);
 }
