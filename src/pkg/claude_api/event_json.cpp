@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace tolvar::claude_api {
@@ -13,13 +17,16 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
+// Where the index of a text delta starts: right after its fixed head.
+constexpr std::size_t kIndexAt = std::string_view(R"({"type":"content_block_delta","index":)").size();
+
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : p_(s.data()), end_(s.data() + s.size()), begin_(s.data()) {}
 
   // The shape nearly every event of a streamed answer has, read without
-  // looking at member names; false (with nothing taken) for anything else.
-  bool TextDelta(EventFields& out) {
+  // looking at member names: its text into `text`; false for anything else.
+  bool TextDelta(std::string& text) {
     static constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
     static constexpr std::string_view kMid = R"(,"delta":{"type":"text_delta","text":)";
     if (!Literal(kHead)) return false;
@@ -27,12 +34,15 @@ class Scanner {
     while (Peek() >= '0' && Peek() <= '9') ++p_;
     const auto n = static_cast<std::size_t>(p_ - digits);
     if (n == 0 || n > 18 || (n > 1 && *digits == '0') || !Literal(kMid) || Peek() != '"') return false;
-    std::int64_t index = 0;
-    std::from_chars(digits, p_, index);
-    out.text.clear();
-    if (!String(&out.text) || !Literal("}}") || p_ != end_) return false;
+    text.clear();
+    return String(&text) && Literal("}}") && p_ == end_;
+  }
+
+  bool TextDelta(EventFields& out) {
+    const char* start = p_;
+    if (!TextDelta(out.text)) return false;
+    std::from_chars(start + kIndexAt, end_, out.index);
     out.type = "content_block_delta";
-    out.index = index;
     out.has_delta = out.has_text = true;
     out.delta_type = "text_delta";
     return true;
@@ -325,6 +335,22 @@ class Scanner {
     for (;;) {
       const char* run = p_;
       while (p_ != end_) {
+#if defined(__SSE2__)
+        if (end_ - p_ >= 16) {
+          // Quote, backslash, control and non-ASCII bytes all compare below
+          // 0x20 as signed bytes.
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+          const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+          const int mask = _mm_movemask_epi8(stop);
+          if (mask == 0) {
+            p_ += 16;
+            continue;
+          }
+          p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        }
+#endif
         if (end_ - p_ >= 8 && !HasStop8(p_)) {
           p_ += 8;
           continue;
@@ -413,6 +439,8 @@ void EventFields::Clear() {
   text.clear();
   partial_json.clear();
 }
+
+bool ScanTextDelta(std::string_view data, std::string& text) { return Scanner(data).TextDelta(text); }
 
 Status ScanEvent(std::string_view data, EventFields& out) {
   out.Clear();

@@ -29,6 +29,11 @@ struct EventFields {
   void Clear();
 };
 
+// The text of a text delta, the shape nearly every event has, decoded into
+// `text` (its capacity kept); false for any other data, which ScanEvent
+// then reads to the same effect.
+bool ScanTextDelta(std::string_view data, std::string& text);
+
 // Fails when `data` is not one JSON object (null reads as an empty one).
 // Keeps the capacity of `out`'s strings, so reuse one record per stream.
 Status ScanEvent(std::string_view data, EventFields& out);

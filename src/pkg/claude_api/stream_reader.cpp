@@ -44,6 +44,21 @@ EventKind KindOf(std::string_view name) {
   }
 }
 
+// The name of a kind other than kOther.
+std::string_view NameOf(EventKind kind) {
+  switch (kind) {
+    case EventKind::kMessageStart: return "message_start";
+    case EventKind::kBlockStart: return "content_block_start";
+    case EventKind::kBlockDelta: return "content_block_delta";
+    case EventKind::kBlockStop: return "content_block_stop";
+    case EventKind::kMessageDelta: return "message_delta";
+    case EventKind::kMessageStop: return "message_stop";
+    case EventKind::kError: return "error";
+    case EventKind::kOther: break;
+  }
+  return {};
+}
+
 struct ToolUseBlock {
   std::string id;
   std::string name;
@@ -61,6 +76,13 @@ class Reader {
 
   // Returns an error only for a failure that ends the answer.
   Status Dispatch(EventKind kind, std::string_view name, std::string_view data) {
+    // Nearly every event is a text delta: its text goes straight into the
+    // record that is passed on.
+    if (kind == EventKind::kBlockDelta && ScanTextDelta(data, chunk_.content)) {
+      resp_.content[0].text += chunk_.content;
+      callback_(chunk_);
+      return Ok();
+    }
     if (auto st = ScanEvent(data, ev_); !st) {
       TLOG("Error parsing event data: {}\nEvent type: {}\nRaw event data: {}", st.error(), name, data);
       return Ok();
@@ -257,7 +279,9 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
   std::atomic<bool> cancelled = ctx.Done();
   ScopedOnCancel on_cancel(ctx, [&cancelled] { cancelled = true; });
   Reader reader(response, callback);
-  std::string event_name, event_data;
+  // A known event's name is not copied; only another one is kept here.
+  std::string other_name, event_data;
+  std::string_view event_name;
   EventKind event_kind = EventKind::kOther;
   int events = 0;
   std::string diagnostic;  // the start of the body; only that much is ever shown
@@ -285,13 +309,19 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
     if (line.empty()) {
       if (!event_name.empty() && !event_data.empty()) {
         if (auto st = reader.Dispatch(event_kind, event_name, event_data); !st) return st;
-        event_name.clear();
+        event_name = {};
         event_data.clear();
         ++events;
       }
     } else if (line.starts_with("event:")) {
-      event_name = Trim(line.substr(6));
-      event_kind = KindOf(event_name);
+      std::string_view name = Trim(line.substr(6));
+      event_kind = KindOf(name);
+      if (event_kind == EventKind::kOther) {
+        other_name.assign(name);
+        event_name = other_name;
+      } else {
+        event_name = NameOf(event_kind);
+      }
       ++events;
     } else if (line.starts_with("data:")) {
       event_data = Trim(line.substr(5));
