@@ -375,10 +375,12 @@ Status CorpusIndexManager::IndexFile(Operation& op, const std::string& path) {
     auto v = op.embedder->Embed(op.ctx, docs[k].content, search::embeddings::kDocument);
     if (!v) return Failf("failed to generate embedding for chunk {}: {}", k, v.error().message());
     docs[k].embedding = std::move(*v);
-    if (auto ok = op.engine->Index(op.ctx, docs[k]); !ok) return Fail(Wrap(ok.error(), fmt::format("failed to index chunk {}", k)));
-    // What is stored no longer needs its copy here.
-    docs[k] = search::Document{};
   }
+  // The chunks of one file are stored together: their durable writes run
+  // side by side instead of one after another.
+  if (docs.empty()) return Ok();
+  if (auto ok = op.ctx.Err(); !ok) return ok;
+  if (auto ok = op.engine->BatchIndex(op.ctx, docs); !ok) return Fail(Wrap(ok.error(), "failed to index chunks"));
   return Ok();
 }
 

@@ -1,11 +1,15 @@
 #include "pkg/search/embeddings/simple_embedder.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
 
 #include "platform/unicode/unicode.h"
 
@@ -13,9 +17,24 @@ namespace tolvar::search::embeddings {
 
 namespace {
 
-std::array<unsigned char, SHA256_DIGEST_LENGTH> Sha256(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> h{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), h.data());
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+// SHA-256 of the pieces one after the other. The one-call SHA256() looks the
+// algorithm up anew every time, which costs more than hashing a word; the
+// algorithm is fetched once and each thread reuses its context.
+Digest Sha256(std::initializer_list<std::string_view> pieces) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  Digest h{};
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) {
+    std::string joined;
+    for (std::string_view p : pieces) joined.append(p);
+    SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), h.data());
+    return h;
+  }
+  for (std::string_view p : pieces) EVP_DigestUpdate(ctx.get(), p.data(), p.size());
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx.get(), h.data(), &n);
   return h;
 }
 
@@ -63,13 +82,13 @@ Result<Vector> SimpleEmbedder::Embed(const Context& /*ctx*/, std::string_view te
   if (tokens.empty()) return v;
 
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const auto h = Sha256(tokens[i]);
+    const auto h = Sha256({tokens[i]});
     const float weight = 1.0f / (0.1f * static_cast<float>(i) + 1.0f);
     for (std::int64_t j = 0; j < 32 && 8 * j < dim; ++j) {
       v[static_cast<std::size_t>(8 * j)] += (static_cast<float>(h[j]) / 255.0f) * weight;
     }
     if (i + 1 < tokens.size()) {
-      const auto g = Sha256(tokens[i] + " " + tokens[i + 1]);
+      const auto g = Sha256({tokens[i], " ", tokens[i + 1]});
       for (std::int64_t j = 0; j < 4 && 128 + 4 * j < dim; ++j) {
         v[static_cast<std::size_t>(128 + 4 * j)] += (static_cast<float>(g[j]) / 255.0f) * 0.5f;
       }
