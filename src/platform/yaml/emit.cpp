@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "platform/yaml/scalar.h"
@@ -49,7 +53,10 @@ bool ValidUtf8(std::string_view s, std::string& fixed) {
   size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    // ASCII runs, eight bytes at a time.
+    // ASCII runs, sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+    while (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) i += 16;
+#endif
     while (i + 8 <= n) {
       uint64_t word;
       std::memcpy(&word, p + i, 8);
@@ -112,11 +119,32 @@ bool Quiet8(const char* p) {
   return (low | high | zero_byte(w ^ (kOnes * ':')) | zero_byte(w ^ (kOnes * '#'))) == 0;
 }
 
+#if defined(__SSE2__)
+// Which of the sixteen bytes at p are not quiet in the sense of Quiet8:
+// bytes >= 0x80 compare below 0x21 as signed bytes, as the low ones do.
+int Loud16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i loud = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8('#'))));
+  return _mm_movemask_epi8(loud);
+}
+#endif
+
 Scan ScanText(std::string_view s) {
   Scan scan;
   const char* p = s.data();
   size_t n = s.size();
   for (size_t i = 0; i < n; ++i) {
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+      if (int loud = Loud16(p + i); loud != 0) {
+        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(loud)));
+        break;
+      }
+      i += 16;
+    }
+#endif
     while (i + 8 <= n && Quiet8(p + i)) i += 8;
     if (i >= n) break;
     auto c = static_cast<unsigned char>(p[i]);
