@@ -201,6 +201,10 @@ class Builder {
         std::string tag = ShortTag(s.tag);
         node.kind = Node::Kind::kMapping;
         node.tag = tag.empty() || tag == "!" ? "!!map" : tag;
+        // Keys are checked for repeats by a scan while the mapping is small
+        // (nearly all are), by a tree past that.
+        constexpr size_t kScannedKeys = 16;
+        int key_lines[kScannedKeys];
         std::map<std::string, int, std::less<>> seen;
         for (;;) {
           if (auto st = Next(); !st) return Fail(st.error());
@@ -210,10 +214,26 @@ class Builder {
           if (key->kind == Node::Kind::kSequence || key->kind == Node::Kind::kMapping) {
             return Fail(ErrorAt(key->line, "mapping key must be a scalar"));
           }
-          auto [it, fresh] = seen.emplace(key->value, key->line);
-          if (!fresh) {
+          const size_t held = node.entries.size();
+          int first_line = -1;
+          if (held < kScannedKeys) {
+            for (size_t k = 0; k < held; ++k) {
+              if (node.entries[k].first == key->value) {
+                first_line = key_lines[k];
+                break;
+              }
+            }
+            if (first_line < 0) key_lines[held] = key->line;
+          } else {
+            if (held == kScannedKeys) {
+              for (size_t k = 0; k < held; ++k) seen.emplace(node.entries[k].first, key_lines[k]);
+            }
+            auto [it, fresh] = seen.emplace(key->value, key->line);
+            if (!fresh) first_line = it->second;
+          }
+          if (first_line >= 0) {
             return Fail(ErrorAt(key->line, "mapping key \"" + key->value + "\" already defined at line " +
-                                               std::to_string(it->second)));
+                                               std::to_string(first_line)));
           }
           if (auto st = Next(); !st) return Fail(st.error());
           auto value = BuildNode(depth + 1);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/yaml/scalar.h"
@@ -236,6 +237,16 @@ TEST(YamlParseTest, ErrorsNameTheLine) {
     auto j = ParseToJson(c.text);
     ASSERT_FALSE(j.has_value()) << c.text;
     EXPECT_EQ(j.error().message(), c.want) << c.text;
+  }
+  // A repeat in a mapping of many keys, before and after the sixteenth.
+  for (int repeat_at : {10, 16, 17, 30}) {
+    std::string text;
+    for (int k = 0; k < repeat_at; ++k) text += fmt::format("k{}: {}\n", k, k);
+    text += "k3: again\n";
+    auto j = ParseToJson(text);
+    ASSERT_FALSE(j.has_value()) << repeat_at;
+    EXPECT_EQ(j.error().message(),
+              fmt::format("yaml: line {}: mapping key \"k3\" already defined at line 4", repeat_at + 1));
   }
   std::string deep(5000, '[');
   auto d = Parse(deep);
