@@ -189,6 +189,47 @@ std::string Collection::fileFor(const std::string& id) {
   return name;
 }
 
+std::string Collection::fileForAdding(const std::string& id) {
+  const std::string base = hash2hex(id);
+  std::string name = base + ext();
+  for (int k = 1;; ++k) {
+    if (name != metadataFileName()) {
+      if (auto it = claimed_.find(name); it != claimed_.end()) {
+        if (it->second == id) break;
+      } else {
+        // Free unless it holds another document: a file that cannot be read
+        // is one the full open would have left out, and so written over.
+        Document held;
+        if (!readFromFile(persist_directory_ / name, held, "") || held.id.empty() || held.id == id) break;
+      }
+    }
+    name = fmt::format("{}-{}{}", base, k, ext());
+  }
+  claimed_.emplace(name, id);
+  return name;
+}
+
+tolvar::Status Collection::addWithoutKeeping(const Document& record) {
+  std::string file;
+  {
+    std::unique_lock lock(documents_lock_);
+    file = fileForAdding(record.id);
+  }
+  const std::filesystem::path path = persist_directory_ / file;
+  tolvar::Status s = persistToFile(path, record, compress_, "");
+  {
+    std::unique_lock lock(documents_lock_);
+    claimed_.erase(file);
+  }
+  if (!s) return Fail(Wrap(s.error(), fmt::format("couldn't persist document to {}", Quote(path.string()))));
+  return Ok();
+}
+
+tolvar::Status Collection::refusedWhileAdding() const {
+  if (!adding_) return Ok();
+  return Failf("collection is open for adding documents only: {}", name_);
+}
+
 void Collection::eraseLocked(const std::string& id) {
   auto it = index_.find(id);
   if (it == index_.end()) return;
@@ -219,6 +260,7 @@ tolvar::Status Collection::AddDocument(const Context& ctx, const Document& doc) 
   }
 
   std::lock_guard order(write_locks_[std::hash<std::string>{}(record.id) % kWriteStripes]);
+  if (adding_) return addWithoutKeeping(record);
   std::filesystem::path path;
   {
     std::unique_lock lock(documents_lock_);
@@ -297,6 +339,7 @@ tolvar::Status Collection::Add(const Context& ctx, const std::vector<std::string
 }
 
 tolvar::Result<Document> Collection::GetByID(const Context&, const std::string& id) const {
+  if (auto s = refusedWhileAdding(); !s) return Fail(s.error());
   if (id.empty()) return Fail("document ID is empty");
   std::shared_lock lock(documents_lock_);
   auto it = index_.find(id);
@@ -311,6 +354,7 @@ std::size_t Collection::Count() const {
 
 tolvar::Status Collection::Delete(const Context&, const Metadata& where, const Metadata& where_document,
                                   const std::vector<std::string>& ids) {
+  if (auto s = refusedWhileAdding(); !s) return s;
   if (where.empty() && where_document.empty() && ids.empty()) {
     return Fail("must have at least one of where, whereDocument or ids");
   }
@@ -403,6 +447,7 @@ tolvar::Result<std::vector<Result>> Collection::queryEmbedding(const Context& ct
                                                                const Embedding& negative, float threshold,
                                                                int n_results, const Metadata& where,
                                                                const Metadata& where_document) {
+  if (auto s = refusedWhileAdding(); !s) return Fail(s.error());
   if (query.empty()) return Fail("queryEmbedding is empty");
   if (n_results <= 0) return Fail("nResults must be > 0");
   std::shared_lock lock(documents_lock_);

@@ -115,7 +115,13 @@ class Collection {
   // A file name of its own for `id` (not the metadata file's, not another
   // document's even when their digests share four bytes). Exclusive lock held.
   std::string fileFor(const std::string& id);
+  // The same name for a collection open for adding, told by the files on
+  // disk and the names of the writes in flight. Exclusive lock held.
+  std::string fileForAdding(const std::string& id);
+  // Writes the document's file and keeps nothing of it.
+  tolvar::Status addWithoutKeeping(const Document& record);
   void eraseLocked(const std::string& id);
+  tolvar::Status refusedWhileAdding() const;
 
   tolvar::Result<std::vector<Result>> queryEmbedding(const Context& ctx, Embedding query, const Embedding& negative,
                                                      float threshold, int n_results, const Metadata& where,
@@ -133,6 +139,11 @@ class Collection {
   std::vector<std::unique_ptr<Entry>> docs_;
   std::unordered_map<std::string, std::size_t> index_;
   std::unordered_map<std::string, std::string> files_;  // file name -> id
+
+  // Opened for adding only: the table above stays empty, and only the names
+  // of the writes in flight are held (file name -> id).
+  bool adding_ = false;
+  std::unordered_map<std::string, std::string> claimed_;
 
   // Two adds of one id update the table and the file in the same order.
   static constexpr std::size_t kWriteStripes = 16;

@@ -102,7 +102,17 @@ tolvar::Status DB::lockFolder() {
 
 std::shared_ptr<DB> NewDB() { return std::shared_ptr<DB>(new DB({}, false)); }
 
+tolvar::Result<std::shared_ptr<DB>> OpenRegistered(const std::string& path, bool compress, bool adding);
+
 tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, bool compress) {
+  return OpenRegistered(path, compress, false);
+}
+
+tolvar::Result<std::shared_ptr<DB>> NewPersistentDBForAdding(const std::string& path, bool compress) {
+  return OpenRegistered(path, compress, true);
+}
+
+tolvar::Result<std::shared_ptr<DB>> OpenRegistered(const std::string& path, bool compress, bool adding) {
   std::filesystem::path dir = std::filesystem::path(path.empty() ? "./norvek" : path).lexically_normal();
   if (dir.has_filename() == false && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
   OpenFolders& folders = Folders();
@@ -114,18 +124,21 @@ tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, boo
       if (db->compress_ != compress) {
         return Failf("persistence directory is already open with other settings: {}", dir.string());
       }
+      if (db->adding_ && !adding) {
+        return Failf("persistence directory is open for adding documents only: {}", dir.string());
+      }
       return db;
     }
     folders.closed.wait(lock);
   }
-  auto db = DB::openFolder(dir, compress);
+  auto db = DB::openFolder(dir, compress, adding);
   if (!db) return db;
   // The folder may have been made just now, so its key is formed again.
   folders.open.insert_or_assign(CanonicalKey(dir), OpenFolders::Slot{.db = *db, .raw = db->get()});
   return db;
 }
 
-tolvar::Result<std::shared_ptr<DB>> DB::openFolder(const std::filesystem::path& dir, bool compress) {
+tolvar::Result<std::shared_ptr<DB>> DB::openFolder(const std::filesystem::path& dir, bool compress, bool adding) {
   const std::string ext = compress ? ".gob.gz" : ".gob";
   // Destroyed under the registry's lock, so its folder lock is gone before
   // the folder can be opened again.
@@ -136,6 +149,7 @@ tolvar::Result<std::shared_ptr<DB>> DB::openFolder(const std::filesystem::path& 
     std::erase_if(folders.open, [p](const auto& entry) { return entry.second.raw == p; });
     folders.closed.notify_all();
   });
+  db->adding_ = adding;
 
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
@@ -157,6 +171,8 @@ tolvar::Result<std::shared_ptr<DB>> DB::openFolder(const std::filesystem::path& 
     auto files = ListFolder(folder);
     if (!files) return Fail(Wrap(files.error(), "couldn't read collection directory"));
     std::shared_ptr<Collection> c = Collection::loaded(folder, compress);
+    c->adding_ = adding;
+    bool has_documents = false;
     bool named = false;
     for (const Entry& f : *files) {
       if (f.is_dir) continue;
@@ -168,6 +184,8 @@ tolvar::Result<std::shared_ptr<DB>> DB::openFolder(const std::filesystem::path& 
         c->setLoadedMetadata(std::move(meta.name), std::move(meta.metadata));
         named = true;
       } else if (EndsWith(f.name, ext)) {
+        has_documents = true;
+        if (adding) continue;  // left on disk
         Document doc;
         if (auto s = readFromFile(folder / f.name, doc, ""); !s) {
           // One damaged file costs its own document only; reindexing brings it back.
@@ -182,7 +200,7 @@ tolvar::Result<std::shared_ptr<DB>> DB::openFolder(const std::filesystem::path& 
       }
     }
     if (!named) {
-      if (c->Count() == 0) continue;
+      if (adding ? !has_documents : c->Count() == 0) continue;
       return Failf("collection metadata file not found: {}", folder.string());
     }
     db->collections_.insert_or_assign(c->name(), std::move(c));
@@ -196,6 +214,7 @@ tolvar::Result<std::shared_ptr<Collection>> DB::CreateCollection(const std::stri
   if (!embed) embed = NewEmbeddingFuncDefault();
   auto c = Collection::newCollection(name, metadata, std::move(embed), persist_directory_, compress_);
   if (!c) return Fail(Wrap(c.error(), "couldn't create collection"));
+  (*c)->adding_ = adding_;
   std::unique_lock lock(collections_lock_);
   collections_.insert_or_assign(name, *c);
   return *c;

@@ -61,10 +61,11 @@ class DB {
 
  private:
   friend std::shared_ptr<DB> NewDB();
-  friend tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, bool compress);
+  friend tolvar::Result<std::shared_ptr<DB>> OpenRegistered(const std::string& path, bool compress, bool adding);
   DB(std::filesystem::path dir, bool compress) : persist_directory_(std::move(dir)), compress_(compress) {}
   tolvar::Status lockFolder();
-  static tolvar::Result<std::shared_ptr<DB>> openFolder(const std::filesystem::path& dir, bool compress);
+  static tolvar::Result<std::shared_ptr<DB>> openFolder(const std::filesystem::path& dir, bool compress,
+                                                        bool adding);
 
   tolvar::Result<DatabaseRecord> snapshot(const std::vector<std::string>& names) const;
   tolvar::Status importRecord(DatabaseRecord record, const std::vector<std::string>& names);
@@ -74,6 +75,7 @@ class DB {
   std::filesystem::path persist_directory_;
   bool compress_ = false;
   int lock_fd_ = -1;  // the folder, held with an exclusive advisory lock
+  bool adding_ = false;  // opened by NewPersistentDBForAdding
 };
 
 // A database in memory only.
@@ -85,5 +87,14 @@ std::shared_ptr<DB> NewDB();
 // open in this process gives that database (with the other compression
 // setting, an error); one open in another process is refused.
 tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, bool compress);
+
+// The folder opened for adding documents only, as indexing a large folder
+// does: no document file is read, and its collections keep no document in
+// memory, so memory stays bounded by the adds in flight. Their files are
+// the ones NewPersistentDB would write (the same names, the same bytes);
+// their queries, reads and deletes are refused and they count none. While
+// it is open, NewPersistentDB of the folder fails; a folder open already
+// for every use gives that database.
+tolvar::Result<std::shared_ptr<DB>> NewPersistentDBForAdding(const std::string& path, bool compress);
 
 }  // namespace tolvar::norvek

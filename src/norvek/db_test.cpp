@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -226,6 +227,68 @@ TEST(DBTest, DocumentsWhoseFileNamesCollideStayApart) {
   auto c = Open(dir.path())->GetCollection("default", nullptr);
   ASSERT_EQ(c->Count(), 1u);
   EXPECT_EQ(c->GetByID(Bg(), second)->content, "second, rewritten");
+}
+
+// Every file of a folder (name -> bytes), the collection's folder included.
+std::map<std::string, std::string> FilesOf(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadFile(e.path()).value();
+  }
+  return out;
+}
+
+// A folder open for adding only writes exactly the files a full open would
+// (names of colliding ids and rewrites included), keeps nothing in memory,
+// and refuses what would need the documents.
+TEST(DBTest, AFolderOpenForAddingWritesWhatAFullOpenWrites) {
+  std::unordered_map<std::string, std::string> seen;
+  std::string first, second;
+  for (int i = 0; second.empty(); ++i) {
+    std::string id = "id-" + std::to_string(i);
+    auto [it, fresh] = seen.emplace(hash2hex(id), id);
+    if (!fresh) {
+      first = it->second;
+      second = id;
+    }
+  }
+  const std::vector<Document> before = {{first, {{"k", "1"}}, {1, 0}, "first"}, {"a", {}, {0, 1}, "a"}};
+  const std::vector<Document> after = {
+      {second, {{"k", "2"}}, {0.6f, 0.8f}, "second"}, {first, {}, {0, 1}, "first, rewritten"}, {"b", {}, {1, 0}, "b"}};
+  TempDir full, adding;
+  for (const fs::path& dir : {full.path(), adding.path()}) {
+    auto c = Open(dir)->CreateCollection("default", {{"owner", "tests"}}, TableEmbedder({}));
+    ASSERT_TRUE(c);
+    for (const auto& d : before) ASSERT_TRUE((*c)->AddDocument(Bg(), d));
+  }
+  {
+    auto c = Open(full.path())->GetCollection("default", nullptr);
+    for (const auto& d : after) ASSERT_TRUE(c->AddDocument(Bg(), d));
+  }
+  {
+    auto db = NewPersistentDBForAdding(adding.path().string(), false);
+    ASSERT_TRUE(db) << db.error().message();
+    auto c = (*db)->GetCollection("default", nullptr);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Count(), 0u);
+    ASSERT_TRUE(c->AddDocuments(Bg(), after, 2));
+    EXPECT_EQ(c->Count(), 0u);
+    const std::string refused = "collection is open for adding documents only: default";
+    EXPECT_EQ(c->QueryEmbedding(Bg(), {1, 0}, 1, {}, {}).error().message(), refused);
+    EXPECT_EQ(c->GetByID(Bg(), "a").error().message(), refused);
+    EXPECT_EQ(c->Delete(Bg(), {}, {}, {"a"}).error().message(), refused);
+    EXPECT_EQ(NewPersistentDB(adding.path().string(), false).error().message(),
+              "persistence directory is open for adding documents only: " + adding.path().string());
+    EXPECT_EQ(NewPersistentDBForAdding(adding.path().string(), false).value(), *db);
+  }
+  EXPECT_EQ(FilesOf(adding.path()), FilesOf(full.path()));
+  auto c = Open(adding.path())->GetCollection("default", nullptr);
+  ASSERT_EQ(c->Count(), 4u);
+  EXPECT_EQ(c->GetByID(Bg(), first)->content, "first, rewritten");
+  EXPECT_EQ(c->GetByID(Bg(), second)->content, "second");
+  // A folder open for every use serves the adding open as it is.
+  auto db = Open(adding.path());
+  EXPECT_EQ(NewPersistentDBForAdding(adding.path().string(), false).value(), db);
 }
 
 TEST(DBTest, AFailedFileWriteKeepsTheDocumentInMemory) {

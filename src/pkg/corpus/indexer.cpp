@@ -145,7 +145,8 @@ fs::path CorpusIndexManager::IndexPath(const std::string& corpus_id, const std::
 }
 
 Result<std::shared_ptr<search::Engine>> CorpusIndexManager::CorpusEngine(
-    const std::string& corpus_id, std::shared_ptr<const search::Embedder> embedder, const std::string& model_id) const {
+    const std::string& corpus_id, std::shared_ptr<const search::Embedder> embedder, const std::string& model_id,
+    bool for_indexing) const {
   // A model id read back from a record names a folder inside the corpus.
   if (auto ok = CheckPathComponent("embedding model id", model_id); !ok) {
     return Fail(Wrap(ok.error(), "failed to create index directory"));
@@ -153,13 +154,15 @@ Result<std::shared_ptr<search::Engine>> CorpusIndexManager::CorpusEngine(
   fs::path path = IndexPath(corpus_id, model_id);
   if (auto ok = CreateDirectories(path, 0755); !ok) return Fail(Wrap(ok.error(), "failed to create index directory"));
   TLOG("[INDEXER] Creating corpus search engine at: {}", path.string());
-  auto engine = search::NewNorvekEngine(path.string(), std::move(embedder));
+  auto engine = for_indexing ? search::NewNorvekEngineForIndexing(path.string(), std::move(embedder))
+                             : search::NewNorvekEngine(path.string(), std::move(embedder));
   if (!engine) return Fail(Wrap(engine.error(), "failed to create norvek engine"));
   return std::shared_ptr<search::Engine>(*engine);
 }
 
 Result<CorpusIndexManager::OpenedEngine> CorpusIndexManager::OpenEngine(const std::string& corpus_id,
                                                                         const std::string& model_id,
+                                                                        bool for_indexing,
                                                                         std::string_view engine_error) const {
   auto f = factory();
   if (!f) return Fail(kIndexManagerNotInitialized, ErrorKind::kUnavailable);
@@ -170,7 +173,7 @@ Result<CorpusIndexManager::OpenedEngine> CorpusIndexManager::OpenEngine(const st
   if (!model) return Failf("embedding model not found: {}", model_id);
   auto embedder = f->CreateEmbedder(*model);
   if (!embedder) return Fail(Wrap(embedder.error(), "failed to create embedder"));
-  auto engine = CorpusEngine(corpus_id, *embedder, model->id);
+  auto engine = CorpusEngine(corpus_id, *embedder, model->id, for_indexing);
   if (!engine) return Fail(Wrap(engine.error(), engine_error));
   return OpenedEngine{*embedder, *engine};
 }
@@ -225,7 +228,7 @@ Result<IndexState> CorpusIndexManager::StartIndexing(const std::string& corpus_i
   auto corpus = store_->GetCorpus(corpus_id);
   if (!corpus) return Fail(Wrap(corpus.error(), "failed to get corpus"));
   if (corpus->embedding_model.empty()) return Fail("embedding model not configured for corpus");
-  auto opened = OpenEngine(corpus_id, corpus->embedding_model, "failed to create search engine");
+  auto opened = OpenEngine(corpus_id, corpus->embedding_model, true, "failed to create search engine");
   if (!opened) return Fail(opened.error());
   int count = CountDocuments(*corpus);
 
@@ -536,6 +539,9 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
     }
   }
 
+  // The index folder is open for adding only until here: closed before the
+  // run reports its end, so a search that sees the end can open it.
+  op.engine.reset();
   {
     std::unique_lock lock(mu_);
     if (auto it = active_.find(id); it != active_.end() && it->second == op_ptr) active_.erase(it);
@@ -566,7 +572,7 @@ Result<std::vector<search::SearchResult>> CorpusIndexManager::SearchInCorpus(con
     if (!state) return Fail(state.error());
     if (!*state || (*state)->status != "completed") return Fail("corpus is not indexed or indexing is not complete");
   }
-  auto opened = OpenEngine(corpus_id, corpus->embedding_model, "failed to get corpus search engine");
+  auto opened = OpenEngine(corpus_id, corpus->embedding_model, false, "failed to get corpus search engine");
   if (!opened) return Fail(opened.error());
   search::SearchOptions options;
   options.limit = limit;

@@ -81,16 +81,18 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
   // The stored state with stale "running" turned into "failed"; the manager's
   // lock is held exclusively.
   Result<std::optional<IndexState>> StateWithRestartRule(const std::string& corpus_id);
+  // A run's engine only stores (so its memory does not grow with the
+  // corpus); a search's reads the whole index.
   Result<std::shared_ptr<search::Engine>> CorpusEngine(const std::string& corpus_id,
                                                        std::shared_ptr<const search::Embedder> embedder,
-                                                       const std::string& model_id) const;
+                                                       const std::string& model_id, bool for_indexing) const;
   struct OpenedEngine {
     std::shared_ptr<const search::Embedder> embedder;
     std::shared_ptr<search::Engine> engine;
   };
   // The model named from the current factory, its embedder and the corpus's engine
   // for it; `engine_error` heads a failure of the engine.
-  Result<OpenedEngine> OpenEngine(const std::string& corpus_id, const std::string& model_id,
+  Result<OpenedEngine> OpenEngine(const std::string& corpus_id, const std::string& model_id, bool for_indexing,
                                   std::string_view engine_error) const;
   int CountDocuments(const Corpus& corpus) const;
   // Unregisters and ends the active run of the corpus, if any, without

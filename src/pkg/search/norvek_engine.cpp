@@ -159,4 +159,12 @@ Result<std::shared_ptr<NorvekEngine>> NewNorvekEngine(const std::string& path,
   return std::make_shared<NorvekEngine>(std::move(*db), std::move(embedder), path);
 }
 
+Result<std::shared_ptr<NorvekEngine>> NewNorvekEngineForIndexing(const std::string& path,
+                                                                 std::shared_ptr<const Embedder> embedder) {
+  if (!embedder) return Fail("failed to create norvek engine: no embedder", ErrorKind::kInvalidArgument);
+  auto db = norvek::NewPersistentDBForAdding(path, false);
+  if (!db) return Fail(Wrap(db.error(), "failed to create norvek db"));
+  return std::make_shared<NorvekEngine>(std::move(*db), std::move(embedder), path);
+}
+
 }  // namespace tolvar::search

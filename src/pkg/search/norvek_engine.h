@@ -45,5 +45,10 @@ class NorvekEngine final : public Engine {
 // Opens (creating when missing) the index folder and loads what it holds.
 Result<std::shared_ptr<NorvekEngine>> NewNorvekEngine(const std::string& path,
                                                       std::shared_ptr<const Embedder> embedder);
+// The folder opened for indexing only (norvek::NewPersistentDBForAdding):
+// Index and BatchIndex store without holding documents in memory; searches
+// and deletes are refused, and its stats count nothing.
+Result<std::shared_ptr<NorvekEngine>> NewNorvekEngineForIndexing(const std::string& path,
+                                                                 std::shared_ptr<const Embedder> embedder);
 
 }  // namespace tolvar::search
