@@ -336,21 +336,27 @@ class Scanner {
       const char* run = p_;
       while (p_ != end_) {
 #if defined(__SSE2__)
-        if (end_ - p_ >= 16) {
-          // Quote, backslash, control and non-ASCII bytes all compare below
-          // 0x20 as signed bytes.
+        // Sixteen bytes at a time up to the next byte that needs a look: the
+        // quote, backslash, control and non-ASCII bytes all compare below
+        // 0x20 as signed bytes.
+        bool stopped = false;
+        while (end_ - p_ >= 16) {
           const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
           const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
                                             _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-          const int mask = _mm_movemask_epi8(stop);
-          if (mask == 0) {
-            p_ += 16;
-            continue;
+          if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+            p_ += __builtin_ctz(static_cast<unsigned>(mask));
+            stopped = true;
+            break;
           }
-          p_ += __builtin_ctz(static_cast<unsigned>(mask));
+          p_ += 16;
         }
-#endif
+        if (!stopped) {
+          while (p_ != end_ && !kStop[static_cast<unsigned char>(*p_)]) ++p_;
+          if (p_ == end_) break;
+        }
+#else
         if (end_ - p_ >= 8 && !HasStop8(p_)) {
           p_ += 8;
           continue;
@@ -359,6 +365,7 @@ class Scanner {
           ++p_;
           continue;
         }
+#endif
         if (static_cast<unsigned char>(*p_) < 0x80) break;
         std::size_t n = Utf8Length();
         if (n == 0) return Oops("invalid UTF-8 in string");

@@ -250,5 +250,35 @@ TEST(EventJsonTest, TextDeltaShapeAndItsNearMisses) {
   }
 }
 
+// Texts long enough for the wide scan, with one byte that needs a look at
+// every offset: the shortcut and the full reader agree with an independent
+// JSON parser on what is valid and on the decoded text.
+TEST(EventJsonTest, LongTextsReadAsAJsonParserReadsThem) {
+  const std::string head = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
+  const std::vector<std::string> pieces = {"\"",    "\\n",       "\\u00e9", "\\ud83d\\ude00", "é",
+                                           "—",       "😀",          "\x01",     "\xc3",              "\xc3(",
+                                           "\xed\xa0\x80", "\xf4\x90\x80\x80", "\\q", "\x7f"};
+  for (const std::string& piece : pieces) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string text = std::string(at, 'a') + piece + std::string(40 - at, 'b');
+      const std::string data = head + text + "\"}}";
+      std::optional<std::string> want;
+      try {
+        want = Json::parse(data)["delta"]["text"].get<std::string>();
+      } catch (const Json::exception&) {
+      }
+      EventFields f;
+      auto full = ScanEvent(data, f);
+      ASSERT_EQ(bool(full), want.has_value()) << piece << " at " << at;
+      std::string quick;
+      const bool shortcut = ScanTextDelta(data, quick);
+      ASSERT_EQ(shortcut, want.has_value()) << piece << " at " << at;
+      if (!want) continue;
+      EXPECT_EQ(f.text, *want) << piece << " at " << at;
+      EXPECT_EQ(quick, *want) << piece << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvar::claude_api
