@@ -17,20 +17,14 @@ void LineBuffer::Append(std::string_view data) {
   buf_.append(data);
 }
 
-Result<std::optional<std::string_view>> LineBuffer::Next() {
-  std::size_t nl = buf_.find('\n', std::max(scan_, pos_));
-  if (nl == std::string::npos) {
-    scan_ = buf_.size();
-    if (buf_.size() - pos_ > max_line_) return Failf("line exceeds {} bytes", max_line_);
-    return std::optional<std::string_view>();
-  }
-  std::size_t end = nl;
-  if (end > pos_ && buf_[end - 1] == '\r') --end;
-  if (end - pos_ > max_line_) return Failf("line exceeds {} bytes", max_line_);
-  std::string_view line(buf_.data() + pos_, end - pos_);
-  pos_ = nl + 1;
-  scan_ = pos_;
-  return line;
+Result<std::optional<std::string_view>> LineBuffer::NoLineYet() {
+  scan_ = buf_.size();
+  if (buf_.size() - pos_ > max_line_) return TooLong();
+  return std::optional<std::string_view>();
+}
+
+Result<std::optional<std::string_view>> LineBuffer::TooLong() const {
+  return Failf("line exceeds {} bytes", max_line_);
 }
 
 std::optional<std::string_view> LineBuffer::Rest() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,20 @@ class LineBuffer {
 
   // The next complete line, nullopt when none is buffered yet. The view is
   // valid until the next call. Fails once a line is longer than the cap.
-  Result<std::optional<std::string_view>> Next();
+  Result<std::optional<std::string_view>> Next() {
+    // Inline: it runs once per line of every streamed answer.
+    const char* base = buf_.data();
+    const std::size_t from = scan_ > pos_ ? scan_ : pos_;
+    const void* nl = from < buf_.size() ? std::memchr(base + from, '\n', buf_.size() - from) : nullptr;
+    if (nl == nullptr) return NoLineYet();
+    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+    const std::size_t next = end + 1;
+    if (end > pos_ && base[end - 1] == '\r') --end;
+    if (end - pos_ > max_line_) return TooLong();
+    std::string_view line(base + pos_, end - pos_);
+    pos_ = scan_ = next;
+    return line;
+  }
   // What remains after the last line feed (a last line without one); empties the buffer.
   std::optional<std::string_view> Rest();
   // Moves up to `n` unread bytes to `out`.
@@ -28,6 +42,9 @@ class LineBuffer {
   std::size_t buffered() const { return buf_.size() - pos_; }
 
  private:
+  Result<std::optional<std::string_view>> NoLineYet();
+  Result<std::optional<std::string_view>> TooLong() const;
+
   std::size_t max_line_;
   std::string buf_;
   std::size_t pos_ = 0;   // start of the unread data
