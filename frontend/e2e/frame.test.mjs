@@ -106,7 +106,11 @@ describe('frame', () => {
     await page.locator('[data-sidebar-button="projects"]').click()
     const panel = page.getByTestId('secondary-sidebar')
     await panel.waitFor()
-    await page.waitForFunction(() => !document.querySelector('[data-testid="secondary-sidebar"]')?.className.includes('enter-active'))
+    // Measured once its opening transition has run to the end, not on its last frame.
+    await page.waitForFunction(() => {
+      const el = document.querySelector('[data-testid="secondary-sidebar"]')
+      return el && !el.className.includes('enter-active') && el.getAnimations({ subtree: true }).length === 0
+    })
     assert.equal((await panel.boundingBox()).width, 256)
     await page.locator('[data-sidebar-button="projects"]').click()
     assert.equal(await panelHeader(page).innerText(), 'PROJECTS')
