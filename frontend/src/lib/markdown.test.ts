@@ -55,8 +55,8 @@ describe('sanitizer', () => {
     expect((window as { pwned?: number }).pwned).toBeUndefined()
   })
 
-  it('keeps ordinary markup and renames ids that could shadow the page\'s own', () => {
-    const root = dom(sanitizeHtml('<p id="app" name="tabs"><em>x</em></p><img id="frame" src="data:image/png;base64,AA==" alt="a">'))
+  it('keeps ordinary markup and renames ids that could shadow the page\'s own', async () => {
+    const root = dom(await sanitizeHtml('<p id="app" name="tabs"><em>x</em></p><img id="frame" src="data:image/png;base64,AA==" alt="a">'))
     expect(root.querySelector('em')?.textContent).toBe('x')
     expect(root.querySelector('p')?.id).toBe('user-content-app')
     expect(root.querySelector('img')?.id).toBe('user-content-frame')

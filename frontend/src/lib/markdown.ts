@@ -1,7 +1,8 @@
 // Markdown of answers, instructions and memories: markdown-it, code highlighted by shiki, and
 // the result sanitised before any component puts it into the page (model output is untrusted).
-import markdownIt, { type MarkdownIt } from 'markdown-it'
-import DOMPurify from 'dompurify'
+// Both libraries are fetched with the first text to render, not at start.
+import type { MarkdownIt } from 'markdown-it'
+import type { DOMPurify } from 'dompurify'
 import type { HighlighterCore, LanguageRegistration } from 'shiki/core'
 
 export const codeMarkerClasses = ['shiki', 'github-dark'] as const
@@ -42,6 +43,9 @@ let ready: Promise<void> | undefined
 const loading = new Map<string, Promise<void>>()
 let md: MarkdownIt | undefined
 let mdWithoutHtml: MarkdownIt | undefined
+let markdownIt: typeof import('markdown-it').default | undefined
+let purifier: DOMPurify | undefined
+let libraries: Promise<void> | undefined
 
 export function escapeHtml(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;')
@@ -79,12 +83,21 @@ function highlight(code: string, lang: string): string {
 }
 
 function renderer(html = true): MarkdownIt {
+  if (!markdownIt) throw new Error('markdown-it not loaded')
   if (!html) {
     mdWithoutHtml ??= markdownIt({ html: false, linkify: true, typographer: true, highlight })
     return mdWithoutHtml
   }
   md ??= markdownIt({ html: true, linkify: true, typographer: true, highlight })
   return md
+}
+
+function loadLibraries(): Promise<void> {
+  libraries ??= Promise.all([import('markdown-it'), import('dompurify')]).then(([it, purify]) => {
+    markdownIt = it.default
+    purifier = purify.default
+  })
+  return libraries
 }
 
 async function whenReady(): Promise<void> {
@@ -97,7 +110,7 @@ async function whenReady(): Promise<void> {
     // The JavaScript engine needs no WebAssembly, which the window's content policy refuses.
     highlighter = await createHighlighterCore({ themes: [theme.default], langs: [], engine: createJavaScriptRegexEngine() })
   })()
-  await ready
+  await Promise.all([loadLibraries(), ready])
 }
 
 async function loadLanguage(name: string): Promise<void> {
@@ -123,7 +136,9 @@ const purifyConfig = {
 }
 
 let hooked = false
-export function sanitizeHtml(html: string): string {
+export async function sanitizeHtml(html: string): Promise<string> {
+  await loadLibraries()
+  const DOMPurify = purifier!
   if (!hooked) {
     DOMPurify.addHook('afterSanitizeAttributes', (node) => {
       if (node.tagName === 'A' && node.hasAttribute('href')) node.setAttribute('rel', 'noopener noreferrer')
@@ -140,5 +155,5 @@ export async function renderMarkdown(text: string, { html = true }: { html?: boo
   const tokens = it.parse(text ?? '', {})
   const wanted = new Set(tokens.filter((t) => t.type === 'fence').map((t) => t.info.trim().split(/\s+/)[0]).filter(Boolean))
   await Promise.all([...wanted].map(loadLanguage))
-  return sanitizeHtml(it.renderer.render(tokens, it.options, {}))
+  return await sanitizeHtml(it.renderer.render(tokens, it.options, {}))
 }

@@ -49,8 +49,8 @@ describe('main page', () => {
   it('the first start shows the wizard and opens no tab until it completes, then exactly one', async () => {
     localStorage.setItem(virtualKeys.firstRun, 'true')
     const w = mountWith(IndexPage)
-    await flushPromises()
-    expect(w.find('[data-testid="setup-wizard"]').exists()).toBe(true)
+    // The wizard is fetched on demand.
+    await vi.waitFor(() => expect(w.find('[data-testid="setup-wizard"]').exists()).toBe(true))
     expect(w.find('[data-testid="frame"]').exists()).toBe(false)
     expect(useTabsStore().tabs).toHaveLength(0)
     const click = async (id: string) => {
