@@ -105,6 +105,8 @@ describe('changing an agent over the real back end', () => {
 
     await page.locator('[data-subtab="settings"]').click()
     await page.getByTestId('expose-agent').check()
+    // The proposed tool id comes from the back end after the tab opens.
+    await page.locator('[data-role="default-tool-id"]', { hasText: 'Default: code_reviewer' }).waitFor()
     assert.equal(await page.getByTestId('agent-tool-id').inputValue(), 'code_reviewer')
     assert.equal(await page.getByTestId('agent-tool-description').inputValue(), 'Reviews pull requests')
     await page.getByTestId('agent-tool-id').fill('pr_reviewer')

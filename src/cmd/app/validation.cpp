@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "pkg/aimaker/aimaker.h"
@@ -30,6 +31,16 @@ std::string Now() {
 }
 
 bool Has(const std::string& s, const char* piece) { return s.find(piece) != std::string::npos; }
+
+// A status code as a number of its own: a port such as 42917 or "1429 ms" is no 429.
+bool HasNumber(const std::string& s, std::string_view number) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t at = s.find(number); at != std::string::npos; at = s.find(number, at + 1)) {
+    const size_t end = at + number.size();
+    if ((at == 0 || !digit(s[at - 1])) && (end == s.size() || !digit(s[end]))) return true;
+  }
+  return false;
+}
 
 void Print(std::FILE* out, const std::string& text) { std::fputs(text.c_str(), out); }
 
@@ -60,7 +71,7 @@ std::string categorizeError(const std::string& text) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (Has(s, "api key") || Has(s, "unauthorized") || Has(s, "authentication")) return "API_KEY_MISSING";
   if (Has(s, "max_tokens") || Has(s, "token limit") || Has(s, "exceeds")) return "TOKEN_LIMIT_EXCEEDED";
-  if (Has(s, "rate limit") || Has(s, "too many requests") || Has(s, "429")) return "RATE_LIMITED";
+  if (Has(s, "rate limit") || Has(s, "too many requests") || HasNumber(s, "429")) return "RATE_LIMITED";
   if (Has(s, "model") && (Has(s, "not found") || Has(s, "unavailable") || Has(s, "does not exist"))) {
     return "MODEL_UNAVAILABLE";
   }

@@ -27,6 +27,8 @@ TEST(ValidationTest, Categories) {
       {"401 UNAUTHORIZED", "API_KEY_MISSING"},
       {"prompt exceeds the window", "TOKEN_LIMIT_EXCEEDED"},
       {"status 429", "RATE_LIMITED"},
+      {"429: slow down", "RATE_LIMITED"},
+      {"POST http://127.0.0.1:42917/api/chat: connection refused", "NETWORK_ERROR"},
       {"model llama9 not found", "MODEL_UNAVAILABLE"},
       {"system role unsupported", "SYSTEM_MESSAGES_UNSUPPORTED"},
       {"ollama: connection refused", "NETWORK_ERROR"},

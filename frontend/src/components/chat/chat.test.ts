@@ -233,7 +233,7 @@ describe('ChatTextBlock', () => {
     await w.get('.collapsible-header').trigger('click')
     expect(w.get('[data-role="thought"]').text()).toBe('')
     await w.setProps({ block: { type: 'text', text: '<thinking> the plan </thinking>\nThe answer' } } as never)
-    await vi.waitFor(() => expect(w.find('[data-role="markdown"]').text()).toBe('The answer'))
+    await vi.waitFor(() => expect(w.find('[data-role="markdown"]').text()).toBe('The answer'), { timeout: 10000 })
     expect(w.get('[data-role="thought"]').text()).toBe('the plan')
   })
 

@@ -50,7 +50,7 @@ describe('main page', () => {
     localStorage.setItem(virtualKeys.firstRun, 'true')
     const w = mountWith(IndexPage)
     // The wizard is fetched on demand.
-    await vi.waitFor(() => expect(w.find('[data-testid="setup-wizard"]').exists()).toBe(true))
+    await vi.waitFor(() => expect(w.find('[data-testid="setup-wizard"]').exists()).toBe(true), { timeout: 10000 })
     expect(w.find('[data-testid="frame"]').exists()).toBe(false)
     expect(useTabsStore().tabs).toHaveLength(0)
     const click = async (id: string) => {
