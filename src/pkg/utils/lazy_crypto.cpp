@@ -1,13 +1,7 @@
-// libcrypto is loaded when first needed (hashing a file, an attachment's
-// digest, an id), not with the program: just loading it costs some 1.4 MB
-// at every start. These stand in for the few functions we call and hand
-// each call to the library; they are hidden, so nothing else in the
-// process binds to them.
-#include <dlfcn.h>
-
+// libcrypto is opened when first needed (hashing a file, an attachment's
+// digest, an id), not with the program: loading it costs some 1.4 MB at
+// every start. These stand in for the few functions we call.
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 
 // Only OpenSSL's own declarations are made hidden here.
 #pragma GCC visibility push(hidden)
@@ -16,37 +10,9 @@
 #include <openssl/sha.h>
 #pragma GCC visibility pop
 
-namespace {
+#include "pkg/utils/lazy_library.h"
 
-void* Library() {
-  static void* handle = [] {
-    void* h = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      std::fprintf(stderr, "Error: cannot load libcrypto: %s\n", ::dlerror());
-      std::abort();
-    }
-    return h;
-  }();
-  return handle;
-}
-
-template <typename F>
-F Resolve(const char* name) {
-  void* f = ::dlsym(Library(), name);
-  if (!f) {
-    std::fprintf(stderr, "Error: libcrypto has no %s\n", name);
-    std::abort();
-  }
-  return reinterpret_cast<F>(f);
-}
-
-}  // namespace
-
-#define TOLVAR_FORWARD(ret, name, params, args)        \
-  extern "C" ret name params {                         \
-    static auto* real = Resolve<ret(*) params>(#name); \
-    return real args;                                  \
-  }
+#define TOLVAR_FORWARD(ret, name, params, args) TOLVAR_LAZY_FORWARD("libcrypto.so.3", ret, name, params, args)
 
 TOLVAR_FORWARD(int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
 TOLVAR_FORWARD(unsigned char*, SHA256, (const unsigned char* d, size_t n, unsigned char* md), (d, n, md))

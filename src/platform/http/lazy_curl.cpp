@@ -1,18 +1,12 @@
-// libcurl is loaded when the first request is made, not with the program:
-// with its own dependencies (GnuTLS, LDAP, RTMP, SSH, ...) it would add
-// some 3 MB to every start, most of it their start-up code, before any
-// request needs it. These stand in for the few functions we call and hand
-// each call to the library. They are hidden, so the library's own calls of
-// its functions never land here.
-#include <dlfcn.h>
+// libcurl is opened with the first request, not with the program: with its
+// own dependencies (GnuTLS, LDAP, RTMP, SSH, ...) it would add some 3.5 MB
+// to every start. These stand in for the few functions we call.
 #include <stdio.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 
 // Only curl's own declarations are made hidden here.
 #define CURL_DISABLE_TYPECHECK
@@ -20,42 +14,19 @@
 #include <curl/curl.h>
 #pragma GCC visibility pop
 
+#include "pkg/utils/lazy_library.h"
+
 namespace {
-
-void* Library() {
-  static void* handle = [] {
-    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      std::fprintf(stderr, "Error: cannot load libcurl: %s\n", ::dlerror());
-      std::abort();
-    }
-    return h;
-  }();
-  return handle;
-}
-
-template <typename F>
-F Resolve(const char* name) {
-  void* f = ::dlsym(Library(), name);
-  if (!f) {
-    std::fprintf(stderr, "Error: libcurl has no %s\n", name);
-    std::abort();
-  }
-  return reinterpret_cast<F>(f);
-}
-
+constexpr const char* kCurl = "libcurl.so.4";
 }  // namespace
 
 // Every option and info value we pass is one word (a long, a pointer or a
 // curl_off_t), so the one variadic argument is passed on as such.
-#define TOLVAR_FORWARD(ret, name, params, args)                   \
-  extern "C" ret name params {                                    \
-    static auto* real = Resolve<ret(*) params>(#name);            \
-    return real args;                                             \
-  }
+#define TOLVAR_FORWARD(ret, name, params, args) TOLVAR_LAZY_FORWARD(kCurl, ret, name, params, args)
 
 extern "C" CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
-  static auto* real = Resolve<CURLcode (*)(CURL*, CURLoption, ...)>("curl_easy_setopt");
+  static auto* real =
+      reinterpret_cast<CURLcode (*)(CURL*, CURLoption, ...)>(tolvar::lazy::Symbol(kCurl, "curl_easy_setopt"));
   va_list ap;
   va_start(ap, option);
   void* value = va_arg(ap, void*);
@@ -64,7 +35,8 @@ extern "C" CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
 }
 
 extern "C" CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
-  static auto* real = Resolve<CURLcode (*)(CURL*, CURLINFO, ...)>("curl_easy_getinfo");
+  static auto* real =
+      reinterpret_cast<CURLcode (*)(CURL*, CURLINFO, ...)>(tolvar::lazy::Symbol(kCurl, "curl_easy_getinfo"));
   va_list ap;
   va_start(ap, info);
   void* out = va_arg(ap, void*);
