@@ -329,44 +329,44 @@ class Scanner {
     return ((w & kHigh) | below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) != 0;
   }
 
+  // The first byte from `p` on that is in kStop, or end_.
+  const char* SkipPlain(const char* p) const {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: the quote, backslash, control and non-ASCII
+    // bytes all compare below 0x20 as signed bytes. A last piece shorter
+    // than that is looked at as the sixteen bytes that end the text, with
+    // the ones before `p` masked off.
+    auto stops = [](const char* at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+          _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      return static_cast<unsigned>(_mm_movemask_epi8(stop));
+    };
+    for (; end_ - p >= 16; p += 16) {
+      if (const unsigned mask = stops(p); mask != 0) return p + __builtin_ctz(mask);
+    }
+    if (p != end_ && end_ - begin_ >= 16) {
+      const unsigned mask = stops(end_ - 16) >> (16 - (end_ - p));
+      return mask != 0 ? p + __builtin_ctz(mask) : end_;
+    }
+#else
+    while (end_ - p >= 8 && !HasStop8(p)) p += 8;
+#endif
+    while (p != end_ && !kStop[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+  }
+
   // A string whose opening quote is at p_; decoded into `out` when given.
   bool String(std::string* out) {
     ++p_;
     for (;;) {
       const char* run = p_;
-      while (p_ != end_) {
-#if defined(__SSE2__)
-        // Sixteen bytes at a time up to the next byte that needs a look: the
-        // quote, backslash, control and non-ASCII bytes all compare below
-        // 0x20 as signed bytes.
-        bool stopped = false;
-        while (end_ - p_ >= 16) {
-          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-          const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-          if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
-            p_ += __builtin_ctz(static_cast<unsigned>(mask));
-            stopped = true;
-            break;
-          }
-          p_ += 16;
-        }
-        if (!stopped) {
-          while (p_ != end_ && !kStop[static_cast<unsigned char>(*p_)]) ++p_;
-          if (p_ == end_) break;
-        }
-#else
-        if (end_ - p_ >= 8 && !HasStop8(p_)) {
-          p_ += 8;
-          continue;
-        }
-        if (!kStop[static_cast<unsigned char>(*p_)]) {
-          ++p_;
-          continue;
-        }
-#endif
-        if (static_cast<unsigned char>(*p_) < 0x80) break;
+      // Plain bytes and whole UTF-8 sequences up to a quote, backslash or
+      // control character.
+      for (;;) {
+        p_ = SkipPlain(p_);
+        if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80) break;
         std::size_t n = Utf8Length();
         if (n == 0) return Oops("invalid UTF-8 in string");
         p_ += n;

@@ -281,14 +281,16 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
   std::atomic<bool> cancelled = ctx.Done();
   ScopedOnCancel on_cancel(ctx, [&cancelled] { cancelled = true; });
   Reader reader(response, callback);
-  // A known event's name is not copied; only another one is kept here.
-  std::string other_name, event_data;
-  std::string_view event_name;
+  // A known event's name is not copied; only another one is kept here. The
+  // data is a view into the lines read, copied only when its event goes on
+  // past them.
+  std::string other_name, kept_data;
+  std::string_view event_name, event_data;
   EventKind event_kind = EventKind::kOther;
   int events = 0;
   std::string diagnostic;  // the start of the body; only that much is ever shown
-  for (;;) {
-    auto next = body.ReadLine();
+  for (bool done = false; !done;) {
+    auto next = body.ReadLines();
     if (!next) {
       if (ctx.Done()) {
         TLOG("Streaming response processing cancelled due to context cancellation");
@@ -298,36 +300,43 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
       return Fail(Wrap(next.error(), "error reading stream"));
     }
     if (!*next) break;
-    std::string_view line = **next;
-    if (diagnostic.size() < kDiagnosticBytes) {
-      diagnostic.append(line.substr(0, kDiagnosticBytes - diagnostic.size()));
-      if (diagnostic.size() < kDiagnosticBytes) diagnostic += '\n';
-    }
-    if (cancelled.load(std::memory_order_relaxed)) {
-      TLOG("Streaming response processing cancelled due to context cancellation");
-      return Fail(ctx.Err().error());
-    }
-    if (raw != nullptr) raw->Add(line);
-    if (line.empty()) {
-      if (!event_name.empty() && !event_data.empty()) {
-        if (auto st = reader.Dispatch(event_kind, event_name, event_data); !st) return st;
-        event_name = {};
-        event_data.clear();
+    std::string_view lines = **next;
+    while (!lines.empty() && !done) {
+      std::string_view line = http::PopLine(lines);
+      if (diagnostic.size() < kDiagnosticBytes) {
+        diagnostic.append(line.substr(0, kDiagnosticBytes - diagnostic.size()));
+        if (diagnostic.size() < kDiagnosticBytes) diagnostic += '\n';
+      }
+      if (cancelled.load(std::memory_order_relaxed)) {
+        TLOG("Streaming response processing cancelled due to context cancellation");
+        return Fail(ctx.Err().error());
+      }
+      if (raw != nullptr) raw->Add(line);
+      if (line.empty()) {
+        if (!event_name.empty() && !event_data.empty()) {
+          if (auto st = reader.Dispatch(event_kind, event_name, event_data); !st) return st;
+          event_name = {};
+          event_data = {};
+          ++events;
+        }
+      } else if (line.starts_with("event:")) {
+        std::string_view name = Trim(line.substr(6));
+        event_kind = KindOf(name);
+        if (event_kind == EventKind::kOther) {
+          other_name.assign(name);
+          event_name = other_name;
+        } else {
+          event_name = NameOf(event_kind);
+        }
         ++events;
+      } else if (line.starts_with("data:")) {
+        event_data = Trim(line.substr(5));
+        done = event_data == "[DONE]";
       }
-    } else if (line.starts_with("event:")) {
-      std::string_view name = Trim(line.substr(6));
-      event_kind = KindOf(name);
-      if (event_kind == EventKind::kOther) {
-        other_name.assign(name);
-        event_name = other_name;
-      } else {
-        event_name = NameOf(event_kind);
-      }
-      ++events;
-    } else if (line.starts_with("data:")) {
-      event_data = Trim(line.substr(5));
-      if (event_data == "[DONE]") break;
+    }
+    if (!event_data.empty() && event_data.data() != kept_data.data()) {
+      kept_data.assign(event_data);
+      event_data = kept_data;
     }
   }
   if (events > 0) {

@@ -27,17 +27,21 @@ class PiecesResponse final : public http::Response {
   explicit PiecesResponse(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
   int status() const override { return 200; }
   const http::Headers& headers() const override { return headers_; }
-  Result<std::optional<std::string_view>> ReadLine() override {
+  Result<std::optional<std::string_view>> ReadLine() override { return Read<&http::LineBuffer::Next>(); }
+  Result<std::optional<std::string_view>> ReadLines() override { return Read<&http::LineBuffer::NextLines>(); }
+  Status ReadAll(std::string&, std::size_t) override { return Fail("not used"); }
+
+ private:
+  template <Result<std::optional<std::string_view>> (http::LineBuffer::*next)()>
+  Result<std::optional<std::string_view>> Read() {
     for (;;) {
-      auto line = lines_.Next();
+      auto line = (lines_.*next)();
       if (!line || *line) return line;
       if (next_ == pieces_.size()) return lines_.Rest();
       lines_.Append(pieces_[next_++]);
     }
   }
-  Status ReadAll(std::string&, std::size_t) override { return Fail("not used"); }
 
- private:
   std::vector<std::string> pieces_;
   std::size_t next_ = 0;
   http::LineBuffer lines_{http::kMaxLineBytes};

@@ -53,6 +53,7 @@ class FakeResponse : public http::Response {
   int status() const override { return status_; }
   const http::Headers& headers() const override { return headers_; }
   Result<std::optional<std::string_view>> ReadLine() override { return std::optional<std::string_view>(); }
+  Result<std::optional<std::string_view>> ReadLines() override { return std::optional<std::string_view>(); }
   Status ReadAll(std::string&, std::size_t) override { return Ok(); }
 
  private:

@@ -218,20 +218,8 @@ class CurlResponse final : public Response {
   int status() const override { return status_; }
   const Headers& headers() const override { return headers_; }
 
-  Result<std::optional<std::string_view>> ReadLine() override {
-    for (;;) {
-      auto line = lines_.Next();
-      if (!line) return Fail(WithPhase(Error(fmt::format("{} {}: {}", method_, Where(url_), line.error()))));
-      if (*line) return line;
-      if (done_) {
-        if (result_ != CURLE_OK) return Fail(DoneError());
-        auto rest = lines_.Rest();
-        if (rest) last_line_unterminated_ = true;
-        return rest;
-      }
-      if (auto st = Pump(); !st) return Fail(st.error());
-    }
-  }
+  Result<std::optional<std::string_view>> ReadLine() override { return Read<&LineBuffer::Next>(); }
+  Result<std::optional<std::string_view>> ReadLines() override { return Read<&LineBuffer::NextLines>(); }
 
   Status ReadAll(std::string& out, std::size_t limit) override {
     std::size_t start = out.size();
@@ -252,6 +240,23 @@ class CurlResponse final : public Response {
   }
 
  private:
+  // A line or a run of lines, as `next` takes it from the buffer.
+  template <Result<std::optional<std::string_view>> (LineBuffer::*next)()>
+  Result<std::optional<std::string_view>> Read() {
+    for (;;) {
+      auto line = (lines_.*next)();
+      if (!line) return Fail(WithPhase(Error(fmt::format("{} {}: {}", method_, Where(url_), line.error()))));
+      if (*line) return line;
+      if (done_) {
+        if (result_ != CURLE_OK) return Fail(DoneError());
+        auto rest = lines_.Rest();
+        if (rest) last_line_unterminated_ = true;
+        return rest;
+      }
+      if (auto st = Pump(); !st) return Fail(st.error());
+    }
+  }
+
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* self_ptr) {
     auto* self = static_cast<CurlResponse*>(self_ptr);
     std::string_view line(data, size * n);

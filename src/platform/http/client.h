@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstring>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -46,6 +47,22 @@ struct Request {
   std::string peer{};
 };
 
+// Takes the first line off a run of lines: without its line feed and a
+// carriage return right before it. A last line without a line feed is taken
+// whole.
+inline std::string_view PopLine(std::string_view& lines) {
+  const void* nl = std::memchr(lines.data(), '\n', lines.size());
+  if (nl == nullptr) {
+    std::string_view line = lines;
+    lines = {};
+    return line;
+  }
+  const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - lines.data());
+  std::string_view line = lines.substr(0, at > 0 && lines[at - 1] == '\r' ? at - 1 : at);
+  lines.remove_prefix(at + 1);
+  return line;
+}
+
 // Which side of the status line a transport failure happened on; carried as
 // the payload of every error that Send and the readers return (cancellation
 // included).
@@ -66,7 +83,13 @@ class Response {
   // body. The view is valid until the next read. A line longer than
   // kMaxLineBytes fails.
   virtual Result<std::optional<std::string_view>> ReadLine() = 0;
-  // True when the line ReadLine returned last ended the body without a line
+  // Every whole line that has arrived, at least one, as one run of the raw
+  // bytes: each line ends in a line feed, except a last line that ended the
+  // body without one. Take the lines off it with PopLine; they are the lines
+  // ReadLine would return, with the same failures. nullopt at the end of the
+  // body. The view is valid until the next read.
+  virtual Result<std::optional<std::string_view>> ReadLines() = 0;
+  // True when the line (or run) read last ended the body without a line
   // feed (for formats where such a tail is not a record).
   bool LastLineUnterminated() const { return last_line_unterminated_; }
   // Appends the rest of the body to `out`; past `limit` bytes it fails,

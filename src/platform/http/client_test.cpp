@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/line_buffer.h"
 #include "tests/support/fake_http_server.h"
 
 namespace tolvar::http {
@@ -14,17 +15,24 @@ namespace {
 using fake_http::FakeHttpServer;
 using fake_http::Reply;
 
-// Reads every line of the body.
-std::vector<std::string> Lines(Response& resp, Error* err = nullptr) {
+enum class Reading { kByLine, kByRun };
+
+// Reads every line of the body, one at a time or in runs.
+std::vector<std::string> Lines(Response& resp, Error* err = nullptr, Reading how = Reading::kByLine) {
   std::vector<std::string> out;
   for (;;) {
-    auto line = resp.ReadLine();
-    if (!line) {
-      if (err != nullptr) *err = line.error();
+    auto next = how == Reading::kByLine ? resp.ReadLine() : resp.ReadLines();
+    if (!next) {
+      if (err != nullptr) *err = next.error();
       return out;
     }
-    if (!*line) return out;
-    out.emplace_back(**line);
+    if (!*next) return out;
+    if (how == Reading::kByLine) {
+      out.emplace_back(**next);
+      continue;
+    }
+    EXPECT_FALSE((*next)->empty());
+    for (std::string_view run = **next; !run.empty();) out.emplace_back(PopLine(run));
   }
 }
 
@@ -45,52 +53,106 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, SplitsLinesAcrossSegmentsAndLineEnds) {
-  Reply reply;
-  reply.chunked = true;
-  for (std::string piece : {"a\r", "\nb\n\nc", "c\r\n", "\r\n", "last"}) reply.body.push_back({piece, {}});
-  server_.Enqueue("GET", "/s", reply);
-  auto resp = client_.Send(Context::Background(), Get("/s"));
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ((*resp)->status(), 200);
-  EXPECT_EQ(Lines(**resp), (std::vector<std::string>{"a", "b", "", "cc", "", "last"}));
-  EXPECT_TRUE((*resp)->LastLineUnterminated());
+  for (Reading how : {Reading::kByLine, Reading::kByRun}) {
+    Reply reply;
+    reply.chunked = true;
+    for (std::string piece : {"a\r", "\nb\n\nc", "c\r\n", "\r\n", "d\r\r\n", "last\r"}) reply.body.push_back({piece, {}});
+    server_.Enqueue("GET", "/s", reply);
+    auto resp = client_.Send(Context::Background(), Get("/s"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), 200);
+    EXPECT_EQ(Lines(**resp, nullptr, how), (std::vector<std::string>{"a", "b", "", "cc", "", "d\r", "last\r"}));
+    EXPECT_TRUE((*resp)->LastLineUnterminated());
 
-  server_.Enqueue("GET", "/t", Reply::Text(200, "x\ny\n"));
-  auto terminated = client_.Send(Context::Background(), Get("/t"));
-  ASSERT_TRUE(terminated) << terminated.error().message();
-  EXPECT_EQ(Lines(**terminated), (std::vector<std::string>{"x", "y"}));
-  EXPECT_FALSE((*terminated)->LastLineUnterminated());
+    server_.Enqueue("GET", "/t", Reply::Text(200, "x\ny\n"));
+    auto terminated = client_.Send(Context::Background(), Get("/t"));
+    ASSERT_TRUE(terminated) << terminated.error().message();
+    EXPECT_EQ(Lines(**terminated, nullptr, how), (std::vector<std::string>{"x", "y"}));
+    EXPECT_FALSE((*terminated)->LastLineUnterminated());
+  }
 }
 
 TEST_F(HttpClientTest, LongLinesUpToTheCap) {
-  std::string long_line(3 << 20, 'x');
-  server_.Enqueue("GET", "/long", Reply::Text(200, long_line + "\nend\n"));
-  auto resp = client_.Send(Context::Background(), Get("/long"));
-  ASSERT_TRUE(resp);
-  auto lines = Lines(**resp);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], long_line);
-  EXPECT_EQ(lines[1], "end");
+  for (Reading how : {Reading::kByLine, Reading::kByRun}) {
+    std::string long_line(3 << 20, 'x');
+    server_.Enqueue("GET", "/long", Reply::Text(200, long_line + "\nend\n"));
+    auto resp = client_.Send(Context::Background(), Get("/long"));
+    ASSERT_TRUE(resp);
+    auto lines = Lines(**resp, nullptr, how);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], long_line);
+    EXPECT_EQ(lines[1], "end");
 
-  server_.Enqueue("GET", "/huge", Reply::Text(200, std::string(kMaxLineBytes + 10, 'y') + "\n"));
-  resp = client_.Send(Context::Background(), Get("/huge"));
-  ASSERT_TRUE(resp);
-  Error err;
-  EXPECT_TRUE(Lines(**resp, &err).empty());
-  EXPECT_NE(err.message().find("exceeds 16777216 bytes"), std::string::npos) << err.message();
-  ASSERT_NE(err.Payload<Phase>(), nullptr);
-  EXPECT_EQ(*err.Payload<Phase>(), Phase::kReadingBody);
+    // The lines before the one past the cap still arrive, then the failure.
+    for (const std::string tail : {"\n", "\nmore\n", ""}) {
+      server_.Enqueue("GET", "/huge", Reply::Text(200, "a\nb\n" + std::string(kMaxLineBytes + 10, 'y') + tail));
+      resp = client_.Send(Context::Background(), Get("/huge"));
+      ASSERT_TRUE(resp);
+      Error err;
+      EXPECT_EQ(Lines(**resp, &err, how), (std::vector<std::string>{"a", "b"}));
+      EXPECT_NE(err.message().find("exceeds 16777216 bytes"), std::string::npos) << err.message();
+      ASSERT_NE(err.Payload<Phase>(), nullptr);
+      EXPECT_EQ(*err.Payload<Phase>(), Phase::kReadingBody);
+    }
+  }
+}
+
+// Both ways of reading give the same lines and fail at the same line,
+// however the bytes arrive.
+TEST(LineBufferTest, RunsHoldTheLinesOneByOneReadingGives) {
+  constexpr std::size_t kCap = 4;
+  const std::string bodies[] = {"ab\r\ncd\n\n\r\nx", "abcd\r\nabcde\nz\n", "a\nb\nc\r\r\nabcdef", "\n\n\n", "abcd\r"};
+  using Outcome = std::pair<std::vector<std::string>, std::string>;  // lines, failure
+  auto read = [](const std::vector<std::string>& pieces, bool runs) {
+    LineBuffer buf(kCap);
+    Outcome out;
+    std::size_t next = 0;
+    for (;;) {
+      auto got = runs ? buf.NextLines() : buf.Next();
+      if (!got) {
+        out.second = got.error().message();
+        return out;
+      }
+      if (!*got) {
+        if (next == pieces.size()) {
+          if (auto rest = buf.Rest()) out.first.emplace_back(*rest);
+          return out;
+        }
+        buf.Append(pieces[next++]);
+        continue;
+      }
+      if (!runs) {
+        out.first.emplace_back(**got);
+        continue;
+      }
+      EXPECT_TRUE((*got)->ends_with('\n'));
+      for (std::string_view run = **got; !run.empty();) out.first.emplace_back(PopLine(run));
+    }
+  };
+  for (const std::string& body : bodies) {
+    for (std::size_t a = 0; a <= body.size(); ++a) {
+      for (std::size_t b = a; b <= body.size(); ++b) {
+        const std::vector<std::string> pieces = {body.substr(0, a), body.substr(a, b - a), body.substr(b)};
+        Outcome by_line = read(pieces, false);
+        ASSERT_EQ(read(pieces, true), by_line) << body << " cut at " << a << ", " << b;
+      }
+    }
+  }
+  EXPECT_EQ(read({"ab\r\ncd\n"}, false), (Outcome{{"ab", "cd"}, ""}));
+  EXPECT_EQ(read({"a\nabcde\nz\n"}, true), (Outcome{{"a"}, "line exceeds 4 bytes"}));
 }
 
 TEST_F(HttpClientTest, ManyLinesArriveInOrderWhileTheReaderLagsBehind) {
   std::string body;
   for (int i = 0; i < 200000; ++i) body += std::to_string(i) + "\n";
-  server_.Enqueue("GET", "/many", Reply::Sse(body));
-  auto resp = client_.Send(Context::Background(), Get("/many"));
-  ASSERT_TRUE(resp);
-  auto lines = Lines(**resp);
-  ASSERT_EQ(lines.size(), 200000u);
-  for (int i = 0; i < 200000; ++i) ASSERT_EQ(lines[i], std::to_string(i));
+  for (Reading how : {Reading::kByLine, Reading::kByRun}) {
+    server_.Enqueue("GET", "/many", Reply::Sse(body));
+    auto resp = client_.Send(Context::Background(), Get("/many"));
+    ASSERT_TRUE(resp);
+    auto lines = Lines(**resp, nullptr, how);
+    ASSERT_EQ(lines.size(), 200000u);
+    for (int i = 0; i < 200000; ++i) ASSERT_EQ(lines[i], std::to_string(i));
+  }
 }
 
 TEST_F(HttpClientTest, ReadAllStopsAtItsLimit) {

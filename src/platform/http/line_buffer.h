@@ -35,6 +35,24 @@ class LineBuffer {
     pos_ = scan_ = next;
     return line;
   }
+  // Every whole line buffered, as one run of raw bytes that ends in a line
+  // feed (see http::PopLine); nullopt when none is buffered yet. Fails as Next
+  // does, once the line it has come to is longer than the cap.
+  Result<std::optional<std::string_view>> NextLines() {
+    const std::size_t from = scan_ > pos_ ? scan_ : pos_;
+    const void* nl = from < buf_.size() ? ::memrchr(buf_.data() + from, '\n', buf_.size() - from) : nullptr;
+    if (nl == nullptr) return NoLineYet();
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+    const std::size_t start = pos_;
+    if (end - 1 - start > max_line_) {
+      // One of the lines may be too long: hand them out one by one.
+      auto line = Next();
+      if (!line) return line;
+      return std::string_view(buf_.data() + start, pos_ - start);
+    }
+    pos_ = scan_ = end;
+    return std::string_view(buf_.data() + start, end - start);
+  }
   // What remains after the last line feed (a last line without one); empties the buffer.
   std::optional<std::string_view> Rest();
   // Moves up to `n` unread bytes to `out`.
