@@ -34,8 +34,15 @@ class Scanner {
     while (Peek() >= '0' && Peek() <= '9') ++p_;
     const auto n = static_cast<std::size_t>(p_ - digits);
     if (n == 0 || n > 18 || (n > 1 && *digits == '0') || !Literal(kMid) || Peek() != '"') return false;
-    text.clear();
-    return String(&text) && Literal("}}") && p_ == end_;
+    // Decoded text is never longer than the bytes it comes from, so it goes
+    // straight into the string's own buffer.
+    bool ok = false;
+    text.resize_and_overwrite(static_cast<std::size_t>(end_ - p_), [&](char* buf, std::size_t) {
+      ToBuffer to{buf};
+      ok = String(to);
+      return ok ? static_cast<std::size_t>(to.at - buf) : 0;
+    });
+    return ok && Literal("}}") && p_ == end_;
   }
 
   bool TextDelta(EventFields& out) {
@@ -94,11 +101,29 @@ class Scanner {
     return false;
   }
   bool Literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+    if (static_cast<std::size_t>(end_ - p_) >= word.size() && Same(p_, word)) {
       p_ += word.size();
       return true;
     }
     return false;
+  }
+  // Whether the bytes at `p` are `word`; the long fixed parts of the text
+  // delta are compared sixteen bytes at a time, not by a library call.
+  static bool Same(const char* p, std::string_view word) {
+#if defined(__SSE2__)
+    if (word.size() >= 16) {
+      auto same16 = [&](std::size_t at) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(word.data() + at));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) == 0xFFFF;
+      };
+      for (std::size_t at = 0; at + 16 < word.size(); at += 16) {
+        if (!same16(at)) return false;
+      }
+      return same16(word.size() - 16);
+    }
+#endif
+    return std::memcmp(p, word.data(), word.size()) == 0;
   }
   char Peek() const { return p_ != end_ ? *p_ : '\0'; }
 
@@ -256,21 +281,22 @@ class Scanner {
     return true;
   }
 
-  static void PutUtf8(std::string* out, std::uint32_t cp) {
+  template <typename Sink>
+  static void PutUtf8(Sink& out, std::uint32_t cp) {
     if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
+      out.Put(static_cast<char>(cp));
     } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      out.Put(static_cast<char>(0xC0 | (cp >> 6)));
+      out.Put(static_cast<char>(0x80 | (cp & 0x3F)));
     } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      out.Put(static_cast<char>(0xE0 | (cp >> 12)));
+      out.Put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.Put(static_cast<char>(0x80 | (cp & 0x3F)));
     } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      out.Put(static_cast<char>(0xF0 | (cp >> 18)));
+      out.Put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.Put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.Put(static_cast<char>(0x80 | (cp & 0x3F)));
     }
   }
 
@@ -357,8 +383,38 @@ class Scanner {
     return p;
   }
 
+  // Where String puts the text it decodes: nowhere, at the end of a string,
+  // or into a buffer known to be large enough.
+  struct Skip {
+    void Append(const char*, const char*) {}
+    void Put(char) {}
+  };
+  struct ToString {
+    std::string& s;
+    void Append(const char* b, const char* e) { s.append(b, e); }
+    void Put(char c) { s.push_back(c); }
+  };
+  struct ToBuffer {
+    char* at;
+    void Append(const char* b, const char* e) {
+      std::memcpy(at, b, static_cast<std::size_t>(e - b));
+      at += e - b;
+    }
+    void Put(char c) { *at++ = c; }
+  };
+
   // A string whose opening quote is at p_; decoded into `out` when given.
   bool String(std::string* out) {
+    if (out == nullptr) {
+      Skip skip;
+      return String(skip);
+    }
+    ToString to{*out};
+    return String(to);
+  }
+
+  template <typename Sink>
+  bool String(Sink& out) {
     ++p_;
     for (;;) {
       const char* run = p_;
@@ -371,7 +427,7 @@ class Scanner {
         if (n == 0) return Oops("invalid UTF-8 in string");
         p_ += n;
       }
-      if (out != nullptr) out->append(run, p_);
+      out.Append(run, p_);
       if (p_ == end_) return Oops("unterminated string");
       char c = *p_++;
       if (c == '"') return true;
@@ -400,13 +456,13 @@ class Scanner {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return Oops("invalid surrogate pair");
           }
-          if (out != nullptr) PutUtf8(out, cp);
+          PutUtf8(out, cp);
           continue;
         }
         default:
           return Oops("invalid escape");
       }
-      if (out != nullptr) out->push_back(plain);
+      out.Put(plain);
     }
   }
 

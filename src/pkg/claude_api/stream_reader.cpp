@@ -300,9 +300,8 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
       return Fail(Wrap(next.error(), "error reading stream"));
     }
     if (!*next) break;
-    std::string_view lines = **next;
-    while (!lines.empty() && !done) {
-      std::string_view line = http::PopLine(lines);
+    http::RunLines lines(**next);
+    for (std::string_view line; !done && lines.Next(line);) {
       if (diagnostic.size() < kDiagnosticBytes) {
         diagnostic.append(line.substr(0, kDiagnosticBytes - diagnostic.size()));
         if (diagnostic.size() < kDiagnosticBytes) diagnostic += '\n';

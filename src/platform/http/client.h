@@ -12,8 +12,9 @@
 // Request headers never appear in a log line or an error text.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -24,6 +25,10 @@
 
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tolvar::http {
 
@@ -47,21 +52,59 @@ struct Request {
   std::string peer{};
 };
 
-// Takes the first line off a run of lines: without its line feed and a
-// carriage return right before it. A last line without a line feed is taken
-// whole.
-inline std::string_view PopLine(std::string_view& lines) {
-  const void* nl = std::memchr(lines.data(), '\n', lines.size());
-  if (nl == nullptr) {
-    std::string_view line = lines;
-    lines = {};
-    return line;
+// The lines of one run that ReadLines returned, in order: each without its
+// line feed and a carriage return right before it; a last line without a
+// line feed is taken whole. Line feeds are looked for 64 bytes at a time.
+class RunLines {
+ public:
+  explicit RunLines(std::string_view run) : run_(run), feeds_(Feeds(0)) {}
+
+  // False after the last line.
+  bool Next(std::string_view& line) {
+    while (feeds_ == 0) {
+      block_ += 64;
+      if (block_ >= run_.size()) {
+        if (start_ == run_.size()) return false;
+        line = run_.substr(start_);
+        start_ = run_.size();
+        return true;
+      }
+      feeds_ = Feeds(block_);
+    }
+    const std::size_t at = block_ + static_cast<std::size_t>(__builtin_ctzll(feeds_));
+    feeds_ &= feeds_ - 1;
+    const std::size_t end = at > start_ && run_[at - 1] == '\r' ? at - 1 : at;
+    line = run_.substr(start_, end - start_);
+    start_ = at + 1;
+    return true;
   }
-  const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - lines.data());
-  std::string_view line = lines.substr(0, at > 0 && lines[at - 1] == '\r' ? at - 1 : at);
-  lines.remove_prefix(at + 1);
-  return line;
-}
+
+ private:
+  // The line feeds among the 64 bytes from `from` on (fewer at the end), one bit each.
+  std::uint64_t Feeds(std::size_t from) const {
+    const char* p = run_.data() + from;
+    std::uint64_t bits = 0;
+    if (run_.size() - from >= 64) {
+#if defined(__SSE2__)
+      const __m128i nl = _mm_set1_epi8('\n');
+      for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        bits |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))))
+                << (16 * i);
+      }
+      return bits;
+#endif
+    }
+    const std::size_t n = std::min<std::size_t>(64, run_.size() - from);
+    for (std::size_t i = 0; i < n; ++i) bits |= static_cast<std::uint64_t>(p[i] == '\n') << i;
+    return bits;
+  }
+
+  std::string_view run_;
+  std::size_t start_ = 0;  // of the next line
+  std::size_t block_ = 0;  // where the 64 bytes of feeds_ start
+  std::uint64_t feeds_;    // line feeds in that block not yet taken
+};
 
 // Which side of the status line a transport failure happened on; carried as
 // the payload of every error that Send and the readers return (cancellation
@@ -85,7 +128,7 @@ class Response {
   virtual Result<std::optional<std::string_view>> ReadLine() = 0;
   // Every whole line that has arrived, at least one, as one run of the raw
   // bytes: each line ends in a line feed, except a last line that ended the
-  // body without one. Take the lines off it with PopLine; they are the lines
+  // body without one. Take the lines off it with RunLines; they are the lines
   // ReadLine would return, with the same failures. nullopt at the end of the
   // body. The view is valid until the next read.
   virtual Result<std::optional<std::string_view>> ReadLines() = 0;

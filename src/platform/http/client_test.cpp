@@ -32,7 +32,8 @@ std::vector<std::string> Lines(Response& resp, Error* err = nullptr, Reading how
       continue;
     }
     EXPECT_FALSE((*next)->empty());
-    for (std::string_view run = **next; !run.empty();) out.emplace_back(PopLine(run));
+    RunLines lines(**next);
+    for (std::string_view line; lines.Next(line);) out.emplace_back(line);
   }
 }
 
@@ -126,7 +127,8 @@ TEST(LineBufferTest, RunsHoldTheLinesOneByOneReadingGives) {
         continue;
       }
       EXPECT_TRUE((*got)->ends_with('\n'));
-      for (std::string_view run = **got; !run.empty();) out.first.emplace_back(PopLine(run));
+      RunLines lines(**got);
+      for (std::string_view line; lines.Next(line);) out.first.emplace_back(line);
     }
   };
   for (const std::string& body : bodies) {

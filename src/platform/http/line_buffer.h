@@ -36,7 +36,7 @@ class LineBuffer {
     return line;
   }
   // Every whole line buffered, as one run of raw bytes that ends in a line
-  // feed (see http::PopLine); nullopt when none is buffered yet. Fails as Next
+  // feed (see http::RunLines); nullopt when none is buffered yet. Fails as Next
   // does, once the line it has come to is longer than the cap.
   Result<std::optional<std::string_view>> NextLines() {
     const std::size_t from = scan_ > pos_ ? scan_ : pos_;
