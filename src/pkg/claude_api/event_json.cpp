@@ -115,12 +115,11 @@ class Scanner {
       auto same16 = [&](std::size_t at) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(word.data() + at));
-        return _mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) == 0xFFFF;
+        return _mm_cmpeq_epi8(a, b);
       };
-      for (std::size_t at = 0; at + 16 < word.size(); at += 16) {
-        if (!same16(at)) return false;
-      }
-      return same16(word.size() - 16);
+      __m128i same = same16(word.size() - 16);
+      for (std::size_t at = 0; at + 16 < word.size(); at += 16) same = _mm_and_si128(same, same16(at));
+      return _mm_movemask_epi8(same) == 0xFFFF;
     }
 #endif
     return std::memcmp(p, word.data(), word.size()) == 0;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,108 @@ TEST(EventJsonTest, ValidatesAndTakesTheMembersUsed) {
                           "{\"a\":\"\\x\"}", "{\"a\":\"\\ud800\"}", "{\"a\":\"\xc3\"}", "{\"a\":\"\xed\xa0\x80\"}",
                           "{} {}", "{\"a\":tru}", "{\"a\":1.}", "{\"a\":-}"}) {
     EXPECT_FALSE(ScanEvent(bad, f)) << bad;
+  }
+}
+
+// Text deltas that test the shortcut: escapes, surrogate pairs, invalid
+// escapes and bytes, other members, another order, white space. `shortcut`
+// says whether the shortcut takes the data itself (else the full reader does).
+struct TrickyDelta {
+  std::string data;
+  bool shortcut;
+};
+
+std::vector<TrickyDelta> TrickyDeltas() {
+  const std::string head = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)";
+  auto text = [&](std::string raw) { return head + "\"" + raw + "\"}}"; };
+  return {
+      {text("plain words"), true},
+      {text(""), true},
+      {text(R"(\"q\" \\ \/ \b\f\n\r\t)"), true},
+      {text(R"(\u00e9\u20AC\u0000 \uD83D\uDE00\ud83d\ude00)"), true},
+      {text("Grüße — 😀 " + std::string(40, 'x') + "\\n"), true},
+      {text("}} \\\"}}"), true},
+      {text(R"(\ud83d)"), false},         // a high surrogate alone
+      {text(R"(\ud83dx)"), false},
+      {text(R"(\ude00)"), false},         // a low surrogate alone
+      {text(R"(\ud83d\u0041)"), false},   // a high surrogate before no low one
+      {text(R"(\u12)"), false},
+      {text(R"(\u12g4)"), false},
+      {text(R"(\x41)"), false},
+      {text(R"(\')"), false},
+      {text(R"(\U0041)"), false},
+      {text("tab\there"), false},         // control characters must be escaped
+      {text("\x01"), false},
+      {text("\xc3"), false},              // a cut, an overlong, a surrogate, past U+10FFFF
+      {text("\xc0\xaf"), false},
+      {text("\xed\xa0\x80"), false},
+      {text("\xf4\x90\x80\x80"), false},
+      {text("\xff"), false},
+      {head + R"("a\")" + "}}", false},   // the closing quote is escaped
+      {head + R"("x","extra":[1,{"y":null}]}})", false},
+      {head + R"("a","text":"b"}})", false},
+      {head + R"(5}})", false},           // not a string: no text
+      {head + R"("x"},"usage":{"n":1}})", false},
+      {R"({"index":3,"delta":{"text":"other order","type":"text_delta"},"type":"content_block_delta"})", false},
+      {R"({ "type" : "content_block_delta" , "index" : 0 , "delta" : { "type" : "text_delta" , "text" : "spaced" } })", false},
+      {text("x") + " ", false},
+      {R"({"t\u0079pe":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"escaped name"}})", false},
+      {R"({"type":"content_block_delta","index":1e1,"delta":{"type":"text_delta","text":"index"}})", false},
+      {R"({"type":"content_block_delta","index":07,"delta":{"type":"text_delta","text":"index"}})", false},
+      {R"({"type":"content_block_delta","index":12,"delta":{"type":"input_json_delta","text":"x"}})", false},
+      {R"({"type":"other","index":0,"delta":{"type":"text_delta","text":"x"}})", false},
+  };
+}
+
+auto AllFields(const EventFields& f) {
+  return std::tie(f.type, f.index, f.has_block, f.block_type, f.block_id, f.block_name, f.has_delta, f.delta_type,
+                  f.has_text, f.text, f.has_partial_json, f.partial_json);
+}
+
+TEST(EventJsonTest, TextDeltaShortcutReadsAsTheFullReader) {
+  for (const TrickyDelta& c : TrickyDeltas()) {
+    SCOPED_TRACE(c.data);
+    std::string quick = "left over";
+    const bool shortcut = ScanTextDelta(c.data, quick);
+    EXPECT_EQ(shortcut, c.shortcut);
+    // A space before the object keeps the shortcut away: the full reader alone.
+    EventFields full, either;
+    const bool full_ok = bool(ScanEvent(" " + c.data, full));
+    EXPECT_EQ(bool(ScanEvent(c.data, either)), full_ok);
+    EXPECT_EQ(AllFields(either), AllFields(full));
+    if (!shortcut) continue;
+    ASSERT_TRUE(full_ok);
+    EXPECT_EQ(full.type, "content_block_delta");
+    EXPECT_TRUE(full.has_delta && full.has_text);
+    EXPECT_EQ(full.delta_type, "text_delta");
+    EXPECT_EQ(quick, full.text);
+  }
+}
+
+// Through the whole reader: the records are those the full reader's fields
+// give, whole or cut anywhere.
+TEST(StreamReaderTest, TrickyDeltasGiveTheFullReadersRecordsHoweverTheyArrive) {
+  std::string body = kStart;
+  std::vector<std::string> want = {R"({"type":"start","content":"","messageID":"m1"})"};
+  for (const TrickyDelta& c : TrickyDeltas()) {
+    body += "event: content_block_delta\ndata: " + c.data + "\n\n";
+    EventFields f;
+    if (!ScanEvent(" " + c.data, f) || f.type != "content_block_delta" || !f.has_delta ||
+        f.delta_type != "text_delta" || !f.has_text) {
+      continue;
+    }
+    aiclient::StreamingCallbackData d;
+    d.type = "chunk";
+    d.content = f.text;
+    d.message_id = "m1";
+    want.push_back(DumpJson(aiclient::ToJson(d)));
+  }
+  Outcome whole = Read({body});
+  EXPECT_EQ(whole.records, want);
+  EXPECT_EQ(whole.error, "");
+  for (std::size_t cut = 1; cut < body.size(); cut += 3) {
+    Outcome split = Read({body.substr(0, cut / 2), body.substr(cut / 2, cut - cut / 2), body.substr(cut)});
+    ASSERT_EQ(split.records, want) << "cut at " << cut / 2 << " and " << cut;
   }
 }
 
