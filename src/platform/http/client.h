@@ -5,6 +5,8 @@
 //   if (!resp) ...                         // failed before the status line and headers
 //   (*resp)->status(); (*resp)->Header("content-type");
 //   while (auto line = (*resp)->ReadLine()) { if (!*line) break; use(**line); }
+//   // or, for many short lines, all that have arrived at once:
+//   while (auto run = (*resp)->ReadLines()) { if (!*run) break; RunLines lines(**run); ... }
 //
 // Cancelling the context wakes a blocked read at once. Connections are reused
 // across requests (idle handles are pooled process-wide). Redirects are never
