@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -634,6 +635,79 @@ TEST_F(StoreTest, RecoveryAtStart) {
   EXPECT_FALSE(IsWriteTemporary("a.yaml"));
 }
 
+// A save's list update has no sync of its own: a crash can leave the list
+// as it was before the save (no entry, or one with the old title and time),
+// or, after a power loss, empty or gone. The start lists the conversation
+// again with the title and time of its file.
+TEST_F(StoreTest, StaleListAfterCrashIsPutRightAtStart) {
+  const fs::path list = base_ / "mru.yaml";
+  struct Case {
+    const char* name;
+    bool saved_before;                        // a save that reached the list
+    std::function<void(const std::string&)> leave;  // the list as the crash left it
+  };
+  const std::vector<Case> cases = {
+      {"list as before a first save", false, [&](const std::string& before) { ASSERT_TRUE(WriteFileAtomic(list, before)); }},
+      {"entry of the save before", true, [&](const std::string& before) { ASSERT_TRUE(WriteFileAtomic(list, before)); }},
+      {"empty list file", true, [&](const std::string&) { ASSERT_TRUE(WriteFileAtomic(list, "")); }},
+      {"no list file", true, [&](const std::string&) { fs::remove(list); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_ / "projects");
+    fs::remove(list);
+    auto store = Container();
+    auto other = store->CreateConversation(NewKsuid(), "");
+    other->SetTitle("Other");
+    ASSERT_TRUE(other->Save());
+    const std::string id = NewKsuid();
+    auto convo = store->CreateConversation(id, "work");
+    convo->SetTitle("First title");
+    if (c.saved_before) ASSERT_TRUE(convo->Save());
+    const std::string before = ReadFile(list).value();
+    convo->SetTitle("Acknowledged title");
+    ASSERT_TRUE(convo->Save());
+    c.leave(before);
+
+    ASSERT_TRUE(RecoverStoredConversations(std::chrono::system_clock::now()));
+    const auto listed = mru::LoadMRU("work").value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, id);
+    EXPECT_EQ(listed[0].title, "Acknowledged title");
+    const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(FileOf(id, "work")));
+    EXPECT_FALSE(listed[0].last_updated.Before(FromTimePoint(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(written))));
+    // The other conversation's entry is kept or taken back from its file.
+    const auto all = mru::LoadMRU("").value();
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].id, id);  // the newer file first
+    // A list that is whole is left as it is.
+    const std::string put_right = ReadFile(list).value();
+    ASSERT_TRUE(RecoverStoredConversations(std::chrono::system_clock::now()));
+    EXPECT_EQ(ReadFile(list).value(), put_right);
+  }
+}
+
+// A full list does not take back files older than all its entries, so a
+// start reads no conversation file in the usual case.
+TEST_F(StoreTest, FullListSkipsOlderUnlistedFiles) {
+  const std::string old_id = NewKsuid();
+  const fs::path old_file = FileOf(old_id, "default");
+  fs::create_directories(old_file.parent_path());
+  ASSERT_TRUE(WriteFileAtomic(old_file, "id: " + old_id + "\ntitle: Old\nmessage_history: []\n"));
+  fs::last_write_time(old_file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto store = Container();
+  for (size_t i = 0; i < mru::kMaxEntries; ++i) {
+    auto c = store->CreateConversation(NewKsuid(), "");
+    c->SetTitle("t");
+    ASSERT_TRUE(c->Save());
+  }
+  ASSERT_TRUE(RecoverStoredConversations(std::chrono::system_clock::now()));
+  const auto listed = mru::LoadMRU("").value();
+  EXPECT_EQ(listed.size(), mru::kMaxEntries);
+  for (const auto& e : listed) EXPECT_NE(e.id, old_id);
+}
+
 // A turn still running when its conversation is deleted does not write it back.
 TEST_F(StoreTest, DeleteDuringTurn) {
   auto store = Container();
@@ -861,6 +935,9 @@ TEST_F(StoreTest, KillLoopOverTurnsMovesRenamesAndContext) {
     EXPECT_TRUE(count == acked.folders || (in_flight == 3 && count == 1 - acked.folders)) << count;
     const auto listed = mru::LoadMRU("").value();
     for (const auto& e : listed) EXPECT_TRUE(fs::exists(FileOf(e.id, e.project_id))) << e.id << "@" << e.project_id;
+    // The list names it where its file is, with the file's title.
+    EXPECT_THAT(listed, Contains(AllOf(Field(&mru::MRUEntry::id, kId), Field(&mru::MRUEntry::project_id, project),
+                                       Field(&mru::MRUEntry::title, data->title))));
     // An operation that landed unacknowledged is part of what the next run
     // starts from (it resumes from the answers on disk and never repeats it).
     acked.title = data->title;

@@ -104,6 +104,8 @@ Status RecoverStoredConversations(std::chrono::system_clock::time_point started)
   RemoveTemporaries(mru_path->parent_path(), started, seen);
   KeepNewestCopies(*projects);
   if (auto st = mru::DropMRUEntriesWithoutFile(); !st) TLOG("Error updating MRU: {}", st.error());
+  // A save's list update has no sync of its own and comes after the file.
+  if (auto st = mru::AddMRUEntriesFromFiles(); !st) TLOG("Error updating MRU: {}", st.error());
   return Ok();
 }
 

@@ -3,7 +3,9 @@
 // - a conversation in two projects (a move cut off between writing the new
 //   file and removing the old one) stays only in the newer file, and the
 //   recently-used list names it there;
-// - entries of the recently-used list whose file is gone are dropped;
+// - entries of the recently-used list whose file is gone are dropped, and
+//   conversations whose entry is missing or older than the file are listed
+//   with the file's title and time;
 // - temporaries of whole-file writes older than the process are removed.
 // Each repair is logged. Not for concurrent use with the store.
 #pragma once

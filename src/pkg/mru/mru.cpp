@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "pkg/config/config_provider.h"
@@ -28,46 +29,67 @@ void SortNewestFirst(std::vector<MRUEntry>& entries) {
                    [](const MRUEntry& a, const MRUEntry& b) { return b.last_updated.Before(a.last_updated); });
 }
 
-Status Write(const fs::path& path, const std::vector<MRUEntry>& entries) {
+Status Write(const fs::path& path, const std::vector<MRUEntry>& entries,
+             Durability durability = Durability::kDurable) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return Fail(Error(ec.message(), ErrorKind::kIO));
-  return WriteFileAtomic(path, EncodeMRU(entries), 0644);
+  return WriteFileAtomic(path, EncodeMRU(entries), 0644, durability);
 }
 
-// The list as the conversation files tell it: id, title and project from
-// each file, the time it was last written. For a list file that could not
-// be read.
-std::vector<MRUEntry> RebuildFromConversations() {
-  std::vector<MRUEntry> out;
+struct StoredFile {
+  fs::path path;
+  std::string project;  // the folder's name
+  Timestamp written;
+};
+
+// Every conversation file with the time it was last written.
+std::vector<StoredFile> ConversationFiles() {
+  std::vector<StoredFile> out;
   auto projects = config::GetUserDataFilePath("projects");
   if (!projects) return out;
   std::error_code ec;
   for (fs::directory_iterator p(*projects, ec), end; !ec && p != end; p.increment(ec)) {
     std::error_code inner;
     for (fs::directory_iterator f(p->path() / "conversations", inner); !inner && f != end; f.increment(inner)) {
-      const fs::path& file = f->path();
-      if (file.extension() != ".yaml") continue;
-      auto text = ReadFile(file);
-      if (!text) continue;
-      auto root = yaml::Parse(*text);
-      if (!root || !root->IsMapping()) continue;
-      MRUEntry e;
-      for (const auto& [key, value] : root->entries) {
-        if (key != "id" && key != "title" && key != "project_id") continue;
-        auto v = yaml::AsString(value);
-        if (!v) continue;
-        (key == "title" ? e.title : key == "id" ? e.id : e.project_id) = *v;
-      }
-      if (e.id.empty()) continue;
-      if (e.project_id.empty()) e.project_id = p->path().filename().string();
+      if (f->path().extension() != ".yaml") continue;
       std::error_code time_ec;
-      auto written = fs::last_write_time(file, time_ec);
-      e.last_updated = time_ec ? Now()
-                               : FromTimePoint(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                                     std::chrono::file_clock::to_sys(written)));
-      out.push_back(std::move(e));
+      auto written = fs::last_write_time(f->path(), time_ec);
+      out.push_back({f->path(), p->path().filename().string(),
+                     time_ec ? Now()
+                             : FromTimePoint(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                   std::chrono::file_clock::to_sys(written)))});
     }
+  }
+  return out;
+}
+
+// The entry a conversation file tells: id, title and project from the file,
+// the time it was last written.
+std::optional<MRUEntry> EntryOf(const StoredFile& file) {
+  auto text = ReadFile(file.path);
+  if (!text) return std::nullopt;
+  auto root = yaml::Parse(*text);
+  if (!root || !root->IsMapping()) return std::nullopt;
+  MRUEntry e;
+  for (const auto& [key, value] : root->entries) {
+    if (key != "id" && key != "title" && key != "project_id") continue;
+    auto v = yaml::AsString(value);
+    if (!v) continue;
+    (key == "title" ? e.title : key == "id" ? e.id : e.project_id) = *v;
+  }
+  if (e.id.empty()) return std::nullopt;
+  if (e.project_id.empty()) e.project_id = file.project;
+  e.last_updated = file.written;
+  return e;
+}
+
+// The list as the conversation files tell it. For a list file that could
+// not be read.
+std::vector<MRUEntry> RebuildFromConversations() {
+  std::vector<MRUEntry> out;
+  for (const StoredFile& file : ConversationFiles()) {
+    if (auto e = EntryOf(file)) out.push_back(std::move(*e));
   }
   SortNewestFirst(out);
   if (out.size() > kMaxEntries) out.resize(kMaxEntries);
@@ -187,7 +209,9 @@ Status UpdateMRU(const std::string& id, const std::string& title, const std::str
   }
   SortNewestFirst(entries);
   if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
-  return Write(*path, entries);
+  // Written after the conversation file is durable, and without a sync of
+  // its own: what a crash loses here the next start adds back from the file.
+  return Write(*path, entries, Durability::kIndex);
 }
 
 Result<std::vector<MRUEntry>> LoadMRU(const std::string& project_id) {
@@ -221,6 +245,50 @@ Status DropMRUEntriesWithoutFile() {
     TLOG("Dropping MRU entry {} of project '{}': its conversation file is gone", e.id, e.project_id);
     return true;
   });
+}
+
+Status AddMRUEntriesFromFiles() {
+  auto path = config::GetMRUFilePath();
+  if (!path) return Fail(path.error());
+  std::lock_guard lock(FileLock());
+  auto read = ReadEntries(*path);
+  if (!read) return Fail(read.error());
+  std::vector<MRUEntry> entries = std::move(*read);
+  SortNewestFirst(entries);
+  const bool full = entries.size() >= kMaxEntries;
+  std::vector<StoredFile> stale;
+  for (StoredFile& file : ConversationFiles()) {
+    const std::string id = file.path.stem().string();
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const MRUEntry& e) {
+      return e.id == id && (e.project_id.empty() ? "default" : e.project_id) == file.project;
+    });
+    if (it != entries.end() ? !it->last_updated.Before(file.written)
+                            : full && !entries[kMaxEntries - 1].last_updated.Before(file.written)) {
+      continue;  // listed, or too old to make the list
+    }
+    stale.push_back(std::move(file));
+  }
+  if (stale.empty()) return Ok();
+  // Newest first, and no more files read than can make the list.
+  std::sort(stale.begin(), stale.end(),
+            [](const StoredFile& a, const StoredFile& b) { return b.written.Before(a.written); });
+  if (stale.size() > kMaxEntries) stale.resize(kMaxEntries);
+  size_t added = 0;
+  for (const StoredFile& file : stale) {
+    auto e = EntryOf(file);
+    // A file that names another id is not one the list can open.
+    if (!e || e->id != file.path.stem().string()) continue;
+    std::erase_if(entries, [&](const MRUEntry& old) {
+      return old.id == e->id && (old.project_id.empty() ? "default" : old.project_id) == e->project_id;
+    });
+    entries.push_back(std::move(*e));
+    ++added;
+  }
+  if (added == 0) return Ok();
+  SortNewestFirst(entries);
+  if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
+  TLOG("MRU list was behind {} conversation files: entries taken from the files", added);
+  return Write(*path, entries);
 }
 
 }  // namespace tolvar::mru

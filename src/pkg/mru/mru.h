@@ -31,6 +31,8 @@ Status DeleteMRU(const std::string& id, const std::string& project_id);
 Status DeleteProjectMRU(const std::string& project_id);
 // Removes the entries whose conversation file is gone (at start).
 Status DropMRUEntriesWithoutFile();
+// Adds or refreshes, from the file, each conversation whose file is newer than its entry or has none (at start).
+Status AddMRUEntriesFromFiles();
 // A list file that cannot be parsed is never lost or overwritten: each
 // operation first keeps it beside as "mru.yaml.damaged-<time>" and rebuilds
 // the list from the conversation files (the log says so).

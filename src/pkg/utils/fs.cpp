@@ -63,7 +63,9 @@ bool HasControlOrBidiCharacters(std::string_view id) {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                       Durability durability) {
+  const bool sync = durability == Durability::kDurable;
   std::filesystem::path tmp = path;
   tmp += TempSuffix();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -87,7 +89,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (!Stage("sync") || ::fsync(fd) != 0) return fail(Errno("sync", tmp, errno ? errno : EIO));
+  if (!Stage("sync") || (sync && ::fsync(fd) != 0)) return fail(Errno("sync", tmp, errno ? errno : EIO));
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -98,6 +100,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
     ::unlink(tmp.c_str());
     return Fail(Errno("rename", path, e));
   }
+  if (!sync) return Ok();
   auto dir = path.parent_path();
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
