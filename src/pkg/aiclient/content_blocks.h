@@ -12,6 +12,7 @@
 
 namespace tolvar::yaml {
 struct Node;
+class Emitter;
 }
 
 namespace tolvar::aiclient {
@@ -106,6 +107,8 @@ class ContentBlocks {
   // The YAML form: a sequence of mappings, empty when the list never held a
   // block. A null node leaves the list empty.
   Json ToYamlValue() const;
+  // The same form written straight to `out`, without a JSON value between.
+  void WriteYaml(yaml::Emitter& out) const;
   std::string ToYAML() const;
   Status FromYamlNode(const yaml::Node& node);
   Status FromYAML(std::string_view text);

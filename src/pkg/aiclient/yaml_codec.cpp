@@ -118,6 +118,49 @@ Json ContentBlocks::ToYamlValue() const {
   return out;
 }
 
+namespace {
+
+void WriteSource(yaml::Emitter& out, std::string_view type, const FileSource& s) {
+  out.BeginMapping();
+  out.Key("type");
+  out.String(type);
+  out.Key("source");
+  out.BeginMapping();
+  out.Key("type");
+  out.String(s.type);
+  out.Key("media_type");
+  out.String(s.media_type);
+  out.Key("data");
+  out.String(s.data);
+  out.End();
+  out.End();
+}
+
+}  // namespace
+
+// Text and files straight, as they are nearly all of a file and its bytes;
+// the rarer blocks through their JSON form.
+void ContentBlocks::WriteYaml(yaml::Emitter& out) const {
+  out.BeginSequence();
+  for (const Block& b : content) {
+    if (const auto* text = std::get_if<TextContent>(&b)) {
+      out.BeginMapping();
+      out.Key("type");
+      out.String("text");
+      out.Key("text");
+      out.String(text->text);
+      out.End();
+    } else if (const auto* image = std::get_if<ImageContent>(&b)) {
+      WriteSource(out, "image", image->source);
+    } else if (const auto* document = std::get_if<DocumentContent>(&b)) {
+      WriteSource(out, "document", document->source);
+    } else {
+      out.Value(ToJson(b));
+    }
+  }
+  out.End();
+}
+
 std::string ContentBlocks::ToYAML() const { return yaml::Emit(ToYamlValue()); }
 
 Status ContentBlocks::FromYamlNode(const yaml::Node& node) {

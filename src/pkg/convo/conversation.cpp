@@ -32,8 +32,8 @@ Json UsageValue(const aiwrapper::Usage& u) {
   return Json{{"input_tokens", u.input_tokens}, {"output_tokens", u.output_tokens}};
 }
 
-Json MessageValue(const Message& m, bool yaml_form) {
-  Json j{{"role", m.role}, {"content", yaml_form ? m.content.ToYamlValue() : m.content.ToJsonValue()}};
+Json MessageValue(const Message& m) {
+  Json j{{"role", m.role}, {"content", m.content.ToJsonValue()}};
   if (!m.model.empty()) j["model"] = m.model;
   if (m.usage) j["usage"] = UsageValue(*m.usage);
   if (!m.tool_usage.empty()) {
@@ -45,13 +45,66 @@ Json MessageValue(const Message& m, bool yaml_form) {
   return j;
 }
 
-Json ConversationValue(const ConversationData& d, bool yaml_form) {
+Json ConversationValue(const ConversationData& d) {
   Json j{{"id", d.id}, {"title", d.title}};
   if (!d.project_id.empty()) j["project_id"] = d.project_id;
   Json history = Json::array();
-  for (const auto& m : d.message_history) history.push_back(MessageValue(m, yaml_form));
+  for (const auto& m : d.message_history) history.push_back(MessageValue(m));
   j["message_history"] = std::move(history);
   return j;
+}
+
+// The file's form straight from the record: the text yaml::Emit gives for
+// the page's form with each content as ToYamlValue, without building it.
+void WriteUsage(yaml::Emitter& out, const aiwrapper::Usage& u) {
+  out.BeginMapping();
+  out.Key("input_tokens");
+  out.Int(u.input_tokens);
+  out.Key("output_tokens");
+  out.Int(u.output_tokens);
+  out.End();
+}
+
+void WriteMessage(yaml::Emitter& out, const Message& m) {
+  out.BeginMapping();
+  out.Key("role");
+  out.String(m.role);
+  out.Key("content");
+  m.content.WriteYaml(out);
+  if (!m.model.empty()) {
+    out.Key("model");
+    out.String(m.model);
+  }
+  if (m.usage) {
+    out.Key("usage");
+    WriteUsage(out, *m.usage);
+  }
+  if (!m.tool_usage.empty()) {
+    out.Key("tool_usage");
+    out.BeginSequence();
+    for (const auto& t : m.tool_usage) out.Value(aiwrapper::ToJson(t));
+    out.End();
+  }
+  if (!m.exchange_id.empty()) {
+    out.Key("exchange_id");
+    out.String(m.exchange_id);
+  }
+  out.End();
+}
+
+// Room for the text in one allocation: the strings plus their keys and indents.
+size_t SizeHint(const ConversationData& d) {
+  size_t n = 128 + d.title.size();
+  for (const Message& m : d.message_history) {
+    n += 96 + m.model.size() + m.exchange_id.size();
+    for (const auto& b : m.content.content) {
+      if (const auto* t = std::get_if<aiclient::TextContent>(&b)) n += 48 + t->text.size() + t->text.size() / 8;
+      else if (const auto* i = std::get_if<aiclient::ImageContent>(&b)) n += 96 + i->source.data.size();
+      else if (const auto* f = std::get_if<aiclient::DocumentContent>(&b)) n += 96 + f->source.data.size();
+      else n += 256;
+    }
+  }
+  return n;
 }
 
 Status ReadInt64(const Node& n, std::int64_t& out) {
@@ -117,7 +170,25 @@ const std::string_view kDefaultFormattingPrompt =
     "Format your responses using Markdown syntax for rich text formatting. Use Markdown elements like headers, "
     "lists, code blocks, emphasis, and tables as appropriate.";
 
-std::string EncodeConversationYAML(const ConversationData& data) { return yaml::Emit(ConversationValue(data, true)); }
+std::string EncodeConversationYAML(const ConversationData& data) {
+  yaml::Emitter out;
+  out.Reserve(SizeHint(data));
+  out.BeginMapping();
+  out.Key("id");
+  out.String(data.id);
+  out.Key("title");
+  out.String(data.title);
+  if (!data.project_id.empty()) {
+    out.Key("project_id");
+    out.String(data.project_id);
+  }
+  out.Key("message_history");
+  out.BeginSequence();
+  for (const Message& m : data.message_history) WriteMessage(out, m);
+  out.End();
+  out.End();
+  return out.Finish();
+}
 
 Result<ConversationData> DecodeConversationYAML(std::string_view text) {
   auto node = yaml::Parse(text);
@@ -135,8 +206,8 @@ Result<ConversationData> DecodeConversationYAML(std::string_view text) {
   return d;
 }
 
-Json ToJson(const Message& message) { return MessageValue(message, false); }
-Json ToJson(const ConversationData& data) { return ConversationValue(data, false); }
+Json ToJson(const Message& message) { return MessageValue(message); }
+Json ToJson(const ConversationData& data) { return ConversationValue(data); }
 
 Result<ConversationRequest> ConversationRequestFromJson(const Json& value) {
   if (!value.is_object()) return Fail("invalid conversation request: expected an object");

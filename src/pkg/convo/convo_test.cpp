@@ -25,6 +25,7 @@
 #include "pkg/context/context.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/ksuid.h"
+#include "platform/yaml/yaml.h"
 
 extern char** environ;
 
@@ -761,6 +762,39 @@ TEST(ConversationFile, OmitsEmptyFieldsAndReadsBack) {
             R"({"role":"assistant","content":null,"model":"m","usage":{"input_tokens":1,"output_tokens":2},)"
             R"("tool_usage":[{"tool_id":"t","tool_name":"n","operation_type":"tool_use","input_tokens":3,"output_tokens":4}],"exchange_id":"x"},)"
             R"({"role":"assistant","content":null}]})");
+}
+
+// The file is written straight from the record: its text is the one the
+// generic writer gives for the same record as a value, for every block kind
+// and for strings that need quoting, escapes or a literal block.
+TEST(ConversationFile, WrittenAsTheGenericWriterWritesTheValue) {
+  const std::vector<std::string> awkward = {"", "plain", "007", "yes", "null", "- dash", "a: b", "x #y", "two\nlines",
+                                            "\n\nblank first", "tab\there", "quote \" and \\", "bad \xff utf8",
+                                            " lead", "trail ", "bell \a", std::string(5000, 'Q')};
+  ConversationData d{.id = "c2", .title = "two\nlines", .project_id = "work"};
+  for (const std::string& text : awkward) {
+    Message user{.role = "user"};
+    user.content.AddMessage(text);
+    user.content.AddImageBase64("image/png", text);
+    user.content.AddDocumentURL("application/pdf", text);
+    d.message_history.push_back(std::move(user));
+    Message answer{.role = "assistant", .model = text, .usage = aiwrapper::Usage{-1, 1LL << 40},
+                   .tool_usage = {{text, "n", "tool_use", 3, 4}, {"t2", text, "op", 0, 0}}, .exchange_id = text};
+    answer.content.AddToolUse("id", text, Json{{text, Json::array({1.5, nullptr, true, text})}, {"e", Json::object()}});
+    answer.content.AddToolResult("id", text, true);
+    answer.content.AddToolResult("id", "", false);
+    d.message_history.push_back(std::move(answer));
+  }
+  d.message_history.push_back(Message{.role = "assistant"});  // never given blocks: an empty list in the file
+  Json value = ToJson(d);
+  for (size_t i = 0; i < d.message_history.size(); ++i) {
+    value["message_history"][i]["content"] = d.message_history[i].content.ToYamlValue();
+  }
+  EXPECT_EQ(EncodeConversationYAML(d), yaml::Emit(value));
+  d.project_id.clear();
+  d.message_history.clear();
+  value = ToJson(d);
+  EXPECT_EQ(EncodeConversationYAML(d), yaml::Emit(value));
 }
 
 // Starts this test program again to run only `test`, with the data folder

@@ -89,6 +89,10 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
     p += n;
     left -= static_cast<size_t>(n);
   }
+  // The write's own time to the nanosecond, where the kernel's is only as
+  // fine as its tick: an index written after the file is then always later.
+  timespec times[2] = {{0, UTIME_OMIT}, {}};
+  if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) (void)::futimens(fd, times);
   if (!Stage("sync") || (sync && ::fsync(fd) != 0)) return fail(Errno("sync", tmp, errno ? errno : EIO));
   if (::close(fd) != 0) {
     int e = errno;

@@ -319,130 +319,149 @@ size_t SizeHint(const Json& value) {
   }
 }
 
-class Writer {
- public:
-  std::string Finish(const Json& value) {
-    out_.reserve(SizeHint(value));
-    if (value.is_object() && !value.empty()) {
-      Mapping(value, 0, false);
-    } else if (value.is_array() && !value.empty()) {
-      Sequence(value, 0, false);
+void AppendKey(std::string& out, std::string_view raw, int indent) {
+  std::string fixed;
+  std::string_view key = ValidUtf8(raw, fixed) ? raw : std::string_view(fixed);
+  Scan scan = ScanText(key);
+  if (key.size() <= kMaxImplicitKey) {
+    if (PlainOk(key, scan)) {
+      out.append(key);
     } else {
-      Scalar(value, 2);
+      AppendDoubleQuoted(out, key);
     }
-    return std::move(out_);
+    return;
   }
-
- private:
-  // With `inline_first` the cursor already sits at `indent` (after "- ").
-  void Mapping(const Json& object, int indent, bool inline_first) {
-    bool first = true;
-    for (const auto& [key, value] : object.items()) {
-      if (!first || !inline_first) AppendSpaces(out_, indent);
-      first = false;
-      Key(key, indent);
-      out_ += ':';
-      AfterColon(value, indent);
-    }
-  }
-
-  void Sequence(const Json& array, int indent, bool inline_first) {
-    bool first = true;
-    for (const Json& item : array) {
-      if (!first || !inline_first) AppendSpaces(out_, indent);
-      first = false;
-      out_ += "- ";
-      if (item.is_object() && !item.empty()) {
-        Mapping(item, indent + 2, true);
-      } else if (item.is_array() && !item.empty()) {
-        Sequence(item, indent + 2, true);
-      } else {
-        Scalar(item, indent + 2);
-      }
-    }
-  }
-
-  void AfterColon(const Json& value, int indent) {
-    if (value.is_object() && !value.empty()) {
-      out_ += '\n';
-      Mapping(value, indent + kIndent, false);
-    } else if (value.is_array() && !value.empty()) {
-      out_ += '\n';
-      Sequence(value, indent + kIndent, false);
-    } else {
-      out_ += ' ';
-      Scalar(value, indent + kIndent);
-    }
-  }
-
-  void Key(const std::string& raw, int indent) {
-    std::string fixed;
-    std::string_view key = ValidUtf8(raw, fixed) ? std::string_view(raw) : std::string_view(fixed);
-    Scan scan = ScanText(key);
-    if (key.size() <= kMaxImplicitKey) {
-      if (PlainOk(key, scan)) {
-        out_.append(key);
-      } else {
-        AppendDoubleQuoted(out_, key);
-      }
-      return;
-    }
-    // An explicit key: "? key" and the ":" on the next line.
-    out_ += "? ";
-    AppendDoubleQuoted(out_, key);
-    out_ += '\n';
-    AppendSpaces(out_, indent);
-  }
-
-  // Writes a scalar (or an empty collection) and the line break after it;
-  // a literal block's lines sit at `block_indent`.
-  void Scalar(const Json& value, int block_indent) {
-    switch (value.type()) {
-      case Json::value_t::object:
-        out_ += "{}";
-        break;
-      case Json::value_t::array:
-        out_ += "[]";
-        break;
-      case Json::value_t::boolean:
-        out_ += value.get<bool>() ? "true" : "false";
-        break;
-      case Json::value_t::number_integer:
-        out_ += std::to_string(value.get<int64_t>());
-        break;
-      case Json::value_t::number_unsigned:
-        out_ += std::to_string(value.get<uint64_t>());
-        break;
-      case Json::value_t::number_float:
-        out_ += FormatFloat(value.get<double>());
-        break;
-      case Json::value_t::string: {
-        const auto& raw = value.get_ref<const std::string&>();
-        std::string fixed;
-        std::string_view s = ValidUtf8(raw, fixed) ? std::string_view(raw) : std::string_view(fixed);
-        Scan scan = ScanText(s);
-        if (LiteralOk(s, scan)) {
-          AppendLiteral(out_, s, block_indent);
-          return;  // the block ends with its own line break
-        }
-        if (PlainOk(s, scan)) {
-          out_.append(s);
-        } else {
-          AppendDoubleQuoted(out_, s);
-        }
-        break;
-      }
-      default:  // null, and the binary and discarded kinds JSON text lacks
-        out_ += "null";
-    }
-    out_ += '\n';
-  }
-
-  std::string out_;
-};
+  // An explicit key: "? key" and the ":" on the next line.
+  out += "? ";
+  AppendDoubleQuoted(out, key);
+  out += '\n';
+  AppendSpaces(out, indent);
+}
 
 }  // namespace
 
-std::string Emit(const Json& value) { return Writer().Finish(value); }
+Emitter::Where Emitter::BeforeValue() {
+  if (frames_.empty()) return {Where::kTop, 0};
+  Frame& f = frames_.back();
+  if (f.mapping) return {Where::kAfterColon, f.indent};
+  Open(f);
+  if (!f.first || !f.inline_first) AppendSpaces(out_, f.indent);
+  f.first = false;
+  out_ += "- ";
+  return {Where::kItem, f.indent};
+}
+
+void Emitter::Open(Frame& f) {
+  if (f.opened) return;
+  f.opened = true;
+  switch (f.at.kind) {
+    case Where::kTop:
+      f.indent = 0;
+      f.inline_first = false;
+      break;
+    case Where::kAfterColon:
+      out_ += '\n';
+      f.indent = f.at.indent + kIndent;
+      f.inline_first = false;
+      break;
+    case Where::kItem:
+      f.indent = f.at.indent + 2;
+      f.inline_first = true;
+      break;
+  }
+}
+
+void Emitter::BeginMapping() { frames_.push_back(Frame{.mapping = true, .at = BeforeValue()}); }
+void Emitter::BeginSequence() { frames_.push_back(Frame{.mapping = false, .at = BeforeValue()}); }
+
+void Emitter::End() {
+  Frame f = frames_.back();
+  frames_.pop_back();
+  if (f.opened) return;
+  // Empty: written in flow style where its value goes.
+  if (f.at.kind == Where::kAfterColon) out_ += ' ';
+  out_ += f.mapping ? "{}\n" : "[]\n";
+}
+
+void Emitter::Key(std::string_view key) {
+  Frame& f = frames_.back();
+  Open(f);
+  if (!f.first || !f.inline_first) AppendSpaces(out_, f.indent);
+  f.first = false;
+  AppendKey(out_, key, f.indent);
+  out_ += ':';
+}
+
+int Emitter::BeforeScalar() {
+  Where w = BeforeValue();
+  switch (w.kind) {
+    case Where::kTop: return 2;
+    case Where::kAfterColon:
+      out_ += ' ';
+      return w.indent + kIndent;
+    case Where::kItem: return w.indent + 2;
+  }
+  return 2;
+}
+
+void Emitter::String(std::string_view raw) {
+  const int block_indent = BeforeScalar();
+  std::string fixed;
+  std::string_view s = ValidUtf8(raw, fixed) ? raw : std::string_view(fixed);
+  Scan scan = ScanText(s);
+  if (LiteralOk(s, scan)) {
+    AppendLiteral(out_, s, block_indent);
+    return;  // the block ends with its own line break
+  }
+  if (PlainOk(s, scan)) {
+    out_.append(s);
+  } else {
+    AppendDoubleQuoted(out_, s);
+  }
+  out_ += '\n';
+}
+
+void Emitter::Raw(std::string_view text) {
+  BeforeScalar();
+  out_.append(text);
+  out_ += '\n';
+}
+
+void Emitter::Int(int64_t value) { Raw(fmt::format_int(value).str()); }
+void Emitter::Uint(uint64_t value) { Raw(fmt::format_int(value).str()); }
+void Emitter::Float(double value) { Raw(FormatFloat(value)); }
+void Emitter::Bool(bool value) { Raw(value ? "true" : "false"); }
+void Emitter::Null() { Raw("null"); }
+
+void Emitter::Value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      BeginMapping();
+      for (const auto& [key, item] : value.items()) {
+        Key(key);
+        Value(item);
+      }
+      End();
+      break;
+    case Json::value_t::array:
+      BeginSequence();
+      for (const Json& item : value) Value(item);
+      End();
+      break;
+    case Json::value_t::boolean: Bool(value.get<bool>()); break;
+    case Json::value_t::number_integer: Int(value.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: Uint(value.get<uint64_t>()); break;
+    case Json::value_t::number_float: Float(value.get<double>()); break;
+    case Json::value_t::string: String(value.get_ref<const std::string&>()); break;
+    default: Null();  // null, and the binary and discarded kinds JSON text lacks
+  }
+}
+
+std::string Emit(const Json& value) {
+  Emitter e;
+  e.Reserve(SizeHint(value));
+  e.Value(value);
+  return e.Finish();
+}
 
 }  // namespace tolvar::yaml

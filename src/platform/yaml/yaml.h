@@ -80,6 +80,50 @@ Error UnmarshalError(const Node& node, std::string_view type_name);
 // The YAML text of a JSON value, ending in a newline.
 std::string Emit(const Json& value);
 
+// The writer behind Emit, event by event, for records written without a JSON
+// value in between: the same calls in the same order give Emit's text. A
+// mapping takes Key then one value per entry. Not for concurrent use.
+class Emitter {
+ public:
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
+  void BeginMapping();
+  void BeginSequence();
+  void End();
+  void Key(std::string_view key);
+  void String(std::string_view value);
+  void Int(int64_t value);
+  void Uint(uint64_t value);
+  void Float(double value);
+  void Bool(bool value);
+  void Null();
+  void Value(const Json& value);
+  // The text; the emitter is spent.
+  std::string Finish() { return std::move(out_); }
+
+ private:
+  struct Where {
+    enum Kind { kTop, kAfterColon, kItem } kind;
+    int indent;
+  };
+  // A collection is laid out once its first entry comes; one that ends
+  // without any is written as {} or [].
+  struct Frame {
+    bool mapping = false;
+    Where at{Where::kTop, 0};
+    bool opened = false;
+    bool inline_first = false;
+    bool first = true;
+    int indent = 0;
+  };
+  Where BeforeValue();
+  void Open(Frame& f);
+  int BeforeScalar();
+  void Raw(std::string_view text);
+
+  std::string out_;
+  std::vector<Frame> frames_;
+};
+
 // The core-schema tag of a plain scalar's text ("!!null", "!!bool", "!!int",
 // "!!float" or "!!str").
 std::string_view ResolvePlain(std::string_view text);
