@@ -107,60 +107,64 @@ struct Scan {
   bool comment_or_value = false;  // ": " or " #"
 };
 
-// True when none of the eight bytes at p is a space or control, DEL or above,
-// ':' or '#': the run ScanText passes over.
+// One byte that ScanText must look at: controls, DEL and above, ':' and
+// '#'. Spaces matter only next to ':' or '#', which look at them.
+inline bool Loud(unsigned char c) { return c < 0x20 || c >= 0x7F || c == ':' || c == '#'; }
+
+// True when none of the eight bytes at p is loud.
 bool Quiet8(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   uint64_t w;
   std::memcpy(&w, p, 8);
   auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const uint64_t low = (w - kOnes * 0x21) & ~w & kHigh;  // a byte <= 0x20
+  const uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;  // a byte < 0x20
   const uint64_t high = (w | (w + kOnes)) & kHigh;         // a byte >= 0x7F
   return (low | high | zero_byte(w ^ (kOnes * ':')) | zero_byte(w ^ (kOnes * '#'))) == 0;
 }
 
 #if defined(__SSE2__)
-// Which of the sixteen bytes at p are not quiet in the sense of Quiet8:
-// bytes >= 0x80 compare below 0x21 as signed bytes, as the low ones do.
-int Loud16(const char* p) {
+// Which of the sixteen bytes at p are loud: bytes >= 0x80 compare below
+// 0x20 as signed bytes, as the controls do.
+unsigned Loud16(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i loud = _mm_or_si128(
-      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')), _mm_cmpeq_epi8(v, _mm_set1_epi8('#'))));
-  return _mm_movemask_epi8(loud);
+  return static_cast<unsigned>(_mm_movemask_epi8(loud));
 }
 #endif
+
+void ScanAt(std::string_view s, size_t i, Scan& scan) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  auto c = static_cast<unsigned char>(p[i]);
+  if (c == '\n') {
+    scan.newline = true;
+  } else if (c == '\t') {
+    scan.tab = true;
+  } else if (c == ':') {
+    if (i + 1 == n || p[i + 1] == ' ') scan.comment_or_value = true;
+  } else if (c == '#') {
+    if (i > 0 && p[i - 1] == ' ') scan.comment_or_value = true;
+  } else if (SpecialAt(s, i) != 0) {
+    scan.special = true;
+  }
+}
 
 Scan ScanText(std::string_view s) {
   Scan scan;
   const char* p = s.data();
-  size_t n = s.size();
-  for (size_t i = 0; i < n; ++i) {
+  const size_t n = s.size();
+  size_t i = 0;
 #if defined(__SSE2__)
-    while (i + 16 <= n) {
-      if (int loud = Loud16(p + i); loud != 0) {
-        i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(loud)));
-        break;
-      }
-      i += 16;
-    }
+  for (; i + 16 <= n; i += 16) {
+    for (unsigned loud = Loud16(p + i); loud != 0; loud &= loud - 1) ScanAt(s, i + __builtin_ctz(loud), scan);
+  }
 #endif
-    while (i + 8 <= n && Quiet8(p + i)) i += 8;
-    if (i >= n) break;
-    auto c = static_cast<unsigned char>(p[i]);
-    // The common case: printable ASCII that is neither ':' nor '#'.
-    if (c > 0x20 && c < 0x7F && c != ':' && c != '#') continue;
-    if (c == '\n') {
-      scan.newline = true;
-    } else if (c == '\t') {
-      scan.tab = true;
-    } else if (c == ':') {
-      if (i + 1 == n || p[i + 1] == ' ') scan.comment_or_value = true;
-    } else if (c == '#') {
-      if (i > 0 && p[i - 1] == ' ') scan.comment_or_value = true;
-    } else if (c != ' ' && SpecialAt(s, i) != 0) {
-      scan.special = true;
-    }
+  for (; i + 8 <= n && Quiet8(p + i); i += 8) {
+  }
+  for (; i < n; ++i) {
+    if (Loud(static_cast<unsigned char>(p[i]))) ScanAt(s, i, scan);
   }
   return scan;
 }
