@@ -5,6 +5,7 @@
 #include "cmd/app/compose.h"
 #include "cmd/gui/maker_links.h"
 #include "pkg/logger/logger.h"
+#include "pkg/mru/mru.h"
 #include "pkg/version/version.h"
 
 namespace tolvar::cmd {
@@ -27,6 +28,7 @@ void Shutdown(GuiApp& app) {
   TLOG("[SHUTDOWN] Application shutting down, starting MCP server cleanup...");
   app.app->StopAllMCPServers();
   TLOG("[SHUTDOWN] MCP server cleanup completed");
+  if (auto st = mru::FlushMRU(); !st) TLOG("Error updating MRU: {}", st.error());
   TLOG("[SHUTDOWN] Exiting shutdown handler");
   logger::CloseLogging();
 }

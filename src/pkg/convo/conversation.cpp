@@ -364,7 +364,9 @@ Status Conversation::Save() {
   std::string id, title, project_id;
   if (Status s = WriteLocked(id, title, project_id); !s) return s;
   if (id.empty()) return Ok();  // skipped
-  if (Status s = mru::UpdateMRU(id, title, project_id); !s) TLOG("Error updating MRU: {}", s.error());
+  // The list is an index of the files, put right at start: the save is
+  // done once the file is durable, and the list is written by its next use.
+  mru::UpdateMRUSoon(id, title, project_id);
   return Ok();
 }
 

@@ -108,7 +108,8 @@ class Conversation : public aiwrapper::AIWrapper {
   Status AddUserMessageWithFiles(const std::string& message, const std::vector<std::string>& paths,
                                  std::vector<std::string>* skipped = nullptr);
 
-  // Writes the file whole, then updates the recently-used list.
+  // Writes the file whole (durable when it returns), then queues the
+  // recently-used list's update.
   Status Save();
   Status UpdateMRU();
   // Moves the conversation to another project: the file is written in the

@@ -636,7 +636,7 @@ TEST_F(StoreTest, RecoveryAtStart) {
   EXPECT_FALSE(IsWriteTemporary("a.yaml"));
 }
 
-// A save's list update has no sync of its own: a crash can leave the list
+// A save's list update is queued and has no sync of its own: a crash can leave the list
 // as it was before the save (no entry, or one with the old title and time),
 // or, after a power loss, empty or gone. The start lists the conversation
 // again with the title and time of its file.
@@ -665,9 +665,11 @@ TEST_F(StoreTest, StaleListAfterCrashIsPutRightAtStart) {
     auto convo = store->CreateConversation(id, "work");
     convo->SetTitle("First title");
     if (c.saved_before) ASSERT_TRUE(convo->Save());
+    ASSERT_TRUE(mru::FlushMRU());
     const std::string before = ReadFile(list).value();
     convo->SetTitle("Acknowledged title");
     ASSERT_TRUE(convo->Save());
+    ASSERT_TRUE(mru::FlushMRU());
     c.leave(before);
 
     ASSERT_TRUE(RecoverStoredConversations(std::chrono::system_clock::now()));

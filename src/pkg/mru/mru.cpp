@@ -24,6 +24,21 @@ std::mutex& FileLock() {
   return *mu;
 }
 
+// Updates queued by UpdateMRUSoon, oldest first, with the list they are for.
+struct Queued {
+  fs::path list;
+  MRUEntry entry;
+};
+struct Queue {
+  std::mutex mu;
+  std::vector<Queued> pending;
+};
+
+Queue& Pending() {
+  static auto* q = new Queue();
+  return *q;
+}
+
 void SortNewestFirst(std::vector<MRUEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const MRUEntry& a, const MRUEntry& b) { return b.last_updated.Before(a.last_updated); });
@@ -117,12 +132,48 @@ Result<std::vector<MRUEntry>> ReadEntries(const fs::path& path) {
   return rebuilt;
 }
 
+void Apply(std::vector<MRUEntry>& entries, MRUEntry fresh) {
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const MRUEntry& e) { return e.id == fresh.id && e.project_id == fresh.project_id; });
+  if (it != entries.end()) {
+    *it = std::move(fresh);
+  } else {
+    entries.push_back(std::move(fresh));
+  }
+}
+
+// Writes the queued updates; every operation does this first, so they land
+// in the order they were made. Callers hold FileLock.
+Status ApplyPending(const fs::path& path) {
+  std::vector<MRUEntry> batch;
+  {
+    std::lock_guard lock(Pending().mu);
+    for (Queued& q : Pending().pending) {
+      // One queued for a list that is no longer the configured one (a test
+      // switched folders) is left to that folder's start.
+      if (q.list == path) batch.push_back(std::move(q.entry));
+    }
+    Pending().pending.clear();
+  }
+  if (batch.empty()) return Ok();
+  auto read = ReadEntries(path);
+  if (!read) return Fail(read.error());
+  std::vector<MRUEntry> entries = std::move(*read);
+  for (MRUEntry& fresh : batch) Apply(entries, std::move(fresh));
+  SortNewestFirst(entries);
+  if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
+  // Without a sync of its own: what a crash loses here the next start adds
+  // back from the conversation files, which were durable before this.
+  return Write(path, entries, Durability::kIndex);
+}
+
 // Removes the entries `drop` picks and writes the list back if any went; with
 // no file there is nothing to remove.
 Status DropEntries(const std::function<bool(const MRUEntry&)>& drop) {
   auto path = config::GetMRUFilePath();
   if (!path) return Fail(path.error());
   std::lock_guard lock(FileLock());
+  if (Status st = ApplyPending(*path); !st) return st;
   std::error_code ec;
   if (!fs::exists(*path, ec) && !ec) return Ok();
   auto decoded = ReadEntries(*path);
@@ -194,30 +245,37 @@ Status UpdateMRU(const std::string& id, const std::string& title, const std::str
   auto path = config::GetMRUFilePath();
   if (!path) return Fail(path.error());
   std::lock_guard lock(FileLock());
+  {
+    std::lock_guard queue(Pending().mu);
+    Pending().pending.push_back({*path, MRUEntry{Now(), title, id, project_id}});
+  }
   // A damaged file has been kept beside and replaced by now; one that
   // cannot be read at all is never written over.
-  auto read = ReadEntries(*path);
-  if (!read) return Fail(read.error());
-  std::vector<MRUEntry> entries = std::move(*read);
-  MRUEntry fresh{Now(), title, id, project_id};
-  auto it = std::find_if(entries.begin(), entries.end(),
-                         [&](const MRUEntry& e) { return e.id == id && e.project_id == project_id; });
-  if (it != entries.end()) {
-    *it = std::move(fresh);
-  } else {
-    entries.push_back(std::move(fresh));
+  return ApplyPending(*path);
+}
+
+void UpdateMRUSoon(const std::string& id, const std::string& title, const std::string& project_id) {
+  auto path = config::GetMRUFilePath();
+  if (!path) {
+    TLOG("Error updating MRU: {}", path.error());
+    return;
   }
-  SortNewestFirst(entries);
-  if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
-  // Written after the conversation file is durable, and without a sync of
-  // its own: what a crash loses here the next start adds back from the file.
-  return Write(*path, entries, Durability::kIndex);
+  std::lock_guard lock(Pending().mu);
+  Pending().pending.push_back({std::move(*path), MRUEntry{Now(), title, id, project_id}});
+}
+
+Status FlushMRU() {
+  auto path = config::GetMRUFilePath();
+  if (!path) return Fail(path.error());
+  std::lock_guard lock(FileLock());
+  return ApplyPending(*path);
 }
 
 Result<std::vector<MRUEntry>> LoadMRU(const std::string& project_id) {
   auto path = config::GetMRUFilePath();
   if (!path) return Fail(path.error());
   std::lock_guard lock(FileLock());
+  if (Status st = ApplyPending(*path); !st) return Fail(st.error());
   auto decoded = ReadEntries(*path);
   if (!decoded) return Fail(decoded.error());
   std::vector<MRUEntry> out;
@@ -251,6 +309,7 @@ Status AddMRUEntriesFromFiles() {
   auto path = config::GetMRUFilePath();
   if (!path) return Fail(path.error());
   std::lock_guard lock(FileLock());
+  if (Status st = ApplyPending(*path); !st) return st;
   auto read = ReadEntries(*path);
   if (!read) return Fail(read.error());
   std::vector<MRUEntry> entries = std::move(*read);

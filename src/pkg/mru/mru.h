@@ -23,6 +23,10 @@ Json ToJson(const MRUEntry& entry);
 inline constexpr size_t kMaxEntries = 100;
 
 Status UpdateMRU(const std::string& id, const std::string& title, const std::string& project_id);
+// The same update, only queued: every call here writes the queue first, and the start adds back what a crash lost.
+void UpdateMRUSoon(const std::string& id, const std::string& title, const std::string& project_id);
+// Writes the queued updates now (at exit).
+Status FlushMRU();
 // One project's entries, or all with an empty project id; newest first.
 Result<std::vector<MRUEntry>> LoadMRU(const std::string& project_id);
 // With an empty project id, the conversation's entries of every project.

@@ -1,6 +1,7 @@
 #include "pkg/mru/mru.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -34,6 +35,30 @@ class MRUTest : public ::testing::Test {
 
   fs::path base_, path_;
 };
+
+// A queued update is seen by every call at once, lands in order with the
+// calls after it, and is in the file after a flush.
+TEST_F(MRUTest, QueuedUpdates) {
+  UpdateMRUSoon("a", "A", "p");
+  UpdateMRUSoon("b", "B", "p");
+  EXPECT_EQ(Ids("p"), (std::vector<std::string>{"b@p", "a@p"}));
+  UpdateMRUSoon("c", "C", "p");
+  ASSERT_TRUE(DeleteMRU("c", "").has_value());  // after the queued update, so it goes
+  UpdateMRUSoon("a", "A2", "p");
+  ASSERT_TRUE(FlushMRU().has_value());
+  auto stored = DecodeMRU(ReadFile(path_).value()).value();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].id, "a");
+  EXPECT_EQ(stored[0].title, "A2");
+  EXPECT_EQ(stored[1].id, "b");
+  // One queued for another folder's list is not written into this one.
+  const fs::path other = base_ / "other";
+  fs::create_directories(other);
+  config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(other.string(), config::FolderCandidates{}));
+  UpdateMRUSoon("x", "X", "p");
+  config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+  EXPECT_EQ(Ids("p"), (std::vector<std::string>{"a@p", "b@p"}));
+}
 
 TEST_F(MRUTest, MissingFile) {
   EXPECT_TRUE(LoadMRU("").value().empty());
