@@ -113,7 +113,9 @@ class Builder {
     if (event_.type == YAML_STREAM_END_EVENT) return Node{};
     if (event_.type != YAML_DOCUMENT_START_EVENT) return Fail("yaml: unexpected event");
     if (auto s = Next(); !s) return Fail(s.error());
-    return BuildNode(0);
+    Node root;
+    if (Status s = BuildNode(0, root); !s) return Fail(std::move(s.error()));
+    return root;
   }
 
  private:
@@ -141,11 +143,11 @@ class Builder {
                  ErrorKind::kInvalidArgument);
   }
 
-  // Builds the node whose first event is the current one; leaves the last
-  // event of that node current.
-  Result<Node> BuildNode(int depth) {
+  // Builds the node whose first event is the current one into `node` (a
+  // fresh one, built in place so that no tree is moved on the way up);
+  // leaves the last event of that node current.
+  Status BuildNode(int depth, Node& node) {
     if (depth > kMaxDepth) return Fail(ErrorAt(Line(), "exceeded max depth of 512"));
-    Node node;
     node.line = static_cast<int>(event_.start_mark.line) + 1;
     node.column = static_cast<int>(event_.start_mark.column) + 1;
     std::string anchor;
@@ -160,8 +162,8 @@ class Builder {
         if (alias_nodes_ > kMaxAliasNodes) {
           return Fail(Error("yaml: document contains excessive aliasing", ErrorKind::kInvalidArgument));
         }
-        Node copy = it->second.node;
-        return copy;
+        node = it->second.node;
+        return Ok();
       }
       case YAML_SCALAR_EVENT: {
         const auto& s = event_.data.scalar;
@@ -189,9 +191,7 @@ class Builder {
         for (;;) {
           if (auto st = Next(); !st) return Fail(st.error());
           if (event_.type == YAML_SEQUENCE_END_EVENT) break;
-          auto item = BuildNode(depth + 1);
-          if (!item) return item;
-          node.items.push_back(std::move(*item));
+          if (Status st = BuildNode(depth + 1, node.items.emplace_back()); !st) return st;
         }
         break;
       }
@@ -206,39 +206,54 @@ class Builder {
         constexpr size_t kScannedKeys = 16;
         int key_lines[kScannedKeys];
         std::map<std::string, int, std::less<>> seen;
+        node.entries.reserve(4);
         for (;;) {
           if (auto st = Next(); !st) return Fail(st.error());
           if (event_.type == YAML_MAPPING_END_EVENT) break;
-          auto key = BuildNode(depth + 1);
-          if (!key) return key;
-          if (key->kind == Node::Kind::kSequence || key->kind == Node::Kind::kMapping) {
-            return Fail(ErrorAt(key->line, "mapping key must be a scalar"));
+          std::optional<Node> key_node;
+          Key key;
+          if (event_.type == YAML_SCALAR_EVENT && event_.data.scalar.anchor == nullptr &&
+              event_.data.scalar.tag == nullptr) {
+            // The usual key: only its text and line are kept.
+            const auto& k = event_.data.scalar;
+            const bool quoted = k.style != YAML_PLAIN_SCALAR_STYLE && k.style != YAML_ANY_SCALAR_STYLE;
+            std::string_view text(reinterpret_cast<const char*>(k.value), k.length);
+            if (const std::string_view* run = quoted ? nullptr : StoodIn(text)) text = *run;
+            key.value.assign(text);
+            key.line = static_cast<int>(event_.start_mark.line) + 1;
+          } else {
+            key_node.emplace();
+            if (Status st = BuildNode(depth + 1, *key_node); !st) return st;
+            if (key_node->kind == Node::Kind::kSequence || key_node->kind == Node::Kind::kMapping) {
+              return Fail(ErrorAt(key_node->line, "mapping key must be a scalar"));
+            }
+            key.value = std::move(key_node->value);
+            key.line = key_node->line;
           }
           const size_t held = node.entries.size();
           int first_line = -1;
           if (held < kScannedKeys) {
             for (size_t k = 0; k < held; ++k) {
-              if (node.entries[k].first == key->value) {
+              if (node.entries[k].first == key.value) {
                 first_line = key_lines[k];
                 break;
               }
             }
-            if (first_line < 0) key_lines[held] = key->line;
+            if (first_line < 0) key_lines[held] = key.line;
           } else {
             if (held == kScannedKeys) {
               for (size_t k = 0; k < held; ++k) seen.emplace(node.entries[k].first, key_lines[k]);
             }
-            auto [it, fresh] = seen.emplace(key->value, key->line);
+            auto [it, fresh] = seen.emplace(key.value, key.line);
             if (!fresh) first_line = it->second;
           }
           if (first_line >= 0) {
-            return Fail(ErrorAt(key->line, "mapping key \"" + key->value + "\" already defined at line " +
+            return Fail(ErrorAt(key.line, "mapping key \"" + key.value + "\" already defined at line " +
                                                std::to_string(first_line)));
           }
           if (auto st = Next(); !st) return Fail(st.error());
-          auto value = BuildNode(depth + 1);
-          if (!value) return value;
-          node.entries.emplace_back(std::move(key->value), std::move(*value));
+          auto& entry = node.entries.emplace_back(std::move(key.value), Node{});
+          if (Status st = BuildNode(depth + 1, entry.second); !st) return st;
         }
         break;
       }
@@ -250,8 +265,13 @@ class Builder {
       a.node = node;
       a.count = CountNodes(node);
     }
-    return node;
+    return Ok();
   }
+
+  struct Key {
+    std::string value;
+    int line = 0;
+  };
 
   // An explicit standard tag must fit the text.
   static Status CheckExplicit(const Node& node) {
