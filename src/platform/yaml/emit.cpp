@@ -1,6 +1,7 @@
 // The writer: block-style YAML straight into one string. Written by hand
 // rather than through libyaml's emitter so that a multi-megabyte scalar costs
 // one scan and one copy.
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -105,6 +106,7 @@ struct Scan {
   bool newline = false;
   bool tab = false;
   bool comment_or_value = false;  // ": " or " #"
+  bool high = false;              // a byte above ASCII: UTF-8 to check
 };
 
 // One byte that ScanText must look at: controls, DEL and above, ':' and
@@ -146,10 +148,13 @@ void ScanAt(std::string_view s, size_t i, Scan& scan) {
     if (i + 1 == n || p[i + 1] == ' ') scan.comment_or_value = true;
   } else if (c == '#') {
     if (i > 0 && p[i - 1] == ' ') scan.comment_or_value = true;
-  } else if (SpecialAt(s, i) != 0) {
-    scan.special = true;
+  } else {
+    if (c >= 0x80) scan.high = true;
+    if (SpecialAt(s, i) != 0) scan.special = true;
   }
 }
+
+
 
 Scan ScanText(std::string_view s) {
   Scan scan;
@@ -169,6 +174,18 @@ Scan ScanText(std::string_view s) {
   return scan;
 }
 
+// The scan of `raw`, and in `s` the text to write: `raw`, or its repair
+// into `fixed` when it holds invalid UTF-8.
+Scan ScanValid(std::string_view raw, std::string& fixed, std::string_view& s) {
+  Scan scan = ScanText(raw);
+  s = raw;
+  if (scan.high && !ValidUtf8(raw, fixed)) {
+    s = fixed;
+    scan = ScanText(s);
+  }
+  return scan;
+}
+
 // Text a reader could take for a number, date or time of any YAML version.
 bool NumberLike(std::string_view s) {
   size_t i = (s[0] == '-' || s[0] == '+' || s[0] == '.') ? 1 : 0;
@@ -181,9 +198,17 @@ bool NumberLike(std::string_view s) {
   return true;
 }
 
+// Characters that cannot start a plain scalar (NUL as strchr would find it).
+constexpr auto kIndicator = [] {
+  std::array<bool, 256> t{};
+  for (char c : std::string_view("-?:,[]{}#&*!|>'\"%@` ")) t[static_cast<unsigned char>(c)] = true;
+  t[0] = true;
+  return t;
+}();
+
 bool PlainOk(std::string_view s, const Scan& scan) {
   if (s.empty() || scan.special || scan.newline || scan.tab || scan.comment_or_value) return false;
-  if (std::strchr("-?:,[]{}#&*!|>'\"%@` ", s.front()) != nullptr) return false;
+  if (kIndicator[static_cast<unsigned char>(s.front())]) return false;
   if (s.back() == ' ') return false;
   if (s.starts_with("...")) return false;
   if (ResolvePlain(s) != "!!str") return false;
@@ -325,8 +350,8 @@ size_t SizeHint(const Json& value) {
 
 void AppendKey(std::string& out, std::string_view raw, int indent) {
   std::string fixed;
-  std::string_view key = ValidUtf8(raw, fixed) ? raw : std::string_view(fixed);
-  Scan scan = ScanText(key);
+  std::string_view key;
+  Scan scan = ScanValid(raw, fixed, key);
   if (key.size() <= kMaxImplicitKey) {
     if (PlainOk(key, scan)) {
       out.append(key);
@@ -411,8 +436,8 @@ int Emitter::BeforeScalar() {
 void Emitter::String(std::string_view raw) {
   const int block_indent = BeforeScalar();
   std::string fixed;
-  std::string_view s = ValidUtf8(raw, fixed) ? raw : std::string_view(fixed);
-  Scan scan = ScanText(s);
+  std::string_view s;
+  Scan scan = ScanValid(raw, fixed, s);
   if (LiteralOk(s, scan)) {
     AppendLiteral(out_, s, block_indent);
     return;  // the block ends with its own line break
