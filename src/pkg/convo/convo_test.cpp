@@ -664,7 +664,9 @@ TEST_F(StoreTest, StaleListAfterCrashIsPutRightAtStart) {
     const std::string id = NewKsuid();
     auto convo = store->CreateConversation(id, "work");
     convo->SetTitle("First title");
-    if (c.saved_before) ASSERT_TRUE(convo->Save());
+    if (c.saved_before) {
+      ASSERT_TRUE(convo->Save());
+    }
     ASSERT_TRUE(mru::FlushMRU());
     const std::string before = ReadFile(list).value();
     convo->SetTitle("Acknowledged title");
