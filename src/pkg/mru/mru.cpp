@@ -44,12 +44,11 @@ void SortNewestFirst(std::vector<MRUEntry>& entries) {
                    [](const MRUEntry& a, const MRUEntry& b) { return b.last_updated.Before(a.last_updated); });
 }
 
-Status Write(const fs::path& path, const std::vector<MRUEntry>& entries,
-             Durability durability = Durability::kDurable) {
+Status Write(const fs::path& path, const std::vector<MRUEntry>& entries) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return Fail(Error(ec.message(), ErrorKind::kIO));
-  return WriteFileAtomic(path, EncodeMRU(entries), 0644, durability);
+  return WriteFileAtomic(path, EncodeMRU(entries), 0644);
 }
 
 struct StoredFile {
@@ -162,9 +161,7 @@ Status ApplyPending(const fs::path& path) {
   for (MRUEntry& fresh : batch) Apply(entries, std::move(fresh));
   SortNewestFirst(entries);
   if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
-  // Without a sync of its own: what a crash loses here the next start adds
-  // back from the conversation files, which were durable before this.
-  return Write(path, entries, Durability::kIndex);
+  return Write(path, entries);
 }
 
 // Removes the entries `drop` picks and writes the list back if any went; with

@@ -63,9 +63,7 @@ bool HasControlOrBidiCharacters(std::string_view id) {
 
 }  // namespace
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                       Durability durability) {
-  const bool sync = durability == Durability::kDurable;
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::filesystem::path tmp = path;
   tmp += TempSuffix();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -93,7 +91,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   // fine as its tick: an index written after the file is then always later.
   timespec times[2] = {{0, UTIME_OMIT}, {}};
   if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) (void)::futimens(fd, times);
-  if (!Stage("sync") || (sync && ::fsync(fd) != 0)) return fail(Errno("sync", tmp, errno ? errno : EIO));
+  if (!Stage("sync") || ::fsync(fd) != 0) return fail(Errno("sync", tmp, errno ? errno : EIO));
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -104,7 +102,6 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
     ::unlink(tmp.c_str());
     return Fail(Errno("rename", path, e));
   }
-  if (!sync) return Ok();
   auto dir = path.parent_path();
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -14,16 +14,10 @@
 
 namespace tolvar {
 
-// kIndex is only for a file that the start puts right from the files it
-// indexes (the recently-used list): no fsync, so a power loss may leave it
-// old, empty or damaged; a crashed process still leaves it old or new.
-enum class Durability { kDurable, kIndex };
-
 // Writes a temporary beside `path` (its name never ends in .yaml/.md/.json,
 // so listings skip it), fsyncs it, renames it over `path` and fsyncs the
 // folder. The previous file stays whole on any failure.
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
-                       Durability durability = Durability::kDurable);
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
