@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/config/production_config.h"
@@ -90,7 +91,7 @@ TEST_F(MRUTest, DeleteByProjectOrEverywhere) {
 }
 
 TEST_F(MRUTest, KeepsAtMostHundred) {
-  for (int i = 0; i < 101; ++i) ASSERT_TRUE(UpdateMRU("c" + std::to_string(i), "t", "p").has_value());
+  for (int i = 0; i < 101; ++i) ASSERT_TRUE(UpdateMRU(fmt::format("c{}", i), "t", "p").has_value());
   auto all = LoadMRU("").value();
   ASSERT_EQ(all.size(), 100u);
   EXPECT_EQ(all.front().id, "c100");
