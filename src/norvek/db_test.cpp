@@ -195,18 +195,19 @@ TEST(DBTest, DamagedAndStrayFilesOnOpen) {
             "collection metadata file not found: " + folder.string());
 }
 
-// Document ids whose digests share four bytes get files of their own.
-TEST(DBTest, DocumentsWhoseFileNamesCollideStayApart) {
+// Two document ids whose digests share four bytes, so their file names collide.
+std::pair<std::string, std::string> CollidingIDs() {
   std::unordered_map<std::string, std::string> seen;
-  std::string first, second;
-  for (int i = 0; second.empty(); ++i) {
+  for (int i = 0;; ++i) {
     std::string id = "id-" + std::to_string(i);
     auto [it, fresh] = seen.emplace(hash2hex(id), id);
-    if (!fresh) {
-      first = it->second;
-      second = id;
-    }
+    if (!fresh) return {it->second, id};
   }
+}
+
+// Document ids whose digests share four bytes get files of their own.
+TEST(DBTest, DocumentsWhoseFileNamesCollideStayApart) {
+  const auto [first, second] = CollidingIDs();
   ASSERT_EQ(hash2hex(first), hash2hex(second));
 
   TempDir dir;
@@ -242,16 +243,7 @@ std::map<std::string, std::string> FilesOf(const fs::path& dir) {
 // (names of colliding ids and rewrites included), keeps nothing in memory,
 // and refuses what would need the documents.
 TEST(DBTest, AFolderOpenForAddingWritesWhatAFullOpenWrites) {
-  std::unordered_map<std::string, std::string> seen;
-  std::string first, second;
-  for (int i = 0; second.empty(); ++i) {
-    std::string id = "id-" + std::to_string(i);
-    auto [it, fresh] = seen.emplace(hash2hex(id), id);
-    if (!fresh) {
-      first = it->second;
-      second = id;
-    }
-  }
+  const auto [first, second] = CollidingIDs();
   const std::vector<Document> before = {{first, {{"k", "1"}}, {1, 0}, "first"}, {"a", {}, {0, 1}, "a"}};
   const std::vector<Document> after = {
       {second, {{"k", "2"}}, {0.6f, 0.8f}, "second"}, {first, {}, {0, 1}, "first, rewritten"}, {"b", {}, {1, 0}, "b"}};
