@@ -239,16 +239,10 @@ Result<std::vector<MRUEntry>> DecodeMRU(std::string_view text) {
 }
 
 Status UpdateMRU(const std::string& id, const std::string& title, const std::string& project_id) {
-  auto path = config::GetMRUFilePath();
-  if (!path) return Fail(path.error());
-  std::lock_guard lock(FileLock());
-  {
-    std::lock_guard queue(Pending().mu);
-    Pending().pending.push_back({*path, MRUEntry{Now(), title, id, project_id}});
-  }
   // A damaged file has been kept beside and replaced by now; one that
   // cannot be read at all is never written over.
-  return ApplyPending(*path);
+  UpdateMRUSoon(id, title, project_id);
+  return FlushMRU();
 }
 
 void UpdateMRUSoon(const std::string& id, const std::string& title, const std::string& project_id) {
