@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
        {"our client, no logger", [&] { OurClient(nullptr, records); }, 1.5},
        {"our client, chat turn's logger (archive off)", [&] { OurClient(off, records); }, 2.0},
        {"our client, chat turn's logger archiving raw", [&] { OurClient(raw, records); }}}};
-  bool met = tolvar::bench::RunPaired(c, 15);
+  bool met = tolvar::bench::RunPaired(c, 41);
   std::printf("  %zu lines, %zu records per answer\n", lines, records);
   curl_easy_cleanup(easy);
   return met ? 0 : 1;

@@ -1,6 +1,8 @@
 // Side-by-side timing for the comparison benchmarks: the sides take turns
-// round by round (the first side changes each round), so a load that comes
-// and goes on the machine falls on all of them alike. Prints min and median
+// round by round, in an order shuffled afresh each round (from a fixed seed,
+// so runs repeat), so a load that comes and goes on the machine falls on all
+// of them alike and no side always runs after the same one (a side that
+// leaves the disk busy would slow its follower alone). Prints min and median
 // per side and the ratio of each side to the first (the reference).
 #pragma once
 
@@ -8,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,10 +41,13 @@ struct Comparison {
 // rounds, and prints the table. Returns false when a side misses its goal.
 inline bool RunPaired(Comparison& c, int rounds) {
   for (auto& s : c.sides) s.run();
-  const std::size_t n = c.sides.size();
+  std::vector<std::size_t> order(c.sides.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::mt19937 shuffle(20261216);
   for (int r = 0; r < rounds; ++r) {
-    for (std::size_t k = 0; k < n; ++k) {
-      Side& s = c.sides[(k + static_cast<std::size_t>(r)) % n];
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (std::size_t k : order) {
+      Side& s = c.sides[k];
       auto start = std::chrono::steady_clock::now();
       s.run();
       s.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

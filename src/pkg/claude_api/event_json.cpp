@@ -16,6 +16,7 @@ namespace tolvar::claude_api {
 namespace {
 
 constexpr int kMaxDepth = 512;
+constexpr std::size_t kMaxTextDeltaEvent = 64u << 10;
 
 // Where the index of a text delta starts: right after its fixed head.
 constexpr std::size_t kIndexAt = std::string_view(R"({"type":"content_block_delta","index":)").size();
@@ -26,7 +27,19 @@ class Scanner {
 
   // The shape nearly every event of a streamed answer has, read without
   // looking at member names: its text into `text`; false for anything else.
-  bool TextDelta(std::string& text) {
+  bool TextDelta(std::string& text) { return TextDeltaValue(text) && p_ == end_; }
+
+  // A whole text-delta event in its usual form at the start of the text:
+  // its event line, its data line and the blank line that ends it, with
+  // line feeds alone. The bytes it spans, 0 for anything else.
+  std::size_t TextDeltaEvent(std::string& text) {
+    static constexpr std::string_view kLines = "event: content_block_delta\ndata: ";
+    if (!Literal(kLines) || !TextDeltaValue(text) || !Literal("\n\n")) return 0;
+    return static_cast<std::size_t>(p_ - begin_);
+  }
+
+  // The text delta's value, which may be followed by more text.
+  bool TextDeltaValue(std::string& text) {
     static constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
     static constexpr std::string_view kMid = R"(,"delta":{"type":"text_delta","text":)";
     if (!Literal(kHead)) return false;
@@ -42,7 +55,7 @@ class Scanner {
       ok = String(to);
       return ok ? static_cast<std::size_t>(to.at - buf) : 0;
     });
-    return ok && Literal("}}") && p_ == end_;
+    return ok && Literal("}}");
   }
 
   bool TextDelta(EventFields& out) {
@@ -503,6 +516,11 @@ void EventFields::Clear() {
 }
 
 bool ScanTextDelta(std::string_view data, std::string& text) { return Scanner(data).TextDelta(text); }
+
+std::size_t ScanTextDeltaEvent(std::string_view s, std::string& text) {
+  // Decoding reserves room for all the text it is given; an event is far shorter.
+  return Scanner(s.substr(0, kMaxTextDeltaEvent)).TextDeltaEvent(text);
+}
 
 Status ScanEvent(std::string_view data, EventFields& out) {
   out.Clear();

@@ -34,6 +34,13 @@ struct EventFields {
 // then reads to the same effect.
 bool ScanTextDelta(std::string_view data, std::string& text);
 
+// A text-delta event at the start of a run of stream lines, in the usual
+// form ("event: content_block_delta", its data line, a blank line; line feeds
+// alone; up to 64 KiB), its text decoded into `text`: the bytes the event
+// spans, 0 when the run does not start so. Reading those lines one by one
+// comes to the same.
+std::size_t ScanTextDeltaEvent(std::string_view s, std::string& text);
+
 // Fails when `data` is not one JSON object (null reads as an empty one).
 // Keeps the capacity of `out`'s strings, so reuse one record per stream.
 Status ScanEvent(std::string_view data, EventFields& out);

@@ -82,6 +82,17 @@ class Reader {
     chunk_.type = "chunk";
   }
 
+  // A whole text-delta event at the start of `rest` in its usual form, read
+  // in one pass and passed on as Dispatch passes it: the bytes it spans, 0
+  // when `rest` does not start with one.
+  std::size_t TextDeltaEvent(std::string_view rest) {
+    const std::size_t n = ScanTextDeltaEvent(rest, chunk_.content);
+    if (n == 0) return 0;
+    resp_.content[0].text += chunk_.content;
+    callback_(chunk_);
+    return n;
+  }
+
   // Returns an error only for a failure that ends the answer.
   Status Dispatch(EventKind kind, std::string_view name, std::string_view data) {
     // Nearly every event is a text delta: its text goes straight into the
@@ -307,14 +318,33 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
     }
     if (!*next) break;
     http::RunLines lines(**next);
-    for (std::string_view line; !done && lines.Next(line);) {
-      if (diagnostic.size() < kDiagnosticBytes) {
-        diagnostic.append(line.substr(0, kDiagnosticBytes - diagnostic.size()));
-        if (diagnostic.size() < kDiagnosticBytes) diagnostic += '\n';
-      }
+    for (std::string_view line; !done;) {
       if (cancelled.load(std::memory_order_relaxed)) {
         TLOG("Streaming response processing cancelled due to context cancellation");
         return Fail(ctx.Err().error());
+      }
+      // Nearly every event is a text delta in one form: taken whole, without
+      // looking for its line ends, once nothing is pending and the start of
+      // the body is kept.
+      if (event_name.empty() && event_data.empty() && diagnostic.size() >= kDiagnosticBytes) {
+        const std::string_view rest = lines.Rest();
+        if (const std::size_t n = reader.TextDeltaEvent(rest)) {
+          if (raw != nullptr) {
+            static constexpr std::string_view kEventLine = "event: content_block_delta";
+            const std::size_t data_at = kEventLine.size() + 1;
+            raw->Add(kEventLine);
+            raw->Add(rest.substr(data_at, n - 2 - data_at));
+            raw->Add({});
+          }
+          lines.Skip(n);
+          events += 2;
+          continue;
+        }
+      }
+      if (!lines.Next(line)) break;
+      if (diagnostic.size() < kDiagnosticBytes) {
+        diagnostic.append(line.substr(0, kDiagnosticBytes - diagnostic.size()));
+        if (diagnostic.size() < kDiagnosticBytes) diagnostic += '\n';
       }
       if (raw != nullptr) raw->Add(line);
       if (line.empty()) {

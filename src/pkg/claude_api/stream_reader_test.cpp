@@ -135,6 +135,33 @@ std::string Delta(std::string_view text) {
                      text);
 }
 
+// Past the start of the body the usual text delta is read whole, without
+// its lines being split; the raw lines and the records stay those of the
+// lines read one by one, whether an event is cut across reads or not.
+TEST(StreamReaderTest, LongStreamsKeepEveryRawLineAndRecord) {
+  std::string body = kStart;
+  std::vector<std::string> want = {R"({"type":"start","content":"","messageID":"m1"})"};
+  for (int i = 0; i < 60; ++i) {
+    const std::string text = fmt::format("piece {} Grüße", i);
+    // Now and then a form the whole-event reading leaves to the line reader.
+    body += i % 9 == 4 ? fmt::format("event: content_block_delta\r\ndata: {{\"type\":\"content_block_delta\","
+                                     "\"index\":0,\"delta\":{{\"type\":\"text_delta\",\"text\":\"{}\"}}}} \n\n",
+                                     text)
+                       : Delta(text);
+    if (i % 13 == 0) body += "event: ping\ndata: {\"type\": \"ping\"}\n\n";
+    want.push_back(fmt::format(R"({{"type":"chunk","content":"{}","messageID":"m1"}})", text));
+  }
+  std::string lines;
+  for (char c : body) {
+    if (c != '\r') lines += c;
+  }
+  for (std::size_t cut = 0; cut < body.size(); cut += 7) {
+    Outcome out = Read({body.substr(0, cut), body.substr(cut)});
+    ASSERT_EQ(out.records, want) << "cut at " << cut;
+    ASSERT_EQ(out.raw + "\n", lines) << "cut at " << cut;
+  }
+}
+
 TEST(StreamReaderTest, EventRules) {
   const std::string start = R"({"type":"start","content":"","messageID":"m1"})";
   auto chunk = [](std::string t) { return fmt::format(R"({{"type":"chunk","content":"{}","messageID":"m1"}})", t); };

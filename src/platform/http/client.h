@@ -63,6 +63,7 @@ class RunLines {
 
   // False after the last line.
   bool Next(std::string_view& line) {
+    if (skipped_) [[unlikely]] Resume();
     while (feeds_ == 0) {
       block_ += 64;
       if (block_ >= run_.size()) {
@@ -81,7 +82,27 @@ class RunLines {
     return true;
   }
 
+  // The bytes from the next line on, to the end of the run.
+  std::string_view Rest() const { return run_.substr(start_); }
+  // Passes over `n` bytes of Rest(), which a caller has read as whole lines.
+  // The search for line feeds starts again only when Next needs it.
+  void Skip(std::size_t n) {
+    start_ += n;
+    skipped_ = true;
+  }
+
  private:
+  void Resume() {
+    skipped_ = false;
+    if (start_ >= run_.size()) {
+      block_ = start_;
+      feeds_ = 0;
+      return;
+    }
+    block_ = start_ & ~std::size_t{63};
+    feeds_ = Feeds(block_) & (~std::uint64_t{0} << (start_ - block_));
+  }
+
   // The line feeds among the 64 bytes from `from` on (fewer at the end), one bit each.
   std::uint64_t Feeds(std::size_t from) const {
     const char* p = run_.data() + from;
@@ -106,6 +127,7 @@ class RunLines {
   std::size_t start_ = 0;  // of the next line
   std::size_t block_ = 0;  // where the 64 bytes of feeds_ start
   std::uint64_t feeds_;    // line feeds in that block not yet taken
+  bool skipped_ = false;   // feeds_ is behind start_ after a Skip
 };
 
 // Which side of the status line a transport failure happened on; carried as

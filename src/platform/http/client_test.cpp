@@ -144,6 +144,43 @@ TEST(LineBufferTest, RunsHoldTheLinesOneByOneReadingGives) {
   EXPECT_EQ(read({"a\nabcde\nz\n"}, true), (Outcome{{"a"}, "line exceeds 4 bytes"}));
 }
 
+// A caller may take whole lines from Rest() itself and skip them; the lines
+// after come as they would have, wherever the skip lands among the blocks
+// of 64 bytes the line feeds are looked for in.
+TEST(LineBufferTest, RunLinesGoOnAfterASkip) {
+  std::string run;
+  std::vector<std::string> all;
+  for (int i = 0; run.size() < 300; ++i) {
+    all.push_back(std::string(static_cast<std::size_t>(i % 7) * 5, 'a' + static_cast<char>(i % 26)));
+    run += all.back() + (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  for (std::size_t skip_lines = 0; skip_lines <= all.size(); ++skip_lines) {
+    for (std::size_t first = 0; first + skip_lines <= all.size(); ++first) {
+      RunLines lines(run);
+      std::vector<std::string> got;
+      std::string_view line;
+      for (std::size_t i = 0; i < first; ++i) {
+        ASSERT_TRUE(lines.Next(line));
+        got.emplace_back(line);
+      }
+      std::string_view rest = lines.Rest();
+      std::size_t bytes = 0;
+      for (std::size_t i = 0; i < skip_lines; ++i) bytes = rest.find('\n', bytes) + 1;
+      lines.Skip(bytes);
+      got.insert(got.end(), all.begin() + static_cast<long>(first),
+                 all.begin() + static_cast<long>(first + skip_lines));
+      while (lines.Next(line)) got.emplace_back(line);
+      ASSERT_EQ(got, all) << "skipped " << skip_lines << " lines after " << first;
+    }
+  }
+  RunLines unterminated("ab\ncd");
+  unterminated.Skip(3);
+  std::string_view line;
+  ASSERT_TRUE(unterminated.Next(line));
+  EXPECT_EQ(line, "cd");
+  EXPECT_FALSE(unterminated.Next(line));
+}
+
 TEST_F(HttpClientTest, ManyLinesArriveInOrderWhileTheReaderLagsBehind) {
   std::string body;
   for (int i = 0; i < 200000; ++i) body += std::to_string(i) + "\n";
