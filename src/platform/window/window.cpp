@@ -338,6 +338,18 @@ Status Run(const Options& options) {
   if (g_state) return Fail("the window is already open");
   // Some graphics stacks show a blank web view with the DMA-BUF renderer.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+  // The page's start-up code runs a few thousand times at most: compiling it
+  // to machine code gains nothing and costs the page's process some 6 MB
+  // (the compilers' own code paged in, the code they write). Code that stays
+  // hot, such as long answers being rendered, is still compiled, after ten
+  // times the engine's usual number of runs. Read by the page's process,
+  // which inherits them; a value set outside wins.
+  for (const auto& [name, runs] : {std::pair{"JSC_thresholdForJITSoon", "1000"},
+                                   {"JSC_thresholdForJITAfterWarmUp", "5000"},
+                                   {"JSC_thresholdForOptimizeSoon", "10000"},
+                                   {"JSC_thresholdForOptimizeAfterWarmUp", "10000"}}) {
+    setenv(name, runs, /*overwrite=*/0);
+  }
   if (!gtk_init_check(nullptr, nullptr)) return Fail("cannot open the window: no display available");
   g_main_thread = std::this_thread::get_id();
 
