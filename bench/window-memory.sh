@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Memory of the window: the distinct physical pages of the program and its
 # WebKit processes together (PSS where page frames cannot be read), against
-# a bare GTK + WebKitGTK window; the two are started in turn, run by run
-# (goal: at most 1.15 times of it). Also the time from start to the first
-# answered bound call.
+# a bare GTK + WebKitGTK window; the two are started in turn, run by run.
+# Each is read 3 s after it is ready and again once settled, 15 s after
+# (the page's start-up garbage is collected some 8 to 12 s in; the bare
+# window is flat from the first second): goal at most 1.15 times, settled.
+# The program's probe is passive here (it reports the first answered bound
+# call and does nothing else to the page). Also the time from start to that
+# first answered call.
 #   bench/window-memory.sh [build folder, default build-release] [runs, default 3]
 set -euo pipefail
 build=$(realpath "${1:-build-release}")
@@ -48,7 +52,8 @@ tree_memory() {
 now_ms() { date +%s%3N; }
 
 # run <marker file> <pattern> <command...>: start, wait for the pattern, let
-# memory settle, measure, close. Prints "<pss kB> <processes> <ms to ready>".
+# memory settle, measure, close. Prints "<settled kB> <processes> <ms to
+# ready> <kB at 3 s>".
 run() {
   local marker=$1 pattern=$2
   shift 2
@@ -63,11 +68,13 @@ run() {
   done
   ready=$(($(now_ms) - start))
   sleep 3
-  local m
-  m=$(tree_memory "$pid")
+  local early settled
+  early=$(tree_memory "$pid")
+  sleep 12
+  settled=$(tree_memory "$pid")
   kill -TERM "$pid"
   wait "$pid" 2>/dev/null || true
-  echo "$m $ready"
+  echo "$settled $ready ${early%% *}"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -77,12 +84,12 @@ for i in $(seq "$runs"); do
   # Each run starts with the other side, so a slow phase of the machine
   # falls on both alike.
   if ((i % 2)); then
-    TOLVAR_BASE_FOLDER="$work/base$i" TOLVAR_WINDOW_PROBE="$work/probe" \
+    TOLVAR_BASE_FOLDER="$work/base$i" TOLVAR_WINDOW_PROBE="$work/probe" TOLVAR_WINDOW_PROBE_PASSIVE=1 \
       run "$work/probe" '^probe:version:' "$tolvar" >>"$work/tolvar"
     run "$work/ready" '^ready' "$bare" "$work/ready" >>"$work/bare"
   else
     run "$work/ready" '^ready' "$bare" "$work/ready" >>"$work/bare"
-    TOLVAR_BASE_FOLDER="$work/base$i" TOLVAR_WINDOW_PROBE="$work/probe" \
+    TOLVAR_BASE_FOLDER="$work/base$i" TOLVAR_WINDOW_PROBE="$work/probe" TOLVAR_WINDOW_PROBE_PASSIVE=1 \
       run "$work/probe" '^probe:version:' "$tolvar" >>"$work/tolvar"
   fi
 done
@@ -96,12 +103,16 @@ t_procs=$(awk '{print $2}' "$work/tolvar" | median)
 b_pss=$(awk '{print $1}' "$work/bare" | median)
 b_ms=$(awk '{print $3}' "$work/bare" | median)
 b_procs=$(awk '{print $2}' "$work/bare" | median)
-ratio=$(awk -v a="$t_pss" -v b="$b_pss" 'BEGIN {printf "%.2f", a / b}')
-min_ratio=$(awk -v a="$t_min" -v b="$b_min" 'BEGIN {printf "%.2f", a / b}')
+t_early=$(awk '{print $4}' "$work/tolvar" | median)
+b_early=$(awk '{print $4}' "$work/bare" | median)
+ratio=$(awk -v a="$t_pss" -v b="$b_pss" 'BEGIN {printf "%.3f", a / b}')
+min_ratio=$(awk -v a="$t_min" -v b="$b_min" 'BEGIN {printf "%.3f", a / b}')
+early_ratio=$(awk -v a="$t_early" -v b="$b_early" 'BEGIN {printf "%.3f", a / b}')
 echo "window memory ($measure of the process tree, $runs alternating runs)"
 printf "  tolvar      median %7d kB, min %7d kB over %d processes; first bound call answered after %d ms\n" \
   "$t_pss" "$t_min" "$t_procs" "$t_ms"
 printf "  bare window median %7d kB, min %7d kB over %d processes; page script ran after %d ms\n" \
   "$b_pss" "$b_min" "$b_procs" "$b_ms"
-echo "  ratio of medians ${ratio}x, of minimums ${min_ratio}x (goal <= 1.15x)"
-awk -v r="$ratio" 'BEGIN {exit !(r <= 1.15)}' || { echo "  over the goal"; exit 1; }
+echo "  settled: ratio of medians ${ratio}x, of minimums ${min_ratio}x (goal <= 1.15x)"
+printf "  3 s after ready: tolvar median %d kB, bare window %d kB, ratio %sx\n" "$t_early" "$b_early" "$early_ratio"
+awk -v a="$t_pss" -v b="$b_pss" 'BEGIN {exit !(a <= 1.15 * b)}' || { echo "  over the goal"; exit 1; }

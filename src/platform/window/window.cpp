@@ -76,6 +76,14 @@ constexpr char kProbeScript[] = R"JS((function () {
     }, function (e) { document.title = 'probe:error:' + e; });
 })();)JS";
 
+// With TOLVAR_WINDOW_PROBE_PASSIVE=1 as well, the probe only reports when
+// the first bound call is answered and does nothing else to the page, so a
+// measurement of the window sees the program as a user starts it.
+constexpr char kPassiveProbeScript[] = R"JS((function () {
+  tolvarBindings.cmd.App.GetVersion().then(function (v) { document.title = 'probe:version:' + JSON.stringify(v); },
+                                          function (e) { document.title = 'probe:error:' + e; });
+})();)JS";
+
 struct State {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -88,6 +96,7 @@ struct State {
   std::string probe_file;
   bool probe_version = false;
   bool probe_clicked = false;
+  bool probe_passive = false;
   bool probe_geometry = false;
 };
 
@@ -213,7 +222,7 @@ void ProbeLine(const std::string& line) {
 }
 
 void ProbeMaybeClickAbout() {
-  if (!g_state->probe_version || !g_state->startup_done || g_state->probe_clicked) return;
+  if (!g_state->probe_version || !g_state->startup_done || g_state->probe_clicked || g_state->probe_passive) return;
   auto it = g_state->menu_items.find("About Tolvar");
   if (it == g_state->menu_items.end()) return;
   g_state->probe_clicked = true;
@@ -294,7 +303,8 @@ WebKitWebView* BuildWebView(const Options& options) {
                      }),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "probe");
-    WebKitUserScript* probe = webkit_user_script_new(kProbeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* probe = webkit_user_script_new(g_state->probe_passive ? kPassiveProbeScript : kProbeScript,
+                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kOwnPageOnly, nullptr);
     webkit_user_content_manager_add_script(content, probe);
     webkit_user_script_unref(probe);
@@ -355,6 +365,7 @@ Status Run(const Options& options) {
 
   g_state = new State();
   if (const char* probe = std::getenv("TOLVAR_WINDOW_PROBE"); probe && *probe) g_state->probe_file = probe;
+  if (const char* passive = std::getenv("TOLVAR_WINDOW_PROBE_PASSIVE")) g_state->probe_passive = passive == std::string_view("1");
   static const bridge::Registry kEmpty;
   g_state->bridge = std::make_unique<bridge::Bridge>(options.registry ? *options.registry : kEmpty, g_state->desktop,
                                                      [] { g_idle_add(DrainToPage, nullptr); });
