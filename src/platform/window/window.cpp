@@ -365,7 +365,9 @@ Status Run(const Options& options) {
 
   g_state = new State();
   if (const char* probe = std::getenv("TOLVAR_WINDOW_PROBE"); probe && *probe) g_state->probe_file = probe;
-  if (const char* passive = std::getenv("TOLVAR_WINDOW_PROBE_PASSIVE")) g_state->probe_passive = passive == std::string_view("1");
+  if (const char* passive = std::getenv("TOLVAR_WINDOW_PROBE_PASSIVE")) {
+    g_state->probe_passive = passive == std::string_view("1");
+  }
   static const bridge::Registry kEmpty;
   g_state->bridge = std::make_unique<bridge::Bridge>(options.registry ? *options.registry : kEmpty, g_state->desktop,
                                                      [] { g_idle_add(DrainToPage, nullptr); });
