@@ -54,7 +54,10 @@ std::string StreamBody() {
 
 struct Fixture {
   Fixture() : body(StreamBody()) {
-    server.SetHandler("POST", "/v1/messages", [this](const fake_http::RecordedRequest&) { return fake_http::Reply::Sse(body); });
+    // The body is lent, not copied per request: a copy would delay every
+    // answer alike and hide part of the difference.
+    server.SetHandler("POST", "/v1/messages",
+                      [this](const fake_http::RecordedRequest&) { return fake_http::Reply::SseBorrowed(body); });
   }
   std::string body;
   fake_http::FakeHttpServer server;

@@ -70,6 +70,12 @@ Reply Reply::Sse(std::string body) {
   return r;
 }
 
+Reply Reply::SseBorrowed(std::string_view body) {
+  Reply r = Sse({});
+  r.body.front().borrowed = body;
+  return r;
+}
+
 Reply&& Reply::With(std::string name, std::string value) && {
   headers.emplace_back(std::move(name), std::move(value));
   return std::move(*this);
@@ -270,7 +276,7 @@ void FakeHttpServer::Serve(int fd, int connection) {
       Reply reply = Pick(req);
 
       std::size_t total = 0;
-      for (const auto& s : reply.body) total += s.data.size();
+      for (const auto& s : reply.body) total += s.bytes().size();
       std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, Reason(reply.status));
       for (const auto& [n, v] : reply.headers) out += fmt::format("{}: {}\r\n", n, v);
       if (reply.chunked) {
@@ -283,13 +289,14 @@ void FakeHttpServer::Serve(int fd, int connection) {
       if (!SendAll(fd, out)) goto done;
       for (const auto& s : reply.body) {
         if (!Pause(s.delay)) goto done;
-        if (s.data.empty()) continue;
+        const std::string_view bytes = s.bytes();
+        if (bytes.empty()) continue;
         if (reply.chunked) {
-          if (!SendAll(fd, fmt::format("{:x}\r\n", s.data.size())) || !SendAll(fd, s.data) ||
+          if (!SendAll(fd, fmt::format("{:x}\r\n", bytes.size())) || !SendAll(fd, bytes) ||
               !SendAll(fd, "\r\n")) {
             goto done;
           }
-        } else if (!SendAll(fd, s.data)) {
+        } else if (!SendAll(fd, bytes)) {
           goto done;
         }
       }

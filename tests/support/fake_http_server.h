@@ -43,6 +43,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Segment {
   std::string data;
   std::chrono::milliseconds delay{0};  // before this segment is written
+  // Sent instead of `data` when set: bytes the caller keeps alive while the
+  // server runs, so a large body need not be copied for every request.
+  std::string_view borrowed{};
+
+  std::string_view bytes() const { return borrowed.empty() ? std::string_view(data) : borrowed; }
 };
 
 struct Reply {
@@ -58,6 +63,8 @@ struct Reply {
   static Reply Text(int status, std::string body, std::string content_type = "application/json");
   // A 200 "text/event-stream" reply, chunked, in one segment.
   static Reply Sse(std::string body);
+  // The same for a body the caller keeps alive while the server runs.
+  static Reply SseBorrowed(std::string_view body);
   // Adds a header; returns the reply for chaining.
   Reply&& With(std::string name, std::string value) &&;
 };
