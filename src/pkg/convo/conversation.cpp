@@ -398,9 +398,11 @@ std::string EncodeConversationYAML(const ConversationData& data) {
   return out.Finish();
 }
 
-Result<ConversationData> DecodeConversationYAML(std::string_view text) {
+namespace {
+
+Result<ConversationData> Decode(std::string_view text, bool events_first) {
   ConversationData d;
-  if (!FastDecode(text, d)) {
+  if (!events_first || !FastDecode(text, d)) {
     d = ConversationData{};
     auto node = yaml::Parse(text);
     if (!node) return Fail(std::move(node.error()));
@@ -416,6 +418,11 @@ Result<ConversationData> DecodeConversationYAML(std::string_view text) {
   }
   return d;
 }
+
+}  // namespace
+
+Result<ConversationData> DecodeConversationYAML(std::string_view text) { return Decode(text, true); }
+Result<ConversationData> internal::DecodeConversationTree(std::string_view text) { return Decode(text, false); }
 
 Json ToJson(const Message& message) { return MessageValue(message); }
 Json ToJson(const ConversationData& data) { return ConversationValue(data); }
