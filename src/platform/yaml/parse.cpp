@@ -407,48 +407,51 @@ struct EventReader::Impl {
 EventReader::EventReader(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
 EventReader::~EventReader() = default;
 
-bool EventReader::Next() { return impl_->builder.Advance(); }
-
-EventReader::Kind EventReader::kind() const {
-  switch (impl_->builder.event().type) {
-    case YAML_DOCUMENT_START_EVENT:
-      return Kind::kDocumentStart;
-    case YAML_SCALAR_EVENT:
-      return Kind::kScalar;
-    case YAML_SEQUENCE_START_EVENT:
-      return Kind::kSequenceStart;
-    case YAML_SEQUENCE_END_EVENT:
-      return Kind::kSequenceEnd;
-    case YAML_MAPPING_START_EVENT:
-      return Kind::kMappingStart;
-    case YAML_MAPPING_END_EVENT:
-      return Kind::kMappingEnd;
-    default:
-      return Kind::kOther;
+bool EventReader::Next() {
+  if (!impl_->builder.Advance()) {
+    kind_ = Kind::kOther;
+    decorated_ = true;
+    plain_ = false;
+    return false;
   }
+  Refresh();
+  return true;
 }
 
-bool EventReader::Decorated() const {
+void EventReader::Refresh() {
   const yaml_event_t& e = impl_->builder.event();
+  plain_ = false;
   switch (e.type) {
-    case YAML_SCALAR_EVENT:
-      return e.data.scalar.anchor != nullptr || e.data.scalar.tag != nullptr;
-    case YAML_SEQUENCE_START_EVENT:
-      return e.data.sequence_start.anchor != nullptr || e.data.sequence_start.tag != nullptr;
-    case YAML_MAPPING_START_EVENT:
-      return e.data.mapping_start.anchor != nullptr || e.data.mapping_start.tag != nullptr;
     case YAML_DOCUMENT_START_EVENT:
+      kind_ = Kind::kDocumentStart;
+      decorated_ = false;
+      break;
+    case YAML_SCALAR_EVENT:
+      kind_ = Kind::kScalar;
+      decorated_ = e.data.scalar.anchor != nullptr || e.data.scalar.tag != nullptr;
+      plain_ = Builder::IsPlain(e);
+      break;
+    case YAML_SEQUENCE_START_EVENT:
+      kind_ = Kind::kSequenceStart;
+      decorated_ = e.data.sequence_start.anchor != nullptr || e.data.sequence_start.tag != nullptr;
+      break;
     case YAML_SEQUENCE_END_EVENT:
+      kind_ = Kind::kSequenceEnd;
+      decorated_ = false;
+      break;
+    case YAML_MAPPING_START_EVENT:
+      kind_ = Kind::kMappingStart;
+      decorated_ = e.data.mapping_start.anchor != nullptr || e.data.mapping_start.tag != nullptr;
+      break;
     case YAML_MAPPING_END_EVENT:
-      return false;
-    default:
-      return true;
+      kind_ = Kind::kMappingEnd;
+      decorated_ = false;
+      break;
+    default:  // stream and document ends, aliases
+      kind_ = Kind::kOther;
+      decorated_ = true;
+      break;
   }
-}
-
-bool EventReader::Plain() const {
-  const yaml_event_t& e = impl_->builder.event();
-  return e.type == YAML_SCALAR_EVENT && Builder::IsPlain(e);
 }
 
 std::string_view EventReader::Text() { return impl_->builder.TextOf(impl_->builder.event()); }
@@ -468,12 +471,17 @@ bool EventReader::KeptPlain(size_t k) const {
 }
 
 std::string_view EventReader::KeptText(size_t k) { return impl_->builder.TextOf(impl_->builder.kept()[k]); }
-void EventReader::Rewind() { impl_->builder.Rewind(); }
+void EventReader::Rewind() {
+  impl_->builder.Rewind();
+  Refresh();
+}
 void EventReader::Forget() { impl_->builder.Forget(); }
 
 Result<Node> EventReader::Build(int depth) {
   Node node;
-  if (Status s = impl_->builder.BuildAt(depth, node); !s) return Fail(std::move(s.error()));
+  Status s = impl_->builder.BuildAt(depth, node);
+  Refresh();
+  if (!s) return Fail(std::move(s.error()));
   return node;
 }
 

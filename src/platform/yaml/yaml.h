@@ -76,10 +76,10 @@ Result<bool> AsBool(const Node& node);
 Result<Timestamp> AsTimestamp(const Node& node);
 
 // libyaml's events one at a time, for a decoder that reads the usual shape
-// of a record straight from them instead of from a tree, and hands any other
+// of a record straight from them instead of from a tree and hands any other
 // part to Build. What it reads must be what Parse gives at the same place;
-// it gives up (and parses) wherever it would have to guess. Not for
-// concurrent use.
+// where that is not plain, the decoder gives up and reads Parse's tree.
+// Not for concurrent use.
 class EventReader {
  public:
   enum class Kind { kDocumentStart, kScalar, kSequenceStart, kSequenceEnd, kMappingStart, kMappingEnd, kOther };
@@ -91,17 +91,17 @@ class EventReader {
 
   // The next event; false at a parser error.
   bool Next();
-  Kind kind() const;
+  Kind kind() const { return kind_; }
   // Has an anchor or a tag, or is an alias (kOther).
-  bool Decorated() const;
+  bool Decorated() const { return decorated_; }
   // A scalar written plain, so its tag comes from its text.
-  bool Plain() const;
+  bool Plain() const { return plain_; }
   // The current scalar's text as Parse keeps it (a long run given back for
   // its stand-in): once per scalar, in the order of the text.
   std::string_view Text();
 
-  // Kept events, to go back to: Keep takes the current one (it is still
-  // read by kind/Plain/Text until the next Next). Rewind makes the first
+  // Kept events, to go back to: Keep takes the current one (it can still be
+  // read as current until Next or Forget). Rewind makes the first
   // kept one current and hands the others out again before any new event;
   // Forget drops them.
   void Keep();
@@ -122,8 +122,14 @@ class EventReader {
   bool Complete() const;
 
  private:
+  void Refresh();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  // Of the current event, read once per event.
+  Kind kind_ = Kind::kOther;
+  bool decorated_ = true;
+  bool plain_ = false;
 };
 
 // "line N: cannot unmarshal !!str `abc` into int" for scalars,
