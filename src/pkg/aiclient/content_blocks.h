@@ -74,6 +74,9 @@ Json ToJson(const Block& block);
 Result<Block> UnmarshalContent(const Json& value);
 Result<Block> UnmarshalContent(std::string_view json_text);
 
+// One item of the YAML form of a list of blocks, as FromYamlNode reads it.
+Result<Block> BlockFromYamlNode(const yaml::Node& item);
+
 class ContentBlocks {
  public:
   std::vector<Block> content;
@@ -111,6 +114,11 @@ class ContentBlocks {
   void WriteYaml(yaml::Emitter& out) const;
   std::string ToYAML() const;
   Status FromYamlNode(const yaml::Node& node);
+  // What FromYamlNode keeps for a sequence whose items decode to `blocks`.
+  void AssignDecoded(std::vector<Block> blocks) {
+    content = std::move(blocks);
+    held_ = true;
+  }
   Status FromYAML(std::string_view text);
 
   // Compares the blocks only.

@@ -163,6 +163,8 @@ void ContentBlocks::WriteYaml(yaml::Emitter& out) const {
 
 std::string ContentBlocks::ToYAML() const { return yaml::Emit(ToYamlValue()); }
 
+Result<Block> BlockFromYamlNode(const yaml::Node& item) { return DecodeYamlBlock(item); }
+
 Status ContentBlocks::FromYamlNode(const yaml::Node& node) {
   if (node.IsNull()) {
     content.clear();

@@ -157,6 +157,214 @@ Status ReadMessage(const Node& n, Message& out) {
   return f.status();
 }
 
+// The usual file read straight from libyaml's events, without a tree: each
+// part of the usual shape is read here, any other part is built as a node
+// at its place and read by the functions above. It gives up (false) where
+// the tree's reading could differ: an unknown, repeated or decorated key, an
+// anchor or tag on a record or list, any error (the tree's reading then
+// gives the error). Depths are the tree's: root 0, messages 2, blocks 4.
+using Ev = yaml::EventReader::Kind;
+
+bool IsPlainNull(yaml::EventReader& r, std::string_view text) {
+  return r.Plain() && yaml::ResolvePlain(text) == "!!null";
+}
+
+// A Str field: a null leaves `out` as it is.
+bool FastStr(yaml::EventReader& r, int depth, std::string& out) {
+  if (r.kind() == Ev::kScalar && !r.Decorated()) {
+    std::string_view text = r.Text();
+    if (!IsPlainNull(r, text)) out.assign(text);
+    return true;
+  }
+  auto node = r.Build(depth);
+  if (!node) return false;
+  if (node->IsNull()) return true;
+  auto text = yaml::AsString(*node);
+  if (!text) return false;
+  out = std::move(*text);
+  return true;
+}
+
+// A Field: `read` gets the node unless it is null.
+template <class Read>
+bool FastNode(yaml::EventReader& r, int depth, Read read) {
+  auto node = r.Build(depth);
+  if (!node) return false;
+  return node->IsNull() || static_cast<bool>(read(*node));
+}
+
+// A text block of keys type and text only, at the mapping's start; anything
+// else is built as a node and decoded as one.
+bool FastBlock(yaml::EventReader& r, std::vector<aiclient::Block>& out) {
+  r.Keep();
+  bool flat = true;
+  for (;;) {
+    if (!r.Next()) return false;
+    const Ev kind = r.kind();
+    r.Keep();
+    if (kind == Ev::kMappingEnd) break;
+    if (kind != Ev::kScalar || r.Decorated()) {
+      flat = false;
+      break;
+    }
+  }
+  const size_t kept = r.KeptCount();  // start, key, value, ..., end
+  size_t type_at = 0;
+  size_t text_at = 0;
+  if (flat) {
+    for (size_t k = 1; k + 1 < kept; k += 2) {
+      const std::string_view key = r.KeptRaw(k);
+      if (key == "type" && type_at == 0) type_at = k;
+      else if (key == "text" && text_at == 0) text_at = k;
+      else flat = false;
+    }
+    flat = flat && type_at != 0 && r.KeptRaw(type_at + 1) == "text";
+  }
+  if (!flat) {
+    r.Rewind();
+    auto node = r.Build(4);
+    if (!node) return false;
+    auto block = aiclient::BlockFromYamlNode(*node);
+    if (!block) return false;
+    out.push_back(std::move(*block));
+    return true;
+  }
+  aiclient::TextContent b;
+  for (size_t k = 1; k + 1 < kept; ++k) {
+    const std::string_view text = r.KeptText(k);
+    if (k == text_at + 1 && text_at != 0 && !(r.KeptPlain(k) && yaml::ResolvePlain(text) == "!!null")) {
+      b.text.assign(text);
+    }
+  }
+  r.Forget();
+  out.push_back(std::move(b));
+  return true;
+}
+
+bool FastContent(yaml::EventReader& r, aiclient::ContentBlocks& out) {
+  if (r.kind() != Ev::kSequenceStart || r.Decorated()) {
+    return FastNode(r, 3, [&](const Node& v) { return out.FromYamlNode(v); });
+  }
+  std::vector<aiclient::Block> blocks;
+  for (;;) {
+    if (!r.Next()) return false;
+    if (r.kind() == Ev::kSequenceEnd) break;
+    if (r.kind() == Ev::kMappingStart && !r.Decorated()) {
+      if (!FastBlock(r, blocks)) return false;
+      continue;
+    }
+    auto node = r.Build(4);
+    if (!node) return false;
+    auto block = aiclient::BlockFromYamlNode(*node);
+    if (!block) return false;
+    blocks.push_back(std::move(*block));
+  }
+  out.AssignDecoded(std::move(blocks));
+  return true;
+}
+
+// Key `text` among `keys`, once each: its index, or -1 to give up.
+template <size_t N>
+int FastKey(yaml::EventReader& r, const std::string_view (&keys)[N], unsigned& seen) {
+  if (r.kind() != Ev::kScalar || r.Decorated()) return -1;
+  const std::string_view text = r.Text();
+  for (size_t k = 0; k < N; ++k) {
+    if (text == keys[k]) {
+      if (seen & (1u << k)) return -1;
+      seen |= 1u << k;
+      return static_cast<int>(k);
+    }
+  }
+  return -1;
+}
+
+bool FastMessage(yaml::EventReader& r, Message& m) {
+  static constexpr std::string_view kKeys[] = {"role", "content", "model", "usage", "tool_usage", "exchange_id"};
+  unsigned seen = 0;
+  for (;;) {
+    if (!r.Next()) return false;
+    if (r.kind() == Ev::kMappingEnd) return true;
+    const int key = FastKey(r, kKeys, seen);
+    if (key < 0 || !r.Next()) return false;
+    bool ok = false;
+    switch (key) {
+      case 0:
+        ok = FastStr(r, 3, m.role);
+        break;
+      case 1:
+        ok = FastContent(r, m.content);
+        break;
+      case 2:
+        ok = FastStr(r, 3, m.model);
+        break;
+      case 3:
+        ok = FastNode(r, 3, [&](const Node& v) {
+          aiwrapper::Usage u;
+          if (Status s = ReadUsage(v, u); !s) return s;
+          m.usage = u;
+          return Ok();
+        });
+        break;
+      case 4:
+        ok = FastNode(r, 3, [&](const Node& v) { return ReadList(v, m.tool_usage, ReadToolUsage); });
+        break;
+      default:
+        ok = FastStr(r, 3, m.exchange_id);
+        break;
+    }
+    if (!ok) return false;
+  }
+}
+
+bool FastHistory(yaml::EventReader& r, std::vector<Message>& out) {
+  if (r.kind() != Ev::kSequenceStart || r.Decorated()) {
+    return FastNode(r, 1, [&](const Node& v) { return ReadList(v, out, ReadMessage); });
+  }
+  for (;;) {
+    if (!r.Next()) return false;
+    if (r.kind() == Ev::kSequenceEnd) return true;
+    Message& m = out.emplace_back();
+    if (r.kind() == Ev::kMappingStart && !r.Decorated()) {
+      if (!FastMessage(r, m)) return false;
+      continue;
+    }
+    auto node = r.Build(2);
+    if (!node || !ReadMessage(*node, m)) return false;
+  }
+}
+
+bool FastDecode(std::string_view text, ConversationData& d) {
+  static constexpr std::string_view kKeys[] = {"id", "title", "project_id", "message_history"};
+  yaml::EventReader r(text);
+  // stream start, document start, the root mapping
+  if (!r.Next() || !r.Next() || r.kind() != Ev::kDocumentStart || !r.Next()) return false;
+  if (r.kind() != Ev::kMappingStart || r.Decorated()) return false;
+  unsigned seen = 0;
+  for (;;) {
+    if (!r.Next()) return false;
+    if (r.kind() == Ev::kMappingEnd) break;
+    const int key = FastKey(r, kKeys, seen);
+    if (key < 0 || !r.Next()) return false;
+    bool ok = false;
+    switch (key) {
+      case 0:
+        ok = FastStr(r, 1, d.id);
+        break;
+      case 1:
+        ok = FastStr(r, 1, d.title);
+        break;
+      case 2:
+        ok = FastStr(r, 1, d.project_id);
+        break;
+      default:
+        ok = FastHistory(r, d.message_history);
+        break;
+    }
+    if (!ok) return false;
+  }
+  return r.Complete();
+}
+
 }  // namespace
 
 const std::string_view kDefaultToolUsePrompt =
@@ -190,14 +398,19 @@ std::string EncodeConversationYAML(const ConversationData& data) {
   return out.Finish();
 }
 
-Result<ConversationData> DecodeConversationYAML(std::string_view text) {
-  auto node = yaml::Parse(text);
-  if (!node) return Fail(std::move(node.error()));
+namespace {
+
+Result<ConversationData> Decode(std::string_view text, bool events_first) {
   ConversationData d;
-  YamlFields f(*node, "Conversation");
-  f.Str("id", d.id).Str("title", d.title).Str("project_id", d.project_id);
-  f.Field("message_history", [&](const Node& v) { return ReadList(v, d.message_history, ReadMessage); });
-  if (!f.status()) return Fail(f.status().error());
+  if (!events_first || !FastDecode(text, d)) {
+    d = ConversationData{};
+    auto node = yaml::Parse(text);
+    if (!node) return Fail(std::move(node.error()));
+    YamlFields f(*node, "Conversation");
+    f.Str("id", d.id).Str("title", d.title).Str("project_id", d.project_id);
+    f.Field("message_history", [&](const Node& v) { return ReadList(v, d.message_history, ReadMessage); });
+    if (!f.status()) return Fail(f.status().error());
+  }
   // Ids name files: one read from a file is checked before any path is made of it.
   if (Status s = CheckPathComponent("conversation id", d.id); !s) return Fail(std::move(s.error()));
   if (!d.project_id.empty()) {
@@ -205,6 +418,11 @@ Result<ConversationData> DecodeConversationYAML(std::string_view text) {
   }
   return d;
 }
+
+}  // namespace
+
+Result<ConversationData> DecodeConversationYAML(std::string_view text) { return Decode(text, true); }
+Result<ConversationData> internal::DecodeConversationTree(std::string_view text) { return Decode(text, false); }
 
 Json ToJson(const Message& message) { return MessageValue(message); }
 Json ToJson(const ConversationData& data) { return ConversationValue(data); }

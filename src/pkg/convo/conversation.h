@@ -54,6 +54,11 @@ struct ConversationData {
 // message_history, in that order.
 std::string EncodeConversationYAML(const ConversationData& data);
 Result<ConversationData> DecodeConversationYAML(std::string_view text);
+namespace internal {
+// The reading through the whole node tree, which DecodeConversationYAML's
+// reading straight from the events must agree with.
+Result<ConversationData> DecodeConversationTree(std::string_view text);
+}  // namespace internal
 // The page's form (the same keys).
 Json ToJson(const Message& message);
 Json ToJson(const ConversationData& data);

@@ -801,6 +801,107 @@ TEST(ConversationFile, WrittenAsTheGenericWriterWritesTheValue) {
   EXPECT_EQ(EncodeConversationYAML(d), yaml::Emit(value));
 }
 
+// The load reads the usual file straight from libyaml's events and leaves
+// the rest to the node tree: every file reads as through the tree alone,
+// records (with whether a list was ever given blocks) and errors alike.
+TEST(ConversationFile, ReadStraightFromEventsAsThroughTheTree) {
+  const std::string run(6000, 'Q');
+  const std::string head = "id: c3\ntitle: t\nmessage_history:\n";
+  auto one = [&](const std::string& message) { return head + "    - " + message + "\n"; };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"usual", "id: c3\ntitle: Some title\nproject_id: work\nmessage_history:\n"
+                "    - role: user\n      content:\n          - type: text\n            text: |-\n"
+                "                two\n                lines\n"
+                "    - role: assistant\n      content: []\n      model: m\n"
+                "      usage:\n          input_tokens: 1\n          output_tokens: 2\n"
+                "      tool_usage:\n          - tool_id: t\n            input_tokens: 0x10\n      exchange_id: x\n"},
+      {"nulls and zero values", "id: c3\ntitle:\nproject_id: ~\nmessage_history:\n    -\n    - ~\n"
+                                "    - role: null\n      content:\n      model: \"\"\n      usage: ~\n"},
+      {"scalars of other types as text", "id: c3\ntitle: 123\nmessage_history:\n"
+                                         "    - {role: true, model: 1.5, exchange_id: 0x1F, content: [{type: text, text: 007}]}\n"},
+      {"no history", "id: c3\ntitle: t\n"},
+      {"null history", "id: c3\nmessage_history: ~\n"},
+      {"flow style", "{id: c3, title: \"a: b\", message_history: [{role: user, content: [{text: hi, type: text}]}]}\n"},
+      {"quoted keys and values", one("\"role\": 'user'\n      'content': [{\"type\": \"text\", 'text': ''}]")},
+      {"block keys in other order and missing text", one("content: [{text: x, type: text}, {type: text}]")},
+      {"block of text with a null text", one("content: [{type: text, text: ~}, {type: text, text: null}]")},
+      {"other blocks", one("role: assistant\n      content:\n"
+                           "          - {type: tool_use, id: a, name: n, input: {q: [1, 2.5, true, ~, x], e: {}}}\n"
+                           "          - {type: tool_result, tool_use_id: a, content: out, is_error: yes}\n"
+                           "          - {type: image, source: {type: base64, media_type: image/png, data: AAAA}}\n"
+                           "          - {type: document, source: {type: url, media_type: application/pdf, data: u}}\n"
+                           "          - {type: text, text: after, extra: [1]}\n"
+                           "          - {type: text, text: after, extra: 1}")},
+      {"anchors and aliases", head + "    - role: &r user\n      content: &c [{type: text, text: &t hi}]\n"
+                                     "    - role: *r\n      content: *c\n      model: *t\n"
+                                     "    - &m {role: assistant}\n    - *m\n"},
+      {"anchored block aliased", one("content: [&b {type: text, text: x}, *b]")},
+      {"anchored root", "&root\nid: c3\ntitle: t\n"},
+      {"anchored history", "id: c3\nmessage_history: &h\n    - role: user\n"},
+      {"tags", "id: c3\ntitle: !!str 12\nmessage_history:\n    - role: !!str user\n      model: !!null ''\n"
+               "      content: !!seq [!!map {type: text, text: !!str 1}]\n"},
+      {"tag that does not fit", one("role: !!int x")},
+      {"unknown keys", "id: c3\nnotes: {a: [1]}\nmessage_history:\n    - role: user\n      seen: true\n"},
+      {"repeated key, root", "id: c3\ntitle: a\ntitle: b\n"},
+      {"repeated key, message", one("role: user\n      role: user")},
+      {"repeated key, block", one("content: [{type: text, text: a, text: b}]")},
+      {"repeated key, unknown", "id: c3\nx: 1\nx: 2\n"},
+      {"title as mapping", "id: c3\ntitle: {a: b}\n"},
+      {"history as scalar", "id: c3\nmessage_history: abc\n"},
+      {"message as scalar", one("abc")},
+      {"message as list", one("[a]")},
+      {"content as scalar", one("content: abc")},
+      {"block as scalar", one("content: [abc]")},
+      {"block as null", one("content: [~]")},
+      {"block of unknown type", one("content: [{type: video}]")},
+      {"block type as list", one("content: [{type: [text]}]")},
+      {"text as mapping", one("content: [{type: text, text: {a: b}}]")},
+      {"usage as scalar", one("usage: 3")},
+      {"usage of a bad number", one("usage: {input_tokens: x}")},
+      {"tool usage as mapping", one("tool_usage: {a: b}")},
+      {"unknown alias", one("role: *nowhere")},
+      {"alias as key", head + "    - role: &k model\n      *k : m\n"},
+      {"mapping as key", one("? [a]\n      : b")},
+      {"syntax error late", head + "    - role: user\n    - role: [unclosed\n"},
+      {"bad indentation", head + "    - role: user\n   content: []\n"},
+      {"nested past the limit", one("content: [{type: tool_use, input: " + std::string(600, '[') +
+                                    std::string(600, ']') + "}]")},
+      {"empty file", ""},
+      {"comment only", "# nothing\n"},
+      {"root as scalar", "abc\n"},
+      {"root as list", "- a\n"},
+      {"bad id", "id: ../x\n"},
+      {"bad project id", "id: c3\nproject_id: a/b\n"},
+      {"second document ignored", "id: c3\n---\n[broken\n"},
+      {"explicit document", "--- \nid: c3\n...\n"},
+      {"long run as text", one("content:\n          - type: text\n            text: " + run)},
+      {"long run as image data", one("content:\n          - type: image\n            source:\n"
+                                     "                type: base64\n                media_type: image/png\n"
+                                     "                data: " + run)},
+      {"long run in a block read as a node", one("content:\n          - type: text\n            text: " + run +
+                                                 "\n            extra: [1]")},
+      {"long run as title", "id: c3\ntitle: " + run + "\n"},
+      {"long run in a comment", "id: c3\ntitle: t # " + run + "\n"},
+      {"long run continued", "id: c3\ntitle: a " + run + "\n    more\n"},
+      {"long runs twice", one("role: " + run + "\n      model: " + run)},
+      {"stand-in text written out", one("role: tolvar-long-scalar-0\n      model: " + run)},
+      {"stand-in text in a block", one("content: [{type: text, text: tolvar-long-scalar-0}]\n      model: " + run)},
+      {"long run in a quoted scalar", one("role: \"a " + run + "\"\n      model: " + run)},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto events = DecodeConversationYAML(text);
+    auto tree = internal::DecodeConversationTree(text);
+    ASSERT_EQ(events.has_value(), tree.has_value()) << (events ? tree.error() : events.error()).message();
+    if (!tree) {
+      EXPECT_EQ(events.error().message(), tree.error().message());
+      continue;
+    }
+    EXPECT_EQ(*events, *tree);
+    EXPECT_EQ(ToJson(*events).dump(), ToJson(*tree).dump());
+  }
+}
+
 // Starts this test program again to run only `test`, with the data folder
 // `base` in `child_var` and the write end `fd` of a pipe in `fd_var`, its
 // output on /dev/null. 0 when it could not be started.

@@ -98,6 +98,8 @@ class Builder {
   }
   ~Builder() {
     if (has_event_) yaml_event_delete(&event_);
+    Forget();
+    for (size_t k = replay_pos_; k < replay_.size(); ++k) yaml_event_delete(&replay_[k]);
     yaml_parser_delete(&parser_);
   }
   Builder(const Builder&) = delete;
@@ -105,6 +107,40 @@ class Builder {
 
   // Whether every stand-in came back as the plain scalar it replaced.
   bool AllRunsUsed() const { return std::find(used_.begin(), used_.end(), false) == used_.end(); }
+
+  // For EventReader: the current event, kept events and building from one.
+  bool Advance() { return static_cast<bool>(Next()); }
+  const yaml_event_t& event() const { return event_; }
+  const std::vector<yaml_event_t>& kept() const { return kept_; }
+  // A scalar's text as the tree keeps it (StoodIn's once rule).
+  std::string_view TextOf(const yaml_event_t& e) {
+    const auto& k = e.data.scalar;
+    std::string_view text(reinterpret_cast<const char*>(k.value), k.length);
+    if (IsPlain(e)) {
+      if (const std::string_view* run = StoodIn(text)) text = *run;
+    }
+    return text;
+  }
+  static bool IsPlain(const yaml_event_t& e) {
+    return e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE || e.data.scalar.style == YAML_ANY_SCALAR_STYLE;
+  }
+  void Keep() {
+    kept_.push_back(event_);
+    has_event_ = false;  // owned by kept_ now
+  }
+  void Forget() {
+    for (yaml_event_t& e : kept_) yaml_event_delete(&e);
+    kept_.clear();
+  }
+  void Rewind() {
+    if (kept_.empty()) return;
+    if (has_event_) yaml_event_delete(&event_);
+    event_ = kept_.front();
+    has_event_ = true;
+    replay_.insert(replay_.begin() + static_cast<std::ptrdiff_t>(replay_pos_), kept_.begin() + 1, kept_.end());
+    kept_.clear();
+  }
+  Status BuildAt(int depth, Node& node) { return BuildNode(depth, node); }
 
   Result<Node> Run() {
     // stream start, then the first document or the stream end
@@ -123,6 +159,15 @@ class Builder {
     if (has_event_) {
       yaml_event_delete(&event_);
       has_event_ = false;
+    }
+    if (replay_pos_ < replay_.size()) {
+      event_ = replay_[replay_pos_++];
+      has_event_ = true;
+      if (replay_pos_ == replay_.size()) {
+        replay_.clear();
+        replay_pos_ = 0;
+      }
+      return Ok();
     }
     if (!yaml_parser_parse(&parser_, &event_)) return Fail(ParserError());
     has_event_ = true;
@@ -323,6 +368,9 @@ class Builder {
   size_t alias_nodes_ = 0;
   const std::vector<std::string_view>* runs_;
   std::vector<bool> used_;
+  std::vector<yaml_event_t> kept_;
+  std::vector<yaml_event_t> replay_;  // handed out again from replay_pos_
+  size_t replay_pos_ = 0;
 };
 
 }  // namespace
@@ -347,6 +395,97 @@ Result<Node> internal::ParseAsGiven(std::string_view text) {
   Builder builder(text);
   return builder.Run();
 }
+
+struct EventReader::Impl {
+  explicit Impl(std::string_view text)
+      : stand_ins(StandInLongRuns(text)),
+        builder(stand_ins ? std::string_view(stand_ins->text) : text, stand_ins ? &stand_ins->runs : nullptr) {}
+  std::optional<StandIns> stand_ins;
+  Builder builder;
+};
+
+EventReader::EventReader(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+EventReader::~EventReader() = default;
+
+bool EventReader::Next() {
+  if (!impl_->builder.Advance()) {
+    kind_ = Kind::kOther;
+    decorated_ = true;
+    plain_ = false;
+    return false;
+  }
+  Refresh();
+  return true;
+}
+
+void EventReader::Refresh() {
+  const yaml_event_t& e = impl_->builder.event();
+  plain_ = false;
+  switch (e.type) {
+    case YAML_DOCUMENT_START_EVENT:
+      kind_ = Kind::kDocumentStart;
+      decorated_ = false;
+      break;
+    case YAML_SCALAR_EVENT:
+      kind_ = Kind::kScalar;
+      decorated_ = e.data.scalar.anchor != nullptr || e.data.scalar.tag != nullptr;
+      plain_ = Builder::IsPlain(e);
+      break;
+    case YAML_SEQUENCE_START_EVENT:
+      kind_ = Kind::kSequenceStart;
+      decorated_ = e.data.sequence_start.anchor != nullptr || e.data.sequence_start.tag != nullptr;
+      break;
+    case YAML_SEQUENCE_END_EVENT:
+      kind_ = Kind::kSequenceEnd;
+      decorated_ = false;
+      break;
+    case YAML_MAPPING_START_EVENT:
+      kind_ = Kind::kMappingStart;
+      decorated_ = e.data.mapping_start.anchor != nullptr || e.data.mapping_start.tag != nullptr;
+      break;
+    case YAML_MAPPING_END_EVENT:
+      kind_ = Kind::kMappingEnd;
+      decorated_ = false;
+      break;
+    default:  // stream and document ends, aliases
+      kind_ = Kind::kOther;
+      decorated_ = true;
+      break;
+  }
+}
+
+std::string_view EventReader::Text() { return impl_->builder.TextOf(impl_->builder.event()); }
+
+void EventReader::Keep() { impl_->builder.Keep(); }
+size_t EventReader::KeptCount() const { return impl_->builder.kept().size(); }
+
+std::string_view EventReader::KeptRaw(size_t k) const {
+  const yaml_event_t& e = impl_->builder.kept()[k];
+  if (e.type != YAML_SCALAR_EVENT) return {};
+  return {reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length};
+}
+
+bool EventReader::KeptPlain(size_t k) const {
+  const yaml_event_t& e = impl_->builder.kept()[k];
+  return e.type == YAML_SCALAR_EVENT && Builder::IsPlain(e);
+}
+
+std::string_view EventReader::KeptText(size_t k) { return impl_->builder.TextOf(impl_->builder.kept()[k]); }
+void EventReader::Rewind() {
+  impl_->builder.Rewind();
+  Refresh();
+}
+void EventReader::Forget() { impl_->builder.Forget(); }
+
+Result<Node> EventReader::Build(int depth) {
+  Node node;
+  Status s = impl_->builder.BuildAt(depth, node);
+  Refresh();
+  if (!s) return Fail(std::move(s.error()));
+  return node;
+}
+
+bool EventReader::Complete() const { return impl_->builder.AllRunsUsed(); }
 
 Json ToJson(const Node& node) {
   switch (node.kind) {

@@ -13,7 +13,9 @@
 // written as U+FFFD. Long strings are never folded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +74,63 @@ Result<double> AsFloat(const Node& node, std::string_view type_name = "float64")
 Result<bool> AsBool(const Node& node);
 // RFC 3339 text (with or without a fraction); null gives the zero time.
 Result<Timestamp> AsTimestamp(const Node& node);
+
+// libyaml's events one at a time, for a decoder that reads the usual shape
+// of a record straight from them instead of from a tree and hands any other
+// part to Build. What it reads must be what Parse gives at the same place;
+// where that is not plain, the decoder gives up and reads Parse's tree.
+// Not for concurrent use.
+class EventReader {
+ public:
+  enum class Kind { kDocumentStart, kScalar, kSequenceStart, kSequenceEnd, kMappingStart, kMappingEnd, kOther };
+
+  explicit EventReader(std::string_view text);
+  ~EventReader();
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  // The next event; false at a parser error.
+  bool Next();
+  Kind kind() const { return kind_; }
+  // Has an anchor or a tag, or is an alias (kOther).
+  bool Decorated() const { return decorated_; }
+  // A scalar written plain, so its tag comes from its text.
+  bool Plain() const { return plain_; }
+  // The current scalar's text as Parse keeps it (a long run given back for
+  // its stand-in): once per scalar, in the order of the text.
+  std::string_view Text();
+
+  // Kept events, to go back to: Keep takes the current one (it can still be
+  // read as current until Next or Forget). Rewind makes the first
+  // kept one current and hands the others out again before any new event;
+  // Forget drops them.
+  void Keep();
+  size_t KeptCount() const;
+  // A kept scalar's text as libyaml gives it (no stand-in given back) ...
+  std::string_view KeptRaw(size_t k) const;
+  bool KeptPlain(size_t k) const;
+  // ... and as Parse keeps it, with Text's rule.
+  std::string_view KeptText(size_t k);
+  void Rewind();
+  void Forget();
+
+  // The node that starts at the current event, as Parse builds it at
+  // `depth` (0 for the root); its last event becomes current.
+  Result<Node> Build(int depth);
+  // Every long run handed to libyaml as a stand-in came back. If not, Parse
+  // reads the text as given, and a decoder must do so too.
+  bool Complete() const;
+
+ private:
+  void Refresh();
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  // Of the current event, read once per event.
+  Kind kind_ = Kind::kOther;
+  bool decorated_ = true;
+  bool plain_ = false;
+};
 
 // "line N: cannot unmarshal !!str `abc` into int" for scalars,
 // "line N: cannot unmarshal !!map into string" for collections.
