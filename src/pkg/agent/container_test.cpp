@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/agent/test_support.h"
@@ -255,21 +256,21 @@ TEST_F(AgentStoreTest, ConcurrentChangesLoseNothing) {
   {
     std::vector<std::jthread> threads;
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(container_->UpdateAgentModel(a.id, "m" + std::to_string(i)));
+      for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(container_->UpdateAgentModel(a.id, fmt::format("m{}", i)));
     });
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        ASSERT_TRUE(other->UpdateAgentMCPToolSelection({a.id, false, {"s.t" + std::to_string(i)}}));
+        ASSERT_TRUE(other->UpdateAgentMCPToolSelection({a.id, false, {fmt::format("s.t{}", i)}}));
       }
     });
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        ASSERT_TRUE(container_->UpdateAgentVariables(a.id, {{"v" + std::to_string(i), "", "", false, ""}}));
+        ASSERT_TRUE(container_->UpdateAgentVariables(a.id, {{fmt::format("v{}", i), "", "", false, ""}}));
       }
     });
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        ASSERT_TRUE(other->UpdateAgentMCPExposure(a.id, {true, MCPToolSettings{"t" + std::to_string(i), ""}}));
+        ASSERT_TRUE(other->UpdateAgentMCPExposure(a.id, {true, MCPToolSettings{fmt::format("t{}", i), ""}}));
       }
     });
     threads.emplace_back([&] {

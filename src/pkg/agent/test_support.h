@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/agent/container.h"
@@ -44,7 +45,8 @@ class AgentStoreTest : public ::testing::Test {
     for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
       std::string key = std::filesystem::relative(e.path(), root_).string();
       auto perms = static_cast<unsigned>(e.symlink_status().permissions());
-      out[key] = std::to_string(perms) + (e.is_regular_file() ? ":" + ReadFile(e.path()).value_or("?") : "/");
+      out[key] = e.is_regular_file() ? fmt::format("{}:{}", perms, ReadFile(e.path()).value_or("?"))
+                                     : fmt::format("{}/", perms);
     }
     return out;
   }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/convo/history/optimizer.h"
@@ -76,7 +77,7 @@ TEST(TokenEstimatorTest, ContentForms) {
 
 TEST(OptimizerTest, CountLimitThenBudgetAndTheirLogLines) {
   std::vector<Message> twelve;
-  for (int i = 0; i < 12; ++i) twelve.push_back(i % 2 ? Assistant("a" + std::to_string(i)) : User("u" + std::to_string(i)));
+  for (int i = 0; i < 12; ++i) twelve.push_back(i % 2 ? Assistant(fmt::format("a{}", i)) : User(fmt::format("u{}", i)));
   testing::internal::CaptureStderr();
   auto kept = OptimizeClaudeMessages(twelve);
   std::string log = testing::internal::GetCapturedStderr();
