@@ -58,7 +58,7 @@ bool Exists(const std::filesystem::path& p) {
 
 std::filesystem::path Numbered(const std::filesystem::path& p, int n) {
   std::filesystem::path out = p;
-  out += "." + std::to_string(n);
+  out += fmt::format(".{}", n);
   return out;
 }
 

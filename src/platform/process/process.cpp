@@ -142,8 +142,8 @@ Result<std::string> LookPath(std::string_view name) {
   std::string_view dirs = path_env != nullptr ? path_env : "";
   while (true) {
     auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
+    // An empty entry is the current folder.
+    std::string dir(colon == 0 || dirs.empty() ? std::string_view(".") : dirs.substr(0, colon));
     std::string candidate = dir + "/" + n;
     if (IsExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) break;

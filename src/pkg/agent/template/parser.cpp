@@ -721,7 +721,7 @@ class Parser {
     e.kind = Expression::Kind::kPath;
     e.pos = lines_.At(first.offset);
     e.data = data;
-    e.original = data ? "@" : "";
+    e.original.assign(data ? 1 : 0, '@');
     for (bool more = true; more;) {
       const Token& id = Next();
       std::string part = Segment(id.text);
