@@ -2,9 +2,13 @@
 // that only counts lines (the reference) against our client end to end
 // (HTTP reader, event parsing, records to a callback that keeps the text),
 // bare and with the logger a chat turn attaches. Goals: <= 1.5x the
-// reference bare, <= 2x with the logger. Also the time our code spends before the first byte is sent for
-// a 60-message history (conversion, trimming, body, estimate, limiter).
+// reference bare, <= 2x with the logger; archiving the raw text is measured
+// on its own. The server runs on other CPUs than the client, as a remote
+// service would. Also the time our code spends before the first byte is
+// sent for a 60-message history (conversion, trimming, body, estimate,
+// limiter).
 #include <curl/curl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -173,8 +177,31 @@ BENCHMARK(BM_BeforeFirstByte60Messages)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
+// In real use the service is far away; its stand-in here must not take the
+// client's CPU either. So the server (and the threads it starts) runs on
+// every allowed CPU but one, and the client, this thread, on that one.
+void KeepServerOffTheClientsCPU() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
+    Shared();
+    return;
+  }
+  int client = 0;
+  while (!CPU_ISSET(client, &allowed)) ++client;
+  cpu_set_t others = allowed;
+  CPU_CLR(client, &others);
+  sched_setaffinity(0, sizeof others, &others);
+  Shared();
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  CPU_SET(client, &mine);
+  sched_setaffinity(0, sizeof mine, &mine);
+  std::printf("client on CPU %d, server on the %d others allowed\n", client, CPU_COUNT(&others));
+}
+
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  KeepServerOffTheClientsCPU();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -185,21 +212,27 @@ int main(int argc, char** argv) {
   std::size_t lines = 0, records = 0;
   auto off = TurnLogger(false);
   auto raw = TurnLogger(true);
-  tolvar::bench::Comparison c{
-      fmt::format("{:.1f} MB Claude stream from a local server", static_cast<double>(f.body.size()) / (1 << 20)),
-      {{"bare libcurl, counting lines (reference)",
-        [&] {
-          lines = 0;
-          curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-          curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
-          curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CountLines);
-          curl_easy_setopt(easy, CURLOPT_WRITEDATA, &lines);
-          if (curl_easy_perform(easy) != CURLE_OK) std::exit(1);
-        }},
-       {"our client, no logger", [&] { OurClient(nullptr, records); }, 1.5},
-       {"our client, chat turn's logger (archive off)", [&] { OurClient(off, records); }, 2.0},
-       {"our client, chat turn's logger archiving raw", [&] { OurClient(raw, records); }}}};
+  const std::string title =
+      fmt::format("{:.1f} MB Claude stream from a local server", static_cast<double>(f.body.size()) / (1 << 20));
+  const tolvar::bench::Side reference{"bare libcurl, counting lines (reference)", [&] {
+                                        lines = 0;
+                                        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+                                        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
+                                        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CountLines);
+                                        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &lines);
+                                        if (curl_easy_perform(easy) != CURLE_OK) std::exit(1);
+                                      }};
+  tolvar::bench::Comparison c{title,
+                              {reference,
+                               {"our client, no logger", [&] { OurClient(nullptr, records); }, 1.5},
+                               {"our client, chat turn's logger (archive off)", [&] { OurClient(off, records); }, 2.0}}};
+  // Archiving writes megabytes to files whose write-back goes on after it:
+  // measured apart, so that it does not slow whichever side runs next.
+  tolvar::bench::Comparison archiving{
+      title + ", archiving raw",
+      {reference, {"our client, chat turn's logger archiving raw", [&] { OurClient(raw, records); }}}};
   bool met = tolvar::bench::RunPaired(c, 41);
+  tolvar::bench::RunPaired(archiving, 15);
   std::printf("  %zu lines, %zu records per answer\n", lines, records);
   curl_easy_cleanup(easy);
   return met ? 0 : 1;
