@@ -56,6 +56,8 @@ std::vector<window::Menu> CreateAppMenu(std::shared_ptr<GuiApp> app) {
 }
 
 int StartApp() {
+  // Before composing the app, which starts threads of its own.
+  window::PrepareEnvironment();
   TLOG("Initializing application components...");
   auto app = ComposeGuiApp();
   if (!app) {

@@ -344,8 +344,7 @@ const Context& WindowContext() { return WindowScope().first; }
 
 bool OnMainThread() { return std::this_thread::get_id() == g_main_thread; }
 
-Status Run(const Options& options) {
-  if (g_state) return Fail("the window is already open");
+void PrepareEnvironment() {
   // Some graphics stacks show a blank web view with the DMA-BUF renderer.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
   // The page's start-up code runs a few thousand times at most: compiling it
@@ -360,6 +359,10 @@ Status Run(const Options& options) {
                                    {"JSC_thresholdForOptimizeAfterWarmUp", "10000"}}) {
     setenv(name, runs, /*overwrite=*/0);
   }
+}
+
+Status Run(const Options& options) {
+  if (g_state) return Fail("the window is already open");
   if (!gtk_init_check(nullptr, nullptr)) return Fail("cannot open the window: no display available");
   g_main_thread = std::this_thread::get_id();
 

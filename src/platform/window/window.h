@@ -40,6 +40,11 @@ struct Options {
   std::function<void()> on_shutdown;
 };
 
+// Sets the environment the window's web processes start with. Call it
+// before the program starts any thread: changing the environment is not
+// safe while another thread reads it (a tool server being started, say).
+void PrepareEnvironment();
+
 // Opens the window and returns when it has been closed and the stop hook has
 // run. Fails, without running either hook, when no window can be opened.
 Status Run(const Options& options);
