@@ -87,9 +87,7 @@ class Reader {
   // when `rest` does not start with one.
   std::size_t TextDeltaEvent(std::string_view rest) {
     const std::size_t n = ScanTextDeltaEvent(rest, chunk_.content);
-    if (n == 0) return 0;
-    resp_.content[0].text += chunk_.content;
-    callback_(chunk_);
+    if (n != 0) PassChunk();
     return n;
   }
 
@@ -98,8 +96,7 @@ class Reader {
     // Nearly every event is a text delta: its text goes straight into the
     // record that is passed on.
     if (kind == EventKind::kBlockDelta && ScanTextDelta(data, chunk_.content)) {
-      resp_.content[0].text += chunk_.content;
-      callback_(chunk_);
+      PassChunk();
       return Ok();
     }
     if (auto st = ScanEvent(data, ev_); !st) {
@@ -140,6 +137,12 @@ class Reader {
   }
 
  private:
+  // The text decoded into the chunk record joins the answer and is passed on.
+  void PassChunk() {
+    resp_.content[0].text += chunk_.content;
+    callback_(chunk_);
+  }
+
   void MessageStart(std::string_view data) {
     auto json = ParseJson(data);
     std::string id, model, role, type;

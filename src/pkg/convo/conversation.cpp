@@ -165,15 +165,13 @@ Status ReadMessage(const Node& n, Message& out) {
 // gives the error). Depths are the tree's: root 0, messages 2, blocks 4.
 using Ev = yaml::EventReader::Kind;
 
-bool IsPlainNull(yaml::EventReader& r, std::string_view text) {
-  return r.Plain() && yaml::ResolvePlain(text) == "!!null";
-}
+bool IsPlainNull(bool plain, std::string_view text) { return plain && yaml::ResolvePlain(text) == "!!null"; }
 
 // A Str field: a null leaves `out` as it is.
 bool FastStr(yaml::EventReader& r, int depth, std::string& out) {
   if (r.kind() == Ev::kScalar && !r.Decorated()) {
     std::string_view text = r.Text();
-    if (!IsPlainNull(r, text)) out.assign(text);
+    if (!IsPlainNull(r.Plain(), text)) out.assign(text);
     return true;
   }
   auto node = r.Build(depth);
@@ -232,7 +230,7 @@ bool FastBlock(yaml::EventReader& r, std::vector<aiclient::Block>& out) {
   aiclient::TextContent b;
   for (size_t k = 1; k + 1 < kept; ++k) {
     const std::string_view text = r.KeptText(k);
-    if (k == text_at + 1 && text_at != 0 && !(r.KeptPlain(k) && yaml::ResolvePlain(text) == "!!null")) {
+    if (k == text_at + 1 && text_at != 0 && !IsPlainNull(r.KeptPlain(k), text)) {
       b.text.assign(text);
     }
   }

@@ -20,29 +20,22 @@ namespace {
 constexpr const char* kCurl = "libcurl.so.4";
 }  // namespace
 
-// Every option and info value we pass is one word (a long, a pointer or a
-// curl_off_t), so the one variadic argument is passed on as such.
 #define TOLVAR_FORWARD(ret, name, params, args) TOLVAR_LAZY_FORWARD(kCurl, ret, name, params, args)
 
-extern "C" CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
-  static auto* real =
-      reinterpret_cast<CURLcode (*)(CURL*, CURLoption, ...)>(tolvar::lazy::Symbol(kCurl, "curl_easy_setopt"));
-  va_list ap;
-  va_start(ap, option);
-  void* value = va_arg(ap, void*);
-  va_end(ap);
-  return real(curl, option, value);
-}
+// Every option and info value we pass is one word (a long, a pointer or a
+// curl_off_t), so the one variadic argument is passed on as such.
+#define TOLVAR_FORWARD_ONE_WORD(name, Key)                                                                     \
+  extern "C" CURLcode name(CURL* curl, Key key, ...) {                                                         \
+    static auto* real = reinterpret_cast<CURLcode (*)(CURL*, Key, ...)>(tolvar::lazy::Symbol(kCurl, #name));   \
+    va_list ap;                                                                                                \
+    va_start(ap, key);                                                                                         \
+    void* word = va_arg(ap, void*);                                                                            \
+    va_end(ap);                                                                                                \
+    return real(curl, key, word);                                                                              \
+  }
 
-extern "C" CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
-  static auto* real =
-      reinterpret_cast<CURLcode (*)(CURL*, CURLINFO, ...)>(tolvar::lazy::Symbol(kCurl, "curl_easy_getinfo"));
-  va_list ap;
-  va_start(ap, info);
-  void* out = va_arg(ap, void*);
-  va_end(ap);
-  return real(curl, info, out);
-}
+TOLVAR_FORWARD_ONE_WORD(curl_easy_setopt, CURLoption)
+TOLVAR_FORWARD_ONE_WORD(curl_easy_getinfo, CURLINFO)
 
 TOLVAR_FORWARD(CURLcode, curl_global_init, (long flags), (flags))
 TOLVAR_FORWARD(CURL*, curl_easy_init, (void), ())
