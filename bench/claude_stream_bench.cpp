@@ -6,7 +6,7 @@
 // on its own. The server runs on other CPUs than the client, as a remote
 // service would. Also the time our code spends before the first byte is
 // sent for a 60-message history (conversion, trimming, body, estimate,
-// limiter).
+// limiter), and the reader's own work on the answer served from memory.
 #include <curl/curl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 
 #include "bench/paired.h"
 #include "pkg/claude_api/client.h"
+#include "pkg/claude_api/stream_reader.h"
 #include "pkg/convo_archiver/convo_archiver.h"
 #include "pkg/rate_limiter/rate_limiter.h"
 #include "tests/support/fake_http_server.h"
@@ -175,6 +176,54 @@ void BM_BeforeFirstByte60Messages(benchmark::State& state) {
 
 BENCHMARK(BM_BeforeFirstByte60Messages)->Unit(benchmark::kMicrosecond);
 
+// The answer served from memory in runs of up to 64 KiB of whole lines, as
+// the HTTP reader hands them out: the reader's own work, without the network.
+class MemoryBody final : public http::Response {
+ public:
+  explicit MemoryBody(std::string_view body) : body_(body) {}
+  int status() const override { return 200; }
+  const http::Headers& headers() const override { return headers_; }
+  Result<std::optional<std::string_view>> ReadLine() override { return Fail("not used"); }
+  Result<std::optional<std::string_view>> ReadLines() override {
+    if (at_ == body_.size()) return std::optional<std::string_view>();
+    std::size_t end = std::min(body_.size(), at_ + (64u << 10));
+    if (end < body_.size()) end = body_.rfind('\n', end - 1) + 1;
+    // Copied first, as the socket's bytes are, so the reader finds them in the cache.
+    run_.assign(body_.substr(at_, end - at_));
+    at_ = end;
+    return std::optional<std::string_view>(run_);
+  }
+  Status ReadAll(std::string&, std::size_t) override { return Fail("not used"); }
+
+ private:
+  std::string_view body_;
+  std::size_t at_ = 0;
+  std::string run_;
+  http::Headers headers_;
+};
+
+void BM_ReadAnswerFromMemory(benchmark::State& state) {
+  const std::string& body = Shared().body;
+  std::size_t records = 0;
+  for (auto _ : state) {
+    MemoryBody in(body);
+    aiclient::MessageResponse response;
+    std::string text;
+    auto st = claude_api::ProcessStreamingResponse(
+        Context::Background(), in, response,
+        [&](const aiclient::StreamingCallbackData& d) {
+          ++records;
+          if (d.type == "chunk") text += d.content;
+        },
+        nullptr);
+    if (!st) std::abort();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+BENCHMARK(BM_ReadAnswerFromMemory)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 // In real use the service is far away; its stand-in here must not take the
@@ -231,7 +280,7 @@ int main(int argc, char** argv) {
   tolvar::bench::Comparison archiving{
       title + ", archiving raw",
       {reference, {"our client, chat turn's logger archiving raw", [&] { OurClient(raw, records); }}}};
-  bool met = tolvar::bench::RunPaired(c, 41);
+  bool met = tolvar::bench::RunPaired(c, 201);
   tolvar::bench::RunPaired(archiving, 15);
   std::printf("  %zu lines, %zu records per answer\n", lines, records);
   curl_easy_cleanup(easy);

@@ -32,32 +32,91 @@ class Scanner {
   // A whole text-delta event in its usual form at the start of the text:
   // its event line, its data line and the blank line that ends it, with
   // line feeds alone. The bytes it spans, 0 for anything else.
-  std::size_t TextDeltaEvent(std::string& text) {
-    static constexpr std::string_view kLines = "event: content_block_delta\ndata: ";
-    if (!Literal(kLines) || !TextDeltaValue(text) || !Literal("\n\n")) return 0;
+  std::size_t TextDeltaEvent(std::string& text, std::string& answer) {
+    if (!UsualEventStart() && !(Literal(kLinesAndHead) && TextDeltaAfterHead())) return 0;
+    if (!DecodeText(text) || !Literal("}}\n\n")) return 0;
+    AppendDecoded(answer, text);
     return static_cast<std::size_t>(p_ - begin_);
   }
 
   // The text delta's value, which may be followed by more text.
   bool TextDeltaValue(std::string& text) {
-    static constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
-    static constexpr std::string_view kMid = R"(,"delta":{"type":"text_delta","text":)";
-    if (!Literal(kHead)) return false;
+    return Literal(kHead) && TextDeltaAfterHead() && DecodeText(text) && Literal("}}");
+  }
+
+ private:
+  static constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
+  static constexpr std::string_view kMid = R"(,"delta":{"type":"text_delta","text":)";
+  // The event line, the data line's start and the value's head.
+  static constexpr std::string_view kLinesAndHead =
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":";
+  static_assert(kLinesAndHead.ends_with(kHead));
+
+  // An event that starts as TextDeltaEvent wants, with an index below ten,
+  // its fixed bytes compared in one go: then at the text's opening quote.
+  bool UsualEventStart() {
+#if defined(__SSE2__)
+    static constexpr std::string_view kMidQuote = R"(,"delta":{"type":"text_delta","text":")";
+    static_assert(kMidQuote.starts_with(kMid) && kLinesAndHead.size() >= 64 && kMidQuote.size() >= 32);
+    constexpr std::size_t kDigit = kLinesAndHead.size(), kMidAt = kDigit + 1, kQuote = kMidAt + kMidQuote.size() - 1;
+    if (end_ - p_ < static_cast<std::ptrdiff_t>(kQuote + 1)) return false;
+    auto same = [&](std::string_view word, std::size_t from, std::size_t at) {
+      return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + from + at)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(word.data() + at)));
+    };
+    const std::size_t lines_last = kLinesAndHead.size() - 16, mid_last = kMidQuote.size() - 16;
+    __m128i eq = _mm_and_si128(_mm_and_si128(same(kLinesAndHead, 0, 0), same(kLinesAndHead, 0, 16)),
+                               _mm_and_si128(same(kLinesAndHead, 0, 32), same(kLinesAndHead, 0, 48)));
+    eq = _mm_and_si128(eq, _mm_and_si128(same(kLinesAndHead, 0, lines_last), same(kMidQuote, kMidAt, 0)));
+    eq = _mm_and_si128(eq, _mm_and_si128(same(kMidQuote, kMidAt, 16), same(kMidQuote, kMidAt, mid_last)));
+    const auto digit = static_cast<unsigned char>(p_[kDigit] - '0');
+    if (_mm_movemask_epi8(eq) != 0xFFFF || digit > 9) return false;
+    p_ += kQuote;
+    return true;
+#else
+    return false;
+#endif
+  }
+
+  // The text delta's value from its index on, up to the text's opening quote.
+  bool TextDeltaAfterHead() {
     const char* digits = p_;
     while (Peek() >= '0' && Peek() <= '9') ++p_;
     const auto n = static_cast<std::size_t>(p_ - digits);
-    if (n == 0 || n > 18 || (n > 1 && *digits == '0') || !Literal(kMid) || Peek() != '"') return false;
-    // Decoded text is never longer than the bytes it comes from, so it goes
-    // straight into the string's own buffer.
-    bool ok = false;
-    text.resize_and_overwrite(static_cast<std::size_t>(end_ - p_), [&](char* buf, std::size_t) {
-      ToBuffer to{buf};
-      ok = String(to);
-      return ok ? static_cast<std::size_t>(to.at - buf) : 0;
-    });
-    return ok && Literal("}}");
+    return n > 0 && n <= 18 && (n == 1 || *digits != '0') && Literal(kMid) && Peek() == '"';
   }
 
+  // The string at p_ into `text`. Decoded text is never longer than the
+  // bytes it comes from, so it goes straight into the string's own buffer
+  // (with room for whole blocks).
+  bool DecodeText(std::string& text) {
+    bool ok = false;
+    text.resize_and_overwrite(static_cast<std::size_t>(end_ - p_) + kBlock, [&](char* buf, std::size_t) {
+      char* at = buf;
+      ok = StringInBlocks(at);
+      return ok ? static_cast<std::size_t>(at - buf) : 0;
+    });
+    return ok;
+  }
+
+  // Appends text that DecodeText decoded: its buffer has a block of
+  // room past the text, so it is copied a block at a time, without a call.
+  static void AppendDecoded(std::string& to, const std::string& text) {
+#if defined(__SSE2__)
+    const std::size_t at = to.size(), n = text.size();
+    to.resize_and_overwrite(at + n + kBlock, [&](char* buf, std::size_t) {
+      for (std::size_t i = 0; i < n; i += kBlock) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + at + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
+      }
+      return at + n;
+    });
+#else
+    to += text;
+#endif
+  }
+
+ public:
   bool TextDelta(EventFields& out) {
     const char* start = p_;
     if (!TextDelta(out.text)) return false;
@@ -367,20 +426,23 @@ class Scanner {
     return ((w & kHigh) | below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) != 0;
   }
 
+#if defined(__SSE2__)
+  // The bytes of `v` that are in kStop, one bit each: the quote, backslash,
+  // control and non-ASCII bytes all compare below 0x20 as signed bytes.
+  static unsigned StopMask(__m128i v) {
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+  }
+#endif
+
   // The first byte from `p` on that is in kStop, or end_.
   const char* SkipPlain(const char* p) const {
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: the quote, backslash, control and non-ASCII
-    // bytes all compare below 0x20 as signed bytes. A last piece shorter
-    // than that is looked at as the sixteen bytes that end the text, with
+    // Sixteen bytes at a time. A last piece shorter than that is looked at as the sixteen bytes that end the text, with
     // the ones before `p` masked off.
-    auto stops = [](const char* at) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i stop = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-          _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-      return static_cast<unsigned>(_mm_movemask_epi8(stop));
-    };
+    auto stops = [](const char* at) { return StopMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))); };
     for (; end_ - p >= 16; p += 16) {
       if (const unsigned mask = stops(p); mask != 0) return p + __builtin_ctz(mask);
     }
@@ -444,38 +506,110 @@ class Scanner {
       char c = *p_++;
       if (c == '"') return true;
       if (c != '\\') return Oops("control character in string");
-      if (p_ == end_) return Oops("unterminated string");
-      char e = *p_++;
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!Hex4(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            std::uint32_t lo = 0;
-            if (!Literal("\\u") || !Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) {
-              return Oops("invalid surrogate pair");
-            }
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      if (!Escape(out)) return false;
+    }
+  }
+
+  // The escape after a backslash that was taken, decoded into `out`.
+  template <typename Sink>
+  bool Escape(Sink& out) {
+    if (p_ == end_) return Oops("unterminated string");
+    char e = *p_++;
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!Hex4(cp)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t lo = 0;
+          if (!Literal("\\u") || !Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) {
             return Oops("invalid surrogate pair");
           }
-          PutUtf8(out, cp);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return Oops("invalid surrogate pair");
+        }
+        PutUtf8(out, cp);
+        return true;
+      }
+      default:
+        return Oops("invalid escape");
+    }
+    out.Put(plain);
+    return true;
+  }
+
+  static constexpr std::ptrdiff_t kBlock = 16;
+
+  // String's work for a buffer with room for every byte left and kBlock more:
+  // plain bytes are copied a block at a time, each block stored whole before
+  // the first byte in it that ends the plain run is known.
+  bool StringInBlocks(char*& out) {
+#if defined(__SSE2__)
+    // Locals, not members: a store through a char pointer could change any member.
+    const char* p = p_ + 1;
+    const char* const end = end_;
+    char* dst = out;
+    for (;;) {
+      if (end - p >= kBlock) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+        const unsigned mask = StopMask(v);
+        if (mask == 0) {
+          p += kBlock;
+          dst += kBlock;
           continue;
         }
-        default:
-          return Oops("invalid escape");
+        const int k = __builtin_ctz(mask);
+        p += k;
+        dst += k;
+      } else {
+        while (p != end && !kStop[static_cast<unsigned char>(*p)]) *dst++ = *p++;
+        if (p == end) {
+          p_ = p;
+          return Oops("unterminated string");
+        }
       }
-      out.Put(plain);
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        p_ = p + 1;
+        out = dst;
+        return true;
+      }
+      p_ = p;
+      if (c >= 0x80) {
+        const std::size_t n = Utf8Length();
+        if (n == 0) return Oops("invalid UTF-8 in string");
+        if (end - p >= 4) {
+          std::memcpy(dst, p, 4);  // within the room; only n of them count
+        } else {
+          std::memcpy(dst, p, n);
+        }
+        p += n;
+        dst += n;
+        continue;
+      }
+      ++p_;
+      if (c != '\\') return Oops("control character in string");
+      ToBuffer to{dst};
+      if (!Escape(to)) return false;
+      dst = to.at;
+      p = p_;
     }
+#else
+    ToBuffer to{dst};
+    const bool ok = String(to);
+    dst = to.at;
+    return ok;
+#endif
   }
 
   // A member name: a view into the text when it has no escapes.
@@ -517,9 +651,9 @@ void EventFields::Clear() {
 
 bool ScanTextDelta(std::string_view data, std::string& text) { return Scanner(data).TextDelta(text); }
 
-std::size_t ScanTextDeltaEvent(std::string_view s, std::string& text) {
+std::size_t ScanTextDeltaEvent(std::string_view s, std::string& text, std::string& answer) {
   // Decoding reserves room for all the text it is given; an event is far shorter.
-  return Scanner(s.substr(0, kMaxTextDeltaEvent)).TextDeltaEvent(text);
+  return Scanner(s.substr(0, kMaxTextDeltaEvent)).TextDeltaEvent(text, answer);
 }
 
 Status ScanEvent(std::string_view data, EventFields& out) {

@@ -36,10 +36,10 @@ bool ScanTextDelta(std::string_view data, std::string& text);
 
 // A text-delta event at the start of a run of stream lines, in the usual
 // form ("event: content_block_delta", its data line, a blank line; line feeds
-// alone; up to 64 KiB), its text decoded into `text`: the bytes the event
-// spans, 0 when the run does not start so. Reading those lines one by one
-// comes to the same.
-std::size_t ScanTextDeltaEvent(std::string_view s, std::string& text);
+// alone; up to 64 KiB), its text decoded into `text` and appended to
+// `answer`: the bytes the event spans, 0 when the run does not start so
+// (`answer` unchanged). Reading those lines one by one comes to the same.
+std::size_t ScanTextDeltaEvent(std::string_view s, std::string& text, std::string& answer);
 
 // Fails when `data` is not one JSON object (null reads as an empty one).
 // Keeps the capacity of `out`'s strings, so reuse one record per stream.

@@ -86,8 +86,8 @@ class Reader {
   // in one pass and passed on as Dispatch passes it: the bytes it spans, 0
   // when `rest` does not start with one.
   std::size_t TextDeltaEvent(std::string_view rest) {
-    const std::size_t n = ScanTextDeltaEvent(rest, chunk_.content);
-    if (n != 0) PassChunk();
+    const std::size_t n = ScanTextDeltaEvent(rest, chunk_.content, resp_.content[0].text);
+    if (n != 0) callback_(chunk_);
     return n;
   }
 
@@ -308,23 +308,18 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
   std::string_view event_name, event_data;
   EventKind event_kind = EventKind::kOther;
   int events = 0;
-  std::string diagnostic;  // the start of the body; only that much is ever shown
-  for (bool done = false; !done;) {
-    auto next = body.ReadLines();
-    if (!next) {
-      if (ctx.Done()) {
-        TLOG("Streaming response processing cancelled due to context cancellation");
-        return Fail(ctx.Err().error());
-      }
-      TLOG("Error reading stream: {}", next.error());
-      return Fail(Wrap(next.error(), "error reading stream"));
-    }
-    if (!*next) break;
-    http::RunLines lines(**next);
-    for (std::string_view line; !done;) {
+  std::string diagnostic;    // the start of the body; only that much is ever shown
+  bool own_failure = false;  // the failure is the reader's, not the transfer's
+  auto fail = [&own_failure](Error e) -> Result<bool> {
+    own_failure = true;
+    return Fail(std::move(e));
+  };
+  auto read = [&](std::string_view run) -> Result<bool> {
+    http::RunLines lines(run);
+    for (std::string_view line;;) {
       if (cancelled.load(std::memory_order_relaxed)) {
         TLOG("Streaming response processing cancelled due to context cancellation");
-        return Fail(ctx.Err().error());
+        return fail(ctx.Err().error());
       }
       // Nearly every event is a text delta in one form: taken whole, without
       // looking for its line ends, once nothing is pending and the start of
@@ -352,7 +347,7 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
       if (raw != nullptr) raw->Add(line);
       if (line.empty()) {
         if (!event_name.empty() && !event_data.empty()) {
-          if (auto st = reader.Dispatch(event_kind, event_name, event_data); !st) return st;
+          if (auto st = reader.Dispatch(event_kind, event_name, event_data); !st) return fail(std::move(st.error()));
           event_name = {};
           event_data = {};
           ++events;
@@ -369,13 +364,24 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
         ++events;
       } else if (line.starts_with("data:")) {
         event_data = Trim(line.substr(5));
-        done = event_data == "[DONE]";
+        if (event_data == "[DONE]") return false;
       }
     }
+    // The run is lent for this call only.
     if (!event_data.empty() && event_data.data() != kept_data.data()) {
       kept_data.assign(event_data);
       event_data = kept_data;
     }
+    return true;
+  };
+  if (auto st = body.ReadRuns(read); !st) {
+    if (own_failure) return st;
+    if (ctx.Done()) {
+      TLOG("Streaming response processing cancelled due to context cancellation");
+      return Fail(ctx.Err().error());
+    }
+    TLOG("Error reading stream: {}", st.error());
+    return Fail(Wrap(st.error(), "error reading stream"));
   }
   if (events > 0) {
     TLOG("Streaming complete. Final response: Model={}, InputTokens={}, OutputTokens={}, StopReason={} "

@@ -31,6 +31,20 @@ class PiecesResponse final : public http::Response {
   Result<std::optional<std::string_view>> ReadLine() override { return Read<&http::LineBuffer::Next>(); }
   Result<std::optional<std::string_view>> ReadLines() override { return Read<&http::LineBuffer::NextLines>(); }
   Status ReadAll(std::string&, std::size_t) override { return Fail("not used"); }
+  // Each run is lent for its call only, as the network reader lends it from
+  // its own buffer: overwritten once the call returns.
+  Status ReadRuns(const RunSink& sink) override {
+    for (;;) {
+      auto run = ReadLines();
+      if (!run) return Fail(std::move(run.error()));
+      if (!*run) return Ok();
+      std::string lent(**run);
+      auto more = sink(lent);
+      std::fill(lent.begin(), lent.end(), '#');
+      if (!more) return Fail(std::move(more.error()));
+      if (!*more) return Ok();
+    }
+  }
 
  private:
   template <Result<std::optional<std::string_view>> (http::LineBuffer::*next)()>
@@ -159,6 +173,40 @@ TEST(StreamReaderTest, LongStreamsKeepEveryRawLineAndRecord) {
     Outcome out = Read({body.substr(0, cut), body.substr(cut)});
     ASSERT_EQ(out.records, want) << "cut at " << cut;
     ASSERT_EQ(out.raw + "\n", lines) << "cut at " << cut;
+  }
+}
+
+// An event that differs from the usual text delta in any one byte of its
+// fixed parts, or has another index, reads past the start of the body, where
+// whole events are taken at once, as it reads at the start, line by line.
+TEST(StreamReaderTest, NearMissesOfTheUsualEventReadAsLineByLine) {
+  std::string pings;
+  while (pings.size() < 1200) pings += "event: ping\ndata: {\"type\": \"ping\"}\n\n";
+  auto records_after_start = [](const Outcome& out) {
+    EXPECT_EQ(out.error, "");
+    return std::vector<std::string>(out.records.begin() + std::min<std::size_t>(1, out.records.size()),
+                                    out.records.end());
+  };
+  std::vector<std::string> events;
+  const std::string usual = Delta("t\u00e9xt");
+  const std::size_t fixed = usual.find("\"text\":\"") + 8;
+  for (std::size_t at = 0; at < fixed; ++at) {
+    for (char c : {'X', '\n', ' '}) {
+      if (usual[at] == c) continue;
+      std::string e = usual;
+      e[at] = c;
+      events.push_back(e);
+    }
+  }
+  for (const char* index : {"9", "10", "00", "-1"}) {
+    std::string e = usual;
+    events.push_back(e.replace(e.find("\"index\":0") + 8, 1, index));
+  }
+  for (const std::string& e : events) {
+    const std::string tail = e + Delta("end");
+    const auto at_start = records_after_start(Read({kStart + tail}));
+    const auto past_start = records_after_start(Read({kStart + pings + tail}));
+    ASSERT_EQ(past_start, at_start) << e;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <strings.h>
 
@@ -221,6 +222,38 @@ class CurlResponse final : public Response {
   Result<std::optional<std::string_view>> ReadLine() override { return Read<&LineBuffer::Next>(); }
   Result<std::optional<std::string_view>> ReadLines() override { return Read<&LineBuffer::NextLines>(); }
 
+  Status ReadRuns(const RunSink& sink) override {
+    // Whole lines an earlier read left in the buffer go first.
+    for (;;) {
+      auto run = lines_.NextLines();
+      if (!run) return Fail(LineError(run.error()));
+      if (!*run) break;
+      auto more = sink(**run);
+      if (!more) return Fail(std::move(more.error()));
+      if (!*more) return Ok();
+    }
+    // From here on OnBody hands the runs over from libcurl's buffer.
+    sink_ = &sink;
+    struct Detach {
+      CurlResponse* self;
+      ~Detach() { self->sink_ = nullptr; }
+    } detach{this};
+    for (;;) {
+      if (sink_thrown_) std::rethrow_exception(std::exchange(sink_thrown_, nullptr));
+      if (sink_failure_) return Fail(*std::exchange(sink_failure_, std::nullopt));
+      if (sink_stopped_) return Ok();
+      if (done_) break;
+      if (auto st = Pump(); !st) return st;
+    }
+    if (result_ != CURLE_OK) return Fail(DoneError());
+    auto rest = lines_.Rest();
+    if (!rest) return Ok();
+    last_line_unterminated_ = true;
+    auto more = sink(*rest);
+    if (!more) return Fail(std::move(more.error()));
+    return Ok();
+  }
+
   Status ReadAll(std::string& out, std::size_t limit) override {
     std::size_t start = out.size();
     for (;;) {
@@ -245,7 +278,7 @@ class CurlResponse final : public Response {
   Result<std::optional<std::string_view>> Read() {
     for (;;) {
       auto line = (lines_.*next)();
-      if (!line) return Fail(WithPhase(Error(fmt::format("{} {}: {}", method_, Where(url_), line.error()))));
+      if (!line) return Fail(LineError(line.error()));
       if (*line) return line;
       if (done_) {
         if (result_ != CURLE_OK) return Fail(DoneError());
@@ -287,6 +320,15 @@ class CurlResponse final : public Response {
 
   static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* self_ptr) {
     auto* self = static_cast<CurlResponse*>(self_ptr);
+    if (self->sink_ != nullptr) {
+      // libcurl may deliver again after a refusal (held data on resuming).
+      if (self->sink_stopped_ || self->sink_failure_ || self->sink_thrown_) return 0;
+      self->headers_done_ = true;
+      self->last_data_ = Clock::now();
+      self->received_ += size * n;
+      // Anything but the whole size ends the transfer.
+      return self->Push(std::string_view(data, size * n)) ? size * n : 0;
+    }
     // One perform can read megabytes; hold the rest in the socket until the
     // reader has caught up, but always take one piece per pump so a long
     // line still grows.
@@ -301,6 +343,62 @@ class CurlResponse final : public Response {
     self->received_ += size * n;
     return size * n;
   }
+
+  // Hands the whole lines of `in` to the sink, from libcurl's buffer where
+  // they lie whole in it; a line begun in an earlier piece is finished in
+  // ours. False to end the transfer: a stop, a failure, or a throw, kept for
+  // ReadRuns (nothing may be thrown through libcurl).
+  bool Push(std::string_view in) {
+    try {
+      if (in.size() > kMaxLineBytes) [[unlikely]] {
+        // A piece this large may hold a line past the cap: read by the buffer's rules.
+        lines_.Append(in);
+        for (;;) {
+          auto run = lines_.NextLines();
+          if (!run) return Stop(LineError(run.error()));
+          if (!*run) return true;
+          if (!Give(**run)) return false;
+        }
+      }
+      if (lines_.buffered() > 0) {
+        const void* nl = std::memchr(in.data(), '\n', in.size());
+        const std::size_t head = nl == nullptr ? in.size() : static_cast<const char*>(nl) - in.data() + 1;
+        lines_.Append(in.substr(0, head));
+        in.remove_prefix(head);
+        auto run = lines_.NextLines();
+        if (!run) return Stop(LineError(run.error()));
+        if (*run && !Give(**run)) return false;
+        if (lines_.buffered() > 0) return true;
+      }
+      if (const void* last = ::memrchr(in.data(), '\n', in.size())) {
+        const std::size_t whole = static_cast<const char*>(last) - in.data() + 1;
+        if (!Give(in.substr(0, whole))) return false;
+        in.remove_prefix(whole);
+      }
+      if (!in.empty()) {
+        lines_.Append(in);
+        if (auto none = lines_.NextLines(); !none) return Stop(LineError(none.error()));
+      }
+      return true;
+    } catch (...) {
+      sink_thrown_ = std::current_exception();
+      return false;
+    }
+  }
+
+  bool Give(std::string_view run) {
+    auto more = (*sink_)(run);
+    if (!more) return Stop(std::move(more.error()));
+    if (!*more) sink_stopped_ = true;
+    return *more;
+  }
+
+  bool Stop(Error e) {
+    sink_failure_ = std::move(e);
+    return false;
+  }
+
+  Error LineError(const Error& e) const { return WithPhase(Error(fmt::format("{} {}: {}", method_, Where(url_), e))); }
 
   // Sending a large body counts as activity for the idle time-out.
   static int OnProgress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
@@ -399,6 +497,12 @@ class CurlResponse final : public Response {
   bool paused_ = false;
   std::size_t seen_ = 0;
   bool seen_headers_ = false;
+
+  // Set while ReadRuns hands the body over from OnBody.
+  const RunSink* sink_ = nullptr;
+  bool sink_stopped_ = false;
+  std::optional<Error> sink_failure_;
+  std::exception_ptr sink_thrown_;
 };
 
 }  // namespace
@@ -412,6 +516,17 @@ std::string WithSystemWords(std::string detail, int os_errno, std::string_view r
   std::transform(lower_why.begin(), lower_why.end(), lower_why.begin(), [](unsigned char c) { return std::tolower(c); });
   if (lower.find(lower_why) != std::string::npos) return detail;
   return fmt::format("{} ({})", detail, why);
+}
+
+Status Response::ReadRuns(const RunSink& sink) {
+  for (;;) {
+    auto run = ReadLines();
+    if (!run) return Fail(std::move(run.error()));
+    if (!*run) return Ok();
+    auto more = sink(**run);
+    if (!more) return Fail(std::move(more.error()));
+    if (!*more) return Ok();
+  }
 }
 
 std::string Response::Header(std::string_view name) const {

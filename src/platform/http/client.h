@@ -7,6 +7,8 @@
 //   while (auto line = (*resp)->ReadLine()) { if (!*line) break; use(**line); }
 //   // or, for many short lines, all that have arrived at once:
 //   while (auto run = (*resp)->ReadLines()) { if (!*run) break; RunLines lines(**run); ... }
+//   // or handed over as they arrive, with no copy of the bytes:
+//   (*resp)->ReadRuns([&](std::string_view run) -> Result<bool> { RunLines lines(run); ...; return true; });
 //
 // Cancelling the context wakes a blocked read at once. Connections are reused
 // across requests (idle handles are pooled process-wide). Redirects are never
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,6 +159,14 @@ class Response {
   // ReadLine would return, with the same failures. nullopt at the end of the
   // body. The view is valid until the next read.
   virtual Result<std::optional<std::string_view>> ReadLines() = 0;
+  // A run of lines to a reader that returns true to read on, false to stop.
+  using RunSink = std::function<Result<bool>(std::string_view run)>;
+  // Hands the rest of the body to `sink` in runs, as ReadLines returns them,
+  // until the body ends or `sink` says stop; a failure of `sink` ends the
+  // read and is returned as it is. The bytes are lent from the transfer's own
+  // buffer where they can be: a run is valid only during its call, and no
+  // more is received while `sink` works. After a stop nothing more is read.
+  virtual Status ReadRuns(const RunSink& sink);
   // True when the line (or run) read last ended the body without a line
   // feed (for formats where such a tail is not a record).
   bool LastLineUnterminated() const { return last_line_unterminated_; }

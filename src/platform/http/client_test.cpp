@@ -15,11 +15,21 @@ namespace {
 using fake_http::FakeHttpServer;
 using fake_http::Reply;
 
-enum class Reading { kByLine, kByRun };
+enum class Reading { kByLine, kByRun, kPushed };
 
-// Reads every line of the body, one at a time or in runs.
+// Reads every line of the body, one at a time, in runs, or in runs handed over.
 std::vector<std::string> Lines(Response& resp, Error* err = nullptr, Reading how = Reading::kByLine) {
   std::vector<std::string> out;
+  if (how == Reading::kPushed) {
+    auto st = resp.ReadRuns([&](std::string_view run) -> Result<bool> {
+      EXPECT_FALSE(run.empty());
+      RunLines lines(run);
+      for (std::string_view line; lines.Next(line);) out.emplace_back(line);
+      return true;
+    });
+    if (!st && err != nullptr) *err = st.error();
+    return out;
+  }
   for (;;) {
     auto next = how == Reading::kByLine ? resp.ReadLine() : resp.ReadLines();
     if (!next) {
@@ -54,7 +64,7 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, SplitsLinesAcrossSegmentsAndLineEnds) {
-  for (Reading how : {Reading::kByLine, Reading::kByRun}) {
+  for (Reading how : {Reading::kByLine, Reading::kByRun, Reading::kPushed}) {
     Reply reply;
     reply.chunked = true;
     for (std::string piece : {"a\r", "\nb\n\nc", "c\r\n", "\r\n", "d\r\r\n", "last\r"}) reply.body.push_back({piece, {}});
@@ -74,7 +84,7 @@ TEST_F(HttpClientTest, SplitsLinesAcrossSegmentsAndLineEnds) {
 }
 
 TEST_F(HttpClientTest, LongLinesUpToTheCap) {
-  for (Reading how : {Reading::kByLine, Reading::kByRun}) {
+  for (Reading how : {Reading::kByLine, Reading::kByRun, Reading::kPushed}) {
     std::string long_line(3 << 20, 'x');
     server_.Enqueue("GET", "/long", Reply::Text(200, long_line + "\nend\n"));
     auto resp = client_.Send(Context::Background(), Get("/long"));
@@ -184,7 +194,7 @@ TEST(LineBufferTest, RunLinesGoOnAfterASkip) {
 TEST_F(HttpClientTest, ManyLinesArriveInOrderWhileTheReaderLagsBehind) {
   std::string body;
   for (int i = 0; i < 200000; ++i) body += std::to_string(i) + "\n";
-  for (Reading how : {Reading::kByLine, Reading::kByRun}) {
+  for (Reading how : {Reading::kByLine, Reading::kByRun, Reading::kPushed}) {
     server_.Enqueue("GET", "/many", Reply::Sse(body));
     auto resp = client_.Send(Context::Background(), Get("/many"));
     ASSERT_TRUE(resp);
@@ -192,6 +202,43 @@ TEST_F(HttpClientTest, ManyLinesArriveInOrderWhileTheReaderLagsBehind) {
     ASSERT_EQ(lines.size(), 200000u);
     for (int i = 0; i < 200000; ++i) ASSERT_EQ(lines[i], std::to_string(i));
   }
+}
+
+TEST_F(HttpClientTest, HandedOverRunsStopFailAndThrowAsTheReaderSays) {
+  std::string body;
+  for (int i = 0; i < 50000; ++i) body += "line " + std::to_string(i) + "\n";
+  auto send = [&] {
+    server_.Enqueue("GET", "/runs", Reply::Sse(body));
+    auto resp = client_.Send(Context::Background(), Get("/runs"));
+    EXPECT_TRUE(resp);
+    return std::move(*resp);
+  };
+  // Lines a read one by one left in the buffer come first, then the rest.
+  auto resp = send();
+  auto first = resp->ReadLine();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "line 0");
+  auto rest = Lines(*resp, nullptr, Reading::kPushed);
+  ASSERT_EQ(rest.size(), 49999u);
+  EXPECT_EQ(rest.front(), "line 1");
+  EXPECT_EQ(rest.back(), "line 49999");
+
+  // A stop ends the read at once, with success.
+  resp = send();
+  int runs = 0;
+  ASSERT_TRUE(resp->ReadRuns([&](std::string_view) -> Result<bool> { return ++runs < 2; }));
+  EXPECT_EQ(runs, 2);
+
+  // The reader's failure comes back as it is.
+  resp = send();
+  auto failed = resp->ReadRuns([](std::string_view) -> Result<bool> { return Fail("the reader gave up"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the reader gave up");
+
+  // A throw goes through the transfer to the caller.
+  resp = send();
+  EXPECT_THROW((void)resp->ReadRuns([](std::string_view) -> Result<bool> { throw std::runtime_error("thrown"); }),
+               std::runtime_error);
 }
 
 TEST_F(HttpClientTest, ReadAllStopsAtItsLimit) {
@@ -274,6 +321,28 @@ TEST_F(HttpClientTest, CancelWakesABlockedRead) {
   EXPECT_EQ(*line.error().Payload<Phase>(), Phase::kReadingBody);
 }
 
+TEST_F(HttpClientTest, CancelWakesAReadThatHandsRunsOver) {
+  Reply reply = Reply::Sse("data: first\n\n");
+  reply.end = Reply::End::kStall;
+  server_.Enqueue("GET", "/stall", reply);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto resp = client_.Send(ctx, Get("/stall"));
+  ASSERT_TRUE(resp);
+  std::jthread canceller([&, cancel = cancel] {
+    server_.WaitForStall();
+    cancel();
+  });
+  std::string seen;
+  auto st = (*resp)->ReadRuns([&](std::string_view run) -> Result<bool> {
+    seen += run;
+    return true;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kCancelled)) << st.error().message();
+  // What arrived before the cancel may or may not have been handed over.
+  EXPECT_TRUE(seen.empty() || seen == "data: first\n\n") << seen;
+}
+
 TEST_F(HttpClientTest, CancelWakesAWaitForHeaders) {
   // The server's worker may still wait after the test body has returned, so
   // the flag must outlive the body.
@@ -311,13 +380,16 @@ TEST_F(HttpClientTest, FailuresCarryTheirPhase) {
   // Connection closed before the advertised end of the body: while reading.
   Reply reply = Reply::Text(200, "partial\n");
   reply.end = Reply::End::kAbort;
-  server_.Enqueue("GET", "/abort", reply);
-  resp = client_.Send(Context::Background(), Get("/abort"));
-  ASSERT_TRUE(resp);
   Error err;
-  EXPECT_EQ(Lines(**resp, &err), std::vector<std::string>{"partial"});
-  ASSERT_NE(err.Payload<Phase>(), nullptr);
-  EXPECT_EQ(*err.Payload<Phase>(), Phase::kReadingBody);
+  for (Reading how : {Reading::kByLine, Reading::kPushed}) {
+    server_.Enqueue("GET", "/abort", reply);
+    resp = client_.Send(Context::Background(), Get("/abort"));
+    ASSERT_TRUE(resp);
+    err = Error();
+    EXPECT_EQ(Lines(**resp, &err, how), std::vector<std::string>{"partial"});
+    ASSERT_NE(err.Payload<Phase>(), nullptr);
+    EXPECT_EQ(*err.Payload<Phase>(), Phase::kReadingBody);
+  }
 
   // Nothing more arrives within the idle time-out.
   reply = Reply::Sse("data: x\n");
