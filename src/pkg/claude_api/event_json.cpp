@@ -605,9 +605,9 @@ class Scanner {
       p = p_;
     }
 #else
-    ToBuffer to{dst};
+    ToBuffer to{out};
     const bool ok = String(to);
-    dst = to.at;
+    out = to.at;
     return ok;
 #endif
   }
