@@ -59,6 +59,13 @@ Request Req(std::string method, std::string url, std::string body = "", Headers 
 class HttpClientTest : public ::testing::Test {
  protected:
   Request Get(std::string path) { return Req("GET", server_.base_url() + path); }
+  // A stream that sends one event and then stalls.
+  Result<std::unique_ptr<Response>> SendStalling(const Context& ctx) {
+    Reply reply = Reply::Sse("data: first\n\n");
+    reply.end = Reply::End::kStall;
+    server_.Enqueue("GET", "/stall", reply);
+    return client_.Send(ctx, Get("/stall"));
+  }
   FakeHttpServer server_;
   Client client_;
 };
@@ -298,11 +305,8 @@ TEST_F(HttpClientTest, NeverFollowsRedirects) {
 }
 
 TEST_F(HttpClientTest, CancelWakesABlockedRead) {
-  Reply reply = Reply::Sse("data: first\n\n");
-  reply.end = Reply::End::kStall;
-  server_.Enqueue("GET", "/stall", reply);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto resp = client_.Send(ctx, Get("/stall"));
+  auto resp = SendStalling(ctx);
   ASSERT_TRUE(resp);
   // A cancel may drop what was not read yet, so take the sent lines first.
   for (const char* want : {"data: first", ""}) {
@@ -322,11 +326,8 @@ TEST_F(HttpClientTest, CancelWakesABlockedRead) {
 }
 
 TEST_F(HttpClientTest, CancelWakesAReadThatHandsRunsOver) {
-  Reply reply = Reply::Sse("data: first\n\n");
-  reply.end = Reply::End::kStall;
-  server_.Enqueue("GET", "/stall", reply);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto resp = client_.Send(ctx, Get("/stall"));
+  auto resp = SendStalling(ctx);
   ASSERT_TRUE(resp);
   std::jthread canceller([&, cancel = cancel] {
     server_.WaitForStall();
