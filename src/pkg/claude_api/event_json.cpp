@@ -146,19 +146,19 @@ class Scanner {
  private:
   Status End() {
     SkipWs();
-    if (!error_.empty()) return Fail();
+    if (error_ != nullptr) return Fail();
     if (p_ != end_) return Bad("unexpected text after the value");
     return Ok();
   }
   std::unexpected<Error> Fail() {
-    return tolvar::Fail(fmt::format("invalid JSON at offset {}: {}", p_ - begin_, error_));
+    return tolvar::Fail(fmt::format("invalid JSON at offset {}: {}", p_ - begin_, error_ != nullptr ? error_ : ""));
   }
   std::unexpected<Error> Bad(const char* why) {
     error_ = why;
     return Fail();
   }
   bool Oops(const char* why) {
-    if (error_.empty()) error_ = why;
+    if (error_ == nullptr) error_ = why;
     return false;
   }
 
@@ -632,7 +632,7 @@ class Scanner {
   const char* end_;
   const char* begin_;
   std::string key_;
-  std::string error_;
+  const char* error_ = nullptr;  // the first failure's reason, a literal
 };
 
 }  // namespace
