@@ -651,7 +651,9 @@ void EventFields::Clear() {
 
 bool ScanTextDelta(std::string_view data, std::string& text) { return Scanner(data).TextDelta(text); }
 
-std::size_t ScanTextDeltaEvent(std::string_view s, std::string& text, std::string& answer) {
+// Built with every call in it inlined (the decoding lambda included): it runs
+// once per event of every answer.
+[[gnu::flatten]] std::size_t ScanTextDeltaEvent(std::string_view s, std::string& text, std::string& answer) {
   // Decoding reserves room for all the text it is given; an event is far shorter.
   return Scanner(s.substr(0, kMaxTextDeltaEvent)).TextDeltaEvent(text, answer);
 }
