@@ -104,10 +104,11 @@ class Scanner {
   static void AppendDecoded(std::string& to, const std::string& text) {
 #if defined(__SSE2__)
     const std::size_t at = to.size(), n = text.size();
+    const char* const from = text.data();
     to.resize_and_overwrite(at + n + kBlock, [&](char* buf, std::size_t) {
       for (std::size_t i = 0; i < n; i += kBlock) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + at + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i)));
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
       }
       return at + n;
     });
