@@ -18,9 +18,6 @@ namespace {
 constexpr int kMaxDepth = 512;
 constexpr std::size_t kMaxTextDeltaEvent = 64u << 10;
 
-// Where the index of a text delta starts: right after its fixed head.
-constexpr std::size_t kIndexAt = std::string_view(R"({"type":"content_block_delta","index":)").size();
-
 class Scanner {
  public:
   explicit Scanner(std::string_view s) : p_(s.data()), end_(s.data() + s.size()), begin_(s.data()) {}
@@ -121,7 +118,7 @@ class Scanner {
   bool TextDelta(EventFields& out) {
     const char* start = p_;
     if (!TextDelta(out.text)) return false;
-    std::from_chars(start + kIndexAt, end_, out.index);
+    std::from_chars(start + kHead.size(), end_, out.index);  // right after the fixed head
     out.type = "content_block_delta";
     out.has_delta = out.has_text = true;
     out.delta_type = "text_delta";

@@ -261,57 +261,49 @@ bool FastContent(yaml::EventReader& r, aiclient::ContentBlocks& out) {
   return true;
 }
 
-// Key `text` among `keys`, once each: its index, or -1 to give up.
-template <size_t N>
-int FastKey(yaml::EventReader& r, const std::string_view (&keys)[N], unsigned& seen) {
-  if (r.kind() != Ev::kScalar || r.Decorated()) return -1;
-  const std::string_view text = r.Text();
-  for (size_t k = 0; k < N; ++k) {
-    if (text == keys[k]) {
-      if (seen & (1u << k)) return -1;
-      seen |= 1u << k;
-      return static_cast<int>(k);
-    }
-  }
-  return -1;
-}
-
-bool FastMessage(yaml::EventReader& r, Message& m) {
-  static constexpr std::string_view kKeys[] = {"role", "content", "model", "usage", "tool_usage", "exchange_id"};
+// Walks the members of a mapping whose start was read, each key among
+// `keys` and at most once: `member(k)` reads the value of keys[k], the
+// reader at its first event. True at the mapping's end; false to give up,
+// at any other key or when `member` does.
+template <size_t N, typename F>
+bool FastMembers(yaml::EventReader& r, const std::string_view (&keys)[N], F&& member) {
   unsigned seen = 0;
   for (;;) {
     if (!r.Next()) return false;
     if (r.kind() == Ev::kMappingEnd) return true;
-    const int key = FastKey(r, kKeys, seen);
-    if (key < 0 || !r.Next()) return false;
-    bool ok = false;
+    if (r.kind() != Ev::kScalar || r.Decorated()) return false;
+    const std::string_view text = r.Text();
+    size_t k = 0;
+    while (k < N && text != keys[k]) ++k;
+    if (k == N || (seen & (1u << k)) != 0) return false;
+    seen |= 1u << k;
+    if (!r.Next() || !member(k)) return false;
+  }
+}
+
+bool FastMessage(yaml::EventReader& r, Message& m) {
+  static constexpr std::string_view kKeys[] = {"role", "content", "model", "usage", "tool_usage", "exchange_id"};
+  return FastMembers(r, kKeys, [&](size_t key) {
     switch (key) {
       case 0:
-        ok = FastStr(r, 3, m.role);
-        break;
+        return FastStr(r, 3, m.role);
       case 1:
-        ok = FastContent(r, m.content);
-        break;
+        return FastContent(r, m.content);
       case 2:
-        ok = FastStr(r, 3, m.model);
-        break;
+        return FastStr(r, 3, m.model);
       case 3:
-        ok = FastNode(r, 3, [&](const Node& v) {
+        return FastNode(r, 3, [&](const Node& v) {
           aiwrapper::Usage u;
           if (Status s = ReadUsage(v, u); !s) return s;
           m.usage = u;
           return Ok();
         });
-        break;
       case 4:
-        ok = FastNode(r, 3, [&](const Node& v) { return ReadList(v, m.tool_usage, ReadToolUsage); });
-        break;
+        return FastNode(r, 3, [&](const Node& v) { return ReadList(v, m.tool_usage, ReadToolUsage); });
       default:
-        ok = FastStr(r, 3, m.exchange_id);
-        break;
+        return FastStr(r, 3, m.exchange_id);
     }
-    if (!ok) return false;
-  }
+  });
 }
 
 bool FastHistory(yaml::EventReader& r, std::vector<Message>& out) {
@@ -337,30 +329,19 @@ bool FastDecode(std::string_view text, ConversationData& d) {
   // stream start, document start, the root mapping
   if (!r.Next() || !r.Next() || r.kind() != Ev::kDocumentStart || !r.Next()) return false;
   if (r.kind() != Ev::kMappingStart || r.Decorated()) return false;
-  unsigned seen = 0;
-  for (;;) {
-    if (!r.Next()) return false;
-    if (r.kind() == Ev::kMappingEnd) break;
-    const int key = FastKey(r, kKeys, seen);
-    if (key < 0 || !r.Next()) return false;
-    bool ok = false;
+  const bool members = FastMembers(r, kKeys, [&](size_t key) {
     switch (key) {
       case 0:
-        ok = FastStr(r, 1, d.id);
-        break;
+        return FastStr(r, 1, d.id);
       case 1:
-        ok = FastStr(r, 1, d.title);
-        break;
+        return FastStr(r, 1, d.title);
       case 2:
-        ok = FastStr(r, 1, d.project_id);
-        break;
+        return FastStr(r, 1, d.project_id);
       default:
-        ok = FastHistory(r, d.message_history);
-        break;
+        return FastHistory(r, d.message_history);
     }
-    if (!ok) return false;
-  }
-  return r.Complete();
+  });
+  return members && r.Complete();
 }
 
 }  // namespace
