@@ -420,32 +420,31 @@ bool EventReader::Next() {
 
 void EventReader::Refresh() {
   const yaml_event_t& e = impl_->builder.event();
+  auto anchored_or_tagged = [](const auto& data) { return data.anchor != nullptr || data.tag != nullptr; };
   plain_ = false;
+  decorated_ = false;
   switch (e.type) {
     case YAML_DOCUMENT_START_EVENT:
       kind_ = Kind::kDocumentStart;
-      decorated_ = false;
       break;
     case YAML_SCALAR_EVENT:
       kind_ = Kind::kScalar;
-      decorated_ = e.data.scalar.anchor != nullptr || e.data.scalar.tag != nullptr;
+      decorated_ = anchored_or_tagged(e.data.scalar);
       plain_ = Builder::IsPlain(e);
       break;
     case YAML_SEQUENCE_START_EVENT:
       kind_ = Kind::kSequenceStart;
-      decorated_ = e.data.sequence_start.anchor != nullptr || e.data.sequence_start.tag != nullptr;
+      decorated_ = anchored_or_tagged(e.data.sequence_start);
       break;
     case YAML_SEQUENCE_END_EVENT:
       kind_ = Kind::kSequenceEnd;
-      decorated_ = false;
       break;
     case YAML_MAPPING_START_EVENT:
       kind_ = Kind::kMappingStart;
-      decorated_ = e.data.mapping_start.anchor != nullptr || e.data.mapping_start.tag != nullptr;
+      decorated_ = anchored_or_tagged(e.data.mapping_start);
       break;
     case YAML_MAPPING_END_EVENT:
       kind_ = Kind::kMappingEnd;
-      decorated_ = false;
       break;
     default:  // stream and document ends, aliases
       kind_ = Kind::kOther;
@@ -471,6 +470,7 @@ bool EventReader::KeptPlain(size_t k) const {
 }
 
 std::string_view EventReader::KeptText(size_t k) { return impl_->builder.TextOf(impl_->builder.kept()[k]); }
+
 void EventReader::Rewind() {
   impl_->builder.Rewind();
   Refresh();
