@@ -1,11 +1,14 @@
 // The program's tool-server stack against the reference servers from npm,
 // installed in this folder from its lock file.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,6 +55,34 @@ int GroupMembers(int pgid) {
     if (pgrp == pgid && state != 'Z') ++n;
   }
   return n;
+}
+
+// Live processes (zombies left out) whose environment holds `mark`.
+int CountMarked(const std::string& mark) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(st, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), {});
+    if (env.find(mark) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// Bounded so that a fault fails instead of hanging.
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 class PeersTest : public ::testing::Test {
@@ -156,6 +187,7 @@ TEST_F(PeersTest, AKilledServerIsStartedAgainAndTheMemoryFileIsKept) {
   // Killed behind our back: the next call starts it again and is answered.
   int pid = sc->ConnectorForTesting("memory")->PidForTesting();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return GroupMembers(pid) == 0; }));
   ToolCall read{.id = "c2", .name = "read_graph", .server_id = "memory"};
   auto graph = sc->ExecuteTool(Context::Background(), read, "ex");
   ASSERT_TRUE(graph.has_value()) << graph.error().message();
@@ -183,6 +215,48 @@ TEST_F(PeersTest, AServerThatIgnoresTheEndOfItsInputIsStoppedWithItsWholeGroup) 
   EXPECT_GE(GroupMembers(pgid), 2);
   ASSERT_TRUE(c->Disconnect());
   EXPECT_EQ(GroupMembers(pgid), 0);
+}
+
+TEST_F(PeersTest, NoProcessOfAServerOutlivesTheProgram) {
+  // The reference server under a shell that ignores SIGTERM, with a child
+  // that left the group with setsid and ignores SIGTERM too.
+  for (const bool killed_hard : {false, true}) {
+    SCOPED_TRACE(killed_hard ? "program killed with SIGKILL" : "program quits");
+    const std::string mark = "run-" + NewKsuid();
+    const fs::path ready = base_ / (mark + ".ready");
+    const std::string script = "trap '' TERM; setsid sh -c 'trap \"\" TERM; exec sleep 1000' & touch " +
+                               ready.string() + "; " + Peer("mcp-server-memory") + "; sleep 1000";
+    const MCPServerConfig config{.command = "sh", .args = {"-c", script},
+                                 .env = {{"MEMORY_FILE_PATH", (base_ / (mark + ".json")).string()},
+                                         {"TOLVAR_PEERS_MARK", mark}}};
+    const std::string marked = "TOLVAR_PEERS_MARK=" + mark;
+    if (!killed_hard) {
+      auto c = ServerConnector::New("stubborn", config);
+      ASSERT_TRUE(c->Connect(Context::Background()));
+      ASSERT_TRUE(Eventually([&] { return fs::exists(ready); }));
+      EXPECT_GE(CountMarked(marked), 4);  // supervisor, shell, escapee, server
+      ASSERT_TRUE(c->Disconnect());
+      EXPECT_TRUE(Eventually([&] { return CountMarked(marked) == 0; })) << CountMarked(marked) << " left";
+      continue;
+    }
+    // The program is a child of ours that starts the server and is then
+    // killed, cleaning up nothing.
+    const fs::path connected = base_ / (mark + ".connected");
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      auto c = ServerConnector::New("stubborn", config);
+      if (!c->Connect(Context::Background())) ::_exit(1);
+      std::ofstream(connected) << "yes";
+      while (true) ::pause();
+    }
+    ASSERT_TRUE(Eventually([&] { return fs::exists(connected) && fs::exists(ready); }));
+    EXPECT_GE(CountMarked(marked), 4);
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    EXPECT_TRUE(Eventually([&] { return CountMarked(marked) == 0; })) << CountMarked(marked) << " left";
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "pkg/convo/marker.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/ksuid.h"
+#include "pkg/utils/redact.h"
 
 namespace tolvar::convo {
 
@@ -104,6 +105,9 @@ class Conversation::Handler {
       text = value->is_string() ? value->get<std::string>() : DumpJson(*value);
       tool_name = call.name + "_result";
     }
+    // What a server sends back may echo one of its secrets; it goes to the
+    // model, the saved conversation and the page only redacted.
+    text = RedactKnownSecrets(text);
     aiclient::ToolResultContent block;
     {
       std::lock_guard lock(convo_.state_mu_);

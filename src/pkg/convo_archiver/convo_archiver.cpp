@@ -18,6 +18,7 @@
 #include "pkg/utils/fs.h"
 #include "pkg/utils/json.h"
 #include "pkg/utils/json_depth.h"
+#include "pkg/utils/redact.h"
 #include "pkg/utils/time.h"
 
 namespace tolvar::convo_archiver {
@@ -206,6 +207,8 @@ Status FileArchiver::WriteRecord(const std::string& message_id, const std::strin
   text += "\n";
   text += body;
   text += "\n\n";
+  // Request bodies carry tool results and may carry what a server echoed.
+  text = RedactKnownSecrets(text);
 
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(Wrap(Error(std::strerror(errno), ErrorKind::kIO), "failed to open log file"));

@@ -12,6 +12,7 @@
 
 #include "pkg/config/config_provider.h"
 #include "pkg/utils/fs.h"
+#include "pkg/utils/redact.h"
 
 namespace tolvar::logger {
 namespace detail {
@@ -72,11 +73,13 @@ void Write(std::string_view message, std::source_location where) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line(stamp);
+  // A server's error text, a response body: any line may carry a secret.
+  std::string text = RedactKnownSecrets(message);
   std::lock_guard lock(s.mu);
   if (s.with_source) {
     line += fmt::format("{}:{}: ", BaseName(where.file_name()), where.line());
   }
-  line += message;
+  line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
   if (s.fd < 0) return;
   // One unbuffered write per line, so lines never interleave.

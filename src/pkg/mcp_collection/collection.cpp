@@ -12,6 +12,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/mcp/config/store.h"
 #include "pkg/mcp_collection/empty_collection.h"
+#include "pkg/utils/redact.h"
 
 namespace tolvar::mcp_collection {
 namespace {
@@ -108,6 +109,27 @@ MCPServerDetailsMap MCPCollection::ListAllServers() {
     }
     for (auto& [id, d] : *servers) all[id] = std::move(d);
   }
+  // Two tools with one model name make a request that providers refuse;
+  // the one that calls of that name reach (the longest server id) stays.
+  std::map<std::string, std::pair<std::string, std::string>> reached;  // model name -> server id, tool
+  for (const auto& [id, d] : all) {
+    for (const auto& t : d.tools) {
+      auto [it, fresh] = reached.try_emplace(fmt::format("{}_{}", id, t.name), id, t.name);
+      if (!fresh && id.size() > it->second.first.size()) it->second = {id, t.name};
+    }
+  }
+  for (auto& [id, d] : all) {
+    for (auto& t : d.tools) {
+      const std::string name = fmt::format("{}_{}", id, t.name);
+      t.refused = ModelToolNameRefusal(name);
+      const auto& [server, tool] = reached.at(name);
+      if (t.refused.empty() && (server != id || tool != t.name)) {
+        t.refused = fmt::format(
+            "its model name {} is also that of tool {} of server {}, which calls of that name reach", name, tool,
+            server);
+      }
+    }
+  }
   return all;
 }
 
@@ -115,8 +137,18 @@ std::vector<LLMToolDefinition> MCPCollection::GetAllTools() {
   std::vector<LLMToolDefinition> tools;
   for (const auto& [id, d] : ListAllServers()) {
     for (const auto& t : d.tools) {
-      tools.push_back({.name = fmt::format("{}_{}", id, t.name), .description = t.description,
-                       .input_schema = t.input_schema});
+      std::string name = fmt::format("{}_{}", id, t.name);
+      // A provider refuses the whole request over one such name, so one
+      // bad server would break every turn.
+      if (!t.refused.empty()) {
+        std::lock_guard lock(refused_mu_);
+        if (refused_logged_.insert(name).second) {
+          TLOG("Tool {} of server {} is not offered to models: {}", t.name, id, t.refused);
+        }
+        continue;
+      }
+      tools.push_back({.name = std::move(name), .description = RedactKnownSecrets(t.description),
+                       .input_schema = RedactKnownSecretsInJson(t.input_schema)});
     }
   }
   return tools;
@@ -169,8 +201,12 @@ Result<Json> MCPCollection::ExecuteTool(const Context& ctx, const Json& raw, con
   }
   if (!family) return ErrorAnswer(call.id, fmt::format("server {} not found in collection map", server_id));
   auto result = family->ExecuteTool(ctx, call, exchange_id);
-  if (!result) return ErrorAnswer(call.id, result.error().message());
-  return formatToolResultForAPI(*result);
+  // Both are failed tool results for the model, the record and the page:
+  // the same text as an answer would carry, as an error.
+  if (!result) return Fail(DumpJson(ErrorAnswer(call.id, result.error().message())));
+  Json answer = formatToolResultForAPI(*result);
+  if (result->is_error) return Fail(answer.is_string() ? answer.get<std::string>() : DumpJson(answer));
+  return answer;
 }
 
 Status MCPCollection::StartExternalServers() {

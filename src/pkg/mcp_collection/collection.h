@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -36,7 +38,12 @@ Json formatToolResultForAPI(const ToolResult& result);
 
 class MCPCollection : public IMCPServer {
  public:
+  // A call that failed on its server, and a result the server marks as an
+  // error, come back as the error (the text the model gets); one that could
+  // not be routed as an answer that names the fault.
   Result<Json> ExecuteTool(const Context& ctx, const Json& call, const std::string& exchange_id) override;
+  // Tools whose model names a provider would refuse are left out, each
+  // logged once.
   std::vector<LLMToolDefinition> GetAllTools() override;
   std::vector<LLMToolDefinition> GetFilteredToolsList(const std::vector<std::string>& entries) override;
   void RegisterExchangeContext(const std::string& exchange_id, const std::string& conversation_id,
@@ -44,7 +51,8 @@ class MCPCollection : public IMCPServer {
   void RegisterExchange(const exchange::ExchangeContext& context) override;
   void UnregisterExchangeContext(const std::string& exchange_id) override;
 
-  // Every family's listing joined; never fails.
+  // Every family's listing joined, with the tools whose model names a
+  // provider would refuse marked; never fails.
   MCPServerDetailsMap ListAllServers();
   // Starts every family; a family's failure is logged and the others still
   // start. The first failure comes back, so no caller claims a success.
@@ -69,6 +77,9 @@ class MCPCollection : public IMCPServer {
   std::map<std::string, std::shared_ptr<MCPServerCollection>> server_to_collection_{};
   std::shared_ptr<exchange::ExchangeContextManager> exchange_{};
   std::shared_mutex mutex_;
+  // Model names already logged as not offered, so each is logged once.
+  std::mutex refused_mu_;
+  std::set<std::string> refused_logged_{};
 };
 
 // The external family with its health monitor (nothing started), the

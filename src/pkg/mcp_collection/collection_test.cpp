@@ -28,6 +28,9 @@ class ScriptedFamily : public MCPServerCollection {
     std::lock_guard l(mu_);
     calls.push_back(call.server_id + "|" + call.name + "|" + exchange_id);
     if (call.name == "fails") return Fail("the family failed");
+    if (call.name == "own_error") {
+      return ToolResult{.call_id = call.id, .is_error = true, .content = {{.type = "text", .text = "no such file"}}};
+    }
     if (call.name == "two") {
       return ToolResult{.call_id = call.id, .content = {{.type = "text", .text = "a"}, {.type = "text", .text = "b"}}};
     }
@@ -82,12 +85,13 @@ class CollectionTest : public ::testing::Test {
     fs::remove_all(base_);
   }
 
+  // The answer, or for a failed tool result {"failed": its text}.
   Json Run(const std::string& name) {
     auto r = collection_->ExecuteTool(Context::Background(), Json{{"id", "t1"}, {"type", "tool_use"},
                                                                   {"name", name}, {"input", Json::object()}},
                                       "ex-1");
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    return r.value_or(Json());
+    if (!r) return Json{{"failed", r.error().message()}};
+    return *r;
   }
 
   fs::path base_;
@@ -108,7 +112,10 @@ TEST_F(CollectionTest, ModelNamesRouteToTheLongestServerId) {
       {"a_b_c", "ran c", "a_b|c|ex-1"},
       {"fs_", "ran ", "fs||ex-1"},
       {"fs_two", Json::parse(R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])"), "fs|two|ex-1"},
-      {"fs_fails", Json{{"call_id", "t1"}, {"error", "the family failed"}}, "fs|fails|ex-1"},
+      // A failure on the server and a result the server marks as an error
+      // are both failed tool results.
+      {"fs_fails", Json{{"failed", R"({"call_id":"t1","error":"the family failed"})"}}, "fs|fails|ex-1"},
+      {"fs_own_error", Json{{"failed", "no such file"}}, "fs|own_error|ex-1"},
       {"nowhere_tool", Json{{"call_id", "t1"}, {"error", "no server found for tool: nowhere_tool"}}, ""},
   };
   for (const auto& c : cases) {
@@ -131,14 +138,53 @@ TEST_F(CollectionTest, SelectionsPickModelNames) {
     for (const auto& t : tools) out.push_back(t.name);
     return out;
   };
+  // Of two tools with one model name only the one its calls reach is
+  // offered (providers refuse a request that names a tool twice).
   EXPECT_THAT(names(collection_->GetAllTools()),
-              UnorderedElementsAre("fs_read_file", "fs_tools_list", "fs_read.file", "fs_fails", "fs_two",
-                                   "fs_tools_list", "a_b_c", "a_b_c"));
+              UnorderedElementsAre("fs_read_file", "fs_fails", "fs_two", "fs_tools_list", "a_b_c"));
   EXPECT_TRUE(collection_->GetFilteredToolsList({}).empty());
   EXPECT_THAT(names(collection_->GetFilteredToolsList({"fs.read_file", "fs.read.file", "nope.x"})),
               ElementsAre("fs_read_file"));
-  // Both tools named a_b_c are offered.
-  EXPECT_THAT(names(collection_->GetFilteredToolsList({"a.b_c"})), ElementsAre("a_b_c", "a_b_c"));
+  EXPECT_THAT(names(collection_->GetFilteredToolsList({"a.b_c"})), ElementsAre("a_b_c"));
+  auto listed = collection_->ListAllServers();
+  EXPECT_EQ(listed.at("a").tools.at(0).refused,
+            "its model name a_b_c is also that of tool c of server a_b, which calls of that name reach");
+  EXPECT_EQ(listed.at("a_b").tools.at(0).refused, "");
+  EXPECT_EQ(listed.at("fs").tools.at(1).refused,
+            "its model name fs_tools_list is also that of tool list of server fs_tools, which calls of that name "
+            "reach");
+}
+
+TEST_F(CollectionTest, ToolNamesAProviderWouldRefuseAreNotOffered) {
+  const std::string longest(64 - 4, 'x');  // "odd_" + 60 = 64
+  auto family = std::make_shared<ScriptedFamily>(std::map<std::string, std::vector<std::string>>{
+      {"odd", {"fine-one", "has space", "dot.ted", "ümlaut", longest, longest + "y", "ok"}}});
+  auto made = NewMCPCollection([&](auto) -> Result<std::shared_ptr<MCPServerCollection>> { return family; });
+  ASSERT_TRUE(made.has_value());
+  std::vector<std::string> offered;
+  for (const auto& t : (*made)->GetAllTools()) offered.push_back(t.name);
+  EXPECT_THAT(offered, UnorderedElementsAre("odd_fine-one", "odd_" + longest, "odd_ok"));
+  // What every provider takes, Claude's pattern included.
+  for (const auto& name : offered) {
+    EXPECT_LE(name.size(), 64u);
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
+              std::string::npos);
+  }
+  EXPECT_THAT((*made)->GetFilteredToolsList({"odd.has space", "odd.ok"}).size(), 1u);
+
+  // The details say which are left out and why.
+  auto listed = (*made)->ListAllServers().at("odd");
+  std::map<std::string, std::string> refused;
+  for (const auto& t : listed.tools) refused[t.name] = t.refused;
+  EXPECT_EQ(refused["ok"], "");
+  EXPECT_THAT(refused["has space"], ::testing::HasSubstr("other than letters, digits"));
+  EXPECT_THAT(refused["dot.ted"], ::testing::HasSubstr("other than letters, digits"));
+  EXPECT_THAT(refused["ümlaut"], ::testing::HasSubstr("other than letters, digits"));
+  EXPECT_THAT(refused[longest + "y"], ::testing::HasSubstr("longer than 64"));
+  Json page = ToJson(listed);
+  EXPECT_EQ(page["tools"][1]["refused"], refused["has space"]);
+  EXPECT_FALSE(page["tools"][0].contains("refused"));
+  (*made)->StopAllServers();
 }
 
 TEST_F(CollectionTest, ResultsAsTheModelGetsThem) {

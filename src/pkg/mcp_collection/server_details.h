@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/utils/json.h"
@@ -29,7 +30,16 @@ struct MCPServerTool {
   std::string name{};
   std::string description{};
   Json input_schema{};
+  // Why the tool is not offered to models (its model name would be refused
+  // by a provider); empty when it is offered.
+  std::string refused{};
 };
+
+// Model names of at most 64 letters, digits, "_" and "-", as every provider
+// takes them.
+inline constexpr std::size_t kMaxModelToolNameLength = 64;
+// Why a provider would refuse the model name, empty when none would.
+std::string ModelToolNameRefusal(std::string_view model_name);
 
 struct MCPServerDetails {
   MCPServerInfo info{};
@@ -48,8 +58,8 @@ inline constexpr char kStatusRunning[] = "running";
 inline constexpr char kStatusStopped[] = "stopped";
 inline constexpr char kStatusError[] = "error";
 
-// As the page receives it: {"info", "config", "tools" (left out when empty),
-// "status"}.
+// As the page receives it: {"info", "config", "tools" (left out when empty;
+// a tool not offered to models carries "refused"), "status"}.
 Json ToJson(const MCPServerDetails& details);
 Json ToJson(const MCPServerDetailsMap& servers);
 // The same with the values of the secret variables left out, for log lines.

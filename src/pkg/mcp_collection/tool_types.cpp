@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "pkg/mcp_collection/server_details.h"
 
 #include "pkg/utils/json_fields.h"
@@ -131,6 +133,7 @@ Json DetailsJson(const MCPServerDetails& d, bool for_log) {
     for (const auto& t : d.tools) {
       Json tj{{"name", t.name}, {"description", t.description}};
       if (!t.input_schema.is_null()) tj["inputSchema"] = t.input_schema;
+      if (!t.refused.empty()) tj["refused"] = t.refused;
       tools.push_back(std::move(tj));
     }
     j["tools"] = std::move(tools);
@@ -140,6 +143,18 @@ Json DetailsJson(const MCPServerDetails& d, bool for_log) {
 }
 
 }  // namespace
+
+std::string ModelToolNameRefusal(std::string_view model_name) {
+  if (model_name.size() > kMaxModelToolNameLength) {
+    return fmt::format("its model name is longer than {} characters", kMaxModelToolNameLength);
+  }
+  for (char ch : model_name) {
+    const bool fits = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                      ch == '_' || ch == '-';
+    if (!fits) return "its model name holds characters other than letters, digits, \"_\" and \"-\"";
+  }
+  return {};
+}
 
 Json ToJson(const MCPServerDetails& details) { return DetailsJson(details, false); }
 

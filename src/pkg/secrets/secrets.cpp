@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/utils/redact.h"
+
 namespace tolvar::secrets {
 namespace {
 
@@ -14,6 +16,13 @@ Result<std::string> NonEmpty(Result<std::string> secret) {
   return secret;
 }
 
+// Every value that passes through here is known from then on, so the logs,
+// turn logs and tool results replace it wherever it turns up.
+Result<std::string> Known(Result<std::string> value) {
+  if (value) AddKnownSecret(*value);
+  return value;
+}
+
 }  // namespace
 
 std::string MCPAccount(std::string_view server_id, std::string_view variable) {
@@ -21,21 +30,23 @@ std::string MCPAccount(std::string_view server_id, std::string_view variable) {
 }
 
 Result<std::string> GetSecret(std::string_view account) {
-  return NonEmpty(DefaultKeyring()->Get(kService, account));
+  return Known(NonEmpty(DefaultKeyring()->Get(kService, account)));
 }
 
 Status SaveSecret(std::string_view account, std::string_view value) {
+  AddKnownSecret(value);
   return DefaultKeyring()->Set(kService, account, value);
 }
 
 Status SaveMCPSecret(std::string_view server_id, std::string_view variable, std::string_view value) {
+  AddKnownSecret(value);
   return DefaultKeyring()->Set(kService, MCPAccount(server_id, variable), value,
                                MCPAttributes(server_id, variable));
 }
 
 Result<std::string> GetMCPSecret(std::string_view server_id, std::string_view variable) {
-  return NonEmpty(DefaultKeyring()->Get(kService, MCPAccount(server_id, variable),
-                                        MCPAttributes(server_id, variable)));
+  return Known(NonEmpty(DefaultKeyring()->Get(kService, MCPAccount(server_id, variable),
+                                              MCPAttributes(server_id, variable))));
 }
 
 Status DeleteMCPSecret(std::string_view server_id, std::string_view variable) {

@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pkg/utils/duration.h"
 #include "pkg/utils/format_value.h"
+#include "pkg/utils/redact.h"
 #include "pkg/utils/time.h"
 
 namespace tolvar {
@@ -158,6 +161,32 @@ TEST(FormatValueTest, GenericForm) {
   for (const Case& c : cases) EXPECT_EQ(FormatValue(c.value), c.want) << c.value.dump();
   EXPECT_EQ(FormatFloat(NAN), "NaN");
   EXPECT_EQ(FormatFloat(-INFINITY), "-Inf");
+}
+
+TEST(RedactTest, KnownSecretsAreReplacedEverywhereTheyOccur) {
+  ForgetKnownSecretsForTesting();
+  EXPECT_EQ(RedactKnownSecrets("nothing known yet abcdef"), "nothing known yet abcdef");
+  AddKnownSecret("abcdef");
+  AddKnownSecret("abcdef-longer");  // holds the first: replaced whole
+  AddKnownSecret("abc");            // too short to tell from words
+  AddKnownSecret("quo\"te\\d");     // also in its JSON-escaped form
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"key=abcdef", "key=********"},
+      {"abcdef-longer and abcdefabcdef", "******** and ****************"},
+      {"abc stays", "abc stays"},
+      {"raw quo\"te\\d", "raw ********"},
+      {R"({"v":"quo\"te\\d"})", R"({"v":"********"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactKnownSecrets(c.text), c.want) << c.text;
+  EXPECT_TRUE(HasKnownSecret("x abcdef y"));
+  EXPECT_FALSE(HasKnownSecret("x abcde y"));
+  Json value = Json::parse(R"({"abcdef":["abcdef-longer",1,{"k":"see abcdef"}]})");
+  EXPECT_EQ(RedactKnownSecretsInJson(value), Json::parse(R"({"********":["********",1,{"k":"see ********"}]})"));
+  ForgetKnownSecretsForTesting();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -152,6 +153,23 @@ Result<std::string> LookPath(std::string_view name) {
   return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", n), ErrorKind::kNotFound);
 }
 
+Result<std::string> SupervisorPath() {
+  static const Result<std::string> found = []() -> Result<std::string> {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      std::string beside = (self.parent_path() / "tolvar-supervise").string();
+      if (IsExecutableFile(beside)) return beside;
+    }
+#ifdef TOLVAR_SUPERVISOR_BUILD_PATH
+    if (IsExecutableFile(TOLVAR_SUPERVISOR_BUILD_PATH)) return std::string(TOLVAR_SUPERVISOR_BUILD_PATH);
+#endif
+    return Fail("the tool-server supervisor tolvar-supervise is not installed beside the program",
+                ErrorKind::kNotFound);
+  }();
+  return found;
+}
+
 Result<std::unique_ptr<Process>> Process::Spawn(const Options& options) {
   auto pipes = Pipes::Create();
   if (!pipes) return Fail(pipes.error());
@@ -163,15 +181,32 @@ Result<std::unique_ptr<Process>> Process::Spawn(const Options& options, Pipes pi
   auto path = LookPath(options.program);
   if (!path) return Fail(path.error());
 
+  std::string exec_path = *path;
   std::vector<std::string> argv_store;
-  argv_store.reserve(options.args.size() + 1);
+  argv_store.reserve(options.args.size() + 2);
   argv_store.push_back(options.program);
   for (const auto& a : options.args) argv_store.push_back(a);
+  std::vector<std::string> env_store = LastValueWins(options.env);
+  if (options.supervised) {
+    auto supervisor = SupervisorPath();
+    if (!supervisor) return Fail(supervisor.error());
+    // The command line goes in a variable the supervisor takes out again,
+    // so the processes listed under the server's command are its own.
+    const std::string name = std::string(kSupervisedCommandVariable) + "=";
+    std::string packed = fmt::format("{}{}:{}", name, path->size(), *path);
+    for (const auto& a : argv_store) packed += fmt::format("{}:{}", a.size(), a);
+    if (env_store.empty()) {
+      for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    }
+    std::erase_if(env_store, [&](const std::string& e) { return e.starts_with(name); });
+    env_store.push_back(std::move(packed));
+    exec_path = *supervisor;
+    argv_store = {*supervisor};
+  }
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_store = LastValueWins(options.env);
   std::vector<char*> envp;
   if (!env_store.empty()) {
     for (auto& e : env_store) envp.push_back(e.data());
@@ -204,7 +239,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const Options& options, Pipes pi
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(),
+  int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(),
                          envp.empty() ? environ : envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
@@ -213,6 +248,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const Options& options, Pipes pi
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
   p->path_ = *path;
+  p->supervised_ = options.supervised;
   p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   // Our ends only; the child holds its own copies.
   p->stdin_ = pipes.fds_[0][1];
@@ -383,6 +419,9 @@ Status Process::Kill() {
     std::lock_guard lock(wait_mu_);
     if (reaped_) return Ok();
   }
+  // The supervisor ends its whole tree and then itself; the group's kill
+  // after it is for a supervisor that cannot.
+  if (supervised_ && !Exited() && ::kill(pid_, SIGTERM) == 0) (void)WaitFor(std::chrono::seconds(5));
   if (::killpg(pid_, SIGKILL) != 0 && errno != ESRCH) {
     int err = errno;
     // The group may be gone while the leader waits to be collected.

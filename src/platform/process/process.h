@@ -25,7 +25,19 @@ struct Options {
   std::vector<std::string> env{};
   // Empty: our own working folder.
   std::string dir{};
+  // Started under the supervisor (tolvar-supervise), which ends the whole
+  // tree below the child, setsid escapees included, when the child ends, on
+  // Kill, and when this program is gone however it ended.
+  bool supervised = false;
 };
+
+// Carries the supervised command to the supervisor: the program's path,
+// then every argument from the first (argv[0]), each as "<length>:<bytes>".
+inline constexpr std::string_view kSupervisedCommandVariable = "TOLVAR_SUPERVISED_COMMAND";
+
+// The supervisor's path: beside this program, else where the build made it.
+// kNotFound when there is none.
+Result<std::string> SupervisorPath();
 
 struct ExitStatus {
   int code = -1;   // exit code, or -1 when a signal ended the process
@@ -85,7 +97,8 @@ class Process {
   ~Process();
 
   int pid() const { return pid_; }
-  // The program as started, after the PATH look-up.
+  // The program as started, after the PATH look-up (the supervised one, not
+  // the supervisor).
   const std::string& path() const { return path_; }
 
   // Writes all bytes to standard input. Fails when the child's input is
@@ -106,8 +119,9 @@ class Process {
   std::optional<ExitStatus> WaitFor(Clock::duration timeout);
   bool Exited();
 
-  // SIGKILL to the whole group. Harmless once everything has ended, and
-  // does nothing once the exit has been collected.
+  // SIGKILL to the whole group. A supervised child is first asked to end
+  // its tree (SIGTERM to the supervisor), so escapees go too. Harmless once
+  // everything has ended, and does nothing once the exit has been collected.
   Status Kill();
   // Waits for the exit, kills what is left in the group, then collects the
   // exit; Kill does nothing afterwards.
@@ -122,6 +136,7 @@ class Process {
 
   int pid_ = -1;
   int pidfd_ = -1;
+  bool supervised_ = false;
   std::string path_{};
   int stdin_ = -1;
   int stdout_ = -1;

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -246,6 +248,127 @@ TEST(ProcessTest, PipesCanBeMadeAheadOfTheStart) {
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(ReadAllStdout(**p), "ok\n");
   EXPECT_TRUE((*p)->Wait(Context::Background())->Success());
+}
+
+
+// Live processes (zombies left out) whose environment holds `mark`.
+int CountMarked(const std::string& mark) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char s = ProcState(std::stoi(name));
+    if (s == ' ' || s == 'Z') continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), {});
+    if (env.find(mark) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+bool EventuallyNoneMarked(const std::string& mark) {
+  for (int i = 0; i < 3000; ++i) {
+    if (CountMarked(mark) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool EventuallyExists(const std::filesystem::path& file) {
+  for (int i = 0; i < 3000; ++i) {
+    if (std::filesystem::exists(file)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A server that ignores SIGTERM and leaves a child in its group and one that
+// left it with setsid (and ignores SIGTERM too) writes `ready` once all run.
+std::string StubbornServer(const std::filesystem::path& ready, const std::string& tail) {
+  return "trap '' TERM; setsid sh -c 'trap \"\" TERM; exec sleep 1000' & sleep 1000 & "
+         "touch " + ready.string() + "; " + tail;
+}
+
+TEST(ProcessTest, NothingOfASupervisedChildOutlivesItsEnd) {
+  struct Case {
+    std::string name;
+    std::string tail;  // how the server goes on once everything runs
+    bool kill;         // ended by Kill, else it ends by itself
+    int code;          // its exit code, -1 for a signal
+  };
+  const std::vector<Case> cases = {
+      {"killed", "while :; do sleep 1; done", true, -1},
+      {"exits", "while [ ! -e \"$0.go\" ]; do sleep 0.05; done; exit 7", false, 7},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string mark = "TOLVAR_SUPERVISE_MARK=" + std::to_string(::getpid()) + "-" + k.name;
+    const auto ready = std::filesystem::temp_directory_path() / (mark.substr(mark.find('=') + 1) + ".ready");
+    std::filesystem::remove(ready);
+    // $0 is the ready file's path, for the tail's own use.
+    Options o = Sh(StubbornServer(ready, k.tail));
+    o.args.push_back(ready.string());
+    o.env = {mark, std::string("PATH=") + std::getenv("PATH")};
+    o.supervised = true;
+    auto p = Process::Spawn(o);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ((*p)->path(), *LookPath("sh"));
+    ASSERT_TRUE(EventuallyExists(ready));
+    EXPECT_GE(CountMarked(mark), 4);  // supervisor, server, its child, the escapee
+    if (k.kill) {
+      ASSERT_TRUE((*p)->Kill());
+    } else {
+      std::ofstream(ready.string() + ".go") << "go";
+    }
+    auto st = (*p)->Wait(Context::Background());
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, k.code);
+    if (k.code < 0) {
+      EXPECT_EQ(st->signal, SIGKILL);
+    }
+    EXPECT_TRUE(EventuallyNoneMarked(mark));
+    p->reset();
+    std::filesystem::remove(ready);
+    std::filesystem::remove(ready.string() + ".go");
+  }
+}
+
+TEST(ProcessTest, NothingOfASupervisedChildOutlivesAProgramKilledHard) {
+  // The program here is a shell that started the supervisor; it is killed
+  // with SIGKILL and can clean up nothing.
+  auto supervisor = SupervisorPath();
+  ASSERT_TRUE(supervisor.has_value()) << supervisor.error().message();
+  const std::string mark = "TOLVAR_SUPERVISE_MARK=" + std::to_string(::getpid()) + "-hard";
+  const auto ready = std::filesystem::temp_directory_path() / (mark.substr(mark.find('=') + 1) + ".ready");
+  std::filesystem::remove(ready);
+  const std::string server = StubbornServer(ready, "while :; do sleep 1; done");
+  Options program = Sh("\"$SUP\" /bin/sh -c \"$SERVER\" </dev/null >/dev/null 2>&1 & wait");
+  program.env = {mark, "SUP=" + *supervisor, "SERVER=" + server, std::string("PATH=") + std::getenv("PATH")};
+  auto p = Process::Spawn(program);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(EventuallyExists(ready));
+  EXPECT_GE(CountMarked(mark), 5);
+  ASSERT_EQ(::kill((*p)->pid(), SIGKILL), 0);
+  EXPECT_TRUE(EventuallyNoneMarked(mark));
+  p->reset();
+  std::filesystem::remove(ready);
+}
+
+TEST(ProcessTest, ASupervisedChildGetsItsCommandAndEnvironmentVerbatim) {
+  for (const bool inherit : {false, true}) {
+    SCOPED_TRACE(inherit ? "inherited environment" : "environment list");
+    Options o{.program = "sh",
+              .args = {"-c", "echo \"$0|$1|$2|${TOLVAR_SUPERVISED_COMMAND-none}|${PATH+path}|$A\"", "zero",
+                       "a b", "1:x"},
+              .supervised = true};
+    if (!inherit) o.env = {"A=1", std::string("PATH=") + std::getenv("PATH")};
+    auto p = Process::Spawn(o);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ(ReadAllStdout(**p), inherit ? "zero|a b|1:x|none|path|\n" : "zero|a b|1:x|none|path|1\n");
+    auto st = (*p)->Wait(Context::Background());
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, 0);
+  }
 }
 
 }  // namespace

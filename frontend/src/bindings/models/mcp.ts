@@ -50,6 +50,8 @@ export interface MCPToolInfo {
   name: string
   description: string
   inputSchema: unknown
+  // Why the tool is not offered to models; absent when it is.
+  refused?: string
 }
 
 export interface MCPServerDetails {

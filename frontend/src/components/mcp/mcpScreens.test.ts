@@ -181,6 +181,21 @@ describe('"MCP Settings"', () => {
     expect(params[1]).toContain("This tool doesn't require any parameters.")
   })
 
+  it('marks the tools that are not offered to models', () => {
+    const s = server('s', 'external', {
+      tools: [
+        { name: 'fine', description: 'Fine', inputSchema: { type: 'object' } },
+        { name: 'has space', description: 'Odd', inputSchema: { type: 'object' }, refused: 'its model name holds characters other than letters, digits, "_" and "-"' },
+      ],
+    })
+    const w = mountWith(McpServerDetails, { server: s })
+    const tools = w.findAll('[data-testid="mcp-tool"]')
+    expect(tools[0].find('[data-testid="mcp-tool-refused"]').exists()).toBe(false)
+    expect(tools[1].get('[data-testid="mcp-tool-refused"]').text()).toBe(
+      'Not offered to models: its model name holds characters other than letters, digits, "_" and "-"',
+    )
+  })
+
   it('a server that does not run points at its log', () => {
     const w = mountWith(McpServerDetails, { server: server('broken', 'external', { status: 'stopped' }) })
     expect(w.get('[data-testid="mcp-log-hint"]').text()).toContain('logs/broken.log')

@@ -111,7 +111,9 @@ Result<std::vector<ToolDefinition>> Client::ListTools(const Context& ctx) {
 }
 
 Result<ToolResult> Client::CallTool(const Context& ctx, const ToolCall& call) {
-  if (auto caps = RequireTools(); !caps) return Fail(caps.error());
+  if (auto caps = RequireTools(); !caps) {
+    return Fail(Error(caps.error().message()).WithPayload(protocol::RequestNotSent{}));
+  }
   ToolCallParams params{.name = call.name, .arguments = call.input.is_object() ? call.input : Json::object()};
   auto response = protocol_->SendRequest(ctx, "tools/call", ToJson(params), call_timeout_);
   if (!response) return Fail(Wrap(response.error(), "failed to call tool"));

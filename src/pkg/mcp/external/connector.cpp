@@ -83,6 +83,7 @@ Result<ServerConnector::Session> ServerConnector::Open(const Context& ctx, bool 
   std::shared_ptr<transport::Transport> transport = std::move(*made);
   auto protocol = protocol::NewProtocol(transport);
   auto client = std::make_shared<Client>(transport, protocol);
+  if (call_timeout_for_testing_) client->SetTimeoutsForTesting(std::chrono::seconds(30), *call_timeout_for_testing_);
   if (auto st = client->Connect(ctx); !st) {
     (void)transport->Close();
     (void)protocol->Close();
@@ -168,7 +169,11 @@ Result<ToolResult> ServerConnector::ExecuteTool(const Context&, const ToolCall& 
   if (result) return result;
   Error first = result.error();
   TLOG("Error calling tool {}: {}", call.name, first);
-  if (!attemptReconnect()) {
+  // Only a call that never reached the server is sent again: one that was
+  // written may be running there still, and a tool that writes or sends
+  // must not run twice. The reconnect still serves the calls after it.
+  const bool never_sent = first.Payload<protocol::RequestNotSent>() != nullptr;
+  if (!attemptReconnect() || !never_sent) {
     std::string m = fmt::format("failed to execute tool: {}", first.message());
     return Fail(Error(first).WithPayload(FailureResult(call.id, m)));
   }

@@ -1,6 +1,7 @@
 // One configured external tool server for one run: its process under a
 // transport, protocol and client, its tool list, and its tool calls with at
-// most one reconnect per failed call.
+// most one reconnect per failed call. A call is sent at most once; only one
+// that never reached the server is tried again after the reconnect.
 //
 // Thread safety: every method may be called from any thread. The lock
 // guards client, transport, connected flag, tools and reconnect count; it is
@@ -57,6 +58,8 @@ class ServerConnector : public std::enable_shared_from_this<ServerConnector> {
 
   // The process's id, -1 when there is none; for tests.
   int PidForTesting();
+  // The time-out of tool calls on clients made from now on.
+  void SetCallTimeoutForTesting(std::chrono::milliseconds timeout) { call_timeout_for_testing_ = timeout; }
 
  private:
   ServerConnector(std::string id, MCPServerConfig config, int max_retries, std::chrono::milliseconds retry_delay);
@@ -87,6 +90,7 @@ class ServerConnector : public std::enable_shared_from_this<ServerConnector> {
   std::vector<ToolDefinition> tools_{};
   int reconnect_count_ = 0;
   int pid_ = -1;
+  std::optional<std::chrono::milliseconds> call_timeout_for_testing_{};
 
   // Raised once by Disconnect.
   Context stop_ = Context::Background();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -78,6 +79,18 @@ class ExternalTest : public ::testing::Test {
   static ToolCall Call(std::string name, Json input = Json::object(), std::string server = "") {
     return ToolCall{.id = "c1", .name = std::move(name), .input = std::move(input), .server_id = std::move(server)};
   }
+  // How many times the server was asked to run the tool, over every process.
+  int CallsOf(const std::string& tool) const {
+    auto text = ReadFile(marker_);
+    if (!text) return 0;
+    int n = 0;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+      Json m = Json::parse(line, nullptr, false);
+      if (m.is_object() && m.value("method", "") == "tools/call" && m["params"].value("name", "") == tool) ++n;
+    }
+    return n;
+  }
   static std::string Text(const Result<ToolResult>& r) {
     if (!r) return "<error: " + r.error().message() + ">";
     return r->content.empty() ? "" : r->content[0].text;
@@ -126,14 +139,15 @@ TEST_F(ExternalTest, ConnectorRunsCallsAndReconnectsAtMostThreeTimes) {
   EXPECT_TRUE(own->is_error);
   EXPECT_EQ(c->PidForTesting(), pid);
 
-  // A JSON-RPC error: a new process and one retry, failing the same way.
+  // A JSON-RPC error: a new process for the calls after it, and no retry.
   auto failed = c->ExecuteTool(Context::Background(), Call("rpc_error", {{"message", "bad"}}), "ex");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "failed to call tool: server returned error: bad");
   const auto* result = failed.error().Payload<ToolResult>();
   ASSERT_NE(result, nullptr);
   EXPECT_TRUE(result->is_error);
-  EXPECT_EQ(result->error, "failed to execute tool after reconnection: failed to call tool: server returned error: bad");
+  EXPECT_EQ(result->error, "failed to execute tool: failed to call tool: server returned error: bad");
+  EXPECT_EQ(CallsOf("rpc_error"), 1);
   EXPECT_NE(c->PidForTesting(), pid);
   EXPECT_EQ(CountProcesses(marker_), 1);
 
@@ -157,10 +171,45 @@ TEST_F(ExternalTest, AKilledServerIsReplacedOnTheNextCall) {
   ASSERT_TRUE(c->Connect(Context::Background()));
   int pid = c->PidForTesting();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Once it is gone no call can reach it, so the call goes to a new one. (A
+  // call written to it while it was dying may have run and is not sent again.)
+  for (int i = 0; i < 3000 && CountProcesses(marker_) > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(CountProcesses(marker_), 0);
   EXPECT_EQ(Text(c->ExecuteTool(Context::Background(), Call("echo", {{"text", "back"}}), "ex")), "back");
   EXPECT_NE(c->PidForTesting(), pid);
   ASSERT_TRUE(c->Disconnect());
   EXPECT_EQ(CountProcesses(marker_), 0);
+}
+
+// A call that reached the server is never sent again, whatever became of
+// it; the reconnect serves only the calls after it.
+TEST_F(ExternalTest, ACallThatReachedTheServerIsSentOnce) {
+  struct Case {
+    std::string tool;
+    Json input;
+    std::string error;  // part of the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"hang", Json::object(), "timed out"},
+      {"rpc_error", {{"message", "refused"}}, "server returned error: refused"},
+      {"unreadable", Json::object(), "unreadable answer"},
+      {"crash", Json::object(), "failed to execute tool: "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.tool);
+    fs::remove(marker_);
+    auto c = ServerConnector::New("fake", Fake(), 3, 10ms);
+    c->SetCallTimeoutForTesting(300ms);
+    ASSERT_TRUE(c->Connect(Context::Background()));
+    auto r = c->ExecuteTool(Context::Background(), Call(k.tool, k.input), "ex");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Payload<ToolResult>()->error, HasSubstr(k.error));
+    EXPECT_THAT(r.error().Payload<ToolResult>()->error, StartsWith("failed to execute tool: "));
+    EXPECT_EQ(CallsOf(k.tool), 1);
+    // The calls after it go to the new process.
+    EXPECT_EQ(Text(c->ExecuteTool(Context::Background(), Call("echo", {{"text", "next"}}), "ex")), "next");
+    ASSERT_TRUE(c->Disconnect());
+  }
 }
 
 TEST_F(ExternalTest, StopDuringACallLeavesNoProcessBehind) {

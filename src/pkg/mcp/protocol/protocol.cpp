@@ -114,7 +114,7 @@ Result<jsonrpc::Response> Protocol::SendRequest(const Context& ctx, const std::s
                                                 std::optional<Json> params, std::chrono::milliseconds timeout) {
   // Only the test holds the lock, so a send stuck on a full pipe never keeps
   // Close from closing the transport.
-  if (IsClosed()) return Fail("protocol is closed");
+  if (IsClosed()) return Fail(Error("protocol is closed").WithPayload(RequestNotSent{}));
   Json id(++next_id_);
   std::string encoded = jsonrpc::Encode(jsonrpc::NewRequest(id, method, std::move(params)));
   std::shared_ptr<PendingResponse> slot = request_tracker_.Track(id);
@@ -122,7 +122,7 @@ Result<jsonrpc::Response> Protocol::SendRequest(const Context& ctx, const std::s
   if (auto s = transport_->Send(encoded); !s) {
     TLOG("Error sending request {}", s.error());
     request_tracker_.Cancel(id);
-    return Fail(Wrap(s.error(), "failed to send request"));
+    return Fail(Wrap(s.error(), "failed to send request").WithPayload(RequestNotSent{}));
   }
   if (timeout <= std::chrono::milliseconds::zero()) timeout = kDefaultRequestTimeout;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -239,9 +239,14 @@ void Protocol::HandleReceived(Result<std::optional<std::string>> received, bool&
   if (auto* request = std::get_if<jsonrpc::Request>(&*parsed)) {
     std::thread([self = std::move(self), r = std::move(*request)] { self->HandleRequest(r); }).detach();
   } else {
-    std::thread([self = std::move(self), n = std::move(std::get<jsonrpc::Notification>(*parsed))] {
-      self->HandleNotification(n);
-    }).detach();
+    auto& n = std::get<jsonrpc::Notification>(*parsed);
+    // One without a handler needs no task of its own: a flood of them
+    // neither starts threads nor fills the log.
+    if (!HasNotificationHandler(n.method)) {
+      LogUnhandledNotification(n.method);
+      return;
+    }
+    std::thread([self = std::move(self), n = std::move(n)] { self->HandleNotification(n); }).detach();
   }
 }
 
@@ -292,10 +297,49 @@ void Protocol::HandleNotification(const jsonrpc::Notification& notification) {
     if (it != notification_handlers_.end()) handler = it->second;
   }
   if (!handler) {
-    TLOG("No handler for notification method: {}", notification.method);
+    LogUnhandledNotification(notification.method);
     return;
   }
   if (auto s = handler(notification); !s) TLOG("Error handling notification: {}", s.error());
+}
+
+bool Protocol::HasNotificationHandler(const std::string& method) {
+  std::shared_lock lock(notification_handlers_lock_);
+  return notification_handlers_.contains(method);
+}
+
+void Protocol::LogUnhandledNotification(const std::string& method) {
+  int suppressed = 0;
+  if (!notification_log_.Allow(method, std::chrono::steady_clock::now(), suppressed)) return;
+  if (suppressed > 0) {
+    TLOG("No handler for notification method: {} ({} more not logged in the last {})", method, suppressed,
+         FormatDuration(NotificationLogLimit::kInterval));
+  } else {
+    TLOG("No handler for notification method: {}", method);
+  }
+}
+
+bool NotificationLogLimit::Allow(const std::string& method, std::chrono::steady_clock::time_point now,
+                                 int& suppressed) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(method);
+  if (it == entries_.end()) {
+    const std::string key = entries_.size() < kMaxMethods ? method : std::string("*");
+    it = entries_.find(key);
+    if (it == entries_.end()) {
+      entries_[key] = Entry{.last = now};
+      suppressed = 0;
+      return true;
+    }
+  }
+  Entry& e = it->second;
+  if (now - e.last < kInterval) {
+    ++e.suppressed;
+    return false;
+  }
+  suppressed = std::exchange(e.suppressed, 0);
+  e.last = now;
+  return true;
 }
 
 Status Protocol::Close() { return CloseWith({}); }

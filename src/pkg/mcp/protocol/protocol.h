@@ -32,6 +32,11 @@ namespace tolvar::mcp::protocol {
 
 inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
 
+// Payload of a request's failure when nothing of it reached the peer: the
+// protocol was closed or the write failed. Only such a request may be sent
+// again elsewhere; one that was written may already be running.
+struct RequestNotSent {};
+
 // The result value (none for no "result" key) or an error, sent back as
 // code -32603.
 using RequestHandler = std::function<Result<std::optional<Json>>(const jsonrpc::Request&)>;
@@ -66,6 +71,27 @@ class RequestTracker {
 
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<PendingResponse>> pending_;
+};
+
+// Lines about a peer's notifications: at most one per method per interval,
+// so a server that floods them cannot fill the log.
+class NotificationLogLimit {
+ public:
+  static constexpr std::chrono::seconds kInterval{10};
+  // Methods past this many share one entry.
+  static constexpr std::size_t kMaxMethods = 64;
+
+  // True when a line may be written now; `suppressed` then holds how many
+  // of the method went unlogged since its last line.
+  bool Allow(const std::string& method, std::chrono::steady_clock::time_point now, int& suppressed);
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point last{};
+    int suppressed = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
 };
 
 class Protocol : public std::enable_shared_from_this<Protocol> {
@@ -113,6 +139,8 @@ class Protocol : public std::enable_shared_from_this<Protocol> {
   void HandleResponse(jsonrpc::Response response);
   void HandleRequest(const jsonrpc::Request& request);
   void HandleNotification(const jsonrpc::Notification& notification);
+  bool HasNotificationHandler(const std::string& method);
+  void LogUnhandledNotification(const std::string& method);
   void SendAnswer(const jsonrpc::Response& response, bool is_error);
 
   std::shared_ptr<transport::Transport> transport_;
@@ -122,6 +150,7 @@ class Protocol : public std::enable_shared_from_this<Protocol> {
   std::shared_mutex method_handlers_lock_;
   std::map<std::string, NotificationHandler> notification_handlers_;
   std::shared_mutex notification_handlers_lock_;
+  NotificationLogLimit notification_log_;
   bool closed_ = false;
   std::shared_mutex closed_mu_;
   Context stop_ = Context::Background();

@@ -466,3 +466,44 @@ TEST(ProtocolStartTest, TransportThatFailsToStart) {
 
 }  // namespace
 }  // namespace tolvar::mcp::protocol
+
+namespace tolvar::mcp::protocol {
+namespace {
+
+TEST(NotificationLogLimitTest, OneLinePerMethodPerInterval) {
+  NotificationLogLimit limit;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto half = NotificationLogLimit::kInterval / 2;
+  struct Step {
+    std::string method;
+    std::chrono::steady_clock::duration at;
+    bool logged;
+    int suppressed;  // when logged
+  };
+  const std::vector<Step> steps = {
+      {"notifications/message", {}, true, 0},
+      {"notifications/message", half, false, 0},
+      {"notifications/message", half, false, 0},
+      {"notifications/progress", half, true, 0},  // methods are counted apart
+      {"notifications/message", NotificationLogLimit::kInterval, true, 2},
+      {"notifications/message", NotificationLogLimit::kInterval + half, false, 0},
+      {"notifications/message", 3 * NotificationLogLimit::kInterval, true, 1},
+  };
+  for (const auto& s : steps) {
+    int suppressed = -1;
+    EXPECT_EQ(limit.Allow(s.method, t0 + s.at, suppressed), s.logged) << s.method;
+    if (s.logged) {
+      EXPECT_EQ(suppressed, s.suppressed);
+    }
+  }
+  // Endless new method names share one entry once there are many.
+  int logged = 0;
+  for (int i = 0; i < 10000; ++i) {
+    int suppressed = 0;
+    if (limit.Allow("m" + std::to_string(i), t0, suppressed)) ++logged;
+  }
+  EXPECT_LE(logged, static_cast<int>(NotificationLogLimit::kMaxMethods));
+}
+
+}  // namespace
+}  // namespace tolvar::mcp::protocol

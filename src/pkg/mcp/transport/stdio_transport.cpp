@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "pkg/logger/logger.h"
+#include "pkg/utils/redact.h"
 
 namespace tolvar::mcp::transport {
 namespace {
@@ -230,7 +232,8 @@ Result<std::unique_ptr<StdioTransport>> NewStdioTransport(std::string command, s
   auto pipes = process::Pipes::Create();
   if (!pipes) return Fail(pipes.error());
   std::unique_ptr<StdioTransport> t(new StdioTransport());
-  t->options_ = process::Options{.program = std::move(command), .args = std::move(args), .env = std::move(env)};
+  t->options_ = process::Options{
+      .program = std::move(command), .args = std::move(args), .env = std::move(env), .supervised = true};
   t->pipes_ = std::move(*pipes);
   t->server_name_ = std::move(server_name);
   t->log_file_path_ = std::move(log_file_path);
@@ -246,6 +249,7 @@ void StdioTransport::SetSecretValues(std::vector<std::string> values) {
   std::erase_if(values, [](const std::string& v) { return v.size() < 6; });
   // Longer first, so a secret that contains another is replaced whole.
   std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& v : values) AddKnownSecret(v);
   secret_values_ = std::move(values);
 }
 
@@ -347,36 +351,69 @@ void StdioTransport::ReadLoop() {
 void StdioTransport::CopyStderr() {
   auto read = [this](std::span<char> into) { return process_->ReadStderr(stderr_ctx_, into); };
   int fd = -1;
-  if (!log_file_path_.empty()) {
+  std::uintmax_t written = 0;  // bytes in the current file
+  auto open_log = [&](int flags) {
     // The log may hold what the server prints of its environment: owner only.
-    fd = ::open(log_file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(log_file_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
     struct stat own{};
-    if (fd >= 0 && ::fstat(fd, &own) == 0 && S_ISREG(own.st_mode)) ::fchmod(fd, 0600);
+    if (fd >= 0 && ::fstat(fd, &own) == 0 && S_ISREG(own.st_mode)) {
+      ::fchmod(fd, 0600);
+      written = static_cast<std::uintmax_t>(own.st_size);
+    }
+  };
+  if (!log_file_path_.empty()) {
+    open_log(O_APPEND);
     if (fd < 0) {
       TLOG("Error opening log file {}: {}, falling back to console logging", log_file_path_,
            std::generic_category().message(errno));
-    } else {
-      struct stat st{};
-      if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kMaxLogFileSize) {
-        ::close(fd);
-        fd = ::open(log_file_path_.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
-          TLOG("Error truncating log file {}: {}, falling back to console logging", log_file_path_,
-               std::generic_category().message(errno));
-        } else {
-          WriteAll(fd, fmt::format("{} [SYSTEM] Log file truncated as it exceeded 2MB\n", LocalStamp()));
-        }
+    } else if (written > kMaxLogFileSize) {
+      ::close(fd);
+      open_log(O_TRUNC);
+      if (fd < 0) {
+        TLOG("Error truncating log file {}: {}, falling back to console logging", log_file_path_,
+             std::generic_category().message(errno));
+      } else {
+        WriteAll(fd, fmt::format("{} [SYSTEM] Log file truncated as it exceeded 2MB\n", LocalStamp()));
       }
     }
   }
+  // A server that writes without end keeps its log within bounds while it
+  // runs: the full file becomes the one older copy, and the application log
+  // takes no more than the same amount from it.
+  std::uintmax_t to_app_log = 0;
+  bool dropping = false;
+  auto rotate = [&] {
+    ::close(fd);
+    fd = -1;
+    std::error_code ec;
+    std::filesystem::rename(log_file_path_, log_file_path_ + ".1", ec);
+    open_log(O_TRUNC);
+    if (fd < 0) {
+      TLOG("Error rotating log file {}: {}", log_file_path_, std::generic_category().message(errno));
+      dropping = true;
+      return;
+    }
+    WriteAll(fd, fmt::format("{} [SYSTEM] Log file rotated at {} bytes; the older part is in {}.1\n", LocalStamp(),
+                             kMaxRunningLogSize, std::filesystem::path(log_file_path_).filename().string()));
+  };
   Status s = ScanLines(
       kMaxStderrLineLength, 4096, read,
       [&](std::string_view line) {
-        std::string out = RedactSecrets(line, secret_values_);
+        if (dropping) return true;
+        std::string out = RedactKnownSecrets(RedactSecrets(line, secret_values_));
         if (fd >= 0) {
           out.push_back('\n');
+          if (written + out.size() > kMaxRunningLogSize) rotate();
+          if (fd < 0) return true;
           WriteAll(fd, out);
+          written += out.size();
         } else {
+          to_app_log += out.size();
+          if (to_app_log > kMaxRunningLogSize) {
+            TLOG("MCP server [{}] stderr: more than {} bytes, the rest is dropped", server_name_, kMaxRunningLogSize);
+            dropping = true;
+            return true;
+          }
           TLOG("MCP server [{}] stderr: {}", server_name_, out);
         }
         return true;

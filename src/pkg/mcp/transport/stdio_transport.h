@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxLineLength = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxStderrLineLength = 64 * 1024 - 1;
 // A log file over this size is emptied when the server starts.
 inline constexpr std::uintmax_t kMaxLogFileSize = 2 * 1024 * 1024;
+// While the server runs its log grows to this size, then becomes the one
+// older copy ("<log>.1") and a new file begins; without a log file, no more
+// than this goes to the application log.
+inline constexpr std::uintmax_t kMaxRunningLogSize = 10 * 1024 * 1024;
 inline constexpr std::size_t kQueueCapacity = 10;
 inline constexpr std::chrono::seconds kExitGrace{3};
 

@@ -321,6 +321,24 @@ TEST_F(StdioTransportTest, LogFileOverTwoMebibytesIsEmptiedAtStart) {
   }
 }
 
+TEST_F(StdioTransportTest, AFloodOfStandardErrorKeepsTheLogWithinItsCap) {
+  fs::path log = dir_ / "flood.log";
+  auto t = Fake({"--stderr", "first"}, {}, log.string());
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Send(Call(2, "flood", {{"size", 3 * kMaxRunningLogSize}})));
+  EXPECT_EQ(ResultText(Line(*t)), "written");
+  ASSERT_TRUE(t->Close());
+  const fs::path older = log.string() + ".1";
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_LE(fs::file_size(log), kMaxRunningLogSize);
+  EXPECT_LE(fs::file_size(older), kMaxRunningLogSize);
+  // The newest lines are kept, and the new file says where the rest went.
+  std::string text = *ReadFile(log);
+  EXPECT_THAT(text, HasSubstr("[SYSTEM] Log file rotated at "));
+  EXPECT_TRUE(text.ends_with("flood end\n"));
+  EXPECT_EQ(fs::status(older).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(StdioTransportTest, OverlongStandardErrorLineEndsCopyingWithoutBlockingTheServer) {
   fs::path log = dir_ / "err.log";
   auto t = Fake({"--stderr", "before", "--stderr-size", std::to_string(kMaxStderrLineLength + 1)}, {}, log.string());
