@@ -12,6 +12,10 @@
 
 namespace tolvar::bridge {
 
+namespace {
+constexpr std::size_t kBatchRoom = 16 << 10;
+}  // namespace
+
 struct Bridge::State {
   State(const Registry& r, desktop::Desktop& d, Wake w) : registry(r), desktop(d), wake(std::move(w)) {
     auto [c, cancel_fn] = WithCancel(Context::Background());
@@ -30,6 +34,8 @@ struct Bridge::State {
       const std::size_t before = batch.size();
       const bool was_empty = before == 0;
       try {
+        // A batch usually gathers many records: room for them at once.
+        if (was_empty) batch.reserve(kBatchRoom);
         batch += was_empty ? '[' : ',';
         write(batch);
       } catch (...) {
