@@ -1,12 +1,15 @@
 // Streaming an ~8 MB Claude answer from a local server: a bare libcurl handle
-// that only counts lines (the reference) against our client end to end
+// with the buffer our client uses (64 KiB) doing the per-event work a chat
+// turn needs, no more (the reference: lines split, the text delta's text
+// decoded, kept and handed to a callback), against our client end to end
 // (HTTP reader, event parsing, records to a callback that keeps the text),
 // bare and with the logger a chat turn attaches. Goals: <= 1.5x the
-// reference bare, <= 2x with the logger; archiving the raw text is measured
-// on its own. The server runs on other CPUs than the client, as a remote
-// service would. Also the time our code spends before the first byte is
-// sent for a 60-message history (conversion, trimming, body, estimate,
-// limiter), and the reader's own work on the answer served from memory.
+// reference bare, <= 2x with the logger, in the median of 201 alternated
+// rounds; archiving the raw text is measured on its own. The server runs on
+// other CPUs than the client, as a remote service would. Also the time our
+// code spends before the first byte is sent for a 60-message history
+// (conversion, trimming, body, estimate, limiter), and the reader's own work
+// on the answer served from memory.
 #include <curl/curl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -15,12 +18,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/claude_stream_body.h"
 #include "bench/paired.h"
 #include "pkg/claude_api/client.h"
 #include "pkg/claude_api/stream_reader.h"
@@ -32,30 +37,7 @@ namespace {
 
 using namespace tolvar;
 
-std::string Event(std::string_view name, std::string_view data) {
-  return fmt::format("event: {}\ndata: {}\n\n", name, data);
-}
-
-// About 8 MB of text deltas of usual size, some with multi-byte text.
-std::string StreamBody() {
-  std::string body = Event("message_start",
-                           R"({"type":"message_start","message":{"id":"msg_bench","type":"message","role":"assistant",)"
-                           R"("model":"claude-sonnet-4-20250514","content":[],"stop_reason":null,"stop_sequence":null,)"
-                           R"("usage":{"input_tokens":1200,"output_tokens":1}}})");
-  body += Event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
-  const char* pieces[] = {" the quick brown fox", " jumps over", " the lazy dog,\\n", " Grüße aus Zürich —", " \\\"quoted\\\" text"};
-  for (int i = 0; body.size() < (8u << 20); ++i) {
-    body += Event("content_block_delta",
-                  fmt::format(R"({{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":"{}"}}}})",
-                              pieces[i % 5]));
-    if (i % 500 == 0) body += Event("ping", R"({"type": "ping"})");
-  }
-  body += Event("content_block_stop", R"({"type":"content_block_stop","index":0})");
-  body += Event("message_delta",
-                R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":60000}})");
-  body += Event("message_stop", R"({"type":"message_stop"})");
-  return body;
-}
+using bench::StreamBody;
 
 struct Fixture {
   Fixture() : body(StreamBody()) {
@@ -80,15 +62,105 @@ std::unique_ptr<rate_limiter::RateLimiter> BenchLimiter() {
   return limiter;
 }
 
-std::size_t CountLines(char* data, std::size_t size, std::size_t n, void* count) {
-  const char* p = data;
-  const char* end = data + size * n;
-  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
-    ++*static_cast<std::size_t*>(count);
-    ++p;
+// The reference's reader: what a turn must do per event and nothing more.
+// Lines are split (a line cut by the buffer is carried over), a text
+// delta's text is decoded from its JSON string, appended to the answer and
+// handed to a callback, as our reader hands each piece on.
+struct ReferenceReader {
+  std::string carry, text, piece;
+  std::size_t lines = 0, pieces = 0;
+  bool in_delta = false;
+  std::function<void(const std::string&)> on_text = [this](const std::string& p) { pieces += !p.empty(); };
+
+  void Reset() {
+    carry.clear();
+    text.clear();
+    lines = pieces = 0;
+    in_delta = false;
   }
-  return size * n;
-}
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  void Utf8(unsigned cp) {
+    if (cp < 0x80) {
+      piece += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      piece += static_cast<char>(0xC0 | (cp >> 6));
+      piece += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      piece += static_cast<char>(0xE0 | (cp >> 12));
+      piece += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      piece += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  void Data(std::string_view data) {
+    static constexpr std::string_view kKey = R"(text_delta","text":")";
+    const void* found = ::memmem(data.data(), data.size(), kKey.data(), kKey.size());
+    if (found == nullptr) return;
+    piece.clear();
+    std::size_t i = static_cast<std::size_t>(static_cast<const char*>(found) - data.data()) + kKey.size();
+    for (;;) {
+      // A run up to the closing quote or the next escape, taken whole.
+      std::size_t j = i;
+      while (j < data.size() && data[j] != '"' && data[j] != '\\') ++j;
+      piece.append(data.data() + i, j - i);
+      if (j + 1 >= data.size() || data[j] == '"') break;
+      i = j + 2;
+      switch (data[j + 1]) {
+        case 'n': piece += '\n'; break;
+        case 't': piece += '\t'; break;
+        case 'r': piece += '\r'; break;
+        case 'b': piece += '\b'; break;
+        case 'f': piece += '\f'; break;
+        case 'u': {
+          unsigned cp = 0;
+          for (int k = 0; k < 4 && i < data.size(); ++k) cp = cp * 16 + static_cast<unsigned>(Hex(data[i++]));
+          Utf8(cp);
+          break;
+        }
+        default: piece += data[j + 1];
+      }
+    }
+    text += piece;
+    on_text(piece);
+  }
+
+  void Line(std::string_view line) {
+    ++lines;
+    if (line.starts_with("event: ")) {
+      in_delta = line.substr(7) == "content_block_delta";
+    } else if (in_delta && line.starts_with("data: ")) {
+      Data(line.substr(6));
+    }
+  }
+
+  static std::size_t Write(char* data, std::size_t size, std::size_t n, void* self_ptr) {
+    auto& self = *static_cast<ReferenceReader*>(self_ptr);
+    std::string_view in(data, size * n);
+    if (!self.carry.empty()) {
+      const std::size_t nl = in.find('\n');
+      if (nl == std::string_view::npos) {
+        self.carry.append(in);
+        return size * n;
+      }
+      self.carry.append(in.substr(0, nl));
+      self.Line(self.carry);
+      self.carry.clear();
+      in.remove_prefix(nl + 1);
+    }
+    for (std::size_t nl; (nl = in.find('\n')) != std::string_view::npos; in.remove_prefix(nl + 1)) {
+      self.Line(in.substr(0, nl));
+    }
+    self.carry.assign(in);
+    return size * n;
+  }
+};
 
 std::vector<aiclient::MessageHistoryItem> History(int messages) {
   std::vector<aiclient::MessageHistoryItem> h;
@@ -258,17 +330,19 @@ int main(int argc, char** argv) {
   Fixture& f = Shared();
   CURL* easy = curl_easy_init();
   const std::string url = f.server.base_url() + "/v1/messages";
-  std::size_t lines = 0, records = 0;
+  std::size_t records = 0;
+  ReferenceReader ref;
   auto off = TurnLogger(false);
   auto raw = TurnLogger(true);
   const std::string title =
       fmt::format("{:.1f} MB Claude stream from a local server", static_cast<double>(f.body.size()) / (1 << 20));
-  const tolvar::bench::Side reference{"bare libcurl, counting lines (reference)", [&] {
-                                        lines = 0;
+  const tolvar::bench::Side reference{"bare libcurl 64 KiB, text decoded (reference)", [&] {
+                                        ref.Reset();
                                         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
                                         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
-                                        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CountLines);
-                                        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &lines);
+                                        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
+                                        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ReferenceReader::Write);
+                                        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ref);
                                         if (curl_easy_perform(easy) != CURLE_OK) std::exit(1);
                                       }};
   tolvar::bench::Comparison c{title,
@@ -282,7 +356,8 @@ int main(int argc, char** argv) {
       {reference, {"our client, chat turn's logger archiving raw", [&] { OurClient(raw, records); }}}};
   bool met = tolvar::bench::RunPaired(c, 201);
   tolvar::bench::RunPaired(archiving, 15);
-  std::printf("  %zu lines, %zu records per answer\n", lines, records);
+  std::printf("  %zu lines, %zu text pieces (%zu bytes) in the reference, %zu records in ours per answer\n", ref.lines,
+              ref.pieces, ref.text.size(), records);
   curl_easy_cleanup(easy);
   return met ? 0 : 1;
 }

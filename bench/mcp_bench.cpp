@@ -1,20 +1,31 @@
-// A tool call through the program's MCP client against the official
-// TypeScript SDK client, both calling echo of the reference server
-// "everything" in the same run (goal: p50 <= 1.5x, p99 <= 2x the SDK's),
-// plus a 400 KB echo and connect-plus-handshake time. Prints the ratios.
+// A tool call as a chat turn makes it (the tool collection routing the
+// model's "everything_echo" to echo of the reference server "everything")
+// against the official TypeScript SDK client calling the same echo, in the
+// same run, the sides taking turns round by round in a shuffled order
+// (goal: p50 <= 1.5x, p99 <= 2x the SDK's). Our MCP client alone, a 400 KB
+// echo and connect-plus-handshake are shown beside. Prints the ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "pkg/aiclient/message.h"
+#include "pkg/config/config_provider.h"
+#include "pkg/config/production_config.h"
 #include "pkg/mcp/client/client.h"
 #include "pkg/mcp/protocol/protocol.h"
 #include "pkg/mcp/transport/stdio_transport.h"
+#include "pkg/mcp_collection/collection.h"
+#include "pkg/secrets/keyring.h"
+#include "pkg/secrets/secrets.h"
+#include "pkg/utils/ksuid.h"
 #include "platform/process/process.h"
 
 namespace {
@@ -23,9 +34,10 @@ namespace fs = std::filesystem;
 using namespace tolvar;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCalls = 2000;
-constexpr int kConnects = 10;
-constexpr int kBigCalls = 20;
+constexpr int kRounds = 40;
+constexpr int kCallsPerRound = 50;
+constexpr int kConnectRounds = 10;
+constexpr int kBigRounds = 20;
 constexpr std::size_t kBigSize = 400 * 1024;
 
 const fs::path kPeers = fs::path(TOLVAR_SOURCE_DIR) / "tests/peers";
@@ -38,15 +50,19 @@ double Percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+std::vector<std::string> ServerEnv() {
+  std::vector<std::string> env;
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  return env;
+}
+
 struct Session {
   std::shared_ptr<mcp::transport::Transport> transport;
   std::shared_ptr<mcp::Client> client;
 };
 
 Session Connect() {
-  std::vector<std::string> env;
-  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-  auto t = mcp::transport::NewStdioTransport(kServer, {}, env, "everything", "");
+  auto t = mcp::transport::NewStdioTransport(kServer, {}, ServerEnv(), "everything", "");
   if (!t) throw std::runtime_error(t.error().message());
   std::shared_ptr<mcp::transport::Transport> transport = std::move(*t);
   auto client = std::make_shared<mcp::Client>(transport, mcp::protocol::NewProtocol(transport));
@@ -60,59 +76,129 @@ std::string Echo(mcp::Client& c, std::string message) {
   return r->content[0].text;
 }
 
-struct Figures {
-  std::vector<double> connect, echo, big;
+// The turn's tool path: the collection over the program's own server
+// definition, called as the runner calls it.
+class TurnPath {
+ public:
+  TurnPath() {
+    base_ = fs::temp_directory_path() / ("mcp_bench-" + NewKsuid());
+    fs::create_directories(base_);
+    config::testing::SetConfigProvider(
+        std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+    secrets::SetDefaultKeyring(std::make_shared<secrets::MemoryKeyring>());
+    auto c = mcp_collection::NewMCPCollection();
+    if (!c) throw std::runtime_error(c.error().message());
+    collection_ = *c;
+    std::map<std::string, std::string> env;
+    if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+    auto st = collection_->CreateAndStartExternalServer(
+        "everything", {.name = "Everything", .command = kServer, .env_variables = env});
+    if (!st) throw std::runtime_error(st.error().message());
+    collection_->RegisterExchangeContext("bench-exchange", "bench-conversation", "default");
+  }
+  ~TurnPath() {
+    collection_->UnregisterExchangeContext("bench-exchange");
+    collection_->StopAllServers();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  std::string Echo(const std::string& message) {
+    const aiclient::ToolCall call{"toolu_bench", "function", "everything_echo", Json{{"message", message}}};
+    auto r = collection_->ExecuteTool(Context::Background(), aiclient::ToJson(call), "bench-exchange");
+    if (!r) throw std::runtime_error(r.error().message());
+    std::string text = r->is_string() ? r->get<std::string>() : DumpJson(*r);
+    if (text.find(message.substr(0, 16)) == std::string::npos) throw std::runtime_error("echo lost: " + text);
+    return text;
+  }
+
+ private:
+  fs::path base_;
+  std::shared_ptr<mcp_collection::MCPCollection> collection_;
 };
 
-Figures Ours() {
-  Figures f;
-  for (int i = 0; i < kConnects; ++i) {
-    auto t = Clock::now();
-    Session s = Connect();
-    f.connect.push_back(Ms(Clock::now() - t));
-    (void)s.client->Close();
+// The SDK client as a child that takes one command per line.
+class SdkClient {
+ public:
+  SdkClient() {
+    ::setenv("TOLVAR_PEERS_DIR", kPeers.c_str(), 1);
+    process::Options o{.program = "node",
+                       .args = {(fs::path(TOLVAR_SOURCE_DIR) / "bench/mcp_sdk_client.mjs").string(), kServer}};
+    auto p = process::Process::Spawn(o);
+    if (!p) throw std::runtime_error("the SDK client did not start: " + p.error().message());
+    proc_ = std::move(*p);
+    if (!ReadLine().contains("ready")) throw std::runtime_error("the SDK client did not get ready");
   }
-  Session s = Connect();
-  for (int i = 0; i < 50; ++i) Echo(*s.client, "warm");
-  for (int i = 0; i < kCalls; ++i) {
-    auto t = Clock::now();
-    Echo(*s.client, fmt::format("call {}", i));
-    f.echo.push_back(Ms(Clock::now() - t));
+  ~SdkClient() {
+    (void)proc_->Write(Context::Background(), "quit\n");
+    proc_->CloseStdin();
+    (void)proc_->Wait(Context::Background());
   }
-  const std::string big(kBigSize, 'x');
-  for (int i = 0; i < kBigCalls; ++i) {
-    auto t = Clock::now();
-    if (Echo(*s.client, big).back() != 'x') throw std::runtime_error("short answer");
-    f.big.push_back(Ms(Clock::now() - t));
+
+  std::vector<double> Run(const std::string& command) {
+    if (auto st = proc_->Write(Context::Background(), command + "\n"); !st) throw std::runtime_error(st.error().message());
+    auto j = Json::parse(ReadLine());
+    std::vector<double> out;
+    for (const auto& v : j) out.push_back(v.get<double>());
+    return out;
   }
-  (void)s.client->Close();
-  return f;
+
+ private:
+  std::string ReadLine() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[65536];
+      auto n = proc_->ReadStdout(Context::Background(), chunk);
+      if (!n || *n == 0) throw std::runtime_error("the SDK client ended");
+      buf_.append(chunk, *n);
+    }
+  }
+
+  std::unique_ptr<process::Process> proc_;
+  std::string buf_;
+};
+
+struct Side {
+  std::string name;
+  std::function<std::vector<double>()> round;
+  std::vector<double> ms{};
+};
+
+// Rounds in a shuffled order (fixed seed), so load that comes and goes
+// falls on every side alike.
+void Alternate(std::vector<Side>& sides, int rounds) {
+  std::vector<std::size_t> order(sides.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 shuffle(20261216);
+  for (int r = 0; r < rounds; ++r) {
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (std::size_t k : order) {
+      auto ms = sides[k].round();
+      sides[k].ms.insert(sides[k].ms.end(), ms.begin(), ms.end());
+    }
+  }
 }
 
-std::vector<double> Numbers(const tolvar::Json& j) {
+bool Row(const std::string& what, const std::vector<double>& ours, const std::vector<double>& ref, double p, double goal) {
+  const double o = Percentile(ours, p), s = Percentile(ref, p), ratio = o / s;
+  fmt::print("  {:<44} ours {:>8.3f} ms   sdk {:>8.3f} ms   ratio {:>5.2f}x{}\n", what, o, s, ratio,
+             goal > 0 ? fmt::format("   goal <= {:.1f}x: {}", goal, ratio <= goal ? "met" : "MISSED") : "");
+  return goal <= 0 || ratio <= goal;
+}
+
+template <class F>
+std::vector<double> Timed(int n, F&& f) {
   std::vector<double> out;
-  for (const auto& v : j) out.push_back(v.get<double>());
-  return out;
-}
-
-Figures Reference() {
-  ::setenv("TOLVAR_PEERS_DIR", kPeers.c_str(), 1);
-  process::Options o{.program = "node",
-                     .args = {(fs::path(TOLVAR_SOURCE_DIR) / "bench/mcp_sdk_client.mjs").string(), kServer,
-                              std::to_string(kCalls), std::to_string(kBigSize), std::to_string(kConnects),
-                              std::to_string(kBigCalls)}};
-  auto run = process::RunAndCapture(Context::Background(), o);
-  if (!run || !run->status.Success()) {
-    throw std::runtime_error("the SDK client failed: " + (run ? run->err : run.error().message()));
+  for (int i = 0; i < n; ++i) {
+    auto t = Clock::now();
+    f(i);
+    out.push_back(Ms(Clock::now() - t));
   }
-  auto j = tolvar::Json::parse(run->out);
-  return {Numbers(j["connect"]), Numbers(j["echo"]), Numbers(j["big"])};
-}
-
-void Row(const char* what, double ours, double ref, double goal) {
-  double ratio = ours / ref;
-  fmt::print("{:<28} ours {:>9.3f} ms   sdk {:>9.3f} ms   ratio {:>5.2f}x{}\n", what, ours, ref, ratio,
-             goal > 0 ? fmt::format("   (goal <= {:.1f}x: {})", goal, ratio <= goal ? "met" : "NOT met") : "");
+  return out;
 }
 
 }  // namespace
@@ -123,16 +209,44 @@ int main() {
     return 1;
   }
   try {
-    Figures ours = Ours();
-    Figures ref = Reference();
-    fmt::print("echo of server-everything, {} calls each, same run\n", kCalls);
-    Row("echo p50", Percentile(ours.echo, 0.5), Percentile(ref.echo, 0.5), 1.5);
-    Row("echo p99", Percentile(ours.echo, 0.99), Percentile(ref.echo, 0.99), 2.0);
-    Row("400 KB echo (median)", Percentile(ours.big, 0.5), Percentile(ref.big, 0.5), 0);
-    Row("connect + handshake (median)", Percentile(ours.connect, 0.5), Percentile(ref.connect, 0.5), 0);
+    SdkClient sdk;
+    TurnPath turn;
+    Session alone = Connect();
+    for (int i = 0; i < 50; ++i) {
+      turn.Echo("warm");
+      Echo(*alone.client, "warm");
+    }
+    int seq = 0;
+    std::vector<Side> echo{
+        {"sdk", [&] { return sdk.Run(fmt::format("echo {}", kCallsPerRound)); }},
+        {"turn", [&] { return Timed(kCallsPerRound, [&](int) { turn.Echo(fmt::format("call {}", ++seq)); }); }},
+        {"client", [&] { return Timed(kCallsPerRound, [&](int) { Echo(*alone.client, fmt::format("call {}", ++seq)); }); }},
+    };
+    Alternate(echo, kRounds);
+    const std::string big(kBigSize, 'x');
+    std::vector<Side> large{
+        {"sdk", [&] { return sdk.Run(fmt::format("big 1 {}", kBigSize)); }},
+        {"turn", [&] { return Timed(1, [&](int) { turn.Echo(big); }); }},
+    };
+    Alternate(large, kBigRounds);
+    std::vector<Side> connect{
+        {"sdk", [&] { return sdk.Run("connect 1"); }},
+        {"ours", [&] { return Timed(1, [&](int) { (void)Connect().client->Close(); }); }},
+    };
+    Alternate(connect, kConnectRounds);
+
+    fmt::print("echo of server-everything, {} calls per side in {} alternated rounds\n", kRounds * kCallsPerRound,
+               kRounds);
+    bool met = Row("turn's tool path (collection) p50", echo[1].ms, echo[0].ms, 0.5, 1.5);
+    met = Row("turn's tool path (collection) p99", echo[1].ms, echo[0].ms, 0.99, 2.0) && met;
+    Row("MCP client alone p50", echo[2].ms, echo[0].ms, 0.5, 0);
+    Row("MCP client alone p99", echo[2].ms, echo[0].ms, 0.99, 0);
+    Row("400 KB echo through the collection (median)", large[1].ms, large[0].ms, 0.5, 0);
+    Row("connect + handshake (median)", connect[1].ms, connect[0].ms, 0.5, 0);
+    (void)alone.client->Close();
+    return met ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mcp_bench: %s\n", e.what());
     return 1;
   }
-  return 0;
 }

@@ -1,10 +1,17 @@
 // The reference for mcp_bench: the official TypeScript SDK client (pinned in
-// tests/peers) calling the same server the same way. Prints one JSON line:
-// connect-plus-handshake times, echo latencies and large-echo times, in ms.
+// tests/peers) calling the same server the same way. It stays up and takes
+// one command per line on stdin, so the benchmark can alternate it with our
+// client round by round; each command answers with one JSON line of times
+// in ms:
+//   connect N        connect-plus-handshake N times (each closed again)
+//   echo N           N echo calls on the open session
+//   big N SIZE       N echo calls of a SIZE-byte message
+//   quit
 import { createRequire } from 'node:module'
 import { join } from 'node:path'
+import { createInterface } from 'node:readline'
 
-const [server, calls, bigSize, connects, bigCalls] = process.argv.slice(2)
+const [server] = process.argv.slice(2)
 const require = createRequire(join(process.env.TOLVAR_PEERS_DIR, 'package.json'))
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js')
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js')
@@ -16,28 +23,39 @@ async function connect() {
   return client
 }
 
-const connectMs = []
-for (let i = 0; i < Number(connects); i++) {
-  const t = now()
-  const c = await connect()
-  connectMs.push(now() - t)
-  await c.close()
-}
 const client = await connect()
 for (let i = 0; i < 50; i++) await client.callTool({ name: 'echo', arguments: { message: 'warm' } })
-const echoMs = []
-for (let i = 0; i < Number(calls); i++) {
-  const t = now()
-  await client.callTool({ name: 'echo', arguments: { message: `call ${i}` } })
-  echoMs.push(now() - t)
-}
-const big = 'x'.repeat(Number(bigSize))
-const bigMs = []
-for (let i = 0; i < Number(bigCalls); i++) {
-  const t = now()
-  const r = await client.callTool({ name: 'echo', arguments: { message: big } })
-  bigMs.push(now() - t)
-  if (!r.content[0].text.endsWith('x')) throw new Error('short answer')
+let seq = 0
+console.log(JSON.stringify({ ready: true }))
+
+for await (const line of createInterface({ input: process.stdin })) {
+  const [what, n, size] = line.trim().split(/\s+/)
+  const ms = []
+  if (what === 'quit') break
+  if (what === 'connect') {
+    for (let i = 0; i < Number(n); i++) {
+      const t = now()
+      const c = await connect()
+      ms.push(now() - t)
+      await c.close()
+    }
+  } else if (what === 'echo') {
+    for (let i = 0; i < Number(n); i++) {
+      const t = now()
+      await client.callTool({ name: 'echo', arguments: { message: `call ${++seq}` } })
+      ms.push(now() - t)
+    }
+  } else if (what === 'big') {
+    const big = 'x'.repeat(Number(size))
+    for (let i = 0; i < Number(n); i++) {
+      const t = now()
+      const r = await client.callTool({ name: 'echo', arguments: { message: big } })
+      ms.push(now() - t)
+      if (!r.content[0].text.endsWith('x')) throw new Error('short answer')
+    }
+  } else {
+    throw new Error(`unknown command: ${line}`)
+  }
+  console.log(JSON.stringify(ms))
 }
 await client.close()
-console.log(JSON.stringify({ connect: connectMs, echo: echoMs, big: bigMs }))

@@ -151,6 +151,10 @@ struct Server::State : events::EventEmitter {
     std::lock_guard lock(mu);
     for (bridge::Bridge* b : pages) b->Emit(name, value);
   }
+  void EmitWritten(const std::string& name, const ValueWriter& write) override {
+    std::lock_guard lock(mu);
+    for (bridge::Bridge* b : pages) b->EmitWritten(name, write);
+  }
 
   bool AllowedHost(const std::string& host) const {
     return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
@@ -262,11 +266,8 @@ void Server::State::ServeSocket(int fd, const Request& req, std::string early) {
           if (signal.done) return;
           signal.pending = false;
         }
-        auto envelopes = page.Drain();
-        if (envelopes.empty()) continue;
-        std::string batch = "[";
-        for (size_t i = 0; i < envelopes.size(); ++i) batch += (i ? "," : "") + envelopes[i];
-        batch += "]";
+        const std::string batch = page.Drain();
+        if (batch.empty()) continue;
         if (!send_frame(kText, batch)) return;
       }
     });

@@ -47,7 +47,9 @@ class responseCollector : public aiwrapper::ResponseStreamer {
       response_.usage = {static_cast<int>(usage_.input_tokens), static_cast<int>(usage_.output_tokens)};
     }
     // Only the window may carry named page events.
-    if (window_ != nullptr) window_->Emit(execution_id_ + "stream", aiwrapper::ToJson(record));
+    if (window_ != nullptr) {
+      window_->EmitWritten(execution_id_ + "stream", [&record](std::string& out) { aiwrapper::AppendJson(out, record); });
+    }
   }
 
   const aiclient::MessageResponse& response() const { return response_; }

@@ -1,5 +1,10 @@
 #include "pkg/aiwrapper/aiwrapper.h"
 
+#include <charconv>
+#include <string_view>
+
+#include "pkg/utils/json_text.h"
+
 namespace tolvar::aiwrapper {
 
 Json ToJson(const LLMRequestOptions& o) {
@@ -48,13 +53,83 @@ Json ToJson(const StreamingCallbackData& d) {
   return j;
 }
 
+namespace {
+
+void AppendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// `,"key":` then the quoted text.
+void AppendField(std::string& out, std::string_view key_part, std::string_view text) {
+  out += key_part;
+  AppendJsonString(out, text);
+}
+
+void AppendUsage(std::string& out, const Usage& u) {
+  out += "{\"input_tokens\":";
+  AppendInt(out, u.input_tokens);
+  out += ",\"output_tokens\":";
+  AppendInt(out, u.output_tokens);
+  out += '}';
+}
+
+}  // namespace
+
+void AppendJson(std::string& out, const StreamingCallbackData& d) {
+  AppendField(out, "{\"type\":", d.type);
+  if (!d.content.empty()) AppendField(out, ",\"content\":", d.content);
+  if (!d.model.empty()) AppendField(out, ",\"model\":", d.model);
+  const aiclient::ToolCall& call = d.tool_call;
+  AppendField(out, ",\"tool_call\":{\"id\":", call.id);
+  AppendField(out, ",\"type\":", call.type);
+  AppendField(out, ",\"name\":", call.name);
+  out += ",\"input\":";
+  if (call.input.is_null()) {
+    out += "null";
+  } else {
+    out += DumpJson(call.input);
+  }
+  const ToolResultContent& result = d.tool_result;
+  AppendField(out, "},\"tool_result\":{\"type\":", result.type);
+  AppendField(out, ",\"tool_use_id\":", result.tool_use_id);
+  if (!result.content.empty()) AppendField(out, ",\"content\":", result.content);
+  if (result.is_error) out += ",\"is_error\":true";
+  out += '}';
+  if (!d.title_update.empty()) AppendField(out, ",\"title_update\":", d.title_update);
+  AppendField(out, ",\"messageID\":", d.message_id);
+  if (d.token_usage) {
+    out += ",\"token_usage\":";
+    AppendUsage(out, *d.token_usage);
+  }
+  if (d.tool_usage) {
+    const ToolUsage& u = *d.tool_usage;
+    AppendField(out, ",\"tool_usage\":{\"tool_id\":", u.tool_id);
+    AppendField(out, ",\"tool_name\":", u.tool_name);
+    AppendField(out, ",\"operation_type\":", u.operation_type);
+    out += ",\"input_tokens\":";
+    AppendInt(out, u.input_tokens);
+    out += ",\"output_tokens\":";
+    AppendInt(out, u.output_tokens);
+    out += '}';
+  }
+  if (!d.exchange_id.empty()) AppendField(out, ",\"exchange_id\":", d.exchange_id);
+  if (d.user_content) {
+    out += ",\"user_content\":";
+    out += DumpJson(d.user_content->ToJsonValue());
+  }
+  out += '}';
+}
+
 Json ToJson(const MessageResponse& r) {
   return Json{{"id", r.id}, {"model", r.model}, {"stop_reason", r.stop_reason}, {"usage", ToJson(r.usage)}};
 }
 
 void FrontendStreamer::Emit(const StreamingCallbackData& record) {
   if (app_ctx_ == nullptr) return;
-  app_ctx_->Emit(conversation_id_ + "stream", ToJson(record));
+  if (event_name_.empty()) event_name_ = conversation_id_ + "stream";
+  app_ctx_->EmitWritten(event_name_, [&record](std::string& out) { AppendJson(out, record); });
 }
 
 }  // namespace tolvar::aiwrapper

@@ -89,6 +89,9 @@ Json ToJson(const Usage& usage);
 Json ToJson(const ToolUsage& usage);
 Json ToJson(const ToolResultContent& result);
 Json ToJson(const StreamingCallbackData& record);
+// Appends the record's JSON text, the same as DumpJson(ToJson(record)),
+// written straight from the fields.
+void AppendJson(std::string& out, const StreamingCallbackData& record);
 Json ToJson(const MessageResponse& response);
 
 // Receives each record of a turn, in order, on the turn's thread.
@@ -117,7 +120,8 @@ class AIWrapperCreator {
 };
 
 // A chat's receiver: each record goes to the page as the only argument of
-// the event "<conversation id>stream". Without a window it drops them.
+// the event "<conversation id>stream", written once, straight into what the
+// emitter sends. Without a window it drops them.
 class FrontendStreamer : public ResponseStreamer {
  public:
   FrontendStreamer(std::string conversation_id, events::EventEmitter* app_ctx)
@@ -128,6 +132,7 @@ class FrontendStreamer : public ResponseStreamer {
  private:
   std::string conversation_id_;
   events::EventEmitter* app_ctx_;
+  std::string event_name_;  // made at the first record
 };
 
 }  // namespace tolvar::aiwrapper

@@ -48,7 +48,9 @@ class Conversation::Handler {
   void operator()(const aiclient::StreamingCallbackData& record) {
     if (record.type == "chunk") {
       pending_ += record.content;
-      streamer_.Emit(StreamingCallbackData{.type = "chunk", .content = record.content});
+      // Nearly every record is a chunk: one record, its text buffer reused.
+      chunk_.content.assign(record.content);
+      streamer_.Emit(chunk_);
       return;
     }
     FlushPending();
@@ -130,6 +132,7 @@ class Conversation::Handler {
   aiwrapper::ResponseStreamer& streamer_;
   const Turn& turn_;
   std::string pending_;
+  StreamingCallbackData chunk_{.type = "chunk"};
 };
 
 Conversation::Turn Conversation::BeginTurn(const Context& ctx) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "pkg/utils/error.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/json_text.h"
 #include "pkg/utils/ksuid.h"
 
 namespace tolvar {
@@ -159,6 +161,38 @@ TEST(JsonTest, DumpReplacesInvalidUtf8AndKeepsOrder) {
   j["a"] = 1;
   EXPECT_EQ(DumpJson(j), "{\"z\":\"a\xEF\xBF\xBD\",\"a\":1}");
   EXPECT_FALSE(ParseJson("{").has_value());
+}
+
+// Texts written per record must read exactly as DumpJson writes them:
+// escapes, multi-byte text and every kind of broken UTF-8 included.
+TEST(JsonTest, AppendedStringIsWhatDumpWrites) {
+  std::vector<std::string> cases = {
+      "",
+      "plain text",
+      "quote \" backslash \\ slash /",
+      std::string("\x00\x01\b\t\n\x0b\f\r\x1f\x7f", 11),
+      "Gr\xc3\xbc\xc3\x9f\x65 \xe2\x80\x94 \xf0\x9f\x98\x80 \xef\xbf\xbf",
+      "cut \xe2\x80",          // a sequence cut short at the end
+      "lone \x80 continuation",
+      "overlong \xc0\xaf and \xe0\x80\xaf",
+      "surrogate \xed\xa0\x80",
+      "past U+10FFFF \xf4\x90\x80\x80 \xf5\x80\x80\x80",
+      "bad second byte \xe2\x28\xa1 \xc3\x28",
+      "\xff\xfe",
+  };
+  // And random bytes, weighted to the ones that need care.
+  std::mt19937 rng(7);
+  const unsigned char pool[] = {'a', '"', '\\', 0x00, 0x1f, 0x7f, 0x80, 0xbf, 0xc2, 0xc3, 0xe0, 0xe2, 0xed, 0xf0, 0xf4, 0xff};
+  for (int i = 0; i < 2000; ++i) {
+    std::string s(rng() % 12, 'x');
+    for (char& c : s) c = static_cast<char>(pool[rng() % sizeof pool]);
+    cases.push_back(s);
+  }
+  for (const std::string& c : cases) {
+    std::string out = "prefix:";
+    AppendJsonString(out, c);
+    EXPECT_EQ(out, "prefix:" + DumpJson(Json(c))) << ::testing::PrintToString(c);
+  }
 }
 
 TEST(JsonTest, ModelFormSortsKeysEverywhereAndEscapesMarkup) {

@@ -1,16 +1,20 @@
 #include "platform/bridge/bridge.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "pkg/logger/logger.h"
 #include "pkg/utils/json_depth.h"
+#include "pkg/utils/json_text.h"
 #include "platform/desktop/desktop.h"
 
 namespace tolvar::bridge {
+
+namespace {
+constexpr std::size_t kBatchRoom = 16 << 10;
+}  // namespace
 
 struct Bridge::State {
   State(const Registry& r, desktop::Desktop& d, Wake w) : registry(r), desktop(d), wake(std::move(w)) {
@@ -19,17 +23,34 @@ struct Bridge::State {
     cancel = cancel_fn;
   }
 
-  void Push(std::string envelope) {
+  // Queues one envelope, written by `write` straight onto the end of the
+  // batch. Only the envelope that finds the batch empty wakes the carrier:
+  // later ones ride along in the same hand-over.
+  template <class Write>
+  void PushWritten(Write&& write) {
     {
       std::lock_guard lock(mu);
       if (closed) return;
-      bool was_empty = queue.empty();
-      queue.push_back(std::move(envelope));
+      const std::size_t before = batch.size();
+      const bool was_empty = before == 0;
+      try {
+        // A batch usually gathers many records: room for them at once.
+        if (was_empty) batch.reserve(kBatchRoom);
+        batch += was_empty ? '[' : ',';
+        write(batch);
+      } catch (...) {
+        batch.resize(before);  // the batch stays whole JSON
+        throw;
+      }
       if (!was_empty || !wake) return;
       ++busy;  // the wake may come from any thread; the owner waits for it
     }
     wake();
     Release();
+  }
+
+  void Push(std::string_view envelope) {
+    PushWritten([envelope](std::string& out) { out += envelope; });
   }
 
   void Release() {
@@ -64,7 +85,9 @@ struct Bridge::State {
 
   std::mutex mu;
   std::condition_variable idle;
-  std::deque<std::string> queue;
+  // The envelopes not yet handed over, in order: "[" and the envelopes
+  // joined by ",", without the closing "]"; empty when there are none.
+  std::string batch;
   bool closed = false;
   int busy = 0;   // calls in flight and wakes under way
   int calls = 0;  // calls in flight
@@ -178,16 +201,32 @@ void Bridge::HandleMessage(std::string_view text) {
 }
 
 void Bridge::Emit(const std::string& name, const Json& value) {
-  // Our own reference: the bridge may go while this thread is still waking.
-  auto state = state_;
-  state->Push(DumpJson(Json{{"type", "event"}, {"name", name}, {"value", value}}));
+  // A value of any size is written before the FIFO is locked.
+  const std::string text = DumpJson(value);
+  EmitWritten(name, [&text](std::string& out) { out += text; });
 }
 
-std::vector<std::string> Bridge::Drain() {
-  std::lock_guard lock(state_->mu);
-  std::vector<std::string> out(std::make_move_iterator(state_->queue.begin()),
-                               std::make_move_iterator(state_->queue.end()));
-  state_->queue.clear();
+void Bridge::EmitWritten(const std::string& name, const ValueWriter& write) {
+  // Our own reference: the bridge may go while this thread is still waking.
+  auto state = state_;
+  state->PushWritten([&](std::string& out) {
+    out += R"({"type":"event","name":)";
+    AppendJsonString(out, name);
+    out += R"(,"value":)";
+    const std::size_t at = out.size();
+    write(out);
+    if (out.size() == at) out += "null";
+    out += '}';
+  });
+}
+
+std::string Bridge::Drain() {
+  std::string out;
+  {
+    std::lock_guard lock(state_->mu);
+    out.swap(state_->batch);
+  }
+  if (!out.empty()) out += ']';
   return out;
 }
 
@@ -196,7 +235,7 @@ void Bridge::Close() {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return;
     state_->closed = true;
-    state_->queue.clear();
+    state_->batch.clear();
   }
   state_->cancel();
 }

@@ -6,7 +6,8 @@
 //   {"type":"clipboard","id":ID}
 //   {"type":"openURL","url":"https://..."}
 // Back end -> page, through one FIFO so that events emitted during a call
-// reach the page before the call's reply:
+// reach the page before the call's reply, handed over in batches (a JSON
+// array of envelopes, oldest first):
 //   {"type":"reply","id":ID,"result":VALUE} or {"type":"reply","id":ID,"error":"text"}
 //   {"type":"event","name":NAME,"value":VALUE}
 #pragma once
@@ -29,8 +30,9 @@ inline constexpr int kMaxCallsInFlight = 256;
 
 class Bridge : public events::EventEmitter {
  public:
-  // Called (from any thread) when the FIFO goes from empty to non-empty; the
-  // carrier then drains it on its own thread. The registry, the desktop and
+  // Called (from any thread) when the FIFO goes from empty to non-empty, so
+  // once per hand-over however many envelopes join it before the carrier
+  // drains it on its own thread. The registry, the desktop and
   // what the wake uses must outlive the bridge.
   using Wake = std::function<void()>;
 
@@ -45,9 +47,12 @@ class Bridge : public events::EventEmitter {
   void HandleMessage(std::string_view text);
 
   void Emit(const std::string& name, const Json& value) override;
+  // The envelope is written once, in place at the end of the FIFO.
+  void EmitWritten(const std::string& name, const ValueWriter& write) override;
 
-  // Everything queued for the page, oldest first, as JSON texts.
-  std::vector<std::string> Drain();
+  // Everything queued for the page, oldest first, as the text of one JSON
+  // array of envelopes; empty when nothing is queued.
+  std::string Drain();
 
   // Cancels the calls in flight without waiting; later replies and events
   // are dropped.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <latch>
@@ -34,7 +35,9 @@ class Page {
     std::unique_lock lock(mu_);
     for (;;) {
       lock.unlock();
-      for (auto& text : bridge_.Drain()) got_.push_back(Json::parse(text));
+      if (std::string batch = bridge_.Drain(); !batch.empty()) {
+        for (auto& env : Json::parse(batch)) got_.push_back(env);
+      }
       lock.lock();
       if (got_.size() >= n) return got_;
       cv_.wait(lock, [&] { return wakes_ != seen_wakes_; });
@@ -149,6 +152,41 @@ TEST(BridgeTest, EventsEmittedDuringACallReachThePageBeforeItsReply) {
   EXPECT_EQ(got[2], Json::parse(R"({"type":"reply","id":7,"result":"done"})"));
 }
 
+// Envelopes queued while the carrier is busy go over in one hand-over, in
+// the order they were emitted, and only the first of them wakes it; the
+// next one after a drain wakes it again.
+TEST(BridgeTest, QueuedEnvelopesGoInOneHandOverWithOneWake) {
+  Registry r;
+  desktop::RecordingDesktop desktop;
+  std::atomic<int> wakes = 0;
+  Bridge bridge(r, desktop, [&] { ++wakes; });
+  EXPECT_EQ(bridge.Drain(), "");
+
+  bridge.Emit("c1stream", Json{{"type", "start"}});
+  bridge.EmitWritten("c1stream", [](std::string& out) { out += R"({"type":"chunk","content":"a \"b\""})"; });
+  bridge.Emit("rate_limit_events", Json{{"event", "retrying"}});
+  std::jthread([&] {
+    for (int i = 0; i < 100; ++i) {
+      bridge.EmitWritten("c1stream", [i](std::string& out) { out += "{\"n\":" + std::to_string(i) + "}"; });
+    }
+  }).join();
+  bridge.EmitWritten("odd \"name\"", [](std::string&) {});
+  EXPECT_EQ(wakes.load(), 1);
+
+  Json batch = Json::parse(bridge.Drain());
+  ASSERT_EQ(batch.size(), 104u);
+  EXPECT_EQ(batch[0], Json::parse(R"({"type":"event","name":"c1stream","value":{"type":"start"}})"));
+  EXPECT_EQ(batch[1], Json::parse(R"({"type":"event","name":"c1stream","value":{"type":"chunk","content":"a \"b\""}})"));
+  EXPECT_EQ(batch[2]["name"], "rate_limit_events");
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(batch[3 + i]["value"]["n"], i);
+  EXPECT_EQ(batch[103], Json::parse(R"({"type":"event","name":"odd \"name\"","value":null})"));
+  EXPECT_EQ(bridge.Drain(), "");
+
+  bridge.Emit("c1stream", Json{{"type", "end"}});
+  EXPECT_EQ(wakes.load(), 2);
+  EXPECT_EQ(bridge.Drain(), R"([{"type":"event","name":"c1stream","value":{"type":"end"}}])");
+}
+
 TEST(BridgeTest, CallsRunConcurrentlyAndAnswerInAnyOrder) {
   Registry r;
   std::latch second_done(1);
@@ -243,7 +281,7 @@ TEST(ShimTest, ListsTheBoundNamesAndPicksTheCarrier) {
   EXPECT_EQ(webkit.find("WebSocket("), std::string::npos);
   auto ws = BridgeScript({}, Carrier::kWebSocket);
   EXPECT_NE(ws.find("/__tolvar/ws?token="), std::string::npos);
-  EXPECT_EQ(DeliveryScript({R"({"a":1})", "2"}), R"(window.__tolvarReceive && window.__tolvarReceive([{"a":1},2]);)");
+  EXPECT_EQ(DeliveryScript(R"([{"a":1},2])"), R"(window.__tolvarReceive && window.__tolvarReceive([{"a":1},2]);)");
 }
 
 }  // namespace

@@ -158,13 +158,13 @@ std::string BridgeScript(const std::vector<std::string>& bound_names, Carrier ca
   return out;
 }
 
-std::string DeliveryScript(const std::vector<std::string>& envelopes) {
-  std::string out = "window.__tolvarReceive && window.__tolvarReceive([";
-  for (size_t i = 0; i < envelopes.size(); ++i) {
-    if (i) out += ',';
-    out += envelopes[i];
-  }
-  out += "]);";
+std::string DeliveryScript(std::string_view batch) {
+  static constexpr std::string_view kHead = "window.__tolvarReceive && window.__tolvarReceive(";
+  std::string out;
+  out.reserve(kHead.size() + batch.size() + 2);
+  out += kHead;
+  out += batch;
+  out += ");";
   return out;
 }
 

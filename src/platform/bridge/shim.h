@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvar::bridge {
@@ -15,7 +16,8 @@ enum class Carrier {
 // The script that installs both objects, with one function per bound name.
 std::string BridgeScript(const std::vector<std::string>& bound_names, Carrier carrier);
 
-// The script the window runs to hand queued envelopes (JSON texts) to the page.
-std::string DeliveryScript(const std::vector<std::string>& envelopes);
+// The script the window runs to hand a batch of envelopes (the JSON array
+// text that Bridge::Drain gives) to the page.
+std::string DeliveryScript(std::string_view batch);
 
 }  // namespace tolvar::bridge

@@ -144,9 +144,9 @@ void ServePage(WebKitURISchemeRequest* request, gpointer) {
 }
 
 gboolean DrainToPage(gpointer) {
-  auto envelopes = g_state->bridge->Drain();
-  if (envelopes.empty() || !g_state->view) return G_SOURCE_REMOVE;
-  std::string script = bridge::DeliveryScript(envelopes);
+  const std::string batch = g_state->bridge->Drain();
+  if (batch.empty() || !g_state->view) return G_SOURCE_REMOVE;
+  std::string script = bridge::DeliveryScript(batch);
   webkit_web_view_evaluate_javascript(g_state->view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;

@@ -1,0 +1,250 @@
+// The whole chat turn at the speed of its stream: an ~8 MB Claude answer
+// from a local server through the real turn (the conversation store's
+// StreamingConversationWithOptions, the runner, the Claude client) into the
+// real bridge FIFO, drained by a "main thread" that builds the delivery
+// script as the window does, until the page's "end" record is handed over.
+// The reference is bare libcurl with the same 64 KiB buffer, only counting
+// lines. Goal: <= 5x the reference in the median of alternated rounds.
+// The server runs on other CPUs than the turn's thread, as a remote service
+// would; pin the whole program with taskset to compare runs.
+#include <curl/curl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/claude_stream_body.h"
+#include "bench/paired.h"
+#include "pkg/aimaker/aimaker.h"
+#include "pkg/claude_api/client.h"
+#include "pkg/config/config_provider.h"
+#include "pkg/config/production_config.h"
+#include "pkg/convo/container.h"
+#include "pkg/logger/logger.h"
+#include "pkg/mcp_collection/empty_collection.h"
+#include "pkg/rate_limiter/rate_limiter.h"
+#include "pkg/utils/ksuid.h"
+#include "platform/bridge/bridge.h"
+#include "platform/bridge/shim.h"
+#include "platform/desktop/fakes.h"
+#include "tests/support/fake_http_server.h"
+
+namespace {
+
+using namespace tolvar;
+namespace fs = std::filesystem;
+
+constexpr char kModel[] = "claude-sonnet-4-20250514";
+
+// Claude clients against the local server; no titles (the turn then takes
+// its dated fallback title, as when the title request fails).
+class BenchMaker final : public aimaker::AIMaker {
+ public:
+  explicit BenchMaker(std::string base_url) : base_url_(std::move(base_url)) {}
+  Result<aimaker::ClientPtr> CreateAIClient(std::string_view, aimaker::LoggerPtr logger) override {
+    // A fresh limiter per turn, so the turns do not fill each other's windows.
+    auto& limiter = *limiters_.emplace_back(std::make_unique<rate_limiter::RateLimiter>());
+    limiter.ConfigureSafetyFactors({.min_wait_time = 0});
+    claude_api::ClientOptions options;
+    options.base_url = base_url_;
+    options.limiter = &limiter;
+    auto client = claude_api::NewClient("bench-key", std::move(options));
+    client->WithModel(kModel).WithMaxTokens(64000).WithLogger(std::move(logger));
+    return aimaker::ClientPtr(std::move(client));
+  }
+  Result<aimaker::ClientPtr> CreateLightAIClient(aimaker::LoggerPtr) override { return Fail("no titles here"); }
+  std::vector<aimaker::ModelInfo> GetModels() override { return {}; }
+
+ private:
+  std::string base_url_;
+  std::vector<std::unique_ptr<rate_limiter::RateLimiter>> limiters_;
+};
+
+// The window's main thread: woken by the bridge, drains the FIFO in one
+// hand-over and builds the script that would carry it to the page; notes
+// when a batch holds the turn's "end" record.
+class MainThread {
+ public:
+  explicit MainThread(bridge::Bridge*& bridge) : bridge_(bridge) {}
+
+  void Wake() {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  void Start() {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      for (;;) {
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [&] { return woken_ || stop.stop_requested(); });
+          if (stop.stop_requested()) return;
+          woken_ = false;
+        }
+        const std::string batch = bridge_->Drain();
+        if (batch.empty()) continue;
+        const std::string script = bridge::DeliveryScript(batch);
+        bytes_ += script.size();
+        ++hand_overs_;
+        // The end record is the last envelope of its turn; its text cannot
+        // occur inside an escaped chunk.
+        const std::string_view tail = std::string_view(script).substr(script.size() > 512 ? script.size() - 512 : 0);
+        if (tail.find(R"("value":{"type":"end")") != std::string_view::npos ||
+            tail.find(R"("value":{"type":"error")") != std::string_view::npos) {
+          std::lock_guard lock(mu_);
+          ended_ = true;
+          ended_cv_.notify_all();
+        }
+      }
+    });
+  }
+
+  void Stop() {
+    thread_.request_stop();
+    Wake();
+    thread_.join();
+  }
+
+  void WaitForEnd() {
+    std::unique_lock lock(mu_);
+    ended_cv_.wait(lock, [&] { return ended_; });
+    ended_ = false;
+  }
+
+  std::size_t bytes_ = 0;
+  std::size_t hand_overs_ = 0;
+
+ private:
+  bridge::Bridge*& bridge_;
+  std::mutex mu_;
+  std::condition_variable cv_, ended_cv_;
+  bool woken_ = false;
+  bool ended_ = false;
+  std::jthread thread_;
+};
+
+struct Fixture {
+  Fixture() : body(bench::StreamBody()) {
+    server.SetHandler("POST", "/v1/messages",
+                      [this](const fake_http::RecordedRequest&) { return fake_http::Reply::SseBorrowed(body); });
+  }
+  std::string body;
+  fake_http::FakeHttpServer server;
+};
+
+// Server threads on every allowed CPU but the first, this thread on that one.
+Fixture& StartServerOffTheTurnsCPU(cpu_set_t& all) {
+  sched_getaffinity(0, sizeof all, &all);
+  if (CPU_COUNT(&all) < 2) return *new Fixture();
+  int mine = 0;
+  while (!CPU_ISSET(mine, &all)) ++mine;
+  cpu_set_t others = all;
+  CPU_CLR(mine, &others);
+  sched_setaffinity(0, sizeof others, &others);
+  Fixture* f = new Fixture();
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(mine, &one);
+  sched_setaffinity(0, sizeof one, &one);
+  std::printf("turn and reference on CPU %d, server on the %d others allowed\n", mine, CPU_COUNT(&others));
+  return *f;
+}
+
+std::size_t CountLines(char* data, std::size_t size, std::size_t n, void* count) {
+  const char* p = data;
+  const char* end = data + size * n;
+  while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
+    ++*static_cast<std::size_t*>(count);
+    ++p;
+  }
+  return size * n;
+}
+
+}  // namespace
+
+int main() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  cpu_set_t all;
+  Fixture& f = StartServerOffTheTurnsCPU(all);
+
+  std::string tmpl = (fs::temp_directory_path() / "turn_bench.XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const fs::path data = tmpl;
+  config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(data.string(), config::FolderCandidates{}));
+  // The log goes where the program's goes: a file in the data folder.
+  if (auto st = logger::InitializeLogging(); !st) return 1;
+  std::printf("conversations saved under %s\n", data.c_str());
+
+  convo::ConversationContainer store(
+      std::make_shared<mcp_collection::EmptyMCPCollection>(),
+      convo::TurnServices{.clients = std::make_shared<BenchMaker>(f.server.base_url()), .load_project = nullptr});
+  bridge::Registry registry;
+  desktop::RecordingDesktop desktop;
+  bridge::Bridge* bridge_ptr = nullptr;
+  MainThread main_thread(bridge_ptr);
+  bridge::Bridge bridge(registry, desktop, [&] { main_thread.Wake(); });
+  bridge_ptr = &bridge;
+  {
+    // The page's thread is the window's, not the turn's: any allowed CPU.
+    cpu_set_t mine;
+    sched_getaffinity(0, sizeof mine, &mine);
+    sched_setaffinity(0, sizeof all, &all);
+    main_thread.Start();
+    sched_setaffinity(0, sizeof mine, &mine);
+  }
+
+  std::vector<std::string> ids;
+  auto turn = [&] {
+    // A new conversation each time, so the history sent stays the same.
+    const std::string id = NewKsuid();
+    ids.push_back(id);
+    auto result = store.StreamingConversationWithOptions(Context::Background(), &bridge, id,
+                                                         convo::ConversationRequest{.message = "Tell me a long story"},
+                                                         "");
+    main_thread.WaitForEnd();
+    if (!result) {
+      std::fprintf(stderr, "turn failed: %s\n", result.error().what());
+      std::exit(1);
+    }
+  };
+
+  CURL* easy = curl_easy_init();
+  const std::string url = f.server.base_url() + "/v1/messages";
+  std::size_t lines = 0;
+  tolvar::bench::Comparison c{
+      fmt::format("{:.1f} MB Claude answer, whole turn to the page's end record", f.body.size() / double(1 << 20)),
+      {{"bare libcurl 64 KiB, counting lines (reference)",
+        [&] {
+          lines = 0;
+          curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+          curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
+          curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
+          curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CountLines);
+          curl_easy_setopt(easy, CURLOPT_WRITEDATA, &lines);
+          if (curl_easy_perform(easy) != CURLE_OK) std::exit(1);
+        }},
+       {"whole turn through the bridge", turn, 5.0}}};
+  const int rounds = 51;
+  bool met = tolvar::bench::RunPaired(c, rounds);
+  std::printf("  %zu lines per answer; %.1f MB handed to the page per turn in %.0f hand-overs on average\n", lines,
+              main_thread.bytes_ / double(rounds + 1) / (1 << 20),
+              static_cast<double>(main_thread.hand_overs_) / (rounds + 1));
+  main_thread.Stop();
+  curl_easy_cleanup(easy);
+  std::error_code ec;
+  fs::remove_all(data, ec);
+  return met ? 0 : 1;
+}
