@@ -124,6 +124,7 @@ Status ServerContainer::StartServer(const std::string& server_id) {
 
 Status ServerContainer::StartServerIn(const std::string& server_id, const Context& scope) {
   TLOG("[DEBUG] StartServer called for: {}", server_id);
+  const auto began = std::chrono::steady_clock::now();
   auto config = GetMCPServer(server_id);
   if (!config) return Fail(Wrap(config.error(), "failed to get server config"));
   {
@@ -147,14 +148,16 @@ Status ServerContainer::StartServerIn(const std::string& server_id, const Contex
   }
   Changed(server_id);
   Status connected = connector->Connect(ctx);
+  std::optional<std::string> failure;
+  if (!connected && !ctx.Done()) {
+    // The transport is closed by now, so its standard error is all written.
+    failure = StartFailureReason(connected.error(), config->command,
+                                 LastLinesFrom(log_path, log_mark, kStderrLinesShown));
+  }
   {
     std::unique_lock lock(mutex_);
     if (--starting_[server_id] <= 0) starting_.erase(server_id);
-    if (!connected && !ctx.Done()) {
-      // The transport is closed by now, so its standard error is all written.
-      failures_[server_id] = StartFailureReason(connected.error(), config->command,
-                                                LastLinesFrom(log_path, log_mark, kStderrLinesShown));
-    }
+    if (failure) failures_[server_id] = *failure;
   }
   if (!connected) {
     Changed(server_id);
@@ -172,6 +175,7 @@ Status ServerContainer::StartServerIn(const std::string& server_id, const Contex
       extra = connector;
     } else {
       servers_[server_id] = connector;
+      started_at_[server_id] = began;
       failures_.erase(server_id);
       TLOG("Started MCP server: {}", server_id);
     }
@@ -379,6 +383,7 @@ void ServerContainer::ApplyDefinition(const std::string& server_id) {
   std::lock_guard lock(apply_mu_);
   if (apply_closed_) return;
   apply_pending_.insert(server_id);
+  requested_at_[server_id] = std::chrono::steady_clock::now();
   ++apply_requests_;
   if (!apply_thread_.joinable()) apply_thread_ = std::thread([this] { ApplyLoop(); });
   apply_cv_.notify_all();
@@ -428,6 +433,18 @@ void ServerContainer::ApplyLoop() {
 void ServerContainer::ApplyOne(const std::string& server_id) {
   auto lifecycle = LifecycleLock(server_id);
   std::lock_guard hold(*lifecycle);
+  {
+    // A start since the change (a restart by hand) has read the definition already.
+    std::chrono::steady_clock::time_point requested;
+    {
+      std::lock_guard lock(apply_mu_);
+      requested = requested_at_[server_id];
+    }
+    std::shared_lock lock(mutex_);
+    auto it = servers_.find(server_id);
+    auto at = started_at_.find(server_id);
+    if (it != servers_.end() && it->second->IsConnected() && at != started_at_.end() && at->second > requested) return;
+  }
   TLOG("Applying the definition of server {}", server_id);
   const bool stored = ConnectorForTesting(server_id) != nullptr;
   if (stored) {
@@ -446,6 +463,9 @@ void ServerContainer::ApplyOne(const std::string& server_id) {
   }
   if (auto st = StartServerIn(server_id, Context::Background()); !st) {
     TLOG("Server {} did not start with its new definition: {}", server_id, st.error());
+  } else if (!GetMCPServer(server_id)) {
+    // Deleted while it started: it must not run on without a definition.
+    (void)StopServer(server_id);
   }
 }
 
@@ -494,6 +514,12 @@ Status ServerContainer::RestartServer(const std::string& server_id) {
     // Its process must not join the table later, with nothing to stop it.
     cut_short();
     (void)StopServer(server_id);
+    {
+      std::unique_lock lock(mutex_);
+      failures_[server_id] = fmt::format("did not start within {} s",
+                                         std::chrono::duration_cast<std::chrono::seconds>(timings_.start_limit).count());
+    }
+    Changed(server_id);
     return Fail(fmt::format("server {} failed to start within 30 seconds", server_id));
   }
   cut_short();

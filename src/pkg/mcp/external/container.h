@@ -110,6 +110,8 @@ class ServerContainer : public mcp_collection::MCPServerCollection,
   std::map<std::string, std::string> failures_{};
   std::map<std::string, int> starting_{};
   std::function<void(const std::string&)> on_change_{};
+  // When the running connector of each server began its start (read its definition).
+  std::map<std::string, std::chrono::steady_clock::time_point> started_at_{};
 
   std::mutex lifecycle_mu_;
   std::map<std::string, std::shared_ptr<std::mutex>> lifecycles_{};
@@ -117,6 +119,7 @@ class ServerContainer : public mcp_collection::MCPServerCollection,
   std::mutex apply_mu_;
   std::condition_variable apply_cv_;
   std::set<std::string> apply_pending_{};
+  std::map<std::string, std::chrono::steady_clock::time_point> requested_at_{};
   std::uint64_t apply_requests_ = 0;
   bool apply_busy_ = false;
   bool apply_closed_ = false;

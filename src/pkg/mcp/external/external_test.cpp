@@ -41,11 +41,16 @@ int CountProcesses(const std::string& marker) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    std::ifstream st(e.path() / "stat");
+    std::string cmd;
     std::string stat;
-    std::getline(st, stat);
+    try {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      cmd.assign(std::istreambuf_iterator<char>(in), {});
+      std::ifstream st(e.path() / "stat");
+      std::getline(st, stat);
+    } catch (const std::exception&) {
+      continue;  // ended while it was read
+    }
     auto close = stat.rfind(')');
     bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
     if (!zombie && cmd.find(marker) != std::string::npos) ++n;
@@ -421,6 +426,14 @@ TEST_F(ExternalTest, ADefinitionChangedWhileRunningIsApplied) {
   ASSERT_TRUE(sc->WaitForApplied(30s));
   EXPECT_TRUE(sc->IsServerRunning("srv"));
   EXPECT_FALSE(sc->GetStartFailure("srv"));
+
+  // Restarted by hand after the change: that start has read it, so no second one follows.
+  Save("srv", Fake({"--stderr", "by hand"}));
+  sc->ApplyDefinition("srv");
+  ASSERT_TRUE(sc->RestartServer("srv"));
+  pid = sc->ConnectorForTesting("srv")->PidForTesting();
+  ASSERT_TRUE(sc->WaitForApplied(30s));
+  EXPECT_EQ(sc->ConnectorForTesting("srv")->PidForTesting(), pid);
 
   // Removed: stopped.
   fs::remove(base_ / "mcp-servers" / "srv.yaml");
