@@ -132,7 +132,7 @@ describe('tool servers over the real back end', () => {
     }
     assert.match((await call('RestartMCPServer', 'nope')).error, /server nope not found/)
     assert.match((await call('CreateMCPServer', 'x'.repeat(10240), { command: 'x' })).error, /too long/)
-    assert.match((await call('CreateMCPServer', 'Missing', { command: 'tolvar-no-such-server' })).error, /failed to connect/)
+    assert.match((await call('CreateMCPServer', 'Missing', { command: 'tolvar-no-such-server' })).error, /failed to start: executable file not found in \$PATH: tolvar-no-such-server/)
     assert.equal((await servers(page)).everything.status, 'running')
 
     assert.deepEqual(await call('RestartMCPServer', 'everything'), { ok: null })

@@ -41,9 +41,16 @@ export function commandProblem(command: string): string | null {
   return null
 }
 
+// The id the back end derives from a name before it makes it unique.
+export function serverIdFromName(name: string): string {
+  const id = name.toLowerCase().replace(/[^a-z0-9]+/g, '_').replace(/^_+|_+$/g, '')
+  return id || 'server_1'
+}
+
 // Problems that keep the add-server form from being sent. `existingNames` are the names of the
 // servers listed now; a second server of the same name could not be told apart on the screens.
-export function serverFormProblems(form: ServerFormData, existingNames: string[]): string[] {
+// `inProcessIds` are the ids of the servers inside the program, which no new server may take.
+export function serverFormProblems(form: ServerFormData, existingNames: string[], inProcessIds: string[] = []): string[] {
   const problems: string[] = []
   const name = form.serverName.trim()
   if (!name) problems.push('Enter a name for the server')
@@ -51,6 +58,8 @@ export function serverFormProblems(form: ServerFormData, existingNames: string[]
     problems.push(`The name is too long: at most ${maxServerNameLength} characters (this one has ${name.length})`)
   } else if (existingNames.some((n) => n.trim().toLowerCase() === name.toLowerCase())) {
     problems.push(`A server named "${name}" exists already: choose another name`)
+  } else if (inProcessIds.includes(serverIdFromName(name))) {
+    problems.push(`"${name}" is the name of a server inside Tolvar: choose another name`)
   }
   const command = commandProblem(form.command)
   if (command) problems.push(command)

@@ -34,6 +34,9 @@ export const useMcpServersStore = defineStore('mcpServers', {
     isLoading: false,
     error: null as string | null,
     eventUnsubscribers: [] as (() => void)[],
+    // A quiet reload is running, and another is wanted after it.
+    reloading: false,
+    reloadAgain: false,
   }),
   getters: {
     selectedServer(state): MCPServerDetails | null {
@@ -124,7 +127,7 @@ export const useMcpServersStore = defineStore('mcpServers', {
 
     async restartMCPServer(serverId: string): Promise<void> {
       const record = this.servers[serverId]
-      if (record) this.servers = { ...this.servers, [serverId]: { ...record, status: 'stopped' } }
+      if (record) this.servers = { ...this.servers, [serverId]: { ...record, status: 'stopped', error: undefined } }
       await this.track('Failed to restart MCP server', () => getBackend().RestartMCPServer(serverId))
       await this.fetchServers()
     },
@@ -135,8 +138,32 @@ export const useMcpServersStore = defineStore('mcpServers', {
       })
     },
 
+    // Reads the listing again without the sidebar's spinner; calls that come while one runs
+    // are served by one more read after it.
+    async reloadQuietly(): Promise<void> {
+      if (this.reloading) {
+        this.reloadAgain = true
+        return
+      }
+      this.reloading = true
+      try {
+        do {
+          this.reloadAgain = false
+          const servers = (await getBackend().ListMCPServers()) ?? {}
+          this.servers = servers
+          if (this.selectedServerId && !(this.selectedServerId in servers)) this.selectedServerId = null
+        } while (this.reloadAgain)
+      } catch (err) {
+        console.error('Failed to reload MCP servers:', err)
+      } finally {
+        this.reloading = false
+      }
+    },
+
     initializeEventListeners(): void {
       this.cleanupEventListeners()
+      // A server started, failed or stopped in the back end, also without a call from here.
+      this.eventUnsubscribers.push(eventBus.on('mcp:server:changed', () => void this.reloadQuietly()))
       for (const name of ['agent:mcp:enabled', 'agent:mcp:disabled', 'agent:mcp:updated', 'agent:deleted']) {
         this.eventUnsubscribers.push(
           eventBus.on(name, () => {

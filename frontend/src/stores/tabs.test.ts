@@ -168,10 +168,12 @@ describe('tabs store', () => {
     expect(tabs.tabs).toHaveLength(3)
   })
 
-  it('replaceWithMCPWizardTab without an active tab does nothing', () => {
+  it('replaceWithMCPWizardTab without an open tab opens the form in a tab of its own', () => {
     const tabs = useTabsStore()
     tabs.replaceWithMCPWizardTab()
-    expect(tabs.tabs).toHaveLength(0)
+    expect(tabs.tabs).toHaveLength(1)
+    expect(tabs.tabs[0].getType()).toBe('mcp_wizard')
+    expect(tabs.getActiveTab()?.id).toBe(tabs.tabs[0].id)
   })
 
   it('getChatTab finds only chat tabs', () => {

@@ -143,8 +143,10 @@ export const useTabsStore = defineStore('tabs', {
     },
 
     replaceWithMCPWizardTab(): void {
+      // With no tab open there is nothing to replace: the form opens in a tab of its own.
       const active = this.getActiveTab()
       if (active) this.replaceAt(active.id, new McpWizardTab())
+      else this.append(new McpWizardTab())
     },
 
     addSettingsTab(): void {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -114,7 +115,17 @@ App::App(AppOptions options, std::shared_ptr<CorpusService> corpus, std::shared_
       corpus_(std::move(corpus)),
       agents_(std::move(agents)),
       mcp_(std::move(mcp)),
-      bus_(std::move(bus)) {}
+      bus_(std::move(bus)) {
+  if (mcp_ && mcp_->container() && bus_) {
+    // The screens read the listing again when a server starts, fails or stops.
+    std::weak_ptr<events::EventBus> weak = bus_;
+    mcp_->container()->SetOnChange([weak](const std::string& id) {
+      if (auto bus = weak.lock()) {
+        bus->Publish({.name = "mcp.server.changed", .source = "mcp.container", .data = Json{{"server_id", id}}});
+      }
+    });
+  }
+}
 
 App::~App() {
   // A start still under way ends with its servers stopped, not orphaned.
@@ -501,7 +512,21 @@ Status App::OpenFinder(std::string path) {
 bool App::IsFirstRun() { return config::IsFirstRun(); }
 Json App::GetStartupNotices() { return config::SettingsNotices(); }
 Status App::CompleteSetup() { return config::CompleteSetup(); }
-Status App::InitializeBuiltInMCPServers() { return config::InitializeBuiltInMCPServers(); }
+Status App::InitializeBuiltInMCPServers() {
+  std::set<std::string> before;
+  if (auto configs = mcp::LoadMCPServersConfig()) {
+    for (const auto& [id, c] : configs->servers) before.insert(id);
+  }
+  Status st = config::InitializeBuiltInMCPServers();
+  // The definitions written now start at once, as if they had been there
+  // at start-up; a part written before a failure starts as well.
+  if (auto configs = mcp::LoadMCPServersConfig(); configs && mcp_) {
+    for (const auto& [id, c] : configs->servers) {
+      if (!before.contains(id)) mcp_->DefinitionChanged(id);
+    }
+  }
+  return st;
+}
 version::VersionInfo App::GetVersion() { return version::GetVersionInfo(); }
 
 Status App::ReindexAllConversations() {
@@ -596,11 +621,16 @@ Status App::CreateMCPServer(std::string name, Json details) {
 Status App::UpdateMCPServerConfig(std::string server_id, Json details) {
   mcp::MCPServerConfigDetails d;
   if (auto st = mcp::FromJson(details, d); !st) return st;
-  return mcp::UpdateMCPServerConfig(server_id, d);
+  if (auto st = mcp::UpdateMCPServerConfig(server_id, d); !st) return st;
+  // The running server follows its definition without a restart of the program.
+  if (mcp_) mcp_->DefinitionChanged(server_id);
+  return Ok();
 }
 Status App::UpdateMCPServerEnvironmentVariable(std::string server_id, std::string name, std::string value,
                                                bool secret) {
-  return mcp::UpdateMCPServerEnvironmentVariable(server_id, name, value, secret);
+  if (auto st = mcp::UpdateMCPServerEnvironmentVariable(server_id, name, value, secret); !st) return st;
+  if (mcp_) mcp_->DefinitionChanged(server_id);
+  return Ok();
 }
 bool App::IsMCPEnvironmentVariableSecret(std::string server_id, std::string name) {
   return mcp::IsMCPEnvironmentVariableSecret(server_id, name);

@@ -437,11 +437,11 @@ TEST_F(AppTest, ToolServersThroughTheBoundMethods) {
       {"CreateMCPServer", Json::array({"  ", {{"command", "x"}}}), "server name cannot be empty"},
       {"CreateMCPServer", Json::array({"No Command", Json::object()}), "server command cannot be empty"},
       {"CreateMCPServer", Json::array({"Missing", {{"command", "tolvar-no-such-server"}}}),
-       "failed to connect to server missing: "},
+       "server created but failed to start: executable file not found in $PATH: tolvar-no-such-server"},
       {"CreateMCPServer", Json::array({"Quits", {{"command", "sh"}, {"args", {"-c", "exit 0"}}}}),
-       "failed to connect to server quits: "},
+       "server created but failed to start: ended before it answered initialize"},
       {"CreateMCPServer", Json::array({"Garbage", {{"command", "sh"}, {"args", {"-c", "echo garbage; exit 1"}}}}),
-       "failed to connect to server garbage: "},
+       "server created but failed to start: ended before it answered initialize"},
   };
   for (const auto& c : cases) {
     auto r = Call(std::string("cmd.App.") + c.method, c.args);

@@ -176,29 +176,29 @@ Result<Json> MCPCollection::ExecuteTool(const Context& ctx, const Json& raw, con
   ToolCall call = std::move(*decoded);
   std::string server_id;
   std::string tool_name;
+  // Every running external server is offered to models, so it is routed
+  // too, even before the id map next follows the definitions.
+  std::vector<std::string> running = container_ ? container_->GetRunningServers() : std::vector<std::string>{};
   {
     // The longest server id before "_" wins; the tool name may be empty.
     std::shared_lock lock(mutex_);
     std::size_t best = 0;
-    for (const auto& [id, family] : server_to_collection_) {
+    auto consider = [&](const std::string& id) {
       const std::string prefix = id + "_";
       if (call.name.starts_with(prefix) && prefix.size() > best) {
         best = prefix.size();
         server_id = id;
         tool_name = call.name.substr(prefix.size());
       }
-    }
+    };
+    for (const auto& [id, family] : server_to_collection_) consider(id);
+    for (const auto& id : running) consider(id);
   }
   if (server_id.empty()) return ErrorAnswer(call.id, fmt::format("no server found for tool: {}", call.name));
   call.server_id = server_id;
   call.name = tool_name;
   TLOG("Tool call processed - ServerID: {}, ToolName: {}", server_id, tool_name);
-  std::shared_ptr<MCPServerCollection> family;
-  {
-    std::shared_lock lock(mutex_);
-    auto it = server_to_collection_.find(server_id);
-    if (it != server_to_collection_.end()) family = it->second;
-  }
+  std::shared_ptr<MCPServerCollection> family = FamilyFor(server_id);
   if (!family) return ErrorAnswer(call.id, fmt::format("server {} not found in collection map", server_id));
   auto result = family->ExecuteTool(ctx, call, exchange_id);
   // Both are failed tool results for the model, the record and the page:
@@ -231,24 +231,33 @@ void MCPCollection::StopAllServers() {
   TLOG("[SHUTDOWN] MCPCollection.StopAllServers completed");
 }
 
-Status MCPCollection::StartServer(const std::string& server_id) {
-  std::shared_ptr<MCPServerCollection> family;
+std::shared_ptr<MCPServerCollection> MCPCollection::FamilyFor(const std::string& server_id) {
   {
     std::shared_lock lock(mutex_);
     auto it = server_to_collection_.find(server_id);
-    if (it != server_to_collection_.end()) family = it->second;
+    if (it != server_to_collection_.end()) return it->second;
   }
+  if (!container_) return nullptr;
+  if (container_->ConnectorForTesting(server_id) != nullptr || mcp::GetMCPServer(server_id)) return container_;
+  return nullptr;
+}
+
+void MCPCollection::DefinitionChanged(const std::string& server_id) {
+  initializeServerMapping();
+  if (!container_) return;
+  // The in-process servers have no definition to follow.
+  if (auto family = FamilyFor(server_id); family && family != container_) return;
+  container_->ApplyDefinition(server_id);
+}
+
+Status MCPCollection::StartServer(const std::string& server_id) {
+  std::shared_ptr<MCPServerCollection> family = FamilyFor(server_id);
   if (!family) return Fail(fmt::format("server {} not found in any collection", server_id));
   return family->StartServer(server_id);
 }
 
 Status MCPCollection::StopServer(const std::string& server_id) {
-  std::shared_ptr<MCPServerCollection> family;
-  {
-    std::shared_lock lock(mutex_);
-    auto it = server_to_collection_.find(server_id);
-    if (it != server_to_collection_.end()) family = it->second;
-  }
+  std::shared_ptr<MCPServerCollection> family = FamilyFor(server_id);
   if (!family) return Fail(fmt::format("server {} not found in any collection", server_id));
   return family->StopServer(server_id);
 }
@@ -260,6 +269,12 @@ Status MCPCollection::CreateAndStartExternalServer(const std::string& server_id,
   TLOG("Before calling externalServerContainer.AddAndStartServer ");
   if (auto st = mcp::CreateMCPServer(server_id, true, container_.get(), details); !st) {
     TLOG("Error in AddAndStartServer {}", st.error());
+    // A definition saved before its start failed is listed, routed and
+    // restartable like any other.
+    initializeServerMappingUnsafe();
+    if (auto reason = container_->GetStartFailure(server_id)) {
+      return Fail(Error(fmt::format("server created but failed to start: {}", *reason), st.error().kind()));
+    }
     return st;
   }
   TLOG("Before initializeServerMapping ...");
@@ -295,15 +310,13 @@ Status MCPCollection::DeleteAndStopExternalServer(const std::string& server_id) 
 }
 
 Status MCPCollection::RestartServer(const std::string& server_id) {
-  std::shared_ptr<MCPServerCollection> family;
-  {
-    std::shared_lock lock(mutex_);
-    auto it = server_to_collection_.find(server_id);
-    if (it != server_to_collection_.end()) family = it->second;
-  }
+  std::shared_ptr<MCPServerCollection> family = FamilyFor(server_id);
   if (!family) return Fail(fmt::format("server {} not found", server_id));
   if (family != container_) return Fail("internal MCP servers cannot be restarted");
-  return container_->RestartServer(server_id);
+  Status st = container_->RestartServer(server_id);
+  // A definition written since the last rebuild is routed from now on.
+  initializeServerMapping();
+  return st;
 }
 
 void MCPCollection::RegisterExchangeContext(const std::string& exchange_id, const std::string& conversation_id,

@@ -63,6 +63,12 @@ class MCPCollection : public IMCPServer {
   Status CreateAndStartExternalServer(const std::string& server_id, const MCPServerConfigDetails& details);
   Status DeleteAndStopExternalServer(const std::string& server_id);
   Status RestartServer(const std::string& server_id);
+  // A definition was written, changed or removed by other means than the
+  // create and delete here: routing follows at once, and the server is
+  // started, restarted or stopped to match it on the container's own task.
+  void DefinitionChanged(const std::string& server_id);
+  // Routing follows the stored definitions; no server is started or stopped.
+  void RefreshServerMapping() { initializeServerMapping(); }
   std::shared_ptr<exchange::ExchangeContextManager> GetExchangeManager() const { return exchange_; }
   std::shared_ptr<mcp::ServerContainer> container() const { return container_; }
 
@@ -71,6 +77,9 @@ class MCPCollection : public IMCPServer {
   MCPCollection() = default;
   void initializeServerMappingUnsafe();
   void initializeServerMapping();
+  // The family of a server id: the id map's, else the external one for a
+  // server that has a definition or runs there.
+  std::shared_ptr<MCPServerCollection> FamilyFor(const std::string& server_id);
 
   std::vector<std::shared_ptr<MCPServerCollection>> collections_{};
   std::shared_ptr<mcp::ServerContainer> container_{};

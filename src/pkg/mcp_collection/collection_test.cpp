@@ -224,15 +224,19 @@ TEST_F(CollectionTest, ServersByFamilyExchangesAndRefusals) {
             "cannot delete fs server (type: internal)");
   EXPECT_EQ(collection_->DeleteAndStopExternalServer("zzz").error().message(), "server zzz not found");
   EXPECT_EQ(collection_->RestartServer("fs").error().message(), "internal MCP servers cannot be restarted");
-  // Not yet in the map: the files appeared after the last rebuild.
-  EXPECT_EQ(collection_->RestartServer("ext").error().message(), "server ext not found");
+  // Written after the last rebuild, still restartable: the start tells why it fails.
+  EXPECT_EQ(collection_->RestartServer("ext").error().message(),
+            "failed to start server ext: executable file not found in $PATH: tolvar-no-such-server");
   EXPECT_EQ(collection_->StartServer("zzz").error().message(), "server zzz not found in any collection");
 
   // A create whose start fails keeps its file and reports the start.
   auto created = collection_->CreateAndStartExternalServer(
       "newer", MCPServerConfigDetails{.name = "Newer", .command = "tolvar-no-such-server"});
   ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().message(),
+            "server created but failed to start: executable file not found in $PATH: tolvar-no-such-server");
   EXPECT_TRUE(fs::exists(base_ / "mcp-servers" / "newer.yaml"));
+  EXPECT_EQ(collection_->ListAllServers().at("newer").status, "failed");
   // The start-up rebuilds the map; a delete then removes the file.
   EXPECT_FALSE(collection_->StartExternalServers().has_value());
   ASSERT_TRUE(collection_->DeleteAndStopExternalServer("newer"));
@@ -245,6 +249,94 @@ TEST_F(CollectionTest, ServersByFamilyExchangesAndRefusals) {
   EXPECT_EQ(seen->project_id, "proj");
   collection_->UnregisterExchangeContext("ex-9");
   EXPECT_EQ(registry_seen_->GetContext("ex-9"), nullptr);
+}
+
+// The routing and the restarts follow definitions written while the program runs.
+class LiveCollectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("tolvar-collection-live-" + NewKsuid());
+    fs::create_directories(base_);
+    config::testing::SetConfigProvider(
+        std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+    secrets::SetDefaultKeyring(std::make_shared<secrets::MemoryKeyring>());
+    CollectionOptions options;
+    options.container = {.after_stop = std::chrono::milliseconds(0), .before_start = std::chrono::milliseconds(0),
+                         .start_limit = std::chrono::seconds(20), .stay_up = std::chrono::milliseconds(0),
+                         .apply_settle = std::chrono::milliseconds(50)};
+    options.monitor.check_interval = std::chrono::hours(1);
+    auto c = NewMCPCollection(nullptr, options);
+    ASSERT_TRUE(c.has_value());
+    collection_ = *c;
+    ASSERT_TRUE(collection_->StartExternalServers());
+  }
+  void TearDown() override {
+    collection_->StopAllServers();
+    secrets::SetDefaultKeyring(nullptr);
+    fs::remove_all(base_);
+  }
+  static mcp::MCPServerConfig Fake(std::string type = "") {
+    return mcp::MCPServerConfig{.command = FAKE_MCP_SERVER, .type = std::move(type)};
+  }
+  Json Echo(const std::string& server, const std::string& text) {
+    auto r = collection_->ExecuteTool(
+        Context::Background(),
+        Json{{"id", "t1"}, {"type", "tool_use"}, {"name", server + "_echo"}, {"input", {{"text", text}}}}, "ex-1");
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(Json());
+  }
+  bool Offered(const std::string& name) {
+    for (const auto& t : collection_->GetAllTools()) {
+      if (t.name == name) return true;
+    }
+    return false;
+  }
+
+  fs::path base_;
+  std::shared_ptr<MCPCollection> collection_;
+};
+
+TEST_F(LiveCollectionTest, EveryToolOfferedIsReachable) {
+  // Started by the health monitor or another task, not through the collection.
+  ASSERT_TRUE(mcp::saveMCPServerConfig("filesystem", Fake("built-in")));
+  ASSERT_TRUE(collection_->container()->StartServer("filesystem"));
+  ASSERT_TRUE(Offered("filesystem_echo"));
+  EXPECT_EQ(Echo("filesystem", "found"), "found");
+
+  // Written after start-up, never started: a restart starts it.
+  ASSERT_TRUE(mcp::saveMCPServerConfig("later", Fake()));
+  ASSERT_TRUE(collection_->RestartServer("later"));
+  EXPECT_EQ(collection_->ListAllServers().at("later").status, "running");
+  EXPECT_EQ(Echo("later", "up"), "up");
+}
+
+TEST_F(LiveCollectionTest, ChangedDefinitionsStartRestartAndStopTheirServers) {
+  auto container = collection_->container();
+  // A definition written as the set-up wizard writes it, then told.
+  ASSERT_TRUE(mcp::saveMCPServerConfig("wizard", Fake("built-in")));
+  collection_->DefinitionChanged("wizard");
+  ASSERT_TRUE(container->WaitForApplied(std::chrono::seconds(30)));
+  EXPECT_EQ(collection_->ListAllServers().at("wizard").status, "running");
+  EXPECT_EQ(Echo("wizard", "w"), "w");
+
+  // A first start that failed; the command mended and applied.
+  ASSERT_FALSE(collection_->CreateAndStartExternalServer(
+      "weather", MCPServerConfigDetails{.name = "Weather", .command = "mcp-weather-servr"}));
+  EXPECT_FALSE(Offered("weather_echo"));
+  ASSERT_TRUE(mcp::UpdateMCPServerConfig("weather", MCPServerConfigDetails{.name = "Weather", .command = FAKE_MCP_SERVER}));
+  collection_->DefinitionChanged("weather");
+  ASSERT_TRUE(container->WaitForApplied(std::chrono::seconds(30)));
+  EXPECT_EQ(collection_->ListAllServers().at("weather").status, "running");
+  EXPECT_EQ(Echo("weather", "sunny"), "sunny");
+
+  // The in-process ones are never touched; a removed definition stops its server.
+  collection_->DefinitionChanged("tolvar_context");
+  ASSERT_TRUE(mcp::DeleteMCPServerConfig("weather"));
+  collection_->DefinitionChanged("weather");
+  ASSERT_TRUE(container->WaitForApplied(std::chrono::seconds(30)));
+  EXPECT_FALSE(container->IsServerRunning("weather"));
+  EXPECT_FALSE(Offered("weather_echo"));
+  EXPECT_EQ(Echo("weather", "x")["error"], "no server found for tool: weather_echo");
 }
 
 TEST(ExchangeRegistryTest, RegisterReplaceAndUnregister) {

@@ -46,6 +46,10 @@ struct MCPServerDetails {
   MCPServerConfigDetails config{};
   std::vector<MCPServerTool> tools{};
   std::string status{};
+  // Why the last start failed, when the status is "failed".
+  std::string error{};
+  // The server's standard-error log, only when that file exists.
+  std::string log_file{};
   // Which of the variables are secret; never sent, only used to leave their
   // values out of log lines.
   std::vector<std::string> secret_keys{};
@@ -57,6 +61,10 @@ inline constexpr char kStatusUnknown[] = "unknown";
 inline constexpr char kStatusRunning[] = "running";
 inline constexpr char kStatusStopped[] = "stopped";
 inline constexpr char kStatusError[] = "error";
+// Its last start failed; `error` says why.
+inline constexpr char kStatusFailed[] = "failed";
+// A start is under way.
+inline constexpr char kStatusStarting[] = "starting";
 
 // As the page receives it: {"info", "config", "tools" (left out when empty;
 // a tool not offered to models carries "refused"), "status"}.

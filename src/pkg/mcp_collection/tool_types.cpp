@@ -139,6 +139,8 @@ Json DetailsJson(const MCPServerDetails& d, bool for_log) {
     j["tools"] = std::move(tools);
   }
   j["status"] = d.status;
+  if (!d.error.empty()) j["error"] = d.error;
+  if (!d.log_file.empty()) j["logFile"] = d.log_file;
   return j;
 }
 

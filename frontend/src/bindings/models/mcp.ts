@@ -61,6 +61,10 @@ export interface MCPServerDetails {
   status: string
   // A definition file that could not be read ("status" is "damaged").
   damaged?: { path: string; error: string }
+  // Why its last start failed ("status" is "failed"): a line, then what it last wrote to its standard error.
+  error?: string
+  // Its standard-error log, sent only while that file exists.
+  logFile?: string
 }
 
 export type MCPServerDetailsMap = Record<string, MCPServerDetails>

@@ -37,13 +37,16 @@ describe('add-server form rules', () => {
       ['the same variable twice', { envVars: [{ name: 'K', value: '1', isSecret: false }, { name: 'K', value: '2', isSecret: true }] }, /Variable "K" is given twice/],
       ['a value without a name', { envVars: [{ name: ' ', value: 'v', isSecret: false }] }, /has a value but no name/],
       ['a name the environment cannot hold', { envVars: [{ name: 'A=B', value: 'v', isSecret: false }] }, /may hold only letters, digits and "_"/],
+      ['the id of a server inside the program', { serverName: 'Tolvar Context' }, /"Tolvar Context" is the name of a server inside Tolvar/],
+      ['the same id written otherwise', { serverName: ' tolvar_context!' }, /is the name of a server inside Tolvar/],
     ]
     for (const [what, over, want] of cases) {
-      const problems = serverFormProblems(form(over), ['Server One'])
+      const problems = serverFormProblems(form(over), ['Server One'], ['tolvar_context'])
       expect(problems.join('\n'), what).toMatch(want)
     }
     // A program path of its own may hold blanks.
     expect(serverFormProblems(form({ command: '/opt/My Tools/server' }), [])).toEqual([])
+    expect(serverFormProblems(form({ serverName: 'Tolvar Context Helper' }), [], ['tolvar_context'])).toEqual([])
   })
 
   it('sends plain variables with the creation and keeps secret ones apart', () => {
@@ -121,6 +124,28 @@ describe('"New MCP Server"', () => {
     await flushPromises()
     expect(w.get('[data-testid="mcp-form-error"]').text()).toBe('server created but failed to start: no such file')
   })
+
+  it('a server saved whose start failed is told as such, not as a name taken by another', async () => {
+    const listed: Record<string, MCPServerDetails> = {}
+    const reason = 'executable file not found in $PATH: mcp-weather-servr'
+    installFakeBindings({
+      'App.GetMCPServersList': () => listed,
+      'App.CreateMCPServer': (name: unknown) => {
+        listed.weather = server('weather', 'external', { status: 'failed', error: reason, info: { id: 'weather', name: name as string, shortDescription: '', description: '', type: 'external' } })
+        throw new Error(`server created but failed to start: ${reason}`)
+      },
+    })
+    const w = mountWith(MCPWizardPage, { tabId: 't3' })
+    await type(w.get('[data-testid="mcp-form-name"]').element, 'Weather')
+    await type(w.get('[data-testid="mcp-form-command"]').element, 'mcp-weather-servr')
+    await w.get('form').trigger('submit')
+    await flushPromises()
+    expect(w.text()).not.toContain('exists already')
+    expect(w.get('[data-testid="mcp-saved-not-started"]').text()).toContain('MCP server "Weather" was saved but did not start')
+    expect(w.get('[data-testid="mcp-saved-reason"]').text()).toBe(reason)
+    await w.get('[data-testid="mcp-open-saved"]').trigger('click')
+    expect(useMcpServersStore().selectedServerId).toBe('weather')
+  })
 })
 
 describe('"MCP Settings"', () => {
@@ -196,10 +221,25 @@ describe('"MCP Settings"', () => {
     )
   })
 
-  it('a server that does not run points at its log', () => {
-    const w = mountWith(McpServerDetails, { server: server('broken', 'external', { status: 'stopped' }) })
-    expect(w.get('[data-testid="mcp-log-hint"]').text()).toContain('logs/broken.log')
-    expect(w.get('[data-testid="mcp-status"]').text()).toBe('Stopped')
+  it('a server that does not run says why, and names its log only when the back end has one', () => {
+    const log = '/data/logs/broken.log'
+    const reason = 'did not answer initialize within 30 s\nLast lines of its standard error:\nno config'
+    const cases: [string, Partial<MCPServerDetails>, string, string | null, string | null][] = [
+      ['stopped without a log', { status: 'stopped' }, 'Stopped', null, null],
+      ['stopped with a log', { status: 'stopped', logFile: log }, 'Stopped', null, log],
+      ['failed with a log', { status: 'failed', error: reason, logFile: log }, 'Failed', reason, log],
+      ['failed before it could write one', { status: 'failed', error: 'executable file not found in $PATH: srv' }, 'Failed', 'executable file not found in $PATH: srv', null],
+      ['starting', { status: 'starting' }, 'Starting', null, null],
+    ]
+    for (const [what, extra, label, why, file] of cases) {
+      const w = mountWith(McpServerDetails, { server: server('broken', 'external', extra) })
+      expect(w.get('[data-testid="mcp-status"]').text(), what).toBe(label)
+      const failure = w.find('[data-testid="mcp-failure-reason"]')
+      expect(failure.exists() ? failure.text() : null, what).toBe(why)
+      const hint = w.find('[data-testid="mcp-log-hint"]')
+      expect(hint.exists() ? hint.text() : null, what).toEqual(file === null ? null : expect.stringContaining(file))
+      w.unmount()
+    }
   })
 })
 
@@ -310,6 +350,29 @@ describe('the mcpServers store', () => {
     vi.advanceTimersByTime(1)
     await flushPromises()
     expect(fake.callsOf('App.GetMCPServersList')).toHaveLength(3)
+    store.cleanupEventListeners()
+  })
+
+  it('reads the servers again, without the spinner, when the back end says one changed', async () => {
+    let answer: (v: unknown) => void = () => undefined
+    const fake = installFakeBindings({
+      'App.GetMCPServersList': () => new Promise((resolve) => (answer = resolve)),
+    })
+    const store = useMcpServersStore()
+    store.initializeEventListeners()
+    eventBus.emit('mcp:server:changed', { server_id: 'fs' })
+    eventBus.emit('mcp:server:changed', { server_id: 'fs' })
+    eventBus.emit('mcp:server:changed', { server_id: 'fs' })
+    await flushPromises()
+    expect(store.isLoading).toBe(false)
+    expect(fake.callsOf('App.GetMCPServersList')).toHaveLength(1)
+    answer({ fs: server('fs', 'built-in', { status: 'starting' }) })
+    await flushPromises()
+    // The events that came meanwhile are served by one more read.
+    expect(fake.callsOf('App.GetMCPServersList')).toHaveLength(2)
+    answer({ fs: server('fs', 'built-in') })
+    await flushPromises()
+    expect(store.servers.fs.status).toBe('running')
     store.cleanupEventListeners()
   })
 })

@@ -196,7 +196,7 @@ describe('tool selection', () => {
     })
     const w = mountWith(GenericMCPToolsSection, { entityType: 'project', entityId: 'p1' })
     await flushPromises()
-    expect(w.text()).toContain('Select which MCP tools are enabled for this project. By default, all tools are enabled.')
+    expect(w.text()).toContain('Select which MCP tools are enabled for this project. A new project has none until you choose them here or enable all.')
     const group = (name: string) => w.get(`[data-group="${name}"]`)
     expect(group('fs').get('[data-role="count"]').text()).toBe('1 / 2 tools selected')
     expect(group('fs').find('[data-role="tool-box"]').exists()).toBe(false)

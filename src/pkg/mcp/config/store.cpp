@@ -119,6 +119,7 @@ bool WriteShippedDefinition(std::string_view id) {
 Status CheckDetails(std::string_view id, const MCPServerConfigDetails& details) {
   if (auto st = CheckID(id); !st) return st;
   if (details.command.empty()) return Fail("server command cannot be empty", ErrorKind::kInvalidArgument);
+  if (IsInProcessServerID(id)) return Fail(Error(fmt::format("server {} already exists", id), ErrorKind::kAlreadyExists));
   return Ok();
 }
 
@@ -346,9 +347,14 @@ std::string GenerateServerIDFromName(std::string_view name) {
   return id;
 }
 
+bool IsInProcessServerID(std::string_view id) {
+  return std::find(std::begin(kInProcessServerIDs), std::end(kInProcessServerIDs), id) != std::end(kInProcessServerIDs);
+}
+
 Result<std::string> GenerateUniqueServerID(std::string_view name) {
   std::string base = GenerateServerIDFromName(name);
   auto taken = [](const std::string& id) {
+    if (IsInProcessServerID(id)) return true;
     auto found = Find(id);
     return !found || found->has_value();
   };

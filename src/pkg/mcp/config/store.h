@@ -53,6 +53,12 @@ std::string GenerateServerIDFromName(std::string_view name);
 // exists but cannot be read counts as taken.
 Result<std::string> GenerateUniqueServerID(std::string_view name);
 
+// The ids of the servers that run inside the program: they have no file, but
+// a new external server must never take one, or routing would mix the two.
+inline constexpr std::string_view kInProcessServerIDs[] = {"tolvar_context", "tolvar_project", "tolvar_agents",
+                                                           "tolvar_agent_management"};
+bool IsInProcessServerID(std::string_view id);
+
 // Writes `<folder>/<id>.yaml` whole (0644), creating the folder (0755).
 // Variables listed as secret are never written among the plain ones.
 Status saveMCPServerConfig(std::string_view id, const MCPServerConfig& config);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -118,6 +119,27 @@ TEST_F(StoreTest, UniqueIDsSkipTakenAndUnreadableFiles) {
   EXPECT_EQ(none.error().message(), "unable to generate unique ID for name: Image Generator");
   Write("server_1", "command: a\n");
   EXPECT_EQ(GenerateUniqueServerID("").value(), "server_1_2");
+}
+
+// The servers inside the program have no file; a new one must not take their ids.
+TEST_F(StoreTest, InProcessIDsCountAsTaken) {
+  const struct {
+    std::string name;
+    std::string id;
+  } cases[] = {
+      {"tolvar_context", "tolvar_context_2"},
+      {"Tolvar Project", "tolvar_project_2"},
+      {"tolvar agents", "tolvar_agents_2"},
+      {"Tolvar Agent Management", "tolvar_agent_management_2"},
+      {"tolvar agents x", "tolvar_agents_x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GenerateUniqueServerID(c.name).value(), c.id) << c.name;
+  for (const char* id : {"tolvar_context", "tolvar_agents"}) {
+    auto made = CreateMCPServer(id, false, nullptr, {.command = "srv"});
+    ASSERT_FALSE(made) << id;
+    EXPECT_EQ(made.error().message(), fmt::format("server {} already exists", id));
+    EXPECT_FALSE(AddMCPServerWithDetails(id, {.command = "srv"})) << id;
+  }
 }
 
 TEST_F(StoreTest, FilesRoundTripByteForByte) {

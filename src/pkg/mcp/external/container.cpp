@@ -1,16 +1,19 @@
 #include "pkg/mcp/external/container.h"
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pkg/config/config_provider.h"
 #include "pkg/config/json_string.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mcp/config/store.h"
 #include "pkg/mcp/external/health_monitor.h"
 #include "pkg/mcp/external/listing.h"
+#include "pkg/mcp/external/start_failure.h"
 #include "pkg/secrets/secrets.h"
 
 namespace tolvar::mcp {
@@ -20,6 +23,19 @@ Result<ToolResult> Failure(const std::string& call_id, const std::string& messag
   return Fail(Error(message).WithPayload(FailureResult(call_id, message)));
 }
 
+constexpr std::size_t kStderrLinesShown = 5;
+
+// Where the server's standard error goes (as the connector names it), and
+// how long that file is now, so a failed start can quote what it added.
+std::pair<std::string, std::uintmax_t> LogFileMark(const std::string& id) {
+  auto dir = config::GetMCPLogsDirectoryPath();
+  if (!dir) return {};
+  std::string path = (*dir / (id + ".log")).string();
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return {path, ec ? 0 : size};
+}
+
 }  // namespace
 
 ServerContainer::ServerContainer(ContainerTimings timings) : timings_(timings) {
@@ -27,6 +43,7 @@ ServerContainer::ServerContainer(ContainerTimings timings) : timings_(timings) {
 }
 
 ServerContainer::~ServerContainer() {
+  CloseApplies();
   if (cancel_starts_) cancel_starts_();
   if (health_monitor_) health_monitor_->Stop();
 }
@@ -36,6 +53,20 @@ void ServerContainer::SetHealthMonitor(std::shared_ptr<HealthMonitor> monitor) {
   health_monitor_ = std::move(monitor);
 }
 
+void ServerContainer::SetOnChange(std::function<void(const std::string&)> on_change) {
+  std::unique_lock lock(mutex_);
+  on_change_ = std::move(on_change);
+}
+
+void ServerContainer::Changed(const std::string& server_id) {
+  std::function<void(const std::string&)> notify;
+  {
+    std::shared_lock lock(mutex_);
+    notify = on_change_;
+  }
+  if (notify) notify(server_id);
+}
+
 Context ServerContainer::StartContext() {
   std::lock_guard lock(start_mu_);
   return start_ctx_;
@@ -43,6 +74,10 @@ Context ServerContainer::StartContext() {
 
 Status ServerContainer::Start() {
   TLOG("ServerContainer.Start: Beginning MCP server initialization");
+  {
+    std::lock_guard lock(apply_mu_);
+    apply_closed_ = false;
+  }
   auto configs = LoadMCPServersConfig();
   if (!configs) {
     TLOG("ServerContainer.Start ERROR: Failed to list MCP servers: {}", configs.error());
@@ -89,6 +124,7 @@ Status ServerContainer::StartServer(const std::string& server_id) {
 
 Status ServerContainer::StartServerIn(const std::string& server_id, const Context& scope) {
   TLOG("[DEBUG] StartServer called for: {}", server_id);
+  const auto began = std::chrono::steady_clock::now();
   auto config = GetMCPServer(server_id);
   if (!config) return Fail(Wrap(config.error(), "failed to get server config"));
   {
@@ -105,8 +141,27 @@ Status ServerContainer::StartServerIn(const std::string& server_id, const Contex
   // Ends with a stop of the container or with the caller's scope.
   auto [ctx, cancel] = WithCancel(StartContext());
   ScopedOnCancel on_scope(scope, cancel);
-  if (auto st = connector->Connect(ctx); !st) {
-    return Fail(Wrap(st.error(), fmt::format("failed to connect to server {}", server_id)));
+  const auto [log_path, log_mark] = LogFileMark(server_id);
+  {
+    std::unique_lock lock(mutex_);
+    ++starting_[server_id];
+  }
+  Changed(server_id);
+  Status connected = connector->Connect(ctx);
+  std::optional<std::string> failure;
+  if (!connected && !ctx.Done()) {
+    // The transport is closed by now, so its standard error is all written.
+    failure = StartFailureReason(connected.error(), config->command,
+                                 LastLinesFrom(log_path, log_mark, kStderrLinesShown));
+  }
+  {
+    std::unique_lock lock(mutex_);
+    if (--starting_[server_id] <= 0) starting_.erase(server_id);
+    if (failure) failures_[server_id] = *failure;
+  }
+  if (!connected) {
+    Changed(server_id);
+    return Fail(Wrap(connected.error(), fmt::format("failed to connect to server {}", server_id)));
   }
   TLOG("[DEBUG] Connection successful, acquiring lock to store connector for {}", server_id);
   std::shared_ptr<ServerConnector> extra;
@@ -120,11 +175,14 @@ Status ServerContainer::StartServerIn(const std::string& server_id, const Contex
       extra = connector;
     } else {
       servers_[server_id] = connector;
+      started_at_[server_id] = began;
+      failures_.erase(server_id);
       TLOG("Started MCP server: {}", server_id);
     }
     TLOG("[DEBUG] Releasing Lock after storing connector for {}", server_id);
   }
   if (extra) (void)extra->Disconnect();
+  Changed(server_id);
   if (extra && ctx.Done()) return Fail(fmt::format("failed to connect to server {}: stopped", server_id));
   return Ok();
 }
@@ -141,6 +199,7 @@ Status ServerContainer::StopServer(const std::string& server_id) {
     }
     connector = std::move(it->second);
     servers_.erase(it);
+    failures_.erase(server_id);
   }
   // The close waits for the process (up to its grace and a kill) without the
   // lock, so tool calls and listings of other servers go on meanwhile.
@@ -151,6 +210,7 @@ Status ServerContainer::StopServer(const std::string& server_id) {
   }
   TLOG("[SHUTDOWN] Removing server {} from container", server_id);
   TLOG("[SHUTDOWN] Successfully stopped MCP server: {}", server_id);
+  Changed(server_id);
   return Ok();
 }
 
@@ -165,11 +225,22 @@ void ServerContainer::Stop() {
     TLOG("[SHUTDOWN] Stopping health monitor");
     monitor->Stop();
   }
+  // No change of a definition starts a server after this.
+  {
+    std::lock_guard lock(apply_mu_);
+    apply_closed_ = true;
+    apply_pending_.clear();
+  }
   {
     // Starts under way end now; later starts get a fresh scope.
     std::lock_guard lock(start_mu_);
     cancel_starts_();
     std::tie(start_ctx_, cancel_starts_) = WithCancel(Context::Background());
+  }
+  {
+    // An apply under way has had its start cut short; wait for it to end.
+    std::unique_lock lock(apply_mu_);
+    apply_cv_.wait(lock, [&] { return !apply_busy_; });
   }
   StopAllServers();
   TLOG("[SHUTDOWN] ServerContainer.Stop completed");
@@ -286,6 +357,116 @@ Status ServerContainer::AddAndStartServer(const std::string& server_id, const MC
 void ServerContainer::RemoveServer(const std::string& server_id) {
   std::unique_lock lock(mutex_);
   servers_.erase(server_id);
+  failures_.erase(server_id);
+}
+
+std::optional<std::string> ServerContainer::GetStartFailure(const std::string& server_id) {
+  std::shared_lock lock(mutex_);
+  auto it = failures_.find(server_id);
+  if (it == failures_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ServerContainer::IsServerStarting(const std::string& server_id) {
+  std::shared_lock lock(mutex_);
+  return starting_.contains(server_id);
+}
+
+std::shared_ptr<std::mutex> ServerContainer::LifecycleLock(const std::string& server_id) {
+  std::lock_guard lock(lifecycle_mu_);
+  auto& m = lifecycles_[server_id];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+void ServerContainer::ApplyDefinition(const std::string& server_id) {
+  std::lock_guard lock(apply_mu_);
+  if (apply_closed_) return;
+  apply_pending_.insert(server_id);
+  requested_at_[server_id] = std::chrono::steady_clock::now();
+  ++apply_requests_;
+  if (!apply_thread_.joinable()) apply_thread_ = std::thread([this] { ApplyLoop(); });
+  apply_cv_.notify_all();
+}
+
+bool ServerContainer::WaitForApplied(std::chrono::milliseconds limit) {
+  std::unique_lock lock(apply_mu_);
+  return apply_cv_.wait_for(lock, limit, [&] { return apply_pending_.empty() && !apply_busy_; });
+}
+
+void ServerContainer::CloseApplies() {
+  std::thread worker;
+  {
+    std::lock_guard lock(apply_mu_);
+    apply_closed_ = true;
+    apply_exit_ = true;
+    apply_pending_.clear();
+    worker = std::move(apply_thread_);
+  }
+  apply_cv_.notify_all();
+  if (worker.joinable()) worker.join();
+}
+
+void ServerContainer::ApplyLoop() {
+  std::unique_lock lock(apply_mu_);
+  while (true) {
+    apply_cv_.wait(lock, [&] { return apply_exit_ || !apply_pending_.empty(); });
+    if (apply_exit_) return;
+    // Wait until the requests settle, so the calls of one save apply once.
+    std::uint64_t seen = apply_requests_;
+    while (apply_cv_.wait_for(lock, timings_.apply_settle, [&] { return apply_exit_ || apply_requests_ != seen; })) {
+      if (apply_exit_) return;
+      seen = apply_requests_;
+    }
+    if (apply_pending_.empty()) continue;  // dropped by a stop meanwhile
+    std::set<std::string> ids = std::move(apply_pending_);
+    apply_pending_.clear();
+    apply_busy_ = true;
+    lock.unlock();
+    for (const auto& id : ids) ApplyOne(id);
+    lock.lock();
+    apply_busy_ = false;
+    apply_cv_.notify_all();
+  }
+}
+
+void ServerContainer::ApplyOne(const std::string& server_id) {
+  auto lifecycle = LifecycleLock(server_id);
+  std::lock_guard hold(*lifecycle);
+  {
+    // A start since the change (a restart by hand) has read the definition already.
+    std::chrono::steady_clock::time_point requested;
+    {
+      std::lock_guard lock(apply_mu_);
+      requested = requested_at_[server_id];
+    }
+    std::shared_lock lock(mutex_);
+    auto it = servers_.find(server_id);
+    auto at = started_at_.find(server_id);
+    if (it != servers_.end() && it->second->IsConnected() && at != started_at_.end() && at->second > requested) return;
+  }
+  TLOG("Applying the definition of server {}", server_id);
+  const bool stored = ConnectorForTesting(server_id) != nullptr;
+  if (stored) {
+    if (auto st = StopServer(server_id); !st) TLOG("Stopping server {} to apply its definition: {}", server_id, st.error());
+  }
+  {
+    std::lock_guard lock(apply_mu_);
+    if (apply_closed_) return;
+  }
+  auto config = GetMCPServer(server_id);
+  if (!config) {
+    // Gone: nothing to start, and an old failure no longer holds.
+    std::unique_lock lock(mutex_);
+    failures_.erase(server_id);
+    return;
+  }
+  if (auto st = StartServerIn(server_id, Context::Background()); !st) {
+    TLOG("Server {} did not start with its new definition: {}", server_id, st.error());
+  } else if (!GetMCPServer(server_id)) {
+    // Deleted while it started: it must not run on without a definition.
+    (void)StopServer(server_id);
+  }
 }
 
 std::optional<ServerHealthStatus> ServerContainer::GetServerHealthStatus(const std::string& server_id) {
@@ -310,8 +491,11 @@ std::map<std::string, ServerHealthStatus> ServerContainer::GetAllServerHealthSta
 
 Status ServerContainer::RestartServer(const std::string& server_id) {
   TLOG("RestartServer: Restarting server {}", server_id);
+  auto lifecycle = LifecycleLock(server_id);
+  std::lock_guard hold(*lifecycle);
   if (IsServerRunning(server_id)) {
-    if (auto st = StopServer(server_id); !st) {
+    // Stopped meanwhile by another task is as good as stopped here.
+    if (auto st = StopServer(server_id); !st && !IsServerRunning(server_id) && ConnectorForTesting(server_id) != nullptr) {
       return Fail(Wrap(st.error(), fmt::format("failed to stop server {}", server_id)));
     }
     std::this_thread::sleep_for(timings_.after_stop);
@@ -330,10 +514,22 @@ Status ServerContainer::RestartServer(const std::string& server_id) {
     // Its process must not join the table later, with nothing to stop it.
     cut_short();
     (void)StopServer(server_id);
+    {
+      std::unique_lock lock(mutex_);
+      failures_[server_id] = fmt::format("did not start within {} s",
+                                         std::chrono::duration_cast<std::chrono::seconds>(timings_.start_limit).count());
+    }
+    Changed(server_id);
     return Fail(fmt::format("server {} failed to start within 30 seconds", server_id));
   }
   cut_short();
-  if (Status st = result.get(); !st) return Fail(Wrap(st.error(), fmt::format("failed to start server {}", server_id)));
+  if (Status st = result.get(); !st) {
+    // The reason as the screens show it, rather than the whole chain.
+    if (auto reason = GetStartFailure(server_id)) {
+      return Fail(Error(fmt::format("failed to start server {}: {}", server_id, *reason), st.error().kind()));
+    }
+    return Fail(Wrap(st.error(), fmt::format("failed to start server {}", server_id)));
+  }
   std::this_thread::sleep_for(timings_.stay_up);
   if (IsServerRunning(server_id)) return Ok();
   if (auto config = GetMCPServer(server_id); config && !config->secret_keys.empty()) {

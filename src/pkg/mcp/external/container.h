@@ -9,12 +9,17 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/mcp/external/connector.h"
@@ -33,6 +38,9 @@ struct ContainerTimings {
   std::chrono::milliseconds stay_up{2000};
   int max_retries = kDefaultMaxRetries;
   std::chrono::milliseconds retry_delay = kDefaultRetryDelay;
+  // How long changes of one definition may keep coming before they are
+  // applied together (a settings screen saves a server in several calls).
+  std::chrono::milliseconds apply_settle{300};
 };
 
 class ServerContainer : public mcp_collection::MCPServerCollection,
@@ -42,6 +50,9 @@ class ServerContainer : public mcp_collection::MCPServerCollection,
   ~ServerContainer() override;
 
   void SetHealthMonitor(std::shared_ptr<HealthMonitor> monitor);
+  // Told the id of a server whose state changed: a start begun, ended or
+  // failed, a stop. Called with no lock held, on the task that changed it.
+  void SetOnChange(std::function<void(const std::string&)> on_change);
 
   // Every configured server, in parallel, so a hung one costs only its own
   // time-out; then the health monitor. "failed to start N out of M servers".
@@ -67,17 +78,53 @@ class ServerContainer : public mcp_collection::MCPServerCollection,
   std::map<std::string, ServerHealthStatus> GetAllServerHealthStatuses();
   Status RestartServer(const std::string& server_id);
 
+  // Why the last start of the server failed, in its user's words; none when
+  // it runs, was stopped, or was never started.
+  std::optional<std::string> GetStartFailure(const std::string& server_id);
+  bool IsServerStarting(const std::string& server_id);
+  // Brings the server in line with its stored definition on a task of the
+  // container's own: stopped if it runs, then started again, or only stopped
+  // when the definition is gone. Requests close together are applied once.
+  void ApplyDefinition(const std::string& server_id);
+  // True once no change is waiting or being applied; false after `limit`.
+  bool WaitForApplied(std::chrono::milliseconds limit);
+
   // The name and version the server gave in its handshake, when it runs.
   std::optional<protocol::ServerInfo> GetServerInfo(const std::string& server_id);
   std::shared_ptr<ServerConnector> ConnectorForTesting(const std::string& server_id);
 
  private:
   Context StartContext();
+  // Held over a restart or an apply of one server, so they never interleave.
+  std::shared_ptr<std::mutex> LifecycleLock(const std::string& server_id);
+  void ApplyLoop();
+  void ApplyOne(const std::string& server_id);
+  void CloseApplies();
+  void Changed(const std::string& server_id);
 
   const ContainerTimings timings_;
   std::shared_mutex mutex_;
   std::map<std::string, std::shared_ptr<ServerConnector>> servers_{};
   std::shared_ptr<HealthMonitor> health_monitor_{};
+  // Guarded by mutex_: the reason of each failed start, the starts under way.
+  std::map<std::string, std::string> failures_{};
+  std::map<std::string, int> starting_{};
+  std::function<void(const std::string&)> on_change_{};
+  // When the running connector of each server began its start (read its definition).
+  std::map<std::string, std::chrono::steady_clock::time_point> started_at_{};
+
+  std::mutex lifecycle_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> lifecycles_{};
+
+  std::mutex apply_mu_;
+  std::condition_variable apply_cv_;
+  std::set<std::string> apply_pending_{};
+  std::map<std::string, std::chrono::steady_clock::time_point> requested_at_{};
+  std::uint64_t apply_requests_ = 0;
+  bool apply_busy_ = false;
+  bool apply_closed_ = false;
+  bool apply_exit_ = false;
+  std::thread apply_thread_{};
 
   // Cancelled by Stop, then renewed: cuts short the starts under way.
   std::mutex start_mu_;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -18,6 +19,7 @@
 #include "pkg/mcp/external/environment.h"
 #include "pkg/mcp/external/health_monitor.h"
 #include "pkg/mcp/external/listing.h"
+#include "pkg/mcp/external/start_failure.h"
 #include "pkg/secrets/keyring.h"
 #include "pkg/secrets/secrets.h"
 #include "pkg/utils/fs.h"
@@ -40,11 +42,16 @@ int CountProcesses(const std::string& marker) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    std::ifstream st(e.path() / "stat");
+    std::string cmd;
     std::string stat;
-    std::getline(st, stat);
+    try {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      cmd.assign(std::istreambuf_iterator<char>(in), {});
+      std::ifstream st(e.path() / "stat");
+      std::getline(st, stat);
+    } catch (const std::exception&) {
+      continue;  // ended while it was read
+    }
     auto close = stat.rfind(')');
     bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
     if (!zombie && cmd.find(marker) != std::string::npos) ++n;
@@ -325,6 +332,171 @@ TEST_F(ExternalTest, RestartReplacesTheProcessAndReportsWhatWentWrong) {
   ASSERT_TRUE(sc->RestartServer("srv"));
   EXPECT_EQ(Text(sc->ExecuteTool(Context::Background(), Call("echo", {{"text", "up"}}, "srv"), "ex")), "up");
   sc->Stop();
+  EXPECT_EQ(CountProcesses(marker_), 0);
+}
+
+TEST(StartFailureTest, ReasonsInTheUsersWords) {
+  auto chain = [](Error root, std::vector<std::string> contexts) {
+    for (const auto& c : contexts) root = Wrap(std::move(root), c);
+    return root;
+  };
+  const struct {
+    Error err;
+    std::vector<std::string> tail;
+    std::string want;
+  } cases[] = {
+      {chain(Error("exec: \"mcp-weather-servr\": executable file not found in $PATH", ErrorKind::kNotFound),
+             {"failed to start process", "failed to start transport", "failed to start protocol", "failed to connect"}),
+       {},
+       "executable file not found in $PATH: mcp-weather-servr"},
+      {chain(Error("request timed out after 30s", ErrorKind::kDeadlineExceeded),
+             {"initialize request failed", "initialization failed", "failed to connect"}),
+       {"loading model", "still loading"},
+       "did not answer initialize within 30 s\nLast lines of its standard error:\nloading model\nstill loading"},
+      {chain(Error("request timed out after 30s", ErrorKind::kDeadlineExceeded), {"failed to list tools", "failed to list tools"}),
+       {},
+       "did not answer the tools list within 30 s"},
+      {chain(Error("server does not support tools"), {"failed to list tools"}), {}, "does not offer any tools"},
+      {chain(Error("transport closed"), {"initialize request failed", "initialization failed", "failed to connect"}),
+       {"Error: no folder allowed"},
+       "ended before it answered initialize\nLast lines of its standard error:\nError: no folder allowed"},
+      {chain(Error("response has no result"), {"failed to parse initialize result", "initialization failed"}),
+       {},
+       "did not complete initialize: response has no result"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StartFailureReason(c.err, "mcp-weather-servr", c.tail), c.want) << c.err.message();
+  }
+}
+
+TEST_F(ExternalTest, LastLinesOfALogFromAMark) {
+  const auto path = (base_ / "srv.log").string();
+  ASSERT_TRUE(WriteFileAtomic(path, "old run\n"));
+  const auto mark = fs::file_size(path);
+  ASSERT_TRUE(WriteFileAtomic(path, "old run\none\n\n  \ntwo\r\nthree\nfour\nfive\nsix\n" + std::string(400, 'x') + "\xff\n"));
+  auto lines = LastLinesFrom(path, mark, 5);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "three");
+  EXPECT_EQ(lines[3], "six");
+  EXPECT_EQ(lines[4], std::string(300, 'x') + "...");
+  // Emptied since the mark: read from its start.
+  ASSERT_TRUE(WriteFileAtomic(path, "a\n"));
+  EXPECT_THAT(LastLinesFrom(path, 1000, 5), ElementsAre("a"));
+  EXPECT_TRUE(LastLinesFrom((base_ / "none.log").string(), 0, 5).empty());
+}
+
+TEST_F(ExternalTest, AFailedStartIsListedWithItsReasonUntilARestartMendsIt) {
+  Save("missing", MCPServerConfig{.command = "tolvar-no-such-servr"});
+  Save("noisy", Fake({"--stderr", "Error: no folder is allowed", "--exit-at-start", "2"}));
+  auto sc = std::make_shared<ServerContainer>(Quick());
+  EXPECT_FALSE(sc->Start());
+  auto listed = GetAllMCPServersWithTools(sc.get()).value();
+  EXPECT_EQ(listed.at("missing").status, "failed");
+  EXPECT_EQ(listed.at("missing").error, "executable file not found in $PATH: tolvar-no-such-servr");
+  // It never ran, so it has no log to point at.
+  EXPECT_EQ(listed.at("missing").log_file, "");
+  EXPECT_EQ(listed.at("noisy").status, "failed");
+  EXPECT_EQ(listed.at("noisy").error,
+            "ended before it answered initialize\nLast lines of its standard error:\nError: no folder is allowed");
+  ASSERT_NE(listed.at("noisy").log_file, "");
+  EXPECT_TRUE(fs::exists(listed.at("noisy").log_file));
+  auto json = mcp_collection::ToJson(listed);
+  EXPECT_EQ(json["missing"]["error"], "executable file not found in $PATH: tolvar-no-such-servr");
+  EXPECT_FALSE(json["missing"].contains("logFile"));
+
+  // The same failure again, told by the restart in the same words.
+  auto again = sc->RestartServer("missing");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "failed to start server missing: executable file not found in $PATH: tolvar-no-such-servr");
+
+  // Mended, restarted: running, and the failure is gone.
+  Save("missing", Fake());
+  ASSERT_TRUE(sc->RestartServer("missing"));
+  listed = GetAllMCPServersWithTools(sc.get()).value();
+  EXPECT_EQ(listed.at("missing").status, "running");
+  EXPECT_EQ(listed.at("missing").error, "");
+  EXPECT_FALSE(sc->GetStartFailure("missing"));
+  sc->Stop();
+  EXPECT_EQ(CountProcesses(marker_), 0);
+}
+
+TEST_F(ExternalTest, ADefinitionChangedWhileRunningIsApplied) {
+  std::mutex mu;
+  std::vector<std::string> changes;
+  auto timings = Quick();
+  // Far above the gap between two saves, so a burst of them is applied once.
+  timings.apply_settle = 1s;
+  auto sc = std::make_shared<ServerContainer>(timings);
+  sc->SetOnChange([&](const std::string& id) {
+    std::lock_guard l(mu);
+    changes.push_back(id);
+  });
+  auto starts = [&] {
+    std::ifstream in(marker_);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find("\"initialize\"") != std::string::npos;
+    return n;
+  };
+
+  // New: started.
+  Save("srv", Fake());
+  sc->ApplyDefinition("srv");
+  ASSERT_TRUE(sc->WaitForApplied(30s));
+  ASSERT_TRUE(sc->IsServerRunning("srv"));
+  int pid = sc->ConnectorForTesting("srv")->PidForTesting();
+  {
+    std::lock_guard l(mu);
+    EXPECT_FALSE(changes.empty());
+  }
+
+  // Changed several times in a row: one new process with the last definition.
+  const int before = starts();
+  for (int i = 0; i < 5; ++i) {
+    Save("srv", Fake({"--stderr", "run " + std::to_string(i)}));
+    sc->ApplyDefinition("srv");
+  }
+  ASSERT_TRUE(sc->WaitForApplied(30s));
+  ASSERT_TRUE(sc->IsServerRunning("srv"));
+  EXPECT_NE(sc->ConnectorForTesting("srv")->PidForTesting(), pid);
+  EXPECT_EQ(starts(), before + 1);
+  EXPECT_EQ(CountProcesses(marker_), 1);
+
+  // Broken: failed with its reason; mended: running again.
+  Save("srv", MCPServerConfig{.command = "tolvar-no-such-servr"});
+  sc->ApplyDefinition("srv");
+  ASSERT_TRUE(sc->WaitForApplied(30s));
+  EXPECT_FALSE(sc->IsServerRunning("srv"));
+  EXPECT_EQ(sc->GetStartFailure("srv").value_or(""), "executable file not found in $PATH: tolvar-no-such-servr");
+  EXPECT_EQ(CountProcesses(marker_), 0);
+  Save("srv", Fake());
+  sc->ApplyDefinition("srv");
+  ASSERT_TRUE(sc->WaitForApplied(30s));
+  EXPECT_TRUE(sc->IsServerRunning("srv"));
+  EXPECT_FALSE(sc->GetStartFailure("srv"));
+
+  // Restarted by hand after the change: that start has read it, so no second one follows.
+  Save("srv", Fake({"--stderr", "by hand"}));
+  sc->ApplyDefinition("srv");
+  ASSERT_TRUE(sc->RestartServer("srv"));
+  pid = sc->ConnectorForTesting("srv")->PidForTesting();
+  ASSERT_TRUE(sc->WaitForApplied(30s));
+  EXPECT_EQ(sc->ConnectorForTesting("srv")->PidForTesting(), pid);
+
+  // Removed: stopped.
+  fs::remove(base_ / "mcp-servers" / "srv.yaml");
+  sc->ApplyDefinition("srv");
+  ASSERT_TRUE(sc->WaitForApplied(30s));
+  EXPECT_FALSE(sc->IsServerRunning("srv"));
+  EXPECT_EQ(CountProcesses(marker_), 0);
+
+  // A change that comes as the container stops starts nothing after the stop.
+  Save("late", Fake());
+  sc->ApplyDefinition("late");
+  sc->Stop();
+  ASSERT_TRUE(sc->WaitForApplied(30s));
+  EXPECT_FALSE(sc->IsServerRunning("late"));
   EXPECT_EQ(CountProcesses(marker_), 0);
 }
 

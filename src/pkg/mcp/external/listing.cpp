@@ -1,5 +1,10 @@
 #include "pkg/mcp/external/listing.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "pkg/config/config_provider.h"
 #include "pkg/config/json_string.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mcp/config/store.h"
@@ -61,9 +66,23 @@ Result<MCPServerDetailsMap> GetAllMCPServersWithTools(ServerContainer* container
   if (container == nullptr) return listing;
   std::vector<std::string> running = container->GetRunningServers();
   TLOG("runningServers {}", config::ToJSONString(Json(running)));
+  auto logs = config::GetMCPLogsDirectoryPath();
   for (auto& [id, d] : *listing) {
+    if (logs) {
+      // Named only when it is there to be opened.
+      std::error_code ec;
+      auto path = *logs / (id + ".log");
+      if (std::filesystem::is_regular_file(path, ec)) d.log_file = path.string();
+    }
     if (std::find(running.begin(), running.end(), id) == running.end()) {
-      d.status = mcp_collection::kStatusStopped;
+      if (container->IsServerStarting(id)) {
+        d.status = mcp_collection::kStatusStarting;
+      } else if (auto failure = container->GetStartFailure(id)) {
+        d.status = mcp_collection::kStatusFailed;
+        d.error = *failure;
+      } else {
+        d.status = mcp_collection::kStatusStopped;
+      }
       continue;
     }
     auto tools = container->GetServerTools(id);
