@@ -23,6 +23,7 @@ export class AgentTab extends BaseTab {
   // Kept with the tab so they outlive a switch of sub-tab.
   runView: 'now' | 'history' = 'now'
   prefilledValues: Record<string, string> | null = null
+  runFormValues: Record<string, string | number | boolean> | null = null
 
   constructor(isCreatingNew = false, agentId = '') {
     super()

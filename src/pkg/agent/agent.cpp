@@ -1,6 +1,7 @@
 #include "pkg/agent/agent.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "pkg/utils/json_fields.h"
 #include "pkg/utils/ksuid.h"
@@ -138,6 +139,35 @@ Status CheckVariableValue(const AgentVariable& v, std::string_view value) {
   return Ok();
 }
 
+Json TemplateContext(const std::vector<AgentVariable>& declared, const std::map<std::string, std::string>& values) {
+  Json context = Json::object();
+  for (const auto& [name, value] : values) context[name] = value;
+  for (const auto& v : declared) {
+    auto it = values.find(v.name);
+    if (it == values.end()) continue;
+    const std::string& text = it->second;
+    const std::string type = unicode::ToLower(v.type);
+    const bool is_number = type == "number" || type == "int" || type == "integer";
+    const bool is_bool = type == "boolean" || type == "bool";
+    if ((is_number || is_bool) && unicode::TrimSpace(text).empty()) {
+      context.erase(v.name);
+    } else if (is_number && LooksLikeNumber(text)) {
+      std::string_view t = unicode::TrimSpace(text);
+      if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+      double d = 0;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+      if (ec == std::errc() && end == t.data() + t.size()) context[v.name] = d;
+    } else if (is_bool) {
+      const std::string lower = unicode::ToLower(unicode::TrimSpace(text));
+      if (lower == "true" || lower == "false") context[v.name] = lower == "true";
+    } else if (type == "array" || type == "object") {
+      auto parsed = ParseJson(text);
+      if (parsed && (type == "array" ? parsed->is_array() : parsed->is_object())) context[v.name] = std::move(*parsed);
+    }
+  }
+  return context;
+}
+
 Json ToJson(const AgentVariable& v) {
   Json j = {{"name", v.name}, {"description", v.description}};
   if (!v.default_value.empty()) j["default_value"] = v.default_value;
@@ -161,6 +191,7 @@ Json ToJson(const Agent& a) {
   if (a.mcp_tool_settings) j["mcp_tool_settings"] = ToJson(*a.mcp_tool_settings);
   j["created_at"] = FormatRFC3339Nano(a.created_at);
   j["updated_at"] = FormatRFC3339Nano(a.updated_at);
+  if (!a.damaged_error.empty()) j["damaged"] = Json{{"path", a.damaged_path}, {"error", a.damaged_error}};
   return j;
 }
 
@@ -170,7 +201,11 @@ Json ToJson(const MCPToolSelection& s) {
               {"selected_tools", Strings(s.selected_tools)}};
 }
 
-std::string AgentToYaml(const Agent& a) { return yaml::Emit(ToJson(a)); }
+std::string AgentToYaml(const Agent& a) {
+  Json j = ToJson(a);
+  j.erase("damaged");  // what was found on reading, never part of the record
+  return yaml::Emit(j);
+}
 
 Result<Agent> AgentFromYaml(std::string_view text) {
   auto root = yaml::Parse(text);

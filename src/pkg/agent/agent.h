@@ -24,6 +24,9 @@ inline constexpr std::string_view kAgentToolsServerID = "tolvar_agents";
 inline constexpr std::size_t kMaxToolIDLength = 64 - kAgentToolsServerID.size() - 1;
 // A template is sent whole with every run; past this it is refused.
 inline constexpr std::size_t kMaxPromptTemplateBytes = 512 * 1024;
+// The text one run's template renders to: a run that would make more is
+// refused before anything is sent or saved.
+inline constexpr std::size_t kMaxRenderedPromptBytes = 8 * 1024 * 1024;
 
 struct AgentVariable {
   std::string name{};           // the root name the template uses
@@ -52,6 +55,10 @@ struct Agent {
   std::optional<MCPToolSettings> mcp_tool_settings;
   Timestamp created_at;
   Timestamp updated_at;
+  // Set only on a listed folder whose config.yaml cannot be read: the id and
+  // name are the folder's, and the page shows the path and the error.
+  std::string damaged_error{};
+  std::string damaged_path{};
 };
 
 struct MCPToolSelection {
@@ -81,6 +88,12 @@ Status CheckToolID(std::string_view tool_id);
 // A non-empty value of a "number" variable must read as a number, of a
 // "boolean" one as true or false; other types take any text.
 Status CheckVariableValue(const AgentVariable& v, std::string_view value);
+
+// The values a template sees: a declared number as a number, a declared
+// boolean as true or false (so "false" is falsy), a declared array or object
+// as such when its text is one; everything else, undeclared names included,
+// as the text given. An empty number or boolean is left out.
+Json TemplateContext(const std::vector<AgentVariable>& declared, const std::map<std::string, std::string>& values);
 
 Json ToJson(const AgentVariable& v);
 Json ToJson(const MCPToolSettings& s);

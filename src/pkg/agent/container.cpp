@@ -113,6 +113,7 @@ Result<Agent> AgentContainer::LoadAgentLocked(const std::string& agent_id) {
   }
   auto a = AgentFromYaml(*text);
   if (!a) return Fail(Wrap(a.error(), "failed to parse agent config"));
+  if (a->id.empty()) return Fail(Error("failed to parse agent config: agent config has no id"));
   // The folder that was read is the agent: a copied folder keeps the id of
   // its original in the file, and saves must not go back there.
   if (a->id != agent_id) {
@@ -158,6 +159,15 @@ Result<std::vector<Agent>> AgentContainer::ListAgentsLocked() {
     auto a = LoadAgentLocked(name);
     if (!a) {
       TLOG("Error loading agent {}: {}", name, a.error());
+      // A folder without a config is no agent (yet); one whose config cannot
+      // be read is shown by its folder, left as it is, so the user can see
+      // why and delete it.
+      if (a.error().Is(ErrorKind::kNotFound)) continue;
+      Agent damaged;
+      damaged.id = damaged.name = name;
+      damaged.damaged_error = a.error().message();
+      damaged.damaged_path = (AgentDir(name) / kAgentConfigFileName).string();
+      out.push_back(std::move(damaged));
       continue;
     }
     out.push_back(std::move(*a));
@@ -328,9 +338,16 @@ Status AgentContainer::DeleteAgent(const std::string& agent_id) {
   {
     std::unique_lock lock(mu_);
     auto loaded = LoadAgentLocked(agent_id);
-    if (!loaded) return Fail(Wrap(loaded.error(), "failed to find agent"));
-    a = std::move(*loaded);
     std::error_code ec;
+    if (loaded) {
+      a = std::move(*loaded);
+    } else if (loaded.error().Is(ErrorKind::kNotFound) || !fs::is_directory(AgentDir(agent_id), ec)) {
+      return Fail(Wrap(loaded.error(), "failed to find agent"));
+    } else {
+      // A damaged agent is listed so that it can be removed; its folder goes whole.
+      TLOG("Deleting damaged agent {}: {}", agent_id, loaded.error());
+      a.id = a.name = agent_id;
+    }
     fs::remove_all(AgentDir(agent_id), ec);
     if (ec) return Failf("failed to delete agent directory: {}", ec.message());
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/agent/test_support.h"
@@ -164,7 +165,7 @@ TEST_F(AgentStoreTest, NameAndDescriptionChanges) {
   EXPECT_EQ(container_->GetAgentPromptTemplate(a.id).value_or(""), largest);
 }
 
-TEST_F(AgentStoreTest, ListingSkipsWhatIsNoAgentAndGetRepairsTheContext) {
+TEST_F(AgentStoreTest, ListingSkipsWhatIsNoAgentShowsTheDamagedAndGetRepairsTheContext) {
   Agent good = MustCreate("Good");
   fs::create_directories(Dir("empty"));
   fs::create_directories(Dir("broken"));
@@ -175,8 +176,11 @@ TEST_F(AgentStoreTest, ListingSkipsWhatIsNoAgentAndGetRepairsTheContext) {
   auto list = container_->ListAgents();
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(list.has_value()) << list.error().message();
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].id, good.id);
+  ASSERT_EQ(list->size(), 2u);  // the folder without a config is no agent
+  EXPECT_EQ((*list)[0].id, "broken");
+  EXPECT_THAT((*list)[0].damaged_error, ::testing::StartsWith("failed to parse agent config: "));
+  EXPECT_EQ((*list)[1].id, good.id);
+  EXPECT_EQ((*list)[1].damaged_error, "");
   EXPECT_NE(log.find("Error loading agent empty: agent not found: empty"), std::string::npos) << log;
   EXPECT_NE(log.find("Error loading agent broken: failed to parse agent config: "), std::string::npos) << log;
 
@@ -187,6 +191,67 @@ TEST_F(AgentStoreTest, ListingSkipsWhatIsNoAgentAndGetRepairsTheContext) {
   EXPECT_NE(log.find("Created context directory for existing agent: " + good.id), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(Dir(good.id) / "context/context.yaml"));
   EXPECT_TRUE(container_->AddMemory(good.id, "remember").has_value());
+}
+
+// A config that cannot be read is listed by its folder with the file's path
+// and the error, nothing in the folder is changed by listing or opening it,
+// and deleting it removes the folder.
+TEST_F(AgentStoreTest, DamagedAgentsAreListedUntouchedAndCanBeDeleted) {
+  Agent good = MustCreate("Good");
+  struct Case {
+    std::string folder, config, error_start;
+    bool config_is_folder = false;
+  };
+  const std::vector<Case> cases = {
+      {"broken-yaml", "name: [unclosed\n", "failed to parse agent config: "},
+      {"a-list", "- a\n- b\n", "failed to parse agent config: "},
+      {"bad-variables", "id: bad-variables\nname: B\nvariables: many\n", "failed to parse agent config: "},
+      {"bad-flag", "id: bad-flag\nname: F\nexpose_as_mcp_tool: perhaps\n", "failed to parse agent config: "},
+      {"empty-file", "", "failed to parse agent config: agent config has no id"},
+      {"config-folder", "", "failed to read agent config: ", true},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(Dir(c.folder));
+    if (c.config_is_folder) {
+      fs::create_directories(Dir(c.folder) / "config.yaml");
+    } else {
+      std::ofstream(Dir(c.folder) / "config.yaml") << c.config;
+    }
+  }
+  const auto before = Tree();
+  ::testing::internal::CaptureStderr();
+  auto list = container_->ListAgents();
+  for (const auto& c : cases) EXPECT_FALSE(container_->GetAgent(c.folder)) << c.folder;
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  EXPECT_EQ(Tree(), before) << "listing and opening write nothing, not even a context folder";
+  ASSERT_EQ(list->size(), cases.size() + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto it = std::find_if(list->begin(), list->end(), [&](const Agent& a) { return a.id == c.folder; });
+    ASSERT_NE(it, list->end());
+    EXPECT_EQ(it->name, c.folder);
+    EXPECT_THAT(it->damaged_error, ::testing::StartsWith(c.error_start));
+    EXPECT_EQ(it->damaged_path, (Dir(c.folder) / "config.yaml").string());
+    EXPECT_FALSE(it->expose_as_mcp_tool);
+    Json j = ToJson(*it);
+    EXPECT_EQ(j["damaged"]["path"], (Dir(c.folder) / "config.yaml").string());
+    EXPECT_EQ(j["damaged"]["error"], it->damaged_error);
+  }
+  EXPECT_FALSE(ToJson(*container_->GetAgent(good.id)).contains("damaged"));
+  EXPECT_EQ(AgentToYaml(*list->begin()).find("damaged"), std::string::npos);
+
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto st = container_->DeleteAgent(c.folder);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(st.has_value()) << c.folder << ": " << st.error().message();
+    EXPECT_FALSE(fs::exists(Dir(c.folder))) << c.folder;
+  }
+  auto after = container_->ListAgents();
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].id, good.id);
 }
 
 TEST_F(AgentStoreTest, RefusedIdsTouchNothing) {

@@ -34,7 +34,9 @@ Status ReadString(const yaml::Node& node, std::string& out) {
 }  // namespace
 
 Json ToJson(const AgentExecution& e) {
-  return Record(e, e.response ? aiclient::ToJson(*e.response) : Json());
+  Json j = Record(e, e.response ? aiclient::ToJson(*e.response) : Json());
+  if (!e.damaged_error.empty()) j["damaged"] = Json{{"path", e.damaged_path}, {"error", e.damaged_error}};
+  return j;
 }
 
 std::string ExecutionToYaml(const AgentExecution& e) {

@@ -28,6 +28,10 @@ struct AgentExecution {
   std::optional<aiclient::MessageResponse> response;
   Timestamp created_at;    // when the run finished
   std::string project_id;  // left out when empty; stored only
+  // Set only on a listed file that cannot be read as an execution: the id is
+  // the file's name, the time its modification time.
+  std::string damaged_error{};
+  std::string damaged_path{};
 };
 
 // "exec-" and a whole KSUID, so ids sort by time of creation.

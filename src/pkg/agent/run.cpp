@@ -1,5 +1,6 @@
 // Agent runs through the request runner, and their saved executions.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -99,17 +100,23 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
   auto prompt_template = GetAgentPromptTemplate(agent_id);
   if (!prompt_template) return Fail(Wrap(prompt_template.error(), "failed to load prompt template"));
 
+  // A variable the caller left out takes its default, whether it is required
+  // or not; only a required one without a default stops the run.
   for (const auto& v : a->variables) {
-    if (!v.required || input.variables.contains(v.name)) continue;
-    if (v.default_value.empty()) return Failf("missing required variable: {}", v.name);
-    input.variables[v.name] = v.default_value;
+    if (input.variables.contains(v.name)) continue;
+    if (!v.default_value.empty()) {
+      input.variables[v.name] = v.default_value;
+    } else if (v.required) {
+      return Failf("missing required variable: {}", v.name);
+    }
   }
   for (const auto& v : a->variables) {
     if (auto it = input.variables.find(v.name); it != input.variables.end()) {
       if (auto st = CheckVariableValue(v, it->second); !st) return Fail(st.error());
     }
   }
-  auto rendered = agent_template::RenderTemplate(*prompt_template, input.variables);
+  auto rendered = agent_template::RenderTemplateValues(*prompt_template, TemplateContext(a->variables, input.variables),
+                                                 kMaxRenderedPromptBytes);
   if (!rendered) return Fail(Wrap(rendered.error(), "failed to render prompt template"));
 
   std::string context_text;
@@ -131,7 +138,15 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
   auto runner = creator->CreateAIWrapper();
   if (!runner) return Fail(runner.error());
   auto client = aimaker::CreateAIClient(a->model, logger);
-  if (!client) return Fail(Wrap(client.error(), "failed to create AI client"));
+  if (!client) {
+    // Say which provider the model needs and where to mend it.
+    const std::string_view provider = aimaker::ProviderOfModel(a->model);
+    return Failf(
+        "failed to create AI client: {}: the agent's model {} is served by {}. Set up {} in Settings, or choose "
+        "another model in the agent's Settings",
+        client.error().message(), a->model.empty() ? fmt::format("(default, {})", aimaker::kDefaultModel) : a->model,
+        provider, provider);
+  }
   if (!tools_source) return Fail("Agent - MCP server container is not initialized");
 
   aiwrapper::LLMRequestOptions options{.message = std::move(prompt), .markdown_response = true, .agent_depth = depth};
@@ -226,22 +241,44 @@ Result<std::vector<AgentExecution>> AgentContainer::ReadExecutionsLocked(const s
     if (!it->is_directory(type_ec) && it->path().extension() == ".yaml") files.push_back(it->path());
   }
   if (ec) return Failf("failed to read executions directory: {}", ec.message());
-  std::sort(files.begin(), files.end());
   std::vector<AgentExecution> out;
   for (const auto& f : files) {
+    auto damaged = [&](std::string error) {
+      TLOG("Warning: damaged execution file {}: {}", f.string(), error);
+      AgentExecution e;
+      e.id = f.stem().string();
+      e.agent_id = agent_id;
+      std::error_code time_ec;
+      auto mtime = fs::last_write_time(f, time_ec);
+      if (!time_ec) e.created_at = FromTimePoint(std::chrono::file_clock::to_sys(mtime));
+      e.damaged_error = std::move(error);
+      e.damaged_path = f.string();
+      out.push_back(std::move(e));
+    };
     auto text = ReadFile(f);
     if (!text) {
-      TLOG("Warning: skipping unreadable execution file {}: {}", f.string(), text.error());
+      damaged(Wrap(text.error(), "failed to read execution file").message());
       continue;
     }
     auto e = ExecutionFromYaml(*text);
     if (!e) {
-      TLOG("Warning: skipping damaged execution file {}: {}", f.string(), e.error());
+      damaged(Wrap(e.error(), "failed to parse execution file").message());
       continue;
     }
-    if (only_this_agent && e->agent_id != agent_id) continue;
+    if (only_this_agent && e->agent_id != agent_id) {
+      damaged(fmt::format("execution file names agent {:?}, but it lies in the folder of agent {:?}", e->agent_id,
+                          agent_id));
+      continue;
+    }
     out.push_back(std::move(*e));
   }
+  // Oldest first by the time of each run; ids in the same second are not in
+  // order of creation, so they only break ties.
+  std::stable_sort(out.begin(), out.end(), [](const AgentExecution& x, const AgentExecution& y) {
+    if (x.created_at.Before(y.created_at)) return true;
+    if (y.created_at.Before(x.created_at)) return false;
+    return x.id < y.id;
+  });
   return out;
 }
 

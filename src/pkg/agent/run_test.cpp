@@ -87,9 +87,10 @@ TEST_F(AgentRunTest, SavedRunCollectsTheAnswerAndStreamsOnlyToAWindow) {
   convo::fakes::Page page;
   auto e = container_->ExecuteAndSaveAgent(&page, "exec-one", a.id, AgentInput{}, "proj-1");
   ASSERT_TRUE(e) << e.error().message();
-  // A required variable takes its default; an optional one renders empty.
-  EXPECT_EQ(LastPrompt(), "Write about news for .");
-  EXPECT_EQ(e->variables, (std::map<std::string, std::string>{{"topic", "news"}}));
+  // Variables left out take their defaults, required or not, and the saved
+  // run shows them.
+  EXPECT_EQ(LastPrompt(), "Write about news for kids.");
+  EXPECT_EQ(e->variables, (std::map<std::string, std::string>{{"reader", "kids"}, {"topic", "news"}}));
   ASSERT_TRUE(e->response);
   ASSERT_EQ(e->response->content.size(), 1u);
   EXPECT_EQ(e->response->content[0].text, "Hello");
@@ -121,7 +122,7 @@ TEST_F(AgentRunTest, SavedRunCollectsTheAnswerAndStreamsOnlyToAWindow) {
   // Without a window the run still saves and sends nothing anywhere.
   auto quiet = container_->ExecuteAndSaveAgent(nullptr, "exec-two", a.id, AgentInput{{{"topic", ""}}}, "");
   ASSERT_TRUE(quiet) << quiet.error().message();
-  EXPECT_EQ(LastPrompt(), "Write about  for .");  // an empty value counts as given
+  EXPECT_EQ(LastPrompt(), "Write about  for kids.");  // an empty value counts as given
   EXPECT_EQ(page.Names().size(), 4u);
   EXPECT_EQ(container_->CountAgentExecutions(a.id).value_or(-1), 2);
 }
@@ -222,6 +223,147 @@ TEST_F(AgentRunTest, ValuesMustFitTheirVariablesType) {
   EXPECT_TRUE(ExecutionFiles(with_default.id).empty());
 }
 
+// What the caller ticked, typed or left out is what the template sees: a
+// declared boolean or number is one in if, unless and each, however the
+// value arrived as text; the saved run keeps the texts.
+TEST_F(AgentRunTest, DeclaredTypesReachTheTemplate) {
+  const std::string tpl =
+      "[{{#if flag}}yes{{else}}no{{/if}}|{{#unless flag}}off{{/unless}}|{{flag}}]"
+      "[{{#if n}}n-true{{else}}n-false{{/if}}|{{n}}]"
+      "[{{#if s}}s-true{{else}}s-false{{/if}}|{{s}}]"
+      "[{{#each items}}<{{this}}>{{/each}}]";
+  Agent a = MakeAgent(tpl, {{.name = "flag", .type = "boolean"},
+                            {.name = "n", .type = "number"},
+                            {.name = "s", .type = "string"},
+                            {.name = "items", .type = "array"}});
+  Agent defaults = MakeAgent("{{#if flag}}breaking{{else}}calm{{/if}} {{n}} {{#if n}}some{{else}}none{{/if}} {{topic}}",
+                             {{.name = "flag", .default_value = "true", .required = false, .type = "boolean"},
+                              {.name = "n", .default_value = "0", .required = false, .type = "number"},
+                              {.name = "topic", .default_value = "news", .required = false, .type = "string"}});
+  struct Case {
+    std::string agent_id;
+    std::map<std::string, std::string> values;
+    std::string prompt;
+  };
+  const std::vector<Case> cases = {
+      {a.id, {{"flag", "false"}, {"n", "0"}, {"s", "false"}}, "[no|off|false][n-false|0][s-true|false][]"},
+      {a.id, {{"flag", "true"}, {"n", "1"}, {"s", "0"}}, "[yes||true][n-true|1][s-true|0][]"},
+      {a.id, {{"flag", "FALSE"}, {"n", "2.50"}, {"s", ""}}, "[no|off|false][n-true|2.5][s-false|]"
+                                                            "[]"},
+      {a.id, {{"flag", ""}, {"n", ""}}, "[no|off|][n-false|][s-false|][]"},
+      {a.id, {{"n", "-0"}, {"s", "text"}}, "[no|off|][n-false|0][s-true|text][]"},
+      {a.id, {{"n", "1e+06"}, {"items", R"(["a","b"])"}}, "[no|off|][n-true|1000000][s-false|][<a><b>]"},
+      {a.id, {{"items", "not a list"}}, "[no|off|][n-false|][s-false|][]"},  // not a list: stays text
+      // Left out: the defaults, typed too. Given: what was given.
+      {defaults.id, {}, "breaking 0 none news"},
+      {defaults.id, {{"flag", "false"}, {"n", "3"}, {"topic", ""}}, "calm 3 some "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    convo::fakes::Collector collector;
+    AgentInput in{c.values};
+    auto r = container_->ExecuteAgent(c.agent_id, in, collector);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(LastPrompt(), c.prompt);
+  }
+  // Saved runs keep the texts, defaults filled in.
+  auto e = container_->ExecuteAndSaveAgent(nullptr, "exec-typed", defaults.id, AgentInput{}, "");
+  ASSERT_TRUE(e) << e.error().message();
+  auto back = container_->GetAgentExecution("exec-typed", defaults.id);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->variables,
+            (std::map<std::string, std::string>{{"flag", "true"}, {"n", "0"}, {"topic", "news"}}));
+}
+
+// A template that renders past the limit is refused before a request is
+// made or a file saved, and the refusal names the limit.
+TEST_F(AgentRunTest, APromptPastTheLimitIsRefusedBeforeAnythingIsSent) {
+  std::string tpl;
+  for (int i = 0; i < 100000; ++i) tpl += "{{v}}";
+  Agent a = MakeAgent(tpl, {{.name = "v", .required = true}});
+  Agent raw = MakeAgent("{{#each items}}{{{../v}}}{{/each}}", {{.name = "v"}, {.name = "items", .type = "array"}});
+  const std::string value(2048, 'x');
+  Json many = Json::array();
+  for (int i = 0; i < 5000; ++i) many.push_back(i);
+  struct Case {
+    std::string agent_id;
+    std::map<std::string, std::string> values;
+  };
+  const std::vector<Case> cases = {
+      {a.id, {{"v", value}}},
+      {raw.id, {{"v", value}, {"items", many.dump()}}},
+      {raw.id, {{"v", std::string(kMaxRenderedPromptBytes + 1, 'y')}, {"items", "[1]"}}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = factory_->log->histories.size();
+    auto e = container_->ExecuteAndSaveAgent(nullptr, "exec-huge", c.agent_id, AgentInput{c.values}, "");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(),
+              "failed to render prompt template: template rendering error: the rendered text would exceed the limit "
+              "of 8388608 bytes (8 MiB)");
+    EXPECT_EQ(factory_->log->histories.size(), before) << "nothing was sent";
+    EXPECT_TRUE(ExecutionFiles(c.agent_id).empty());
+  }
+  // Just under the limit still runs.
+  convo::fakes::Collector collector;
+  AgentInput fits{{{"v", std::string(kMaxRenderedPromptBytes / 100000, 'z')}}};
+  auto r = container_->ExecuteAgent(a.id, fits, collector);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(LastPrompt().size(), kMaxRenderedPromptBytes / 100000 * 100000);
+}
+
+// Runs made one after another are listed in that order, also when they fall
+// in one second (their ids then sort at random); equal times go by id.
+TEST_F(AgentRunTest, ExecutionsAreListedOldestFirstByTheirTime) {
+  Agent a = MakeAgent("Hi", {});
+  std::vector<std::string> made;
+  for (int i = 9; i >= 0; --i) {
+    factory_->script = {Step{.records = {Rec("chunk", "ok"), Complete("m", 1, 1)}, .response = convo::fakes::Resp("m", 1, 1)}};
+    const std::string id = fmt::format("exec-{}", i);
+    ASSERT_TRUE(container_->ExecuteAndSaveAgent(nullptr, id, a.id, AgentInput{}, ""));
+    made.push_back(id);
+  }
+  const fs::path dir = Dir(a.id) / "executions";
+  const std::string same_time = "created_at: 2001-02-03T04:05:06.5Z\n";
+  std::ofstream(dir / "exec-b-tie.yaml") << "id: exec-b-tie\nagent_id: " << a.id << "\n" << same_time;
+  std::ofstream(dir / "exec-a-tie.yaml") << "id: exec-a-tie\nagent_id: " << a.id << "\n" << same_time;
+  auto list = container_->ListAgentExecutions(a.id);
+  ASSERT_TRUE(list) << list.error().message();
+  std::vector<std::string> ids;
+  for (const auto& e : *list) ids.push_back(e.id);
+  std::vector<std::string> want = {"exec-a-tie", "exec-b-tie"};
+  want.insert(want.end(), made.begin(), made.end());
+  EXPECT_EQ(ids, want);
+}
+
+// A model whose provider is not set up fails the run with a message that
+// names the provider and the two ways out.
+TEST_F(AgentRunTest, AnUnavailableProviderIsNamedWithWhereToMendIt) {
+  Agent local = MakeAgent("Hi", {});
+  ASSERT_TRUE(container_->UpdateAgentModel(local.id, "ollama/llama3.2"));
+  Agent by_default = MakeAgent("Hi", {});
+  struct Case {
+    std::string agent_id;
+    Error cause;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {local.id, Error("Ollama is not enabled"),
+       "failed to create AI client: Ollama is not enabled: the agent's model ollama/llama3.2 is served by Ollama. "
+       "Set up Ollama in Settings, or choose another model in the agent's Settings"},
+      {by_default.id, Error("Claude is not enabled"),
+       "failed to create AI client: Claude is not enabled: the agent's model (default, claude-3-7-sonnet-20250219) "
+       "is served by Claude. Set up Claude in Settings, or choose another model in the agent's Settings"},
+  };
+  for (const auto& c : cases) {
+    factory_->create_error = c.cause;
+    auto e = container_->ExecuteAndSaveAgent(nullptr, "exec-p", c.agent_id, AgentInput{}, "");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), c.want);
+    EXPECT_TRUE(ExecutionFiles(c.agent_id).empty());
+  }
+}
+
 TEST_F(AgentRunTest, RunsNestOnlyFiveDeep) {
   Agent a = MakeAgent("Hi", {});
   convo::fakes::Collector collector;
@@ -246,26 +388,29 @@ TEST_F(AgentRunTest, ListingSkipsWhatIsNoExecutionOfThisAgent) {
   std::ofstream(dir / "exec-3.yaml") << "id: exec-3\nagent_id: someone-else\n";
   fs::create_directories(dir / "exec-4.yaml");
 
+  // The two runs, and the two .yaml files that are no run of this agent
+  // shown as damaged; the rest is no execution file at all.
   auto list = container_->ListAgentExecutions(a.id);
   ASSERT_TRUE(list) << list.error().message();
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].id, "exec-1");
-  EXPECT_EQ((*list)[1].id, "exec-2");
+  std::vector<std::string> good, damaged;
+  for (const auto& e : *list) (e.damaged_error.empty() ? good : damaged).push_back(e.id);
+  EXPECT_THAT(good, ElementsAre("exec-1", "exec-2"));
+  EXPECT_THAT(damaged, ::testing::UnorderedElementsAre("exec-0", "exec-3"));
   auto all = container_->ListAllAgentExecutions();
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 3u);  // the other agent's record counts there
+  EXPECT_EQ(all->size(), 4u);  // the other agent's record counts there
 
   EXPECT_EQ(container_->GetAgentExecution("exec-9", a.id).error().message(), "execution not found: exec-9");
   EXPECT_EQ(container_->GetAgentExecution("..", a.id).error().message(), "execution not found: ..");
   EXPECT_EQ(container_->DeleteAgentExecution("../exec-1", a.id).error().message(), "execution not found: ../exec-1");
   EXPECT_TRUE(container_->DeleteAgentExecution("exec-1", a.id));
-  EXPECT_EQ(container_->ListAgentExecutions(a.id)->size(), 1u);
+  EXPECT_EQ(container_->ListAgentExecutions(a.id)->size(), 3u);
   EXPECT_TRUE(container_->ListAgentExecutions(MustCreate("Fresh").id)->empty());
 }
 
 TEST_F(AgentRunTest, ALongVariableValueRunsAndIsSavedWhole) {
   Agent a = MakeAgent("{{{text}}}", {{.name = "text", .required = true}});
-  const std::string big(10 * 1024 * 1024, 'v');
+  const std::string big(kMaxRenderedPromptBytes - 1024, 'v');
   auto e = container_->ExecuteAndSaveAgent(nullptr, "exec-big", a.id, AgentInput{{{"text", big}}}, "");
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(LastPrompt().size(), big.size());

@@ -87,6 +87,13 @@ std::chrono::steady_clock::time_point ProductionAIMaker::Now() const {
   return options_.now ? options_.now() : std::chrono::steady_clock::now();
 }
 
+std::string_view ProviderOfModel(std::string_view model_id) {
+  if (model_id.empty()) model_id = kDefaultModel;
+  if (model_id.starts_with(kOllamaPrefix)) return "Ollama";
+  if (openai_api::IsOpenAIModel(model_id)) return "OpenAI";
+  return "Claude";
+}
+
 Result<ClientPtr> ProductionAIMaker::CreateAIClient(std::string_view model_id, LoggerPtr logger) {
   if (model_id.empty()) model_id = kDefaultModel;
   const config::GlobalConfig cfg = config::GetGlobalConfig();

@@ -77,6 +77,10 @@ class ProductionAIMaker final : public AIMaker {
   std::optional<std::chrono::steady_clock::time_point> ollama_filled_at_;
 };
 
+// The provider that CreateAIClient asks for the model id: "Ollama", "OpenAI"
+// or "Claude" (an empty id is kDefaultModel's).
+std::string_view ProviderOfModel(std::string_view model_id);
+
 // The process-wide factory, made on first use and never destroyed.
 AIMaker& GetAIMaker();
 Result<ClientPtr> CreateAIClient(std::string_view model_id, LoggerPtr logger);

@@ -1,6 +1,7 @@
 // Records of the back end's agent package as they cross the boundary.
 import { Nested, convertValues, parseSource, type Source } from './record'
 import * as aiclient from './aiclient'
+import type { DamagedRecord } from './project'
 
 export class MCPToolSettings {
   tool_id: string
@@ -50,6 +51,8 @@ export class Agent extends Nested {
   mcp_tool_settings: MCPToolSettings[]
   created_at: string
   updated_at: string
+  // Set on an agent whose config.yaml could not be read.
+  damaged?: DamagedRecord
 
   static createFrom(source: Source = {}): Agent {
     return new Agent(source)
@@ -69,6 +72,7 @@ export class Agent extends Nested {
     this.mcp_tool_settings = convertValues(s['mcp_tool_settings'], MCPToolSettings)
     this.created_at = s['created_at']
     this.updated_at = s['updated_at']
+    if (s['damaged']) this.damaged = s['damaged']
   }
 }
 
@@ -80,6 +84,8 @@ export class AgentExecution extends Nested {
   response: aiclient.MessageResponse
   created_at: string
   project_id: string
+  // Set on an execution file that could not be read.
+  damaged?: DamagedRecord
 
   static createFrom(source: Source = {}): AgentExecution {
     return new AgentExecution(source)
@@ -95,6 +101,7 @@ export class AgentExecution extends Nested {
     this.response = convertValues(s['response'], aiclient.MessageResponse)
     this.created_at = s['created_at']
     this.project_id = s['project_id']
+    if (s['damaged']) this.damaged = s['damaged']
   }
 }
 

@@ -35,12 +35,16 @@ void RegisterAgentHelpers() {
 }
 
 Result<std::string> RenderTemplate(std::string_view text, const std::map<std::string, std::string>& variables) {
-  RegisterAgentHelpers();
   Json context = Json::object();
   for (const auto& [name, value] : variables) context[name] = value;
+  return RenderTemplateValues(text, context);
+}
+
+Result<std::string> RenderTemplateValues(std::string_view text, const Json& context, std::size_t max_bytes) {
+  RegisterAgentHelpers();
   auto program = Parse(text);
   if (!program) return Fail(Wrap(program.error(), "template rendering error"));
-  auto out = Render(*program, context);
+  auto out = Render(*program, context, max_bytes);
   if (!out) return Fail(Wrap(out.error(), "template rendering error"));
   return out;
 }

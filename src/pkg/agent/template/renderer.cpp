@@ -293,7 +293,8 @@ struct Invocation {
 
 class Renderer {
  public:
-  explicit Renderer(std::shared_ptr<const HelperMap> helpers) : helpers_(std::move(helpers)) {}
+  Renderer(std::shared_ptr<const HelperMap> helpers, std::size_t max_bytes)
+      : helpers_(std::move(helpers)), max_bytes_(max_bytes) {}
 
   Result<std::string> Run(const Program& program, const Json& context) {
     Scope root;
@@ -327,11 +328,24 @@ class Renderer {
   }
 
  private:
+  // Every piece of output goes through here, so no text, nested ones
+  // included, grows past the limit: the check comes before the append.
+  Status Append(std::string& out, std::string_view piece) {
+    if (piece.size() > max_bytes_ || out.size() > max_bytes_ - piece.size()) return Fail(TooLarge());
+    out += piece;
+    return Ok();
+  }
+  Error TooLarge() const {
+    return Error(fmt::format("the rendered text would exceed the limit of {} bytes ({:g} MiB)", max_bytes_,
+                             static_cast<double>(max_bytes_) / (1024 * 1024)),
+                 ErrorKind::kInvalidArgument);
+  }
+
   Status RenderBody(const Program& program, const Scope& scope, std::string& out) {
     for (const Statement& s : program.body) {
       switch (s.kind) {
         case Statement::Kind::kContent:
-          out += s.value;
+          if (auto st = Append(out, s.value); !st) return st;
           break;
         case Statement::Kind::kComment:
           break;
@@ -339,13 +353,16 @@ class Renderer {
           auto value = Evaluate(s.call, scope, nullptr, /*is_sub=*/false);
           if (!value) return Fail(value.error());
           std::string text = ToText(*value);
-          out += s.escaped ? EscapeHtml(text) : text;
+          // Escaping only lengthens a text: one that is too long already is refused unescaped.
+          if (auto st = Append(out, s.escaped && text.size() <= max_bytes_ ? EscapeHtml(text) : text); !st) {
+            return st;
+          }
           break;
         }
         case Statement::Kind::kBlock: {
           auto value = Evaluate(s.call, scope, &s, /*is_sub=*/false);
           if (!value) return Fail(value.error());
-          out += ToText(*value);
+          if (auto st = Append(out, ToText(*value)); !st) return st;
           break;
         }
         case Statement::Kind::kPartial: {
@@ -610,6 +627,7 @@ class Renderer {
   }
 
   std::shared_ptr<const HelperMap> helpers_;
+  const std::size_t max_bytes_;
 };
 
 }  // namespace
@@ -622,14 +640,14 @@ void RegisterBlockHelper(std::string name, BlockHelper helper) {
   r.helpers = std::move(next);
 }
 
-Result<std::string> Render(const Program& program, const Json& context) {
+Result<std::string> Render(const Program& program, const Json& context, std::size_t max_bytes) {
   std::shared_ptr<const HelperMap> helpers;
   {
     Registry& r = Helpers();
     std::lock_guard lock(r.mu);
     helpers = r.helpers;
   }
-  return Renderer(std::move(helpers)).Run(program, context);
+  return Renderer(std::move(helpers), max_bytes).Run(program, context);
 }
 
 std::string EscapeHtml(std::string_view text) {

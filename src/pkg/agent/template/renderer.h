@@ -28,8 +28,10 @@ using BlockHelper = std::function<Result<std::string>(const BlockCall&)>;
 void RegisterBlockHelper(std::string name, BlockHelper helper);
 
 // {{x}} inserts x with &, ', <, > and " escaped; {{{x}}} and {{&x}} insert it
-// as it is; a path without a value inserts nothing.
-Result<std::string> Render(const Program& program, const Json& context);
+// as it is; a path without a value inserts nothing. Output that would grow
+// past max_bytes fails the render before it is built.
+Result<std::string> Render(const Program& program, const Json& context,
+                           std::size_t max_bytes = std::string::npos);
 
 // The escaping of {{x}}.
 std::string EscapeHtml(std::string_view text);

@@ -324,6 +324,8 @@ Result<ToolResult> AgentManagementServer::listAgentsHandler(const ToolInput&) {
     if (a.expose_as_mcp_tool && a.mcp_tool_settings && !a.mcp_tool_settings->tool_id.empty()) {
       item["mcp_tool_id"] = a.mcp_tool_settings->tool_id;
     }
+    // An agent whose config cannot be read is named, not hidden.
+    if (!a.damaged_error.empty()) item["damaged"] = Json{{"error", a.damaged_error}, {"path", a.damaged_path}};
     list.push_back(SortKeys(std::move(item)));
   }
   return Document(Json{{"agents", std::move(list)}});
