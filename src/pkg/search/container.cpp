@@ -12,6 +12,7 @@
 #include "pkg/config/settings_cache.h"
 #include "pkg/logger/logger.h"
 #include "pkg/search/norvek_engine.h"
+#include "pkg/utils/damaged.h"
 #include "pkg/utils/fs.h"
 
 namespace tolvar::search {
@@ -235,6 +236,8 @@ Result<ReindexState> Container::StartOrResumeReindex() {
   auto conversations = getAllConversationsSorted();
   if (!conversations) return Fail(Wrap(conversations.error(), "failed to get conversations"));
   const Timestamp now = Now();
+  // A state put in place of a damaged one holds nothing to resume.
+  if (reindex_state_ && !reindex_state_->damaged_file.empty()) reindex_state_.reset();
   if (reindex_state_) {
     reindex_state_->status = kReindexRunning;
     reindex_state_->last_update_time = now;
@@ -258,14 +261,28 @@ Result<ReindexState> Container::StartOrResumeReindex() {
 void Container::runReindexBackground(Context ctx, std::vector<ConversationInfo> conversations, uint64_t run) {
   std::size_t pos = 0;
   {
-    std::shared_lock lock(reindex_mu_);
-    if (reindex_state_ && !reindex_state_->last_processed_id.empty()) {
-      for (std::size_t i = 0; i < conversations.size(); ++i) {
-        if (conversations[i].id == reindex_state_->last_processed_id) {
+    std::unique_lock lock(reindex_mu_);
+    if (reindex_state_ && latest_run_ == run) {
+      ReindexState& s = *reindex_state_;
+      bool found = s.last_processed_id.empty();
+      for (std::size_t i = 0; !found && i < conversations.size(); ++i) {
+        if (conversations[i].id == s.last_processed_id) {
           pos = i + 1;
-          break;
+          found = true;
         }
       }
+      if (!found) {
+        // The resume point is gone: the run goes through the whole listing
+        // again, and what was counted before says nothing of it.
+        s.processed_count = 0;
+        s.failed_count = 0;
+        s.last_processed_id.clear();
+        s.total_conversations = static_cast<int64_t>(conversations.size());
+      }
+      // What is done and what is left make the total, whatever came or
+      // went since the state was made.
+      s.total_conversations =
+          std::max(s.total_conversations, s.processed_count + static_cast<int64_t>(conversations.size() - pos));
     }
   }
   TLOG("Starting reindex from conversation {} of {}", pos + 1, conversations.size());
@@ -399,8 +416,23 @@ Status Container::loadReindexState() {
   auto text = ReadFile(*path);
   if (!text) return Fail(Wrap(text.error(), "failed to read reindex state"));
   auto state = DecodeReindexState(*text);
-  if (!state) return Fail(Wrap(state.error(), "failed to unmarshal reindex state"));
-  reindex_state_ = std::move(*state);
+  if (state) {
+    reindex_state_ = std::move(*state);
+    return Ok();
+  }
+  // Kept beside, and a state in its place says so and asks for a rebuild.
+  auto kept = KeepDamaged(*path);
+  if (!kept) return Fail(Wrap(state.error(), "failed to unmarshal reindex state"));
+  const std::string name = kept->filename().string();
+  TLOG("Warning: the reindex state could not be read ({}); kept as {}", state.error(), name);
+  const Timestamp now = Now();
+  reindex_state_ = ReindexState{.session_id = NewSessionID(),
+                                .status = std::string(kReindexFailed),
+                                .start_time = now,
+                                .last_update_time = now,
+                                .errors = {ReindexError{"", "The saved reindex state could not be read and is kept as " + name, now}},
+                                .damaged_file = name};
+  if (auto s = saveReindexState(); !s) TLOG("Warning: failed to save reindex state: {}", s.error());
   return Ok();
 }
 

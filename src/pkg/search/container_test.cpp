@@ -392,15 +392,48 @@ TEST_F(ContainerTest, PauseAndResumeLoseNothingAndCountNothingTwice) {
 
 TEST_F(ContainerTest, StateFilesReadAtStart) {
   fs::create_directories(StateFile().parent_path());
-  for (std::string garbage : std::vector<std::string>{"not json", "[1,2]", "{\"status\": 5}", "{\"start_time\": \"yesterday\"}",
-                              std::string(600, '[') + std::string(600, ']')}) {
+  WriteConversations(2);
+  // A file that is no state is kept beside; a state in its place says so and
+  // a start makes a new run over the whole listing.
+  for (std::string garbage : std::vector<std::string>{
+           "not json", "", "[1,2]", "{\"status\": 5}", "{\"start_time\": \"yesterday\"}",
+           std::string(600, '[') + std::string(600, ']'), "{\"session_id\": \"s\", \"status\": \"exploded\"}",
+           "{\"status\": \"paused\"}", "{\"session_id\": \"s\", \"status\": \"paused\", \"processed_count\": -2}",
+           std::string("{\"session_id\": \"s\", \0\xff", 16)}) {
+    SCOPED_TRACE(garbage);
+    for (const auto& e : fs::directory_iterator(StateFile().parent_path())) {
+      if (e.path() != StateFile()) fs::remove(e.path());
+    }
     ASSERT_TRUE(WriteFileAtomic(StateFile(), garbage));
     auto c = Make();
     ASSERT_TRUE(c);
-    EXPECT_FALSE(c->GetReindexState()) << garbage;
-    EXPECT_EQ(*ReadFile(StateFile()), garbage);  // kept until a save replaces it
+    auto state = c->GetReindexState();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, "failed");
+    ASSERT_FALSE(state->damaged_file.empty());
+    EXPECT_EQ(*ReadFile(StateFile().parent_path() / state->damaged_file), garbage) << "kept as it was";
+    ASSERT_EQ(state->errors.size(), 1u);
+    EXPECT_NE(state->errors[0].error.find(state->damaged_file), std::string::npos);
+    EXPECT_EQ(DecodeReindexState(*ReadFile(StateFile()))->damaged_file, state->damaged_file);
+    auto run = c->StartOrResumeReindex();
+    ASSERT_TRUE(run);
+    EXPECT_NE(run->session_id, state->session_id);
+    EXPECT_TRUE(run->damaged_file.empty());
+    auto done = WaitFor(*c, [](const ReindexState& s) { return s.status == "completed"; });
+    EXPECT_EQ(done->total_conversations, 2);
+    EXPECT_EQ(done->processed_count, 2);
   }
-  WriteConversations(2);
+  // Counts past the total are cut to it.
+  ASSERT_TRUE(WriteFileAtomic(StateFile(), "{\"session_id\": \"s\", \"status\": \"completed\", \"total_conversations\": 3, "
+                                           "\"processed_count\": 9, \"failed_count\": 2}"));
+  {
+    auto c = Make();
+    auto state = c->GetReindexState();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->damaged_file.empty());
+    EXPECT_EQ(state->processed_count, 3);
+    EXPECT_EQ(state->failed_count, 0);
+  }
   ReindexState running{.session_id = "11111111-2222-4333-8444-555555555555", .status = "running",
                        .total_conversations = 9, .processed_count = 1, .last_processed_id = "conv-00"};
   ASSERT_TRUE(WriteFileAtomic(StateFile(), EncodeReindexState(running)));
@@ -415,6 +448,19 @@ TEST_F(ContainerTest, StateFilesReadAtStart) {
   EXPECT_EQ(done->session_id, running.session_id);
   EXPECT_EQ(done->total_conversations, 9);
   EXPECT_EQ(done->processed_count, 2);  // conv-01 only, after the resume point
+
+  // A resume point no longer listed: the run goes through the listing
+  // again and counts it afresh, never past its total.
+  ReindexState lost{.session_id = "11111111-2222-4333-8444-666666666666", .status = "paused",
+                    .total_conversations = 2, .processed_count = 2, .failed_count = 0, .last_processed_id = "conv-gone"};
+  c = nullptr;
+  ASSERT_TRUE(WriteFileAtomic(StateFile(), EncodeReindexState(lost)));
+  c = Make();
+  ASSERT_TRUE(c->StartOrResumeReindex());
+  auto again = WaitFor(*c, [](const ReindexState& s) { return s.status == "completed"; });
+  EXPECT_EQ(again->session_id, lost.session_id);
+  EXPECT_EQ(again->total_conversations, 2);
+  EXPECT_EQ(again->processed_count, 2);
 }
 
 // Killed during a batch: the next start resumes after the last saved batch,
