@@ -172,6 +172,10 @@ Result<std::shared_ptr<search::Engine>> CorpusIndexManager::CorpusEngine(
   TLOG("[INDEXER] Creating corpus search engine at: {}", path.string());
   auto engine = for_indexing ? search::NewNorvekEngineForIndexing(path.string(), std::move(embedder))
                              : search::NewNorvekEngine(path.string(), std::move(embedder));
+  if (!engine && engine.error().Is(ErrorKind::kUnavailable)) {
+    return Fail(Error("the index of this corpus is in use by another Tolvar window; try again once it is free",
+                      ErrorKind::kUnavailable));
+  }
   if (!engine) return Fail(Wrap(engine.error(), "failed to create norvek engine"));
   return std::shared_ptr<search::Engine>(*engine);
 }

@@ -764,6 +764,76 @@ TEST_F(IndexerTest, DamagedStateFileIsKeptBesideAndTheCorpusStaysUsable) {
   }
 }
 
+// The other window of the next test: holds the index folder named in the
+// environment open until its standard input ends.
+TEST(OtherWindowChild, HoldCorpusIndex) {
+  const char* dir = std::getenv("TOLVAR_HOLD_INDEX_DIR");
+  if (!dir) GTEST_SKIP() << "run by IndexerTest.AnotherWindowsRunIsNeitherTakenForLeftNorJoined";
+  auto db = norvek::NewPersistentDBForAdding(dir, false);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_EQ(::write(1, "held\n", 5), 5);
+  char buf[16];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+}
+
+TEST_F(IndexerTest, AnotherWindowsRunIsNeitherTakenForLeftNorJoined) {
+  Write("w/notes.txt", "Notes of the other window.");
+  auto m = Manager();
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "w").string(), true));
+  const fs::path index = m->IndexPath(c.id, kTestModel.id);
+  fs::create_directories(index);
+  IndexState theirs;
+  theirs.session_id = "s-other";
+  theirs.status = "running";
+  theirs.embedding_model = kTestModel.id;
+  theirs.total_documents = 1;
+  ASSERT_TRUE(store_->SaveIndexState(c.id, theirs));
+
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    ::setenv("TOLVAR_HOLD_INDEX_DIR", index.c_str(), 1);
+    ::execl("/proc/self/exe", "indexer_test", "--gtest_filter=OtherWindowChild.HoldCorpusIndex", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; out.find("held\n") == std::string::npos && (n = ::read(from_child[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ASSERT_NE(out.find("held\n"), std::string::npos) << out;
+
+  // Their run is going on: polled as it is, and not joined.
+  auto polled = m->GetIndexState(c.id);
+  ASSERT_TRUE(polled && *polled);
+  EXPECT_EQ((*polled)->status, "running");
+  EXPECT_EQ(Stored(c.id).status, "running");
+  auto started = m->StartIndexing(c.id);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message().find("in use by another Tolvar window"), std::string::npos)
+      << started.error().message();
+  EXPECT_EQ(Stored(c.id).session_id, "s-other");
+
+  ::close(to_child[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(from_child[0]);
+  // That window is gone: its "running" is a leftover now, and this one indexes.
+  EXPECT_EQ((*m->GetIndexState(c.id))->status, "failed");
+  IndexState done = RunToEnd(*m, c.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.processed_count, 1);
+}
+
 TEST(ScanFolderTest, OrderRecursionAndWhatIsTaken) {
   fs::path root = fs::temp_directory_path() / ("scan-" + std::to_string(::getpid()));
   fs::remove_all(root);

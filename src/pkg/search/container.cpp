@@ -12,6 +12,7 @@
 #include "pkg/config/settings_cache.h"
 #include "pkg/logger/logger.h"
 #include "pkg/search/norvek_engine.h"
+#include "pkg/search/shared_index.h"
 #include "pkg/utils/damaged.h"
 #include "pkg/utils/fs.h"
 
@@ -43,6 +44,7 @@ Container::Container(const config::ConfigProvider& config, std::shared_ptr<embed
 Result<std::shared_ptr<Container>> Container::New(const config::ConfigProvider& config, ContainerOptions options) {
   auto factory = options.factory ? options.factory : std::shared_ptr<embeddings::Factory>(embeddings::NewFactory(config));
   std::shared_ptr<Container> c(new Container(config, factory, options.batch_pause));
+  c->index_retry_ = options.index_retry;
 
   const auto models = factory->ListAvailableModels();
   if (models.empty()) return Fail("no embedding models available");
@@ -54,7 +56,7 @@ Result<std::shared_ptr<Container>> Container::New(const config::ConfigProvider& 
   if (!path) return Fail(Wrap(path.error(), "failed to get search index path"));
   auto embedder = factory->CreateEmbedder(model);
   if (!embedder) return Fail(Wrap(embedder.error(), "failed to create embedder"));
-  auto engine = NewNorvekEngine(path->string(), *embedder);
+  auto engine = OpenSharedIndex(path->string(), *embedder, options.index_retry);
   if (!engine) return Fail(Wrap(engine.error(), "failed to create search engine"));
   c->engine_ = *engine;
   c->current_embedder_ = *embedder;
@@ -65,12 +67,15 @@ Result<std::shared_ptr<Container>> Container::New(const config::ConfigProvider& 
 }
 
 Status Container::ReloadReindexState() {
+  // The container lock comes before the reindex lock.
+  const bool elsewhere = WaitsForIndex(*GetEngine());
   std::unique_lock lock(reindex_mu_);
   if (reindex_cancel_) return Fail("a reindex is running");
   reindex_state_.reset();
   if (auto s = loadReindexState(); !s) TLOG("Warning: failed to load reindex state: {}", s.error());
-  // A run the end of the process cut short waits to be resumed.
-  if (reindex_state_ && reindex_state_->status == kReindexRunning) {
+  // A run the end of the process cut short waits to be resumed; one of
+  // another window that holds the index goes on there.
+  if (reindex_state_ && reindex_state_->status == kReindexRunning && !elsewhere) {
     reindex_state_->status = kReindexPaused;
     reindex_state_->last_update_time = Now();
     if (auto s = saveReindexState(); !s) TLOG("Warning: failed to save reindex state: {}", s.error());
@@ -186,7 +191,7 @@ Status Container::ChangeEmbeddingModel(const Context&, const std::string& model_
     if (!folder) return Fail(Wrap(folder.error(), "failed to get search index path"));
     auto path = config_.GetUserDataFilePath(*folder);
     if (!path) return Fail(Wrap(path.error(), "failed to get search index path"));
-    auto engine = NewNorvekEngine(path->string(), *embedder);
+    auto engine = OpenSharedIndex(path->string(), *embedder, index_retry_);
     if (!engine) return Fail(Wrap(engine.error(), "failed to create new engine"));
     if (auto s = engine_->Close(); !s) {
       std::fputs(fmt::format("Warning: failed to close old engine: {}\n", s.error().message()).c_str(), stdout);
@@ -231,6 +236,7 @@ Result<ReindexState> Container::StartOrResumeReindex() {
   // progress is saved before the new run reads the resume point.
   if (previous.joinable()) previous.join();
 
+  if (WaitsForIndex(*GetEngine())) return Fail(kIndexInUse, ErrorKind::kUnavailable);
   std::unique_lock lock(reindex_mu_);
   if (stopped_) return Fail("search is being replaced");
   auto conversations = getAllConversationsSorted();
