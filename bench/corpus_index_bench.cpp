@@ -2,8 +2,11 @@
 // embedder (no network in the figure): MB/s of reading, chunking, embedding
 // and storing, against `cat` of the same files in the same run, and the peak
 // resident memory of a process that indexes 50 MB and one that indexes
-// 200 MB (CORPUS_BENCH_SIZES="50,200" in MB changes them). The goal is memory
-// bounded by the batch and the largest file, not by the corpus.
+// 200 MB (CORPUS_BENCH_SIZES="50,200" in MB changes them), and of one that
+// indexes a single text file of 100 MiB, the largest a corpus takes
+// (CORPUS_BENCH_LARGE=0 leaves it out). The goal is memory bounded by the
+// batch and the largest file's text, not by the corpus nor by the file's
+// chunks.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +63,27 @@ void WriteTree(const fs::path& dir, std::size_t megabytes) {
       text += '\n';
     }
     std::ofstream(dir / fmt::format("part-{:04}.txt", f), std::ios::binary) << text;
+  }
+}
+
+// One file of `megabytes` MiB of the same prose.
+void WriteLargeFile(const fs::path& dir, std::size_t megabytes) {
+  fs::create_directories(dir);
+  std::mt19937 rng(7);
+  static const char* words[] = {"field", "river", "engine", "harvest", "winter", "market", "letter", "garden"};
+  std::ofstream out(dir / "large.txt", std::ios::binary);
+  const std::size_t bytes = megabytes << 20;
+  std::string line;
+  for (std::size_t written = 0; written < bytes;) {
+    line.clear();
+    for (int w = 0; w < 12; ++w) {
+      line += words[rng() % 8];
+      line += ' ';
+    }
+    line += '\n';
+    line.resize(std::min(line.size(), bytes - written));
+    out << line;
+    written += line.size();
   }
 }
 
@@ -134,7 +158,23 @@ int main() {
     fs::remove_all(tree);
     fs::remove_all(data);
   }
-  std::printf("ratio = index time / cat time of the same files; peak RSS should stay flat as the corpus grows\n");
+  const char* large = std::getenv("CORPUS_BENCH_LARGE");
+  if (!large || std::string(large) != "0") {
+    fs::path tree = root / "large";
+    WriteLargeFile(tree, 100);
+    std::string cat = fmt::format("cat '{}'/large.txt > /dev/null", tree.string());
+    Run reference = Measure([&] { return std::system(cat.c_str()) == 0 ? 0 : 1; });
+    fs::path data = root / "data-large";
+    fs::create_directories(data);
+    Run indexed = Measure([&] { return IndexChild(data, tree); });
+    std::printf("%8s %12.2f %12.1f %9.1fx %14.1f  (one file; peak RSS / file size %.2f)\n", "1x100", 100 / indexed.seconds,
+                100 / reference.seconds, indexed.seconds / reference.seconds, static_cast<double>(indexed.peak_kb) / 1024.0,
+                static_cast<double>(indexed.peak_kb) / 1024.0 / 100.0);
+    fs::remove_all(tree);
+    fs::remove_all(data);
+  }
+  std::printf("ratio = index time / cat time of the same files; peak RSS should stay flat as the corpus grows,\n"
+              "and for one large file stay near its text, not grow with its chunks\n");
   fs::remove_all(root);
   return 0;
 }

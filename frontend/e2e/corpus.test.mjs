@@ -124,6 +124,12 @@ describe('corpora over the real back end', () => {
     await page.locator('[data-subtab="index"]').click()
     await page.getByTestId('corpus-model-select').selectOption(model)
     await page.getByTestId('ollama-setup').getByText('Model Installation: Installed').waitFor()
+    // Nothing is missing and nothing was indexed before: no "Setup Required", no model change.
+    await page.getByTestId('ollama-setup').getByText('Ollama is set up').waitFor()
+    assert.equal(await page.getByText('Setup Required').count(), 0)
+    await page.getByTestId('index-management').getByText('No index exists for this corpus yet.', { exact: false }).waitFor()
+    assert.equal(await page.getByText('The embedding model has been changed').count(), 0)
+    assert.equal(await page.getByTestId('model-change-warning').count(), 0)
     rig.ollama.hold = 6
     await page.getByTestId('save-reindex').click()
 
@@ -156,6 +162,30 @@ describe('corpora over the real back end', () => {
     await page.getByTestId('corpus-search-input').fill('foghorn at dusk')
     await page.getByTestId('corpus-search-button').click()
     await page.locator('[data-role="result-file"]').first().getByText(join(docs, 'manual.pdf'), { exact: true }).waitFor()
+
+    // Another model for an indexed corpus: the re-index warning reads in both themes.
+    await page.locator('[data-subtab="index"]').click()
+    await page.getByTestId('corpus-model-select').selectOption('voyage-3.5-lite')
+    const warning = page.getByTestId('model-change-warning')
+    await warning.waitFor()
+    for (const dark of [true, false]) {
+      const { ratio, colors } = await warning.evaluate((el, dark) => {
+        document.documentElement.classList.toggle('dark', dark)
+        const rgb = (c) => c.match(/[\d.]+/g).slice(0, 4).map(Number)
+        const lum = ([r, g, b]) => {
+          const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)
+          return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b)
+        }
+        let bg = el
+        while (bg && (getComputedStyle(bg).backgroundColor === 'rgba(0, 0, 0, 0)' || rgb(getComputedStyle(bg).backgroundColor)[3] === 0)) bg = bg.parentElement
+        const a = lum(rgb(getComputedStyle(el).color))
+        const b = lum(rgb(getComputedStyle(bg ?? document.body).backgroundColor))
+        const colors = `${getComputedStyle(el).color} on ${getComputedStyle(bg ?? document.body).backgroundColor}`
+        return { ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05), colors }
+      }, dark)
+      assert.ok(ratio >= 3, `warning contrast ${ratio.toFixed(2)} (${colors}) in the ${dark ? 'dark' : 'light'} theme`)
+    }
+    await page.getByTestId('corpus-model-select').selectOption(model)
 
     const folders = await readdir(join(rig.shell.base, 'corpus'))
     assert.equal(folders.length, 1)

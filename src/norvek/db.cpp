@@ -94,7 +94,11 @@ tolvar::Status DB::lockFolder() {
     int err = errno;
     ::close(lock_fd_);
     lock_fd_ = -1;
-    if (err == EWOULDBLOCK) return Failf("persistence directory is in use by another process: {}", persist_directory_.string());
+    if (err == EWOULDBLOCK) {
+      return Fail(tolvar::Error(
+          fmt::format("persistence directory is in use by another process: {}", persist_directory_.string()),
+          tolvar::ErrorKind::kUnavailable));
+    }
     return Fail(Wrap(Errno(err), "couldn't lock persistence directory"));
   }
   return Ok();
@@ -136,6 +140,20 @@ tolvar::Result<std::shared_ptr<DB>> OpenRegistered(const std::string& path, bool
   // The folder may have been made just now, so its key is formed again.
   folders.open.insert_or_assign(CanonicalKey(dir), OpenFolders::Slot{.db = *db, .raw = db->get()});
   return db;
+}
+
+bool FolderInUseElsewhere(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path.empty() ? "./norvek" : path).lexically_normal();
+  OpenFolders& folders = Folders();
+  // Under the registry's lock: the probe's own lock never meets an open of
+  // this process.
+  std::lock_guard lock(folders.mu);
+  if (folders.open.contains(CanonicalKey(dir))) return false;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return busy;
 }
 
 tolvar::Result<std::shared_ptr<DB>> DB::openFolder(const std::filesystem::path& dir, bool compress, bool adding) {

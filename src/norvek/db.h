@@ -97,4 +97,9 @@ tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, boo
 // for every use gives that database.
 tolvar::Result<std::shared_ptr<DB>> NewPersistentDBForAdding(const std::string& path, bool compress);
 
+// Whether another process holds the database folder open now (the open of
+// the folder would be refused with an error of kind kUnavailable). False for
+// a folder that is missing or open in this process.
+bool FolderInUseElsewhere(const std::string& path);
+
 }  // namespace tolvar::norvek

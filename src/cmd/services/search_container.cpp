@@ -16,6 +16,7 @@ ReindexState FromState(const search::ReindexState& s) {
                    .last_processed_id = s.last_processed_id,
                    .last_processed_time = TimeText(s.last_processed_time)};
   for (const auto& e : s.errors) out.errors.push_back({e.conversation_id, e.error, TimeText(e.timestamp)});
+  out.damaged_file = s.damaged_file;
   return out;
 }
 
@@ -125,6 +126,7 @@ void to_json(Json& j, const ReindexState& s) {
            {"last_processed_id", s.last_processed_id},
            {"last_processed_time", s.last_processed_time},
            {"errors", s.errors}};
+  if (!s.damaged_file.empty()) j["damaged_file"] = s.damaged_file;
 }
 
 void to_json(Json& j, const EmbeddingModel& m) {

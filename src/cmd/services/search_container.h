@@ -47,6 +47,7 @@ struct ReindexState {
   std::string last_processed_id{};
   std::string last_processed_time{};
   std::vector<ReindexError> errors{};
+  std::string damaged_file{};  // left out when empty
 };
 
 // An embedding model as the embedder factory describes it.

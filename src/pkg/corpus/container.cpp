@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "pkg/logger/logger.h"
+#include "pkg/utils/damaged.h"
 #include "pkg/utils/fs.h"
 
 namespace tolvar::corpus {
@@ -259,6 +260,13 @@ Result<std::optional<IndexState>> CorpusContainer::LoadIndexState(const std::str
   auto state = IndexStateFromYaml(*text);
   if (!state) return Fail(Wrap(state.error(), "failed to unmarshal index state"));
   return std::optional<IndexState>(std::move(*state));
+}
+
+Result<std::string> CorpusContainer::KeepDamagedIndexState(const std::string& corpus_id) const {
+  if (auto ok = CheckID(corpus_id); !ok) return Fail(ok.error());
+  auto kept = KeepDamaged(corpus_dir_ / corpus_id / kIndexStateFileName);
+  if (!kept) return Fail(Wrap(kept.error(), "failed to keep the damaged index state"));
+  return kept->filename().string();
 }
 
 Status CorpusContainer::SaveIndexState(const std::string& corpus_id, const IndexState& state) const {

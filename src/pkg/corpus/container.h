@@ -62,6 +62,9 @@ class CorpusContainer {
   // lock. Loading a missing file gives none; saving writes only into the
   // corpus folder that is there, never making it again.
   Result<std::optional<IndexState>> LoadIndexState(const std::string& corpus_id) const;
+  // Renames a state file that cannot be read to "<name>.damaged-<time>"
+  // beside it and returns the new name.
+  Result<std::string> KeepDamagedIndexState(const std::string& corpus_id) const;
   Status SaveIndexState(const std::string& corpus_id, const IndexState& state) const;
   Status ClearIndexState(const std::string& corpus_id) const;
 

@@ -175,32 +175,42 @@ Result<std::string> extractContent(const Context& ctx, const std::filesystem::pa
 DocumentProcessor::DocumentProcessor(int chunk_size, int chunk_overlap)
     : chunk_size_(std::max(chunk_size, 1)), chunk_overlap_(std::clamp(chunk_overlap, 0, chunk_size_ - 1)) {}
 
+ChunkCursor::ChunkCursor(const DocumentProcessor& processor, std::string_view text, std::string file_hash)
+    : text_(text),
+      file_hash_(std::move(file_hash)),
+      size_(processor.chunk_size()),
+      step_(processor.chunk_size() - processor.chunk_overlap()) {}
+
+bool ChunkCursor::Next(DocumentChunk& out) {
+  if (start_byte_ >= text_.size()) return false;
+  std::size_t end_byte = start_byte_;
+  int64_t end = start_ + Advance(text_, end_byte, size_);
+  out.id = fmt::format("{}/chunk_{}", file_hash_, number_);
+  out.content.assign(text_.substr(start_byte_, end_byte - start_byte_));
+  out.position = start_;
+  out.metadata = Json{{"chunk_index", number_}, {"start_pos", start_}, {"end_pos", end}};
+  start_ += Advance(text_, start_byte_, step_);
+  ++number_;
+  return true;
+}
+
+void ChunkCursor::Skip(int64_t n) {
+  for (; n > 0 && start_byte_ < text_.size(); --n, ++number_) start_ += Advance(text_, start_byte_, step_);
+}
+
 std::vector<DocumentChunk> DocumentProcessor::chunkContent(std::string_view text, const std::string& file_hash) const {
   std::vector<DocumentChunk> chunks;
-  if (text.empty()) return chunks;
   std::string sanitized;
   if (!IsValidUTF8(text)) {
     sanitized = Sanitize(text);
     text = sanitized;
   }
-  const int64_t step = chunk_size_ - chunk_overlap_;
-  std::size_t start_byte = 0;
-  int64_t start = 0;
-  for (int n = 0; start_byte < text.size(); ++n) {
-    std::size_t end_byte = start_byte;
-    int64_t end = start + Advance(text, end_byte, chunk_size_);
-    DocumentChunk c;
-    c.id = fmt::format("{}/chunk_{}", file_hash, n);
-    c.content = std::string(text.substr(start_byte, end_byte - start_byte));
-    c.position = start;
-    c.metadata = Json{{"chunk_index", n}, {"start_pos", start}, {"end_pos", end}};
-    chunks.push_back(std::move(c));
-    start += Advance(text, start_byte, step);
-  }
+  ChunkCursor cursor(*this, text, file_hash);
+  for (DocumentChunk c; cursor.Next(c);) chunks.push_back(std::move(c));
   return chunks;
 }
 
-Result<ProcessedDocument> DocumentProcessor::ProcessDocument(const Context& ctx, const std::string& corpus_id,
+Result<ExtractedDocument> DocumentProcessor::ExtractDocument(const Context& ctx, const std::string& corpus_id,
                                                              const std::string& file_path) const {
   struct stat st {};
   if (::stat(file_path.c_str(), &st) != 0) return Fail(Wrap(SysError("stat", file_path, errno), "failed to stat file"));
@@ -218,13 +228,17 @@ Result<ProcessedDocument> DocumentProcessor::ProcessDocument(const Context& ctx,
   auto text = extractContent(ctx, file_path, type, metadata);
   if (!text) return Fail(Wrap(text.error(), "failed to extract content"));
 
-  ProcessedDocument doc;
-  doc.chunks = chunkContent(*text, *hash);
+  ExtractedDocument out;
+  out.text = IsValidUTF8(*text) ? std::move(*text) : Sanitize(*text);
+  const auto points = static_cast<int64_t>(unicode::CountCodePoints(out.text));
+  const int64_t step = chunk_size_ - chunk_overlap_;
+  out.chunk_count = points == 0 ? 0 : (points - 1) / step + 1;
   metadata["file_name"] = std::string(FileName(file_path));
   metadata["file_size"] = static_cast<int64_t>(st.st_size);
   metadata["modified_time"] = static_cast<int64_t>(st.st_mtim.tv_sec);
-  metadata["word_count"] = unicode::CountWords(*text);
-  metadata["chunk_count"] = doc.chunks.size();
+  metadata["word_count"] = unicode::CountWords(out.text);
+  metadata["chunk_count"] = out.chunk_count;
+  ProcessedDocument& doc = out.document;
   doc.id = fmt::format("{}/{}/{}", corpus_id, type, *hash);
   doc.corpus_id = corpus_id;
   doc.file_path = file_path;
@@ -232,6 +246,17 @@ Result<ProcessedDocument> DocumentProcessor::ProcessDocument(const Context& ctx,
   doc.file_hash = std::move(*hash);
   doc.metadata = std::move(metadata);
   doc.last_indexed = Now();
+  return out;
+}
+
+Result<ProcessedDocument> DocumentProcessor::ProcessDocument(const Context& ctx, const std::string& corpus_id,
+                                                             const std::string& file_path) const {
+  auto extracted = ExtractDocument(ctx, corpus_id, file_path);
+  if (!extracted) return Fail(extracted.error());
+  ProcessedDocument doc = std::move(extracted->document);
+  ChunkCursor cursor(*this, extracted->text, doc.file_hash);
+  doc.chunks.reserve(static_cast<std::size_t>(extracted->chunk_count));
+  for (DocumentChunk c; cursor.Next(c);) doc.chunks.push_back(std::move(c));
   return doc;
 }
 

@@ -57,6 +57,37 @@ Result<std::string> calculateFileHash(const std::filesystem::path& file_path);
 Result<std::string> extractContent(const Context& ctx, const std::filesystem::path& file_path,
                                    const DocumentType& type, Json& metadata);
 
+// A processed file whose chunks are cut one at a time (see ChunkCursor), so
+// that a large file never holds all of its chunks at once.
+struct ExtractedDocument {
+  ProcessedDocument document;  // every field but `chunks`
+  std::string text;            // valid UTF-8
+  int64_t chunk_count = 0;
+};
+
+class DocumentProcessor;
+
+// The chunks of an extracted text in order, each cut when asked for.
+class ChunkCursor {
+ public:
+  ChunkCursor(const DocumentProcessor& processor, std::string_view text, std::string file_hash);
+  // The next chunk, or false at the end.
+  bool Next(DocumentChunk& out);
+  // Passes over up to `n` chunks without cutting them.
+  void Skip(int64_t n);
+  // The number of the chunk Next gives next.
+  int64_t number() const { return number_; }
+
+ private:
+  std::string_view text_;
+  std::string file_hash_;
+  int64_t size_;
+  int64_t step_;
+  std::size_t start_byte_ = 0;
+  int64_t start_ = 0;
+  int64_t number_ = 0;
+};
+
 class DocumentProcessor {
  public:
   // A chunk size below 1 counts as 1, and the overlap is kept below the size
@@ -64,6 +95,10 @@ class DocumentProcessor {
   explicit DocumentProcessor(int chunk_size = kDefaultChunkSize, int chunk_overlap = kDefaultChunkOverlap);
 
   Result<ProcessedDocument> ProcessDocument(const Context& ctx, const std::string& corpus_id,
+                                            const std::string& file_path) const;
+  // All of ProcessDocument but the chunks, which a ChunkCursor over the
+  // returned text cuts.
+  Result<ExtractedDocument> ExtractDocument(const Context& ctx, const std::string& corpus_id,
                                             const std::string& file_path) const;
   // Chunks of `text` by code points (invalid bytes count as one U+FFFD each).
   std::vector<DocumentChunk> chunkContent(std::string_view text, const std::string& file_hash) const;

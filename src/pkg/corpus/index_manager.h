@@ -18,6 +18,10 @@ namespace tolvar::corpus {
 
 // "running", "paused", "completed" or "failed".
 using IndexStatus = std::string;
+inline constexpr std::string_view kIndexRunning = "running";
+inline constexpr std::string_view kIndexPaused = "paused";
+inline constexpr std::string_view kIndexCompleted = "completed";
+inline constexpr std::string_view kIndexFailed = "failed";
 
 inline constexpr const char* kIndexStateFileName = "index_state.yaml";
 inline constexpr std::size_t kMaxIndexErrors = 100;
@@ -46,6 +50,14 @@ struct IndexState {
   std::string next_file;
   int next_occurrence = 0;
   int files_done = 0;
+  // The chunks of `next_file` already stored, while its content still has
+  // the digest `next_file_hash`: a later run goes on after them.
+  int64_t next_chunk = 0;
+  std::string next_file_hash;
+  // Set when the stored state could not be read: the name it was kept
+  // under beside the new one. The index answers searches from what it holds
+  // until a run starts.
+  std::string damaged_file;
 };
 
 // Keeps the last kMaxIndexErrors entries.
@@ -53,6 +65,9 @@ void AppendIndexError(IndexState& state, IndexError e);
 
 Json ToJson(const IndexState& s);
 std::string IndexStateToYaml(const IndexState& s);
+// Refuses (kInvalidArgument) a record that is not a state: not YAML, wrong
+// types, no session or an unknown status. Counts beyond the total are cut
+// to it.
 Result<IndexState> IndexStateFromYaml(std::string_view text);
 
 class IndexManager {

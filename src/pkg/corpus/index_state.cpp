@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "pkg/corpus/index_manager.h"
 #include "platform/yaml/yaml.h"
@@ -35,6 +38,11 @@ Json ToJson(const IndexState& s) {
     j["next_occurrence"] = s.next_occurrence;
   }
   j["files_done"] = s.files_done;
+  if (s.next_chunk > 0) {
+    j["next_chunk"] = s.next_chunk;
+    j["next_file_hash"] = s.next_file_hash;
+  }
+  if (!s.damaged_file.empty()) j["damaged_file"] = s.damaged_file;
   return j;
 }
 
@@ -69,7 +77,9 @@ Result<IndexError> ErrorFromYaml(const yaml::Node& node) {
 
 }  // namespace
 
-Result<IndexState> IndexStateFromYaml(std::string_view text) {
+namespace {
+
+Result<IndexState> ParseIndexState(std::string_view text) {
   auto root = yaml::Parse(text);
   if (!root) return Fail(root.error());
   IndexState s;
@@ -81,6 +91,8 @@ Result<IndexState> IndexStateFromYaml(std::string_view text) {
                               : key == "embedding_model" ? &s.embedding_model
                               : key == "current_file"    ? &s.current_file
                               : key == "next_file"       ? &s.next_file
+                              : key == "next_file_hash"  ? &s.next_file_hash
+                              : key == "damaged_file"    ? &s.damaged_file
                                                          : nullptr;
     int* count_field = key == "total_documents"   ? &s.total_documents
                        : key == "processed_count" ? &s.processed_count
@@ -96,6 +108,10 @@ Result<IndexState> IndexStateFromYaml(std::string_view text) {
       auto v = AsCount(value);
       if (!v) return Fail(v.error());
       *count_field = *v;
+    } else if (key == "next_chunk") {
+      auto v = yaml::AsInt(value);
+      if (!v || *v < 0) return Fail(v ? yaml::UnmarshalError(value, "int64") : v.error());
+      s.next_chunk = *v;
     } else if (key == "start_time" || key == "last_update_time") {
       auto v = yaml::AsTimestamp(value);
       if (!v) return Fail(v.error());
@@ -110,6 +126,21 @@ Result<IndexState> IndexStateFromYaml(std::string_view text) {
       }
     }
   }
+  return s;
+}
+
+}  // namespace
+
+Result<IndexState> IndexStateFromYaml(std::string_view text) {
+  auto s = ParseIndexState(text);
+  if (!s) return Fail(Error(s.error().message(), ErrorKind::kInvalidArgument));
+  if (s->session_id.empty()) return Fail(Error("no session_id", ErrorKind::kInvalidArgument));
+  if (s->status != kIndexRunning && s->status != kIndexPaused && s->status != kIndexCompleted &&
+      s->status != kIndexFailed) {
+    return Fail(Error(fmt::format("unknown status {:?}", s->status), ErrorKind::kInvalidArgument));
+  }
+  s->processed_count = std::min(s->processed_count, s->total_documents);
+  s->failed_count = std::min(s->failed_count, s->total_documents - s->processed_count);
   return s;
 }
 

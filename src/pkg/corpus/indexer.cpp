@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "norvek/db.h"
 #include "pkg/logger/logger.h"
 #include "pkg/search/norvek_engine.h"
 #include "pkg/utils/fs.h"
@@ -24,8 +25,13 @@ struct CorpusIndexManager::Operation {
   CancelFunc cancel;
   // Guarded by the manager's lock.
   IndexState state;
-  // Set when the corpus is cleared or deleted under the run: from then on it
-  // writes nothing.
+  uint64_t changes = 0;    // numbers the copies handed to Write
+  bool finishing = false;  // past its last change but the end
+
+  // Guarded by save_mu: the last copy written, and whether the run may
+  // still write (not once its corpus is cleared or deleted under it).
+  std::mutex save_mu;
+  uint64_t written = 0;
   bool abandoned = false;
 
   std::mutex done_mu;
@@ -41,6 +47,16 @@ struct CorpusIndexManager::Operation {
     std::unique_lock lock(done_mu);
     done_cv.wait(lock, [&] { return finished; });
   }
+};
+
+struct CorpusIndexManager::StateCopy {
+  IndexState state;
+  uint64_t change = 0;
+};
+
+struct CorpusIndexManager::Collected {
+  std::vector<CollectedFile> files;
+  std::vector<IndexError> scan_errors;
 };
 
 namespace {
@@ -156,6 +172,10 @@ Result<std::shared_ptr<search::Engine>> CorpusIndexManager::CorpusEngine(
   TLOG("[INDEXER] Creating corpus search engine at: {}", path.string());
   auto engine = for_indexing ? search::NewNorvekEngineForIndexing(path.string(), std::move(embedder))
                              : search::NewNorvekEngine(path.string(), std::move(embedder));
+  if (!engine && engine.error().Is(ErrorKind::kUnavailable)) {
+    return Fail(Error("the index of this corpus is in use by another Tolvar window; try again once it is free",
+                      ErrorKind::kUnavailable));
+  }
   if (!engine) return Fail(Wrap(engine.error(), "failed to create norvek engine"));
   return std::shared_ptr<search::Engine>(*engine);
 }
@@ -194,14 +214,44 @@ int CorpusIndexManager::CountDocuments(const Corpus& corpus) const {
   return total;
 }
 
-Result<std::optional<IndexState>> CorpusIndexManager::StateWithRestartRule(const std::string& corpus_id) {
+
+bool CorpusIndexManager::IndexInUseElsewhere(const std::string& corpus_id, const IndexState& s) const {
+  if (s.embedding_model.empty() || !IsSinglePathComponent(s.embedding_model)) return false;
+  return norvek::FolderInUseElsewhere(IndexPath(corpus_id, s.embedding_model).string());
+}
+
+Result<std::optional<IndexState>> CorpusIndexManager::LoadHealed(const std::string& corpus_id) {
   auto state = store_->LoadIndexState(corpus_id);
+  if (state || !state.error().Is(ErrorKind::kInvalidArgument)) return state;
+  // A file that cannot be read is kept, and the corpus goes on from a state
+  // that asks for an index; the index itself answers from what it holds.
+  auto kept = store_->KeepDamagedIndexState(corpus_id);
+  if (!kept) return Fail(kept.error());
+  TLOG("[INDEXER] Warning: the index state of corpus {} could not be read ({}); kept as {}", corpus_id,
+       state.error(), *kept);
+  Timestamp now = Now();
+  IndexState fresh;
+  fresh.session_id = NewSessionID();
+  fresh.status = kIndexFailed;
+  if (auto corpus = store_->GetCorpus(corpus_id)) fresh.embedding_model = corpus->embedding_model;
+  fresh.start_time = now;
+  fresh.last_update_time = now;
+  fresh.damaged_file = *kept;
+  AppendIndexError(fresh, IndexError{"", fmt::format("The saved index state could not be read and is kept as {}", *kept), now});
+  if (auto ok = store_->SaveIndexState(corpus_id, fresh); !ok) return Fail(Wrap(ok.error(), "failed to update index state"));
+  return std::optional<IndexState>(std::move(fresh));
+}
+
+Result<std::optional<IndexState>> CorpusIndexManager::StateWithRestartRule(const std::string& corpus_id) {
+  auto state = LoadHealed(corpus_id);
   if (!state || !*state) return state;
   IndexState& s = **state;
-  if (s.status != "running" || active_.contains(corpus_id)) return state;
+  if (s.status != kIndexRunning || active_.contains(corpus_id)) return state;
+  // Another window's run, going on.
+  if (IndexInUseElsewhere(corpus_id, s)) return state;
   // Left by a process that ended during its run.
   Timestamp now = Now();
-  s.status = "failed";
+  s.status = kIndexFailed;
   s.last_update_time = now;
   s.current_file.clear();
   AppendIndexError(s, IndexError{"", "Indexing was interrupted by application restart", now});
@@ -215,13 +265,13 @@ Result<IndexState> CorpusIndexManager::StartIndexing(const std::string& corpus_i
   {
     std::shared_lock lock(mu_);
     if (auto it = active_.find(corpus_id); it != active_.end()) {
-      if (!it->second->ctx.Done()) return it->second->state;
+      if (!it->second->ctx.Done() && !it->second->finishing) return it->second->state;
       stopping = it->second;
     }
   }
-  // A paused run that has not yet reached its next check: a Resume right
-  // after Pause waits for it to end, rather than answering "paused" and
-  // starting nothing.
+  // A paused run that has not yet reached its next check (or a run past its
+  // end): a Resume right after Pause waits for it to end, rather than
+  // answering "paused" and starting nothing.
   if (stopping) stopping->Wait();
   // Loading, the embedder, the index and the count of documents happen
   // without the manager's lock: other corpora's runs and polls go on.
@@ -237,51 +287,55 @@ Result<IndexState> CorpusIndexManager::StartIndexing(const std::string& corpus_i
   op->engine = opened->engine;
   op->embedder = opened->embedder;
 
-  std::unique_lock lock(mu_);
-  auto stored = StateWithRestartRule(corpus_id);
-  if (!stored) return Fail(stored.error());
-  Timestamp now = Now();
-  if (*stored) {
-    op->state = std::move(**stored);
-    op->state.status = "running";
-    op->state.last_update_time = now;
-    if (count != op->state.total_documents) {
-      TLOG("[INDEXER] Total document count changed from {} to {}", op->state.total_documents, count);
+  StateCopy first;
+  {
+    std::unique_lock lock(mu_);
+    auto stored = StateWithRestartRule(corpus_id);
+    if (!stored) return Fail(stored.error());
+    Timestamp now = Now();
+    if (*stored) {
+      op->state = std::move(**stored);
+      op->state.status = kIndexRunning;
+      op->state.damaged_file.clear();
+      if (count != op->state.total_documents) {
+        TLOG("[INDEXER] Total document count changed from {} to {}", op->state.total_documents, count);
+        op->state.total_documents = count;
+      }
+    } else {
+      op->state.session_id = NewSessionID();
+      op->state.status = kIndexRunning;
+      op->state.embedding_model = corpus->embedding_model;
+      op->state.start_time = now;
       op->state.total_documents = count;
     }
-  } else {
-    op->state.session_id = NewSessionID();
-    op->state.status = "running";
-    op->state.embedding_model = corpus->embedding_model;
-    op->state.start_time = now;
-    op->state.last_update_time = now;
-    op->state.total_documents = count;
+    first = Touch(*op);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    op->ctx = ctx;
+    op->cancel = cancel;
+    active_[corpus_id] = op;
+    TLOG("[INDEXER] Starting background indexing for corpus {} (session: {})", corpus_id, op->state.session_id);
+    TLOG("[INDEXER] Initial state - Status: {}, Total: {}, Processed: {}, Failed: {}", op->state.status,
+         op->state.total_documents, op->state.processed_count, op->state.failed_count);
   }
-  if (auto ok = store_->SaveIndexState(corpus_id, op->state); !ok) {
-    TLOG("Warning: failed to save index state: {}", ok.error());
-  }
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  op->ctx = ctx;
-  op->cancel = cancel;
-  active_[corpus_id] = op;
-  TLOG("[INDEXER] Starting background indexing for corpus {} (session: {})", corpus_id, op->state.session_id);
-  TLOG("[INDEXER] Initial state - Status: {}, Total: {}, Processed: {}, Failed: {}", op->state.status,
-       op->state.total_documents, op->state.processed_count, op->state.failed_count);
-  IndexState copy = op->state;
+  (void)Write(*op, first);  // logged there; the run starts all the same
   std::thread([self = shared_from_this(), op, c = std::move(*corpus)]() mutable { self->Run(op, std::move(c)); })
       .detach();
-  return copy;
+  return first.state;
 }
 
 Status CorpusIndexManager::PauseIndexing(const std::string& corpus_id) {
-  std::unique_lock lock(mu_);
-  auto it = active_.find(corpus_id);
-  if (it == active_.end()) return Failf("no indexing operation is running for corpus {}", corpus_id);
-  Operation& op = *it->second;
-  op.cancel();
-  op.state.status = "paused";
-  op.state.last_update_time = Now();
-  if (auto ok = store_->SaveIndexState(corpus_id, op.state); !ok) {
+  std::shared_ptr<Operation> op;
+  StateCopy paused;
+  {
+    std::unique_lock lock(mu_);
+    auto it = active_.find(corpus_id);
+    if (it == active_.end()) return Failf("no indexing operation is running for corpus {}", corpus_id);
+    op = it->second;
+    op->cancel();
+    op->state.status = kIndexPaused;
+    paused = Touch(*op);
+  }
+  if (auto ok = Write(*op, paused); !ok) {
     TLOG("[INDEXER] WARNING: Failed to save paused state: {}", ok.error());
     return ok;
   }
@@ -297,8 +351,12 @@ void CorpusIndexManager::AbandonRun(const std::string& corpus_id) {
     if (it == active_.end()) return;
     op = it->second;
     active_.erase(it);
-    op->abandoned = true;
     op->cancel();
+  }
+  {
+    // A write under way ends first; none follows.
+    std::lock_guard save(op->save_mu);
+    op->abandoned = true;
   }
   // The ending run takes the manager's lock; it must not be held here.
   op->Wait();
@@ -332,10 +390,16 @@ Result<std::optional<IndexState>> CorpusIndexManager::GetIndexState(const std::s
   {
     std::shared_lock lock(mu_);
     auto state = store_->LoadIndexState(corpus_id);
-    if (!state || !*state || (*state)->status != "running" || active_.contains(corpus_id)) return state;
+    if (!state) {
+      if (!state.error().Is(ErrorKind::kInvalidArgument)) return state;
+    } else if (!*state || (*state)->status != kIndexRunning || active_.contains(corpus_id) ||
+               IndexInUseElsewhere(corpus_id, **state)) {
+      return state;
+    }
   }
-  // A "running" state that no run of this process owns would be polled for
-  // ever: it is turned into "failed" as a start or search would.
+  // A "running" state that no run owns would be polled for ever, and a
+  // damaged one would lock the corpus out: both are mended as a start or
+  // search would.
   std::unique_lock lock(mu_);
   return StateWithRestartRule(corpus_id);
 }
@@ -351,55 +415,57 @@ void CorpusIndexManager::WaitForRun(const std::string& corpus_id) {
   op->Wait();
 }
 
-void CorpusIndexManager::SaveLocked(Operation& op) {
-  if (op.abandoned) return;
+// ---- the state of a run ---------------------------------------------------------------
+
+CorpusIndexManager::StateCopy CorpusIndexManager::Touch(Operation& op) {
   op.state.last_update_time = Now();
-  (void)store_->SaveIndexState(op.corpus_id, op.state);
+  return StateCopy{op.state, ++op.changes};
 }
 
-Status CorpusIndexManager::IndexFile(Operation& op, const std::string& path) {
-  auto doc = op.processor.ProcessDocument(op.ctx, op.corpus_id, path);
-  if (!doc) return Fail(Wrap(doc.error(), "failed to process document"));
-  std::vector<search::Document> docs;
-  docs.reserve(doc->chunks.size());
-  for (const auto& chunk : doc->chunks) {
-    Json metadata = {{"corpus_id", op.corpus_id},
-                     {"file_path", path},
-                     {"file_type", doc->file_type},
-                     {"chunk_index", chunk.position},
-                     {"source", "corpus"},
-                     {"last_indexed", doc->last_indexed.unix_seconds}};
-    for (const auto& [key, value] : doc->metadata.items()) metadata[key] = value;
-    docs.push_back(search::Document{chunk.id, chunk.content, std::move(metadata), {}});
-  }
-  TLOG("[INDEXER] Processing file {} resulted in {} chunks", path, docs.size());
-  for (std::size_t k = 0; k < docs.size(); ++k) {
-    if (auto ok = op.ctx.Err(); !ok) return ok;
-    auto v = op.embedder->Embed(op.ctx, docs[k].content, search::embeddings::kDocument);
-    if (!v) return Failf("failed to generate embedding for chunk {}: {}", k, v.error().message());
-    docs[k].embedding = std::move(*v);
-  }
-  // The chunks of one file are stored together: their durable writes run
-  // side by side instead of one after another.
-  if (docs.empty()) return Ok();
-  if (auto ok = op.ctx.Err(); !ok) return ok;
-  if (auto ok = op.engine->BatchIndex(op.ctx, docs); !ok) return Fail(Wrap(ok.error(), "failed to index chunks"));
-  return Ok();
+Status CorpusIndexManager::Write(Operation& op, const StateCopy& copy) {
+  std::lock_guard save(op.save_mu);
+  if (op.abandoned || copy.change <= op.written) return Ok();
+  op.written = copy.change;
+  auto ok = store_->SaveIndexState(op.corpus_id, copy.state);
+  if (!ok) TLOG("[INDEXER] Warning: failed to save index state of corpus {}: {}", op.corpus_id, ok.error());
+  return ok;
 }
 
-void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
-  Operation& op = *op_ptr;
-  const std::string& id = op.corpus_id;
-  int estimate;
+template <class Change>
+void CorpusIndexManager::Update(Operation& op, Change&& change) {
+  StateCopy copy;
   {
-    std::shared_lock lock(mu_);
-    estimate = op.state.total_documents;
+    std::unique_lock lock(mu_);
+    change(op.state);
+    copy = Touch(op);
   }
-  TLOG("[INDEXER] Starting corpus indexing for {} with initial estimate of {} documents", id, estimate);
-  TLOG("[INDEXER] Collecting files for corpus {}", id);
+  (void)Write(op, copy);  // logged there; the run goes on with the state in memory
+}
 
+// ---- the run ----------------------------------------------------------------------------
+
+namespace {
+
+// The resume point: the file at `position` of the list, none past its end.
+void SetNext(IndexState& s, const std::vector<CollectedFile>& files, int position) {
+  const int n = static_cast<int>(files.size());
+  if (position < n) {
+    s.next_file = files[position].path;
+    s.next_occurrence = files[position].occurrence;
+  } else {
+    s.next_file.clear();
+    s.next_occurrence = 0;
+  }
+  s.files_done = position;
+  s.next_chunk = 0;
+  s.next_file_hash.clear();
+}
+
+}  // namespace
+
+CorpusIndexManager::Collected CorpusIndexManager::CollectFiles(const Corpus& corpus) const {
   std::vector<std::string> paths;
-  std::vector<IndexError> scan_errors;
+  Collected out;
   TLOG("[INDEXER] Collecting {} individual files", corpus.documents.files.size());
   paths = corpus.documents.files;
   TLOG("[INDEXER] Scanning {} folders", corpus.documents.folders.size());
@@ -408,52 +474,57 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
     TLOG("[INDEXER] Scanning folder {}/{}: {} (recursive: {})", i + 1, corpus.documents.folders.size(), folder.path,
          Bool(folder.recursive));
     auto scan = ScanFolder(folder.path, folder.recursive);
-    if (!scan.root_error.empty()) scan_errors.push_back(IndexError{folder.path, scan.root_error, Now()});
+    if (!scan.root_error.empty()) out.scan_errors.push_back(IndexError{folder.path, scan.root_error, Now()});
     paths.insert(paths.end(), scan.files.begin(), scan.files.end());
     TLOG("[INDEXER] Added {} files from folder {} (total now: {})", scan.files.size(), folder.path, paths.size());
   }
   TLOG("[INDEXER] Total files collected: {}", paths.size());
-  const std::vector<CollectedFile> files = WithOccurrences(paths);
+  out.files = WithOccurrences(paths);
+  return out;
+}
+
+int CorpusIndexManager::FindResumePoint(Operation& op, Collected& collected, const Corpus& corpus) {
+  const auto& files = collected.files;
   const int n = static_cast<int>(files.size());
-  TLOG("[INDEXER] Collected {} actual files (vs estimate of {})", n, estimate);
-
-  auto next_of = [&](int position) {
-    if (position < n) {
-      op.state.next_file = files[position].path;
-      op.state.next_occurrence = files[position].occurrence;
-    } else {
-      op.state.next_file.clear();
-      op.state.next_occurrence = 0;
-    }
-    op.state.files_done = position;
-  };
-
   int start = 0;
-  {
-    std::unique_lock lock(mu_);
-    if (n != op.state.total_documents) {
-      TLOG("[INDEXER] Updating total document count from {} to {}", op.state.total_documents, n);
-      op.state.total_documents = n + static_cast<int>(corpus.documents.urls.size());
+  Update(op, [&](IndexState& s) {
+    if (n != s.total_documents) {
+      TLOG("[INDEXER] Updating total document count from {} to {}", s.total_documents, n);
+      s.total_documents = n + static_cast<int>(corpus.documents.urls.size());
     }
     // A folder that cannot be reached is the user's to know about.
-    for (auto& e : scan_errors) AppendIndexError(op.state, std::move(e));
-    if (!op.state.next_file.empty()) {
-      TLOG("[INDEXER] Resuming from file: {}", op.state.next_file);
+    for (auto& e : collected.scan_errors) AppendIndexError(s, std::move(e));
+    if (!s.next_file.empty()) {
+      TLOG("[INDEXER] Resuming from file: {}", s.next_file);
       auto it = std::find_if(files.begin(), files.end(), [&](const CollectedFile& f) {
-        return f.path == op.state.next_file && f.occurrence == op.state.next_occurrence;
+        return f.path == s.next_file && f.occurrence == s.next_occurrence;
       });
       if (it != files.end()) {
         start = static_cast<int>(it - files.begin());
-        TLOG("[INDEXER] Found current file at index {}: {}", start, op.state.next_file);
+        TLOG("[INDEXER] Found current file at index {}: {}", start, s.next_file);
       } else {
-        TLOG("[INDEXER] Current file not found in file list: {}, starting from beginning", op.state.next_file);
+        TLOG("[INDEXER] Current file not found in file list: {}, starting from beginning", s.next_file);
+        // Another list: what was counted no longer says how far it got.
+        s.processed_count = 0;
+        s.failed_count = 0;
       }
     } else {
-      start = op.state.files_done;
+      start = s.files_done;
     }
-    if (start <= n) next_of(start);
-    SaveLocked(op);
-  }
+    s.processed_count = std::min(s.processed_count, s.total_documents);
+    s.failed_count = std::min(s.failed_count, s.total_documents - s.processed_count);
+    if (start <= n) {
+      // The chunks stored of the file in progress stay its own.
+      const int64_t chunk = s.next_chunk;
+      std::string hash = s.next_file_hash;
+      const bool same = start < n && files[start].path == s.next_file;
+      SetNext(s, files, start);
+      if (same) {
+        s.next_chunk = chunk;
+        s.next_file_hash = std::move(hash);
+      }
+    }
+  });
   if (start < n) {
     TLOG("[INDEXER] Indexing from file {} of {}", start + 1, n);
   } else if (start == n) {
@@ -461,103 +532,190 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
   } else {
     TLOG("[INDEXER] WARNING: Start index {} exceeds file count {}", start, n);
   }
+  return start;
+}
 
+Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
+  const std::string& path = file.path;
+  auto extracted = op.processor.ExtractDocument(op.ctx, op.corpus_id, path);
+  if (!extracted) return Fail(Wrap(extracted.error(), "failed to process document"));
+  const ProcessedDocument& doc = extracted->document;
+  TLOG("[INDEXER] Processing file {} resulted in {} chunks", path, extracted->chunk_count);
+
+  ChunkCursor cursor(op.processor, extracted->text, doc.file_hash);
+  {
+    // Chunks a run before this one stored of this very content are kept.
+    std::shared_lock lock(mu_);
+    if (op.state.next_chunk > 0 && op.state.next_file_hash == doc.file_hash) {
+      TLOG("[INDEXER] Resuming file {} after chunk {}", path, op.state.next_chunk);
+      cursor.Skip(op.state.next_chunk);
+    }
+  }
+  const auto batch_size = static_cast<std::size_t>(std::max(options_.chunk_batch, 1));
+  std::vector<search::Document> batch;
+  batch.reserve(batch_size);
+  DocumentChunk chunk;
+  for (bool more = true; more;) {
+    batch.clear();
+    while (batch.size() < batch_size && (more = cursor.Next(chunk))) {
+      if (auto ok = op.ctx.Err(); !ok) return ok;
+      auto v = op.embedder->Embed(op.ctx, chunk.content, search::embeddings::kDocument);
+      if (!v) return Failf("failed to generate embedding for chunk {}: {}", cursor.number() - 1, v.error().message());
+      Json metadata = {{"corpus_id", op.corpus_id},
+                       {"file_path", path},
+                       {"file_type", doc.file_type},
+                       {"chunk_index", chunk.position},
+                       {"source", "corpus"},
+                       {"last_indexed", doc.last_indexed.unix_seconds}};
+      for (const auto& [key, value] : doc.metadata.items()) metadata[key] = value;
+      batch.push_back(search::Document{std::move(chunk.id), std::move(chunk.content), std::move(metadata),
+                                       std::move(*v)});
+    }
+    if (batch.empty()) break;
+    const int64_t first = cursor.number() - static_cast<int64_t>(batch.size());
+    // Stored as soon as embedded, and the resume point moved past them:
+    // a pause, a failure or the end of the process keeps them.
+    if (auto ok = op.engine->BatchIndex(op.ctx, batch); !ok) {
+      return Failf("failed to index chunk {}: {}", first, ok.error().message());
+    }
+    Update(op, [&](IndexState& s) {
+      s.next_chunk = cursor.number();
+      s.next_file_hash = doc.file_hash;
+    });
+  }
+  return Ok();
+}
+
+bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile>& files, int first, int last) {
+  const int n = static_cast<int>(files.size());
+  TLOG("[INDEXER] Processing batch {}-{} of {} files", first + 1, last, n);
+  int successes = 0;
   bool stopped = false;
-  for (int first = start; first < n && !stopped; first += options_.batch_size) {
+  for (int i = first; i < last; ++i) {
     if (op.ctx.Done()) {
-      std::shared_lock lock(mu_);
-      TLOG("[INDEXER] Indexing {} for corpus {} at file {}/{}", op.state.status == "paused" ? "paused" : "cancelled",
-           id, first + 1, n);
       stopped = true;
       break;
     }
-    int last = std::min(first + options_.batch_size, n);
-    TLOG("[INDEXER] Processing batch {}-{} of {} files", first + 1, last, n);
-    int successes = 0;
-    for (int i = first; i < last; ++i) {
-      if (op.ctx.Done()) break;
-      const std::string& path = files[i].path;
-      {
-        std::unique_lock lock(mu_);
-        op.state.current_file = path;
-        next_of(i);
-        SaveLocked(op);
-      }
-      Status result = IndexFile(op, path);
-      std::unique_lock lock(mu_);
-      if (!result) {
-        if (op.ctx.Done()) {
-          TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
-          break;
-        }
-        TLOG("[INDEXER] ERROR: Failed to index file {}: {}", path, result.error());
-        AppendIndexError(op.state, IndexError{path, result.error().message(), Now()});
-        ++op.state.failed_count;
-        next_of(i + 1);
-        SaveLocked(op);
+    const std::string& path = files[i].path;
+    Update(op, [&](IndexState& s) {
+      s.current_file = path;
+      // Already there unless the run before ended inside this file.
+      if (s.next_file != path || s.files_done != i) SetNext(s, files, i);
+    });
+    Status result = IndexFile(op, files[i]);
+    if (!result && op.ctx.Done()) {
+      TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
+      stopped = true;
+      break;
+    }
+    if (!result) TLOG("[INDEXER] ERROR: Failed to index file {}: {}", path, result.error());
+    // Counted at once, with the resume point past it, so that a run ended
+    // at any moment neither loses nor repeats the count.
+    if (result) ++successes;
+    Update(op, [&](IndexState& s) {
+      if (result) {
+        ++s.processed_count;
       } else {
-        // Counted at once, with the resume point past it, so that a run
-        // ended at any moment neither loses nor repeats the count.
-        ++successes;
-        ++op.state.processed_count;
-        next_of(i + 1);
+        AppendIndexError(s, IndexError{path, result.error().message(), Now()});
+        ++s.failed_count;
       }
-    }
-    {
-      std::unique_lock lock(mu_);
-      op.state.current_file.clear();
-      SaveLocked(op);
-      TLOG("[INDEXER] Batch complete. Success: {}, Total processed: {}/{}", successes, op.state.processed_count,
-           op.state.total_documents);
-    }
-    std::this_thread::sleep_for(options_.batch_pause);
+      SetNext(s, files, i + 1);
+    });
   }
+  Update(op, [&](IndexState& s) {
+    s.current_file.clear();
+    TLOG("[INDEXER] Batch complete. Success: {}, Total processed: {}/{}", successes, s.processed_count,
+         s.total_documents);
+  });
+  return !stopped;
+}
 
-  if (!stopped) {
-    if (op.ctx.Done()) {
-      TLOG("[INDEXER] Context cancelled, stopping before URL processing");
-    } else {
-      TLOG("[INDEXER] File indexing complete. Moving to URL processing...");
-      if (!corpus.documents.urls.empty()) {
-        TLOG("[INDEXER] Processing {} URLs", corpus.documents.urls.size());
-        for (const auto& u : corpus.documents.urls) {
-          if (op.ctx.Done()) {
-            std::shared_lock lock(mu_);
-            TLOG("[INDEXER] URL processing {} for corpus {}", op.state.status == "paused" ? "paused" : "cancelled", id);
-            break;
-          }
-          TLOG("URL indexing not yet implemented: {}", u.url);
-        }
-      }
+void CorpusIndexManager::ProcessURLs(Operation& op, const Corpus& corpus) {
+  if (op.ctx.Done()) {
+    TLOG("[INDEXER] Context cancelled, stopping before URL processing");
+    return;
+  }
+  TLOG("[INDEXER] File indexing complete. Moving to URL processing...");
+  if (!corpus.documents.urls.empty()) {
+    TLOG("[INDEXER] Processing {} URLs", corpus.documents.urls.size());
+    for (const auto& u : corpus.documents.urls) {
       if (op.ctx.Done()) {
-        TLOG("[INDEXER] Context cancelled during URL processing");
-      } else {
         std::shared_lock lock(mu_);
-        TLOG("[INDEXER] Indexing completed for corpus {}. Processed {}/{} documents with {} failures", id,
-             op.state.processed_count, op.state.total_documents, op.state.failed_count);
+        TLOG("[INDEXER] URL processing {} for corpus {}", op.state.status == kIndexPaused ? "paused" : "cancelled",
+             op.corpus_id);
+        break;
       }
+      TLOG("URL indexing not yet implemented: {}", u.url);
     }
   }
+  if (op.ctx.Done()) {
+    TLOG("[INDEXER] Context cancelled during URL processing");
+    return;
+  }
+  std::shared_lock lock(mu_);
+  TLOG("[INDEXER] Indexing completed for corpus {}. Processed {}/{} documents with {} failures", op.corpus_id,
+       op.state.processed_count, op.state.total_documents, op.state.failed_count);
+}
 
+void CorpusIndexManager::FinishRun(const std::shared_ptr<Operation>& op_ptr) {
+  Operation& op = *op_ptr;
+  const std::string& id = op.corpus_id;
   // The index folder is open for adding only until here: closed before the
   // run reports its end, so a search that sees the end can open it.
   op.engine.reset();
+  // The last state is written before the run leaves the table: a poll in
+  // between must not take the "running" file for one an ended process left.
+  std::optional<StateCopy> last;
   {
     std::unique_lock lock(mu_);
-    if (auto it = active_.find(id); it != active_.end() && it->second == op_ptr) active_.erase(it);
-    TLOG("[INDEXER] Removed operation for corpus {} from active indexing", id);
-    if (op.abandoned) {
-      // Cleared or deleted: nothing more is written.
-    } else if (op.state.status == "running") {
+    op.finishing = true;
+    if (op.state.status == kIndexRunning) {
       TLOG("[INDEXER] Marking indexing as completed for corpus {}", id);
-      op.state.status = "completed";
+      op.state.status = kIndexCompleted;
       op.state.current_file.clear();
-      SaveLocked(op);
+      last = Touch(op);
     } else {
       TLOG("[INDEXER] Not marking as completed - current status: {}", op.state.status);
     }
   }
+  if (last) (void)Write(op, *last);  // logged there
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = active_.find(id); it != active_.end() && it->second == op_ptr) active_.erase(it);
+    TLOG("[INDEXER] Removed operation for corpus {} from active indexing", id);
+  }
   op.Finish();
+}
+
+void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
+  Operation& op = *op_ptr;
+  int estimate;
+  {
+    std::shared_lock lock(mu_);
+    estimate = op.state.total_documents;
+  }
+  TLOG("[INDEXER] Starting corpus indexing for {} with initial estimate of {} documents", op.corpus_id, estimate);
+  TLOG("[INDEXER] Collecting files for corpus {}", op.corpus_id);
+  Collected collected = CollectFiles(corpus);
+  const auto& files = collected.files;
+  const int n = static_cast<int>(files.size());
+  TLOG("[INDEXER] Collected {} actual files (vs estimate of {})", n, estimate);
+
+  const int start = FindResumePoint(op, collected, corpus);
+  bool stopped = false;
+  for (int first = start; first < n && !stopped; first += options_.batch_size) {
+    if (op.ctx.Done()) {
+      std::shared_lock lock(mu_);
+      TLOG("[INDEXER] Indexing {} for corpus {} at file {}/{}", op.state.status == kIndexPaused ? "paused" : "cancelled",
+           op.corpus_id, first + 1, n);
+      stopped = true;
+      break;
+    }
+    stopped = !RunBatch(op, files, first, std::min(first + options_.batch_size, n));
+    std::this_thread::sleep_for(options_.batch_pause);
+  }
+  if (!stopped) ProcessURLs(op, corpus);
+  FinishRun(op_ptr);
 }
 
 Result<std::vector<search::SearchResult>> CorpusIndexManager::SearchInCorpus(const Context& ctx,
@@ -570,14 +728,17 @@ Result<std::vector<search::SearchResult>> CorpusIndexManager::SearchInCorpus(con
     std::unique_lock lock(mu_);
     auto state = StateWithRestartRule(corpus_id);
     if (!state) return Fail(state.error());
-    if (!*state || (*state)->status != "completed") return Fail("corpus is not indexed or indexing is not complete");
+    // After a damaged state the index answers from what it holds.
+    const bool usable = *state && ((*state)->status == kIndexCompleted ||
+                                   (!(*state)->damaged_file.empty() && !active_.contains(corpus_id)));
+    if (!usable) return Fail("corpus is not indexed or indexing is not complete");
   }
   auto opened = OpenEngine(corpus_id, corpus->embedding_model, false, "failed to get corpus search engine");
   if (!opened) return Fail(opened.error());
   search::SearchOptions options;
   options.limit = limit;
   auto results = opened->engine->Search(ctx, query, options);
-  (void)opened->engine->Close();
+  (void)opened->engine->Close();  // every change is on disk already; Close never fails
   if (!results) return Fail(Wrap(results.error(), "search failed"));
   return results;
 }

@@ -30,6 +30,9 @@ namespace tolvar::corpus {
 
 struct IndexerOptions {
   int batch_size = 10;
+  // Chunks of one file embedded before they are stored together; what a
+  // run holds of a file besides its text.
+  int chunk_batch = 32;
   // After every batch, spacing the requests to the embedding service.
   std::chrono::milliseconds batch_pause{100};
 };
@@ -78,9 +81,14 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
  private:
   std::shared_ptr<const Factory> factory() const;
   std::mutex& StartLock(const std::string& corpus_id);
-  // The stored state with stale "running" turned into "failed"; the manager's
-  // lock is held exclusively.
+  // The stored state with stale "running" turned into "failed", and a
+  // damaged file kept beside and replaced; the manager's lock is held
+  // exclusively.
   Result<std::optional<IndexState>> StateWithRestartRule(const std::string& corpus_id);
+  Result<std::optional<IndexState>> LoadHealed(const std::string& corpus_id);
+  // Whether another process holds the corpus's index open for the state's
+  // model: its "running" is then no leftover of an ended process.
+  bool IndexInUseElsewhere(const std::string& corpus_id, const IndexState& s) const;
   // A run's engine only stores (so its memory does not grow with the
   // corpus); a search's reads the whole index.
   Result<std::shared_ptr<search::Engine>> CorpusEngine(const std::string& corpus_id,
@@ -98,9 +106,26 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
   // Unregisters and ends the active run of the corpus, if any, without
   // keeping the manager's lock while it waits.
   void AbandonRun(const std::string& corpus_id);
-  void SaveLocked(Operation& op);
+  struct StateCopy;
+  struct Collected;
+  // Under the manager's lock: stamps the state and copies it for Write.
+  StateCopy Touch(Operation& op);
+  // Without the manager's lock: writes the copy unless a later one is
+  // written already or the run was abandoned; a failure is logged and
+  // returned.
+  Status Write(Operation& op, const StateCopy& copy);
+  // One change of the run's state under the lock, written after it.
+  template <class Change>
+  void Update(Operation& op, Change&& change);
+
   void Run(std::shared_ptr<Operation> op, Corpus corpus);
-  Status IndexFile(Operation& op, const std::string& path);
+  Collected CollectFiles(const Corpus& corpus) const;
+  int FindResumePoint(Operation& op, Collected& collected, const Corpus& corpus);
+  // False when the run was paused or cancelled in the batch.
+  bool RunBatch(Operation& op, const std::vector<CollectedFile>& files, int first, int last);
+  void ProcessURLs(Operation& op, const Corpus& corpus);
+  void FinishRun(const std::shared_ptr<Operation>& op);
+  Status IndexFile(Operation& op, const CollectedFile& file);
 
   std::shared_ptr<CorpusContainer> store_;
   IndexerOptions options_;

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "norvek/db.h"
 #include "pkg/corpus/pdf_extractor.h"
 #include "pkg/corpus/test_support.h"
 #include "pkg/search/embeddings/simple_embedder.h"
@@ -341,6 +342,7 @@ TEST_F(IndexerTest, StartRefusalsAndTheStateFileRules) {
   left.session_id = "s-1";
   left.status = "running";
   left.embedding_model = kTestModel.id;
+  left.total_documents = 4;
   left.processed_count = 3;
   ASSERT_TRUE(store_->SaveIndexState(fresh.id, left));
   auto polled = store_->GetCurrentIndexStateForPolling(fresh.id);
@@ -351,10 +353,12 @@ TEST_F(IndexerTest, StartRefusalsAndTheStateFileRules) {
   EXPECT_EQ((*polled)->errors[0].error, "Indexing was interrupted by application restart");
   EXPECT_EQ(Stored(fresh.id).status, "failed");
 
-  // A restart keeps the session and the counts.
+  // A restart keeps the session; the counts never pass the total of what
+  // is there now (nothing).
   IndexState resumed = RunToEnd(*m, fresh.id);
   EXPECT_EQ(resumed.session_id, "s-1");
-  EXPECT_EQ(resumed.processed_count, 3);
+  EXPECT_EQ(resumed.total_documents, 0);
+  EXPECT_EQ(resumed.processed_count, 0);
   EXPECT_EQ(resumed.status, "completed");
   auto empty = store_->SearchInCorpus(Context::Background(), fresh.id, "anything", 0);
   ASSERT_TRUE(empty.has_value()) << empty.error().message();
@@ -513,6 +517,321 @@ TEST_F(IndexerTest, KilledRunResumesFromWhatWasStored) {
   EXPECT_EQ(done.errors[0].error, "Indexing was interrupted by application restart");
   EXPECT_EQ(factory_->embedder().calls(), kFiles - 6) << "files finished before the kill are not done again";
   EXPECT_EQ(StoredChunks(c.id), 7) << "same content, same chunk";
+}
+
+// A text of `chunks` chunks of the default processor, each part with words
+// of its own.
+std::string LargeText(int chunks) {
+  std::string text;
+  for (int i = 0; static_cast<int>(text.size()) < (chunks - 1) * 1800 + 100; ++i) text += fmt::format("word{} ", i);
+  return text;
+}
+
+// The child half of the next test: indexes the corpus named in the
+// environment, killing itself with SIGKILL inside the given embedding of
+// its own run; exits normally once the run completes.
+TEST(IndexerKillChild, RunLargeUntilKilled) {
+  const char* dir = std::getenv("TOLVAR_KILL_LARGE_DIR");
+  if (!dir) GTEST_SKIP() << "run by IndexerTest.KillLoopInsideALargeFileEndsAsACleanRun";
+  int at = std::atoi(std::getenv("TOLVAR_KILL_AT"));
+  const std::string id = std::getenv("TOLVAR_KILL_CORPUS_ID");
+  auto store = std::make_shared<CorpusContainer>(dir);
+  auto factory = std::make_shared<TestFactory>([at](const Context&, int call) -> Status {
+    if (call == at) ::raise(SIGKILL);
+    return Ok();
+  });
+  auto m = std::make_shared<CorpusIndexManager>(store, factory, IndexerOptions{.chunk_batch = 4, .batch_pause = {}});
+  store->SetIndexManager(m);
+  ASSERT_TRUE(m->StartIndexing(id));
+  m->WaitForRun(id);
+  auto s = store->LoadIndexState(id);
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((*s)->status, "completed");
+  store->SetIndexManager(nullptr);
+}
+
+TEST_F(IndexerTest, KillLoopInsideALargeFileEndsAsACleanRun) {
+  const int kChunks = 40;
+  std::string big = Write("big/book.txt", LargeText(kChunks));
+  Write("big/after.txt", "a small file after the large one");
+  auto add_folder = [&](const std::string& id) { ASSERT_TRUE(store_->AddCorpusFolder(id, (root_ / "src" / "big").string(), false)); };
+  Corpus killed = NewCorpus();
+  add_folder(killed.id);
+
+  int runs = 0;
+  int64_t last_stored = 0;
+  for (const int at : {6, 9, 5, 13, 7, 10, 6, 11, 8, 9, 12, 5, 7, 14, 6, 9, 10, 13, 8, 11, 100000}) {
+    ++runs;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("TOLVAR_KILL_LARGE_DIR", (root_ / "corpus").c_str(), 1);
+      ::setenv("TOLVAR_KILL_CORPUS_ID", killed.id.c_str(), 1);
+      ::setenv("TOLVAR_KILL_AT", std::to_string(at).c_str(), 1);
+      ::execl("/proc/self/exe", "indexer_test", "--gtest_filter=IndexerKillChild.RunLargeUntilKilled",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    IndexState left = Stored(killed.id);
+    EXPECT_EQ(left.status, "running");
+    if (left.next_file == big) {
+      // Killed in the large file: what is stored is where the next run starts.
+      EXPECT_GE(left.next_chunk, last_stored) << "run " << runs;
+      EXPECT_EQ(left.next_chunk % 4, 0);
+      last_stored = left.next_chunk;
+    }
+  }
+  ASSERT_GT(runs, 3) << "the large file took several runs";
+  IndexState done = Stored(killed.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.processed_count, 2);
+  EXPECT_EQ(done.failed_count, 0);
+
+  // The same folder indexed in one go, in a data folder of its own.
+  fs::path clean_root = root_ / "clean";
+  fs::create_directories(clean_root);
+  auto clean_store = std::make_shared<CorpusContainer>(clean_root);
+  auto clean_factory = std::make_shared<TestFactory>();
+  auto clean = std::make_shared<CorpusIndexManager>(clean_store, clean_factory, IndexerOptions{.batch_pause = {}});
+  clean_store->SetIndexManager(clean);
+  auto c = clean_store->CreateCorpus({"Docs", "clean run"});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(clean_store->UpdateCorpus(c->id, ModelOnly(kTestModel.id)));
+  ASSERT_TRUE(clean_store->AddCorpusFolder(c->id, (root_ / "src" / "big").string(), false));
+  ASSERT_TRUE(clean->StartIndexing(c->id));
+  clean->WaitForRun(c->id);
+  clean_store->SetIndexManager(nullptr);
+
+  auto open = [](const fs::path& dir) {
+    auto db = norvek::NewPersistentDB(dir.string(), false);
+    EXPECT_TRUE(db) << db.error().message();
+    return (*db)->GetCollection(search::kDefaultCollection, nullptr);
+  };
+  auto got = open(root_ / "corpus" / killed.id / "search_index_test-embed");
+  auto want = open(clean_root / c->id / "search_index_test-embed");
+  ASSERT_TRUE(got && want);
+  EXPECT_EQ(got->Count(), want->Count());
+  auto hash = calculateFileHash(big);
+  ASSERT_TRUE(hash);
+  int compared = 0;
+  auto same = [&](const std::string& id) {
+    auto a = got->GetByID(Context::Background(), id);
+    auto b = want->GetByID(Context::Background(), id);
+    ASSERT_TRUE(b) << id;
+    ASSERT_TRUE(a) << id << " lost";
+    EXPECT_EQ(a->content, b->content) << id;
+    EXPECT_EQ(a->embedding, b->embedding) << id;
+    auto ma = a->metadata, mb = b->metadata;
+    ma.erase("last_indexed");  // the moment each run read the file
+    ma.erase("corpus_id");     // two corpora
+    mb.erase("corpus_id");
+    mb.erase("last_indexed");
+    EXPECT_EQ(ma, mb) << id;
+    ++compared;
+  };
+  for (int k = 0; k < kChunks; ++k) same(fmt::format("{}/chunk_{}", *hash, k));
+  EXPECT_EQ(compared, kChunks);
+}
+
+TEST_F(IndexerTest, ChunksOfALargeFileAreStoredAsTheyAreEmbedded) {
+  const int kChunks = 20;
+  std::string big = Write("large/book.txt", LargeText(kChunks));
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFile(c.id, big));
+
+  // A failure at chunk 13 keeps the three batches of four stored before it.
+  auto m = Manager([](const Context&, int call) -> Status {
+    if (call == 14) return Fail("embedding service down");
+    return Ok();
+  }, IndexerOptions{.chunk_batch = 4});
+  IndexState failed = RunToEnd(*m, c.id);
+  EXPECT_EQ(failed.failed_count, 1);
+  ASSERT_EQ(failed.errors.size(), 1u);
+  EXPECT_EQ(failed.errors[0].error, "failed to generate embedding for chunk 13: embedding service down");
+  EXPECT_EQ(StoredChunks(c.id), 12);
+
+  // A pause inside the file: the resume embeds only the chunks not stored.
+  ASSERT_TRUE(store_->ClearCompletedIndex(c.id));
+  Gate gate(10);
+  m = Manager(gate.Hook(), IndexerOptions{.chunk_batch = 4});
+  ASSERT_TRUE(m->StartIndexing(c.id));
+  gate.WaitReached();
+  ASSERT_TRUE(m->PauseIndexing(c.id));
+  m->WaitForRun(c.id);
+  IndexState paused = Stored(c.id);
+  EXPECT_EQ(paused.status, "paused");
+  EXPECT_EQ(paused.processed_count, 0);
+  EXPECT_EQ(paused.next_file, big);
+  EXPECT_EQ(paused.next_chunk, 8);
+  EXPECT_EQ(StoredChunks(c.id), 8);
+  const int before = factory_->embedder().calls();
+  IndexState done = RunToEnd(*m, c.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.processed_count, 1);
+  EXPECT_EQ(factory_->embedder().calls() - before, kChunks - 8) << "stored chunks are not embedded again";
+  EXPECT_EQ(StoredChunks(c.id), kChunks);
+
+  // Content changed while paused: its chunks are all made anew.
+  ASSERT_TRUE(store_->ClearCompletedIndex(c.id));
+  Gate again(6);
+  m = Manager(again.Hook(), IndexerOptions{.chunk_batch = 4});
+  ASSERT_TRUE(m->StartIndexing(c.id));
+  again.WaitReached();
+  ASSERT_TRUE(m->PauseIndexing(c.id));
+  m->WaitForRun(c.id);
+  EXPECT_EQ(Stored(c.id).next_chunk, 4);
+  Write("large/book.txt", "changed " + LargeText(kChunks));
+  const int start = factory_->embedder().calls();
+  EXPECT_EQ(RunToEnd(*m, c.id).status, "completed");
+  EXPECT_EQ(factory_->embedder().calls() - start, kChunks);
+}
+
+// Whatever the state file holds, it never locks the corpus out: a file that
+// is no state is kept beside, the corpus reads as needing an index, its
+// index still answers, and a start indexes it.
+TEST_F(IndexerTest, DamagedStateFileIsKeptBesideAndTheCorpusStaysUsable) {
+  Write("d/orchard.txt", "The orchard needs pruning before the frost.");
+  Write("d/tractor.txt", "Mechanics replaced the gearbox of the tractor.");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool damaged;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", "session_id: s-1\nstatus: compl", true},
+      {"not YAML", "session_id: [unclosed\n", true},
+      {"empty", "", true},
+      {"binary", std::string("\0\x01\x02\xff\xfe garbage", 14), true},
+      {"wrong types", "session_id: s-1\nstatus: completed\nprocessed_count: many\n", true},
+      {"unknown status", "session_id: s-1\nstatus: exploded\n", true},
+      {"no session", "status: completed\ntotal_documents: 2\n", true},
+      {"negative count", "session_id: s-1\nstatus: completed\nprocessed_count: -4\n", true},
+      {"counts past the total",
+       "session_id: s-1\nstatus: completed\nembedding_model: test-embed\ntotal_documents: 2\nprocessed_count: 9\n"
+       "failed_count: 3\n",
+       false},
+  };
+  auto m = Manager();
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "d").string(), true));
+  ASSERT_EQ(RunToEnd(*m, c.id).status, "completed");
+  const fs::path file = root_ / "corpus" / c.id / kIndexStateFileName;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const auto& e : fs::directory_iterator(file.parent_path())) {
+      if (e.path().filename().string().starts_with("index_state.yaml.damaged-")) fs::remove(e.path());
+    }
+    ASSERT_TRUE(WriteFileAtomic(file, k.bytes));
+
+    auto polled = m->GetIndexState(c.id);
+    ASSERT_TRUE(polled) << polled.error().message();
+    ASSERT_TRUE(polled->has_value());
+    const IndexState& s = **polled;
+    EXPECT_LE(s.processed_count + s.failed_count, s.total_documents);
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) {
+      if (e.path().filename().string().starts_with("index_state.yaml.damaged-")) kept.push_back(e.path());
+    }
+    if (k.damaged) {
+      EXPECT_EQ(s.status, "failed");
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(s.damaged_file, kept[0].filename().string());
+      EXPECT_EQ(*ReadFile(kept[0]), k.bytes) << "the damaged bytes are kept as they were";
+      ASSERT_FALSE(s.errors.empty());
+      EXPECT_NE(s.errors.back().error.find(s.damaged_file), std::string::npos) << s.errors.back().error;
+      EXPECT_EQ(Stored(c.id).damaged_file, s.damaged_file);
+    } else {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(s.status, "completed");
+    }
+    auto found = store_->SearchInCorpus(Context::Background(), c.id, "gearbox tractor", 3);
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_FALSE(found->empty());
+    EXPECT_EQ(found->front().metadata.at("file_path"), (root_ / "src" / "d" / "tractor.txt").string());
+
+    IndexState again = RunToEnd(*m, c.id);
+    EXPECT_EQ(again.status, "completed");
+    EXPECT_EQ(again.total_documents, 2);
+    EXPECT_LE(again.processed_count + again.failed_count, 2);
+    EXPECT_TRUE(again.damaged_file.empty());
+  }
+}
+
+// The other window of the next test: holds the index folder named in the
+// environment open until its standard input ends.
+TEST(OtherWindowChild, HoldCorpusIndex) {
+  const char* dir = std::getenv("TOLVAR_HOLD_INDEX_DIR");
+  if (!dir) GTEST_SKIP() << "run by IndexerTest.AnotherWindowsRunIsNeitherTakenForLeftNorJoined";
+  auto db = norvek::NewPersistentDBForAdding(dir, false);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_EQ(::write(1, "held\n", 5), 5);
+  char buf[16];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+}
+
+TEST_F(IndexerTest, AnotherWindowsRunIsNeitherTakenForLeftNorJoined) {
+  Write("w/notes.txt", "Notes of the other window.");
+  auto m = Manager();
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "w").string(), true));
+  const fs::path index = m->IndexPath(c.id, kTestModel.id);
+  fs::create_directories(index);
+  IndexState theirs;
+  theirs.session_id = "s-other";
+  theirs.status = "running";
+  theirs.embedding_model = kTestModel.id;
+  theirs.total_documents = 1;
+  ASSERT_TRUE(store_->SaveIndexState(c.id, theirs));
+
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    ::setenv("TOLVAR_HOLD_INDEX_DIR", index.c_str(), 1);
+    ::execl("/proc/self/exe", "indexer_test", "--gtest_filter=OtherWindowChild.HoldCorpusIndex", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; out.find("held\n") == std::string::npos && (n = ::read(from_child[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ASSERT_NE(out.find("held\n"), std::string::npos) << out;
+
+  // Their run is going on: polled as it is, and not joined.
+  auto polled = m->GetIndexState(c.id);
+  ASSERT_TRUE(polled && *polled);
+  EXPECT_EQ((*polled)->status, "running");
+  EXPECT_EQ(Stored(c.id).status, "running");
+  auto started = m->StartIndexing(c.id);
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message().find("in use by another Tolvar window"), std::string::npos)
+      << started.error().message();
+  EXPECT_EQ(Stored(c.id).session_id, "s-other");
+
+  ::close(to_child[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(from_child[0]);
+  // That window is gone: its "running" is a leftover now, and this one indexes.
+  EXPECT_EQ((*m->GetIndexState(c.id))->status, "failed");
+  IndexState done = RunToEnd(*m, c.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.processed_count, 1);
 }
 
 TEST(ScanFolderTest, OrderRecursionAndWhatIsTaken) {

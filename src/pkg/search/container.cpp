@@ -12,6 +12,8 @@
 #include "pkg/config/settings_cache.h"
 #include "pkg/logger/logger.h"
 #include "pkg/search/norvek_engine.h"
+#include "pkg/search/shared_index.h"
+#include "pkg/utils/damaged.h"
 #include "pkg/utils/fs.h"
 
 namespace tolvar::search {
@@ -42,6 +44,7 @@ Container::Container(const config::ConfigProvider& config, std::shared_ptr<embed
 Result<std::shared_ptr<Container>> Container::New(const config::ConfigProvider& config, ContainerOptions options) {
   auto factory = options.factory ? options.factory : std::shared_ptr<embeddings::Factory>(embeddings::NewFactory(config));
   std::shared_ptr<Container> c(new Container(config, factory, options.batch_pause));
+  c->index_retry_ = options.index_retry;
 
   const auto models = factory->ListAvailableModels();
   if (models.empty()) return Fail("no embedding models available");
@@ -53,7 +56,7 @@ Result<std::shared_ptr<Container>> Container::New(const config::ConfigProvider& 
   if (!path) return Fail(Wrap(path.error(), "failed to get search index path"));
   auto embedder = factory->CreateEmbedder(model);
   if (!embedder) return Fail(Wrap(embedder.error(), "failed to create embedder"));
-  auto engine = NewNorvekEngine(path->string(), *embedder);
+  auto engine = OpenSharedIndex(path->string(), *embedder, options.index_retry);
   if (!engine) return Fail(Wrap(engine.error(), "failed to create search engine"));
   c->engine_ = *engine;
   c->current_embedder_ = *embedder;
@@ -64,12 +67,15 @@ Result<std::shared_ptr<Container>> Container::New(const config::ConfigProvider& 
 }
 
 Status Container::ReloadReindexState() {
+  // The container lock comes before the reindex lock.
+  const bool elsewhere = WaitsForIndex(*GetEngine());
   std::unique_lock lock(reindex_mu_);
   if (reindex_cancel_) return Fail("a reindex is running");
   reindex_state_.reset();
   if (auto s = loadReindexState(); !s) TLOG("Warning: failed to load reindex state: {}", s.error());
-  // A run the end of the process cut short waits to be resumed.
-  if (reindex_state_ && reindex_state_->status == kReindexRunning) {
+  // A run the end of the process cut short waits to be resumed; one of
+  // another window that holds the index goes on there.
+  if (reindex_state_ && reindex_state_->status == kReindexRunning && !elsewhere) {
     reindex_state_->status = kReindexPaused;
     reindex_state_->last_update_time = Now();
     if (auto s = saveReindexState(); !s) TLOG("Warning: failed to save reindex state: {}", s.error());
@@ -185,7 +191,7 @@ Status Container::ChangeEmbeddingModel(const Context&, const std::string& model_
     if (!folder) return Fail(Wrap(folder.error(), "failed to get search index path"));
     auto path = config_.GetUserDataFilePath(*folder);
     if (!path) return Fail(Wrap(path.error(), "failed to get search index path"));
-    auto engine = NewNorvekEngine(path->string(), *embedder);
+    auto engine = OpenSharedIndex(path->string(), *embedder, index_retry_);
     if (!engine) return Fail(Wrap(engine.error(), "failed to create new engine"));
     if (auto s = engine_->Close(); !s) {
       std::fputs(fmt::format("Warning: failed to close old engine: {}\n", s.error().message()).c_str(), stdout);
@@ -230,11 +236,14 @@ Result<ReindexState> Container::StartOrResumeReindex() {
   // progress is saved before the new run reads the resume point.
   if (previous.joinable()) previous.join();
 
+  if (WaitsForIndex(*GetEngine())) return Fail(kIndexInUse, ErrorKind::kUnavailable);
   std::unique_lock lock(reindex_mu_);
   if (stopped_) return Fail("search is being replaced");
   auto conversations = getAllConversationsSorted();
   if (!conversations) return Fail(Wrap(conversations.error(), "failed to get conversations"));
   const Timestamp now = Now();
+  // A state put in place of a damaged one holds nothing to resume.
+  if (reindex_state_ && !reindex_state_->damaged_file.empty()) reindex_state_.reset();
   if (reindex_state_) {
     reindex_state_->status = kReindexRunning;
     reindex_state_->last_update_time = now;
@@ -258,14 +267,28 @@ Result<ReindexState> Container::StartOrResumeReindex() {
 void Container::runReindexBackground(Context ctx, std::vector<ConversationInfo> conversations, uint64_t run) {
   std::size_t pos = 0;
   {
-    std::shared_lock lock(reindex_mu_);
-    if (reindex_state_ && !reindex_state_->last_processed_id.empty()) {
-      for (std::size_t i = 0; i < conversations.size(); ++i) {
-        if (conversations[i].id == reindex_state_->last_processed_id) {
+    std::unique_lock lock(reindex_mu_);
+    if (reindex_state_ && latest_run_ == run) {
+      ReindexState& s = *reindex_state_;
+      bool found = s.last_processed_id.empty();
+      for (std::size_t i = 0; !found && i < conversations.size(); ++i) {
+        if (conversations[i].id == s.last_processed_id) {
           pos = i + 1;
-          break;
+          found = true;
         }
       }
+      if (!found) {
+        // The resume point is gone: the run goes through the whole listing
+        // again, and what was counted before says nothing of it.
+        s.processed_count = 0;
+        s.failed_count = 0;
+        s.last_processed_id.clear();
+        s.total_conversations = static_cast<int64_t>(conversations.size());
+      }
+      // What is done and what is left make the total, whatever came or
+      // went since the state was made.
+      s.total_conversations =
+          std::max(s.total_conversations, s.processed_count + static_cast<int64_t>(conversations.size() - pos));
     }
   }
   TLOG("Starting reindex from conversation {} of {}", pos + 1, conversations.size());
@@ -399,8 +422,23 @@ Status Container::loadReindexState() {
   auto text = ReadFile(*path);
   if (!text) return Fail(Wrap(text.error(), "failed to read reindex state"));
   auto state = DecodeReindexState(*text);
-  if (!state) return Fail(Wrap(state.error(), "failed to unmarshal reindex state"));
-  reindex_state_ = std::move(*state);
+  if (state) {
+    reindex_state_ = std::move(*state);
+    return Ok();
+  }
+  // Kept beside, and a state in its place says so and asks for a rebuild.
+  auto kept = KeepDamaged(*path);
+  if (!kept) return Fail(Wrap(state.error(), "failed to unmarshal reindex state"));
+  const std::string name = kept->filename().string();
+  TLOG("Warning: the reindex state could not be read ({}); kept as {}", state.error(), name);
+  const Timestamp now = Now();
+  reindex_state_ = ReindexState{.session_id = NewSessionID(),
+                                .status = std::string(kReindexFailed),
+                                .start_time = now,
+                                .last_update_time = now,
+                                .errors = {ReindexError{"", "The saved reindex state could not be read and is kept as " + name, now}},
+                                .damaged_file = name};
+  if (auto s = saveReindexState(); !s) TLOG("Warning: failed to save reindex state: {}", s.error());
   return Ok();
 }
 

@@ -43,6 +43,8 @@ struct ContainerOptions {
   // Makes the embedders; absent: the default factory over the provider.
   std::shared_ptr<embeddings::Factory> factory{};
   std::chrono::milliseconds batch_pause{100};
+  // How often an index another window holds is tried again.
+  std::chrono::milliseconds index_retry{2000};
 };
 
 // The index folder of a model: "search_index_<id>"; the id must be one path
@@ -122,6 +124,7 @@ class Container {
   const config::ConfigProvider& config_;
   std::shared_ptr<embeddings::Factory> factory_;
   std::chrono::milliseconds batch_pause_;
+  std::chrono::milliseconds index_retry_{2000};
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<Engine> engine_;

@@ -16,7 +16,9 @@
 
 #include "pkg/config/production_config.h"
 #include "pkg/config/settings_cache.h"
+#include "norvek/db.h"
 #include "pkg/search/container.h"
+#include "pkg/search/shared_index.h"
 #include "pkg/search/embeddings/simple_embedder.h"
 #include "pkg/secrets/keyring.h"
 #include "pkg/secrets/secrets.h"
@@ -392,15 +394,48 @@ TEST_F(ContainerTest, PauseAndResumeLoseNothingAndCountNothingTwice) {
 
 TEST_F(ContainerTest, StateFilesReadAtStart) {
   fs::create_directories(StateFile().parent_path());
-  for (std::string garbage : std::vector<std::string>{"not json", "[1,2]", "{\"status\": 5}", "{\"start_time\": \"yesterday\"}",
-                              std::string(600, '[') + std::string(600, ']')}) {
+  WriteConversations(2);
+  // A file that is no state is kept beside; a state in its place says so and
+  // a start makes a new run over the whole listing.
+  for (std::string garbage : std::vector<std::string>{
+           "not json", "", "[1,2]", "{\"status\": 5}", "{\"start_time\": \"yesterday\"}",
+           std::string(600, '[') + std::string(600, ']'), "{\"session_id\": \"s\", \"status\": \"exploded\"}",
+           "{\"status\": \"paused\"}", "{\"session_id\": \"s\", \"status\": \"paused\", \"processed_count\": -2}",
+           std::string("{\"session_id\": \"s\", \0\xff", 16)}) {
+    SCOPED_TRACE(garbage);
+    for (const auto& e : fs::directory_iterator(StateFile().parent_path())) {
+      if (e.path() != StateFile()) fs::remove(e.path());
+    }
     ASSERT_TRUE(WriteFileAtomic(StateFile(), garbage));
     auto c = Make();
     ASSERT_TRUE(c);
-    EXPECT_FALSE(c->GetReindexState()) << garbage;
-    EXPECT_EQ(*ReadFile(StateFile()), garbage);  // kept until a save replaces it
+    auto state = c->GetReindexState();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, "failed");
+    ASSERT_FALSE(state->damaged_file.empty());
+    EXPECT_EQ(*ReadFile(StateFile().parent_path() / state->damaged_file), garbage) << "kept as it was";
+    ASSERT_EQ(state->errors.size(), 1u);
+    EXPECT_NE(state->errors[0].error.find(state->damaged_file), std::string::npos);
+    EXPECT_EQ(DecodeReindexState(*ReadFile(StateFile()))->damaged_file, state->damaged_file);
+    auto run = c->StartOrResumeReindex();
+    ASSERT_TRUE(run);
+    EXPECT_NE(run->session_id, state->session_id);
+    EXPECT_TRUE(run->damaged_file.empty());
+    auto done = WaitFor(*c, [](const ReindexState& s) { return s.status == "completed"; });
+    EXPECT_EQ(done->total_conversations, 2);
+    EXPECT_EQ(done->processed_count, 2);
   }
-  WriteConversations(2);
+  // Counts past the total are cut to it.
+  ASSERT_TRUE(WriteFileAtomic(StateFile(), "{\"session_id\": \"s\", \"status\": \"completed\", \"total_conversations\": 3, "
+                                           "\"processed_count\": 9, \"failed_count\": 2}"));
+  {
+    auto c = Make();
+    auto state = c->GetReindexState();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->damaged_file.empty());
+    EXPECT_EQ(state->processed_count, 3);
+    EXPECT_EQ(state->failed_count, 0);
+  }
   ReindexState running{.session_id = "11111111-2222-4333-8444-555555555555", .status = "running",
                        .total_conversations = 9, .processed_count = 1, .last_processed_id = "conv-00"};
   ASSERT_TRUE(WriteFileAtomic(StateFile(), EncodeReindexState(running)));
@@ -415,6 +450,19 @@ TEST_F(ContainerTest, StateFilesReadAtStart) {
   EXPECT_EQ(done->session_id, running.session_id);
   EXPECT_EQ(done->total_conversations, 9);
   EXPECT_EQ(done->processed_count, 2);  // conv-01 only, after the resume point
+
+  // A resume point no longer listed: the run goes through the listing
+  // again and counts it afresh, never past its total.
+  ReindexState lost{.session_id = "11111111-2222-4333-8444-666666666666", .status = "paused",
+                    .total_conversations = 2, .processed_count = 2, .failed_count = 0, .last_processed_id = "conv-gone"};
+  c = nullptr;
+  ASSERT_TRUE(WriteFileAtomic(StateFile(), EncodeReindexState(lost)));
+  c = Make();
+  ASSERT_TRUE(c->StartOrResumeReindex());
+  auto again = WaitFor(*c, [](const ReindexState& s) { return s.status == "completed"; });
+  EXPECT_EQ(again->session_id, lost.session_id);
+  EXPECT_EQ(again->total_conversations, 2);
+  EXPECT_EQ(again->processed_count, 2);
 }
 
 // Killed during a batch: the next start resumes after the last saved batch,
@@ -472,6 +520,79 @@ TEST_F(ContainerTest, ReindexChild) {
   auto c = Make();
   ASSERT_TRUE(c->StartOrResumeReindex());
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace tolvar::search
+
+namespace tolvar::search {
+namespace {
+
+// The other window of the next test: holds the index folder named in the
+// environment open until its standard input ends.
+TEST(OtherWindowChild, HoldIndex) {
+  const char* dir = std::getenv("TOLVAR_HOLD_INDEX_DIR");
+  if (!dir) GTEST_SKIP() << "run by ContainerTest.IndexHeldByAnotherWindowIsSaidSoAndCaughtUp";
+  auto db = norvek::NewPersistentDB(dir, false);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_EQ(::write(1, "held\n", 5), 5);
+  char buf[16];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+}
+
+TEST_F(ContainerTest, IndexHeldByAnotherWindowIsSaidSoAndCaughtUp) {
+  if (std::getenv("TOLVAR_REINDEX_CHILD_DIR")) GTEST_SKIP();
+  const fs::path index = Data() / ("search_index_" + embeddings::BuiltinModels().front().id);
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    ::setenv("TOLVAR_HOLD_INDEX_DIR", index.c_str(), 1);
+    ::execl("/proc/self/exe", "container_test", "--gtest_filter=OtherWindowChild.HoldIndex", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  // The child's gtest banner comes first; "held" once the folder is its.
+  std::string out;
+  char buf[256];
+  for (ssize_t n; out.find("held\n") == std::string::npos && (n = ::read(from_child[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ASSERT_NE(out.find("held\n"), std::string::npos) << out;
+
+  WriteConversations(1);
+  auto made = Container::New(config::GetConfigProvider(),
+                             ContainerOptions{.factory = factory_, .batch_pause = {}, .index_retry = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(made) << "a second window still gets search: " << made.error().message();
+  auto c = *made;
+  auto found = c->Search(Bg(), "message of conv-00", SearchOptions{.limit = 5});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), kIndexInUse);
+  EXPECT_EQ(c->StartOrResumeReindex().error().message(), kIndexInUse);
+  Conversation later{.id = "conv-late", .title = "a later turn", .message_history = {Text("user", "the harvest moon rises")}};
+  EXPECT_TRUE(c->IndexConversation(Bg(), &later)) << "kept until the index is free";
+
+  ::close(to_child[1]);  // the other window ends
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(from_child[0]);
+  Result<std::vector<SearchResult>> hits = Fail("not yet");
+  for (int i = 0; i < 6000 && !hits; ++i) {
+    hits = c->Search(Bg(), "the harvest moon rises", SearchOptions{.limit = 5});
+    if (!hits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_FALSE(hits->empty()) << "the change made while it was held is caught up";
+  EXPECT_EQ(hits->front().metadata.at("conversation_id"), "conv-late");
+  auto run = c->StartOrResumeReindex();
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(WaitFor(*c, [](const ReindexState& s) { return s.status == "completed"; })->processed_count, 1);
 }
 
 }  // namespace

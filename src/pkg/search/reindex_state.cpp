@@ -2,6 +2,10 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 namespace tolvar::search {
 namespace {
 
@@ -46,6 +50,7 @@ std::string EncodeReindexState(const ReindexState& s) {
     }
     j["errors"] = std::move(errors);
   }
+  if (!s.damaged_file.empty()) j["damaged_file"] = s.damaged_file;
   return DumpJson(j, 2);
 }
 
@@ -70,7 +75,16 @@ Result<ReindexState> DecodeReindexState(std::string_view text) {
   TOLVAR_FIELD(failed_count, IntFrom)
   TOLVAR_FIELD(last_processed_id, StringFrom)
   TOLVAR_FIELD(last_processed_time, TimeFrom)
+  TOLVAR_FIELD(damaged_file, StringFrom)
 #undef TOLVAR_FIELD
+  if (s.session_id.empty()) return Fail("no session_id");
+  if (s.status != kReindexRunning && s.status != kReindexPaused && s.status != kReindexCompleted &&
+      s.status != kReindexFailed) {
+    return Fail(fmt::format("unknown status {:?}", s.status));
+  }
+  if (s.total_conversations < 0 || s.processed_count < 0 || s.failed_count < 0) return Fail("a count below 0");
+  s.processed_count = std::min(s.processed_count, s.total_conversations);
+  s.failed_count = std::min(s.failed_count, s.total_conversations - s.processed_count);
   if (j.contains("errors") && !j["errors"].is_null()) {
     if (!j["errors"].is_array()) return Fail("errors: not a list");
     for (const Json& e : j["errors"]) {

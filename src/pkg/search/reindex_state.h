@@ -37,11 +37,16 @@ struct ReindexState {
   std::string last_processed_id{};  // the resume point: the last success
   Timestamp last_processed_time{};
   std::vector<ReindexError> errors{};  // the newest 100, oldest first
+  // Set when the stored state could not be read: the name it was kept
+  // under beside the new one.
+  std::string damaged_file{};
   bool operator==(const ReindexState&) const = default;
 };
 
 // Two-space indented JSON in field order; `errors` left out when empty.
 std::string EncodeReindexState(const ReindexState& state);
+// Refuses a record that is no state (no session, an unknown status, counts
+// below 0); counts beyond the total are cut to it.
 Result<ReindexState> DecodeReindexState(std::string_view text);
 
 // A random version-4 UUID, lower-case with hyphens.

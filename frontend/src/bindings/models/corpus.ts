@@ -141,6 +141,8 @@ export class IndexState extends Nested {
   failed_count: number
   current_file: string
   errors: IndexError[]
+  // The name a state file that could not be read was kept under.
+  damaged_file?: string
 
   static createFrom(source: Source = {}): IndexState {
     return new IndexState(source)
@@ -159,6 +161,7 @@ export class IndexState extends Nested {
     this.failed_count = s['failed_count']
     this.current_file = s['current_file']
     this.errors = convertValues(s['errors'], IndexError)
+    this.damaged_file = s['damaged_file']
   }
 }
 

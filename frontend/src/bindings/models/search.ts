@@ -50,6 +50,8 @@ export class ReindexState extends Nested {
   last_processed_id: string
   last_processed_time: string
   errors: ReindexError[]
+  // The name a state file that could not be read was kept under.
+  damaged_file?: string
 
   static createFrom(source: Source = {}): ReindexState {
     return new ReindexState(source)
@@ -68,6 +70,7 @@ export class ReindexState extends Nested {
     this.last_processed_id = s['last_processed_id']
     this.last_processed_time = s['last_processed_time']
     this.errors = convertValues(s['errors'], ReindexError)
+    this.damaged_file = s['damaged_file']
   }
 }
 

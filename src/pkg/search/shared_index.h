@@ -1,0 +1,27 @@
+// An index folder that another copy of the program may hold open (several
+// may run at once over one data folder, and only one can have a folder).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "pkg/search/engine.h"
+
+namespace tolvar::search {
+
+// What searches and statistics answer while another window has the index.
+inline constexpr const char* kIndexInUse =
+    "the search index is in use by another Tolvar window; this window catches up once it is free";
+
+// The folder's engine; when another process holds the folder, an engine
+// that opens it as soon as it is free (tried every `retry`). Until then
+// searches and statistics fail with kIndexInUse (kind kUnavailable), and
+// changes are kept in order in memory and made once the folder is open.
+Result<std::shared_ptr<Engine>> OpenSharedIndex(const std::string& path, std::shared_ptr<const Embedder> embedder,
+                                                std::chrono::milliseconds retry = std::chrono::seconds(2));
+
+// Whether the engine still waits for its folder.
+bool WaitsForIndex(const Engine& engine);
+
+}  // namespace tolvar::search
