@@ -1,8 +1,9 @@
 // Exhaustive query time of the vector database over 100k 1024-d vectors
 // (NORVEK_BENCH_DOCS changes the count) at 1 and at 8 threads, against the
-// memory-bandwidth floor (one streaming read of the same vectors; goal:
-// <= 1.2x of it) and numpy's matrix-vector product with argpartition over
-// the same shape on the machine's BLAS at the same thread count.
+// memory-bandwidth floor (one streaming read of the same bytes, laid out in
+// one block; goal: <= 1.2x of it) and numpy's matrix-vector product with
+// argpartition over the same shape on the machine's BLAS at the same thread
+// count (goal: <= 1.0x of it).
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <fstream>
 #include <random>
 #include <string>
@@ -54,7 +57,7 @@ Embedding RandomUnit(std::mt19937& rng) {
 struct Fixture {
   std::shared_ptr<Collection> collection;
   std::vector<Embedding> queries;
-  std::vector<Embedding> vectors;  // the same vectors, one allocation each as stored
+  std::vector<float> flat;  // the same vectors end to end in one allocation
 };
 
 Fixture& Shared() {
@@ -68,7 +71,7 @@ Fixture& Shared() {
     std::vector<Document> batch;
     for (int i = 0; i < n; ++i) {
       Embedding v = RandomUnit(rng);
-      fx->vectors.push_back(v);
+      fx->flat.insert(fx->flat.end(), v.begin(), v.end());
       batch.push_back({fmt::format("doc-{}", i), {{"kind", i % 2 ? "odd" : "even"}}, std::move(v), ""});
       if (batch.size() == 10000 || i + 1 == n) {
         (void)(*c)->AddDocuments(Context::Background(), batch, 1);
@@ -82,52 +85,57 @@ Fixture& Shared() {
   return *f;
 }
 
-// Integer sum of the words of one vector, 256 bits at a time where the CPU
-// can, so that the read and not the adding sets the pace (n a multiple of 32).
-__attribute__((target("avx2"))) std::uint64_t SumWordsAvx2(const float* p, std::size_t n) {
+// The bits of every word OR-ed together, 256 bits a load in four
+// independent chains: one load per 32 bytes and nothing else, so the read
+// alone sets the pace.
+__attribute__((target("avx2"))) std::uint64_t OrWordsAvx2(const float* p, std::size_t n) {
   __m256i acc[4] = {};
   std::size_t k = 0;
   for (; k + 32 <= n; k += 32) {
     for (int r = 0; r < 4; ++r) {
-      acc[r] = _mm256_add_epi32(acc[r], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 8 * r)));
+      acc[r] = _mm256_or_si256(acc[r], _mm256_load_si256(reinterpret_cast<const __m256i*>(p + k + 8 * r)));
     }
   }
-  __m256i all = _mm256_add_epi32(_mm256_add_epi32(acc[0], acc[1]), _mm256_add_epi32(acc[2], acc[3]));
-  alignas(32) std::uint32_t lanes[8];
+  __m256i all = _mm256_or_si256(_mm256_or_si256(acc[0], acc[1]), _mm256_or_si256(acc[2], acc[3]));
+  alignas(32) std::uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), all);
-  std::uint64_t sum = 0;
-  for (auto l : lanes) sum += l;
-  return sum;
+  std::uint64_t out = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+  for (; k < n; ++k) {
+    std::uint32_t w;
+    std::memcpy(&w, p + k, sizeof w);
+    out |= w;
+  }
+  return out;
 }
 
-std::uint64_t SumWords(const float* p, std::size_t n) {
+std::uint64_t OrWords(const float* p, std::size_t n) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return SumWordsAvx2(p, n);
-  std::uint64_t sum = 0;
+  if (avx2) return OrWordsAvx2(p, n);
+  std::uint64_t out = 0;
   for (std::size_t k = 0; k < n; ++k) {
     std::uint32_t w;
     std::memcpy(&w, p + k, sizeof w);
-    sum += w;
+    out |= w;
   }
-  return sum;
+  return out;
 }
 
-// One streaming read of every stored vector: what no exhaustive query can
-// beat. Summed as integers so the loop vectorises without reordering floats.
-std::uint64_t ReadAll(const std::vector<Embedding>& vectors, std::size_t threads) {
+// One streaming read of every stored byte: what no exhaustive query can
+// beat. Split at 4 KiB boundaries so each part's loads stay aligned.
+std::uint64_t ReadAll(const float* data, std::size_t n, std::size_t threads) {
   constexpr std::size_t kParts = 256;
-  std::vector<std::uint64_t> sums(kParts);
+  constexpr std::size_t kPage = 1024;  // floats
+  std::vector<std::uint64_t> parts(kParts);
   tolvar::ParallelFor(
       kParts,
       [&](std::size_t part) {
-        std::size_t begin = vectors.size() * part / kParts, end = vectors.size() * (part + 1) / kParts;
-        std::uint64_t sum = 0;
-        for (std::size_t i = begin; i < end; ++i) sum += SumWords(vectors[i].data(), vectors[i].size());
-        sums[part] = sum;
+        std::size_t begin = n / kPage * part / kParts * kPage;
+        std::size_t end = part + 1 == kParts ? n : n / kPage * (part + 1) / kParts * kPage;
+        parts[part] = OrWords(data + begin, end - begin);
       },
       threads);
   std::uint64_t total = 0;
-  for (auto v : sums) total += v;
+  for (auto v : parts) total |= v;
   return total;
 }
 
@@ -167,6 +175,9 @@ for line in sys.stdin:
       ::close(in[1]);
       ::close(out[0]);
       std::string t = std::to_string(threads);
+      // The machine's own tuning of OpenBLAS, not this environment's.
+      ::unsetenv("OPENBLAS_CORETYPE");
+      ::unsetenv("OPENBLAS_L2_SIZE");
       ::setenv("OPENBLAS_NUM_THREADS", t.c_str(), 1);
       ::setenv("OMP_NUM_THREADS", t.c_str(), 1);
       std::string n = std::to_string(DocCount()), d = std::to_string(kDim), k = std::to_string(kResults);
@@ -231,12 +242,18 @@ bool Run(std::size_t threads) {
     return true;
   }
   Fixture& f = Shared();
+  // The floor reads the same bytes from one aligned block.
+  const std::size_t words = f.flat.size();
+  std::unique_ptr<float[], void (*)(float*)> aligned(
+      static_cast<float*>(::operator new[](words * sizeof(float), std::align_val_t(64))),
+      [](float* p) { ::operator delete[](p, std::align_val_t(64)); });
+  std::memcpy(aligned.get(), f.flat.data(), words * sizeof(float));
   Numpy numpy(threads);
   std::size_t i = 0;
   std::uint64_t sink = 0;
   tolvar::bench::Comparison c{
       fmt::format("vector query, {} x {}, top {}, {} thread(s)", DocCount(), kDim, kResults, threads),
-      {{"one streaming read of the stored vectors (floor)", [&] { sink += ReadAll(f.vectors, threads); }},
+      {{"one streaming read of the same bytes (floor)", [&] { sink |= ReadAll(aligned.get(), words, threads); }},
        {"norvek QueryEmbedding",
         [&] {
           auto r = f.collection->QueryEmbedding(Context::Background(), f.queries[i++ % f.queries.size()], kResults,
@@ -247,6 +264,12 @@ bool Run(std::size_t threads) {
         1.2}}};
   if (numpy.ok()) c.sides.push_back({"numpy matrix-vector + argpartition", [&] { numpy.Query(); }});
   bool met = tolvar::bench::RunPaired(c, 20);
+  if (numpy.ok()) {
+    const double ratio = c.sides[1].Median() / c.sides[2].Median();
+    const bool beat = ratio <= 1.0;
+    std::printf("  norvek / numpy, medians: %.2fx  goal <= 1.00x: %s\n", ratio, beat ? "met" : "MISSED");
+    met = met && beat;
+  }
   std::printf("  dot-product kernels on this CPU:");
   for (auto k : tolvar::norvek::internal::DotProductKernels()) std::printf(" %.*s", static_cast<int>(k.size()), k.data());
   std::printf(" (the last one runs)\n");
