@@ -30,6 +30,7 @@
 #include "bench/paired.h"
 #include "norvek/db.h"
 #include "norvek/vector.h"
+#include "pkg/search/norvek_engine.h"
 #include "pkg/utils/thread_pool.h"
 
 namespace {
@@ -220,6 +221,49 @@ for line in sys.stdin:
   std::string blas_;
 };
 
+// The query texts "0".."15" stand for the fixture's query vectors.
+class QueryTable final : public tolvar::search::Embedder {
+ public:
+  explicit QueryTable(const std::vector<Embedding>& queries) : queries_(queries) {}
+  std::int64_t Dimension() const override { return kDim; }
+  tolvar::Result<tolvar::search::embeddings::Vector> Embed(const Context&, std::string_view text,
+                                                          tolvar::search::embeddings::EmbeddingType) const override {
+    return queries_[static_cast<std::size_t>(std::atoi(std::string(text).c_str())) % queries_.size()];
+  }
+  tolvar::Result<std::vector<tolvar::search::embeddings::Vector>> EmbedBatch(
+      const Context&, const std::vector<std::string>&, tolvar::search::embeddings::EmbeddingType) const override {
+    return tolvar::Fail("not used");
+  }
+  tolvar::search::embeddings::Model ModelInfo() const override { return {}; }
+
+ private:
+  std::vector<Embedding> queries_;
+};
+
+// The same vectors stored in an index folder, as a corpus's are, when
+// NORVEK_BENCH_FOLDER names a folder to hold them (about 450 MB at 100k).
+std::string StoredIndex() {
+  const char* env = std::getenv("NORVEK_BENCH_FOLDER");
+  if (env == nullptr) return "";
+  std::filesystem::path dir = std::filesystem::path(env) / fmt::format("norvek-bench-{}", DocCount());
+  if (std::filesystem::exists(dir / "done")) return dir.string();
+  std::filesystem::remove_all(dir);
+  Fixture& f = Shared();
+  auto engine = tolvar::search::NewNorvekEngineForIndexing(dir.string(), std::make_shared<QueryTable>(f.queries));
+  if (!engine) return "";
+  std::vector<tolvar::search::Document> batch;
+  for (int i = 0; i < DocCount(); ++i) {
+    const float* v = f.flat.data() + static_cast<std::size_t>(i) * kDim;
+    batch.push_back({fmt::format("doc-{}", i), "", tolvar::Json::object(), std::vector<float>(v, v + kDim)});
+    if (batch.size() == 1000 || i + 1 == DocCount()) {
+      if (!(*engine)->BatchIndex(Context::Background(), batch)) return "";
+      batch.clear();
+    }
+  }
+  std::ofstream(dir / "done") << "";
+  return dir.string();
+}
+
 // Keeps the process, and so the pool and numpy, to the first `threads` CPUs.
 void UseCpus(std::size_t threads) {
   cpu_set_t all, some;
@@ -263,7 +307,25 @@ bool Run(std::size_t threads) {
         },
         1.2}}};
   if (numpy.ok()) c.sides.push_back({"numpy matrix-vector + argpartition", [&] { numpy.Query(); }});
+  // A corpus search opens its index's engine for each search.
+  const std::string folder = StoredIndex();
+  auto embedder = std::make_shared<QueryTable>(f.queries);
+  if (!folder.empty()) {
+    c.sides.push_back({"engine opened on the index folder + Search", [&] {
+                         auto e = tolvar::search::NewNorvekEngine(folder, embedder);
+                         if (!e) std::exit(1);
+                         auto r = (*e)->Search(Context::Background(), std::to_string(i++), {.limit = kResults});
+                         if (!r || r->size() != kResults) std::exit(1);
+                       }});
+  }
   bool met = tolvar::bench::RunPaired(c, 20);
+  if (!folder.empty() && numpy.ok()) {
+    const double ratio = c.sides[3].Median() / c.sides[2].Median();
+    std::printf("  engine search / numpy, medians: %.2fx  goal <= 1.20x: %s\n", ratio, ratio <= 1.2 ? "met" : "MISSED");
+    met = met && ratio <= 1.2;
+  } else if (folder.empty()) {
+    std::printf("  engine search on a folder: set NORVEK_BENCH_FOLDER to a folder for the index\n");
+  }
   if (numpy.ok()) {
     const double ratio = c.sides[1].Median() / c.sides[2].Median();
     const bool beat = ratio <= 1.0;
