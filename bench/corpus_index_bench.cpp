@@ -163,10 +163,13 @@ int main() {
     Run reference = Measure([&] { return std::system(cat.c_str()) == 0 ? 0 : 1; });
     fs::path data = root / fmt::format("data-{}", mb);
     fs::create_directories(data);
-    // Floor and index take turns, three rounds each; medians are compared.
+    // Floor and index take turns, three rounds each (CORPUS_BENCH_ROUNDS
+    // changes it); medians are compared.
     std::vector<double> floor_s, index_s;
     long peak_kb = 0;
-    for (int round = 0; round < 3; ++round) {
+    const char* rounds_env = std::getenv("CORPUS_BENCH_ROUNDS");
+    const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
+    for (int round = 0; round < rounds; ++round) {
       fs::path out = root / fmt::format("floor-{}", mb);
       floor_s.push_back(Measure([&] { return FloorChild(out, tree); }).seconds);
       fs::remove_all(out);
@@ -190,7 +193,7 @@ int main() {
     fs::remove_all(tree);
     fs::remove_all(data);
   }
-  std::printf("x floor = index time / floor time (median of 3 alternating runs; goal <= 2x); x cat = index time /\n"
+  std::printf("x floor = index time / floor time (median of alternating runs; goal <= 2x); x cat = index time /\n"
               "cat time of the same files; peak RSS should stay flat as the corpus grows\n");
   fs::remove_all(root);
   return 0;
