@@ -1,16 +1,21 @@
 // Indexing a folder of plain text into a corpus with the offline hashing
-// embedder (no network in the figure): MB/s of reading, chunking, embedding
-// and storing, against `cat` of the same files in the same run, and the peak
-// resident memory of a process that indexes 50 MB and one that indexes
+// embedder (no network in the figure, no pause between batches): MB/s of
+// reading, chunking, embedding and storing, against a floor in the same run
+// that reads and chunks the same files the same way and writes the same
+// bytes (each chunk's text and a vector of the model's size) with one fsync
+// per batch of files (goal: <= 2x its time), and `cat` of the files; and the
+// peak resident memory of a process that indexes 50 MB and one that indexes
 // 200 MB (CORPUS_BENCH_SIZES="50,200" in MB changes them), and of one that
 // indexes a single text file of 100 MiB, the largest a corpus takes
-// (CORPUS_BENCH_LARGE=0 leaves it out). The goal is memory bounded by the
-// batch and the largest file's text, not by the corpus nor by the file's
+// (CORPUS_BENCH_LARGE=0 leaves it out). The goal there is memory bounded by
+// the batch and the largest file's text, not by the corpus nor by the file's
 // chunks.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +29,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/corpus/document_processor.h"
 #include "pkg/corpus/indexer.h"
+#include "pkg/utils/fs.h"
 #include "pkg/search/embeddings/simple_embedder.h"
 
 namespace {
@@ -94,7 +101,8 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 // Runs in a child of its own, so that its peak memory is its own.
 int IndexChild(const fs::path& data, const fs::path& tree) {
   auto store = std::make_shared<corpus::CorpusContainer>(data);
-  auto manager = std::make_shared<corpus::CorpusIndexManager>(store, std::make_shared<HashFactory>());
+  auto manager = std::make_shared<corpus::CorpusIndexManager>(store, std::make_shared<HashFactory>(),
+                                                              corpus::IndexerOptions{.batch_pause = {}});
   store->SetIndexManager(manager);
   auto c = store->CreateCorpus({"bench", ""});
   corpus::UpdateCorpusData update;
@@ -108,6 +116,35 @@ int IndexChild(const fs::path& data, const fs::path& tree) {
   manager->WaitForRun(c->id);
   auto state = store->LoadIndexState(c->id);
   if (!state || !*state || (*state)->status != "completed" || (*state)->failed_count != 0) return 4;
+  return 0;
+}
+
+// The floor: the files in the indexer's batches, each read and chunked,
+// every chunk's text and a vector's bytes appended to one file per batch,
+// made durable with one fsync.
+int FloorChild(const fs::path& out_dir, const fs::path& tree) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(tree)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  const int batch = corpus::IndexerOptions{}.batch_size;
+  const corpus::DocumentProcessor processor;
+  const std::string vector(kModel.dimension * sizeof(float), '\0');
+  fs::create_directories(out_dir);
+  for (std::size_t first = 0; first < files.size(); first += batch) {
+    int fd = ::open((out_dir / fmt::format("batch-{}", first)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    for (std::size_t i = first; i < std::min(files.size(), first + batch); ++i) {
+      auto text = ReadFile(files[i]);
+      if (!text) return 1;
+      std::string bytes;
+      for (const auto& chunk : processor.chunkContent(*text, "hash")) {
+        bytes += chunk.content;
+        bytes += vector;
+      }
+      if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return 1;
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) return 1;
+  }
   return 0;
 }
 
@@ -141,7 +178,8 @@ int main() {
     for (std::string part; std::getline(in, part, ',');) sizes.push_back(std::stoul(part));
   }
   fs::path root = fs::temp_directory_path() / fmt::format("corpus-bench-{}", ::getpid());
-  std::printf("%8s %12s %12s %10s %14s\n", "MB", "index MB/s", "cat MB/s", "ratio", "peak RSS MB");
+  std::printf("%8s %12s %12s %14s %12s %10s %14s\n", "MB", "index MB/s", "floor MB/s", "x floor", "cat MB/s",
+              "x cat", "peak RSS MB");
   for (std::size_t mb : sizes) {
     fs::path tree = root / fmt::format("tree-{}", mb);
     WriteTree(tree, mb);
@@ -149,11 +187,32 @@ int main() {
     Run reference = Measure([&] { return std::system(cat.c_str()) == 0 ? 0 : 1; });
     fs::path data = root / fmt::format("data-{}", mb);
     fs::create_directories(data);
-    Run indexed = Measure([&] { return IndexChild(data, tree); });
-    double index_rate = static_cast<double>(mb) / indexed.seconds;
+    // Floor and index take turns, three rounds each (CORPUS_BENCH_ROUNDS
+    // changes it); medians are compared.
+    std::vector<double> floor_s, index_s;
+    long peak_kb = 0;
+    const char* rounds_env = std::getenv("CORPUS_BENCH_ROUNDS");
+    const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
+    for (int round = 0; round < rounds; ++round) {
+      fs::path out = root / fmt::format("floor-{}", mb);
+      floor_s.push_back(Measure([&] { return FloorChild(out, tree); }).seconds);
+      fs::remove_all(out);
+      Run indexed = Measure([&] { return IndexChild(data, tree); });
+      index_s.push_back(indexed.seconds);
+      peak_kb = std::max(peak_kb, indexed.peak_kb);
+      fs::remove_all(data);
+      fs::create_directories(data);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    double index_rate = static_cast<double>(mb) / median(index_s);
+    double floor_rate = static_cast<double>(mb) / median(floor_s);
     double cat_rate = static_cast<double>(mb) / reference.seconds;
-    std::printf("%8zu %12.2f %12.1f %9.1fx %14.1f\n", mb, index_rate, cat_rate, cat_rate / index_rate,
-                static_cast<double>(indexed.peak_kb) / 1024.0);
+    double x_floor = floor_rate / index_rate;
+    std::printf("%8zu %12.2f %12.2f %8.2fx %-5s %12.1f %9.1fx %14.1f\n", mb, index_rate, floor_rate, x_floor,
+                x_floor <= 2.0 ? "met" : "MISS", cat_rate, cat_rate / index_rate, static_cast<double>(peak_kb) / 1024.0);
     std::fflush(stdout);
     fs::remove_all(tree);
     fs::remove_all(data);
@@ -167,14 +226,15 @@ int main() {
     fs::path data = root / "data-large";
     fs::create_directories(data);
     Run indexed = Measure([&] { return IndexChild(data, tree); });
-    std::printf("%8s %12.2f %12.1f %9.1fx %14.1f  (one file; peak RSS / file size %.2f)\n", "1x100", 100 / indexed.seconds,
-                100 / reference.seconds, indexed.seconds / reference.seconds, static_cast<double>(indexed.peak_kb) / 1024.0,
-                static_cast<double>(indexed.peak_kb) / 1024.0 / 100.0);
+    std::printf("%8s %12.2f %12s %14s %12.1f %9.1fx %14.1f  (one file; peak RSS / file size %.2f)\n", "1x100",
+                100 / indexed.seconds, "-", "-", 100 / reference.seconds, indexed.seconds / reference.seconds,
+                static_cast<double>(indexed.peak_kb) / 1024.0, static_cast<double>(indexed.peak_kb) / 1024.0 / 100.0);
     fs::remove_all(tree);
     fs::remove_all(data);
   }
-  std::printf("ratio = index time / cat time of the same files; peak RSS should stay flat as the corpus grows,\n"
-              "and for one large file stay near its text, not grow with its chunks\n");
+  std::printf("x floor = index time / floor time (median of alternating runs; goal <= 2x); x cat = index time /\n"
+              "cat time of the same files; peak RSS should stay flat as the corpus grows, and for one large\n"
+              "file stay near its text, not grow with its chunks\n");
   fs::remove_all(root);
   return 0;
 }

@@ -1,8 +1,9 @@
 // Exhaustive query time of the vector database over 100k 1024-d vectors
 // (NORVEK_BENCH_DOCS changes the count) at 1 and at 8 threads, against the
-// memory-bandwidth floor (one streaming read of the same vectors; goal:
-// <= 1.2x of it) and numpy's matrix-vector product with argpartition over
-// the same shape on the machine's BLAS at the same thread count.
+// memory-bandwidth floor (one streaming read of the same bytes, laid out in
+// one block; goal: <= 1.2x of it) and numpy's matrix-vector product with
+// argpartition over the same shape on the machine's BLAS at the same thread
+// count (goal: <= 1.0x of it).
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <fstream>
 #include <random>
 #include <string>
@@ -27,6 +30,7 @@
 #include "bench/paired.h"
 #include "norvek/db.h"
 #include "norvek/vector.h"
+#include "pkg/search/norvek_engine.h"
 #include "pkg/utils/thread_pool.h"
 
 namespace {
@@ -54,7 +58,7 @@ Embedding RandomUnit(std::mt19937& rng) {
 struct Fixture {
   std::shared_ptr<Collection> collection;
   std::vector<Embedding> queries;
-  std::vector<Embedding> vectors;  // the same vectors, one allocation each as stored
+  std::vector<float> flat;  // the same vectors end to end in one allocation
 };
 
 Fixture& Shared() {
@@ -68,7 +72,7 @@ Fixture& Shared() {
     std::vector<Document> batch;
     for (int i = 0; i < n; ++i) {
       Embedding v = RandomUnit(rng);
-      fx->vectors.push_back(v);
+      fx->flat.insert(fx->flat.end(), v.begin(), v.end());
       batch.push_back({fmt::format("doc-{}", i), {{"kind", i % 2 ? "odd" : "even"}}, std::move(v), ""});
       if (batch.size() == 10000 || i + 1 == n) {
         (void)(*c)->AddDocuments(Context::Background(), batch, 1);
@@ -82,52 +86,57 @@ Fixture& Shared() {
   return *f;
 }
 
-// Integer sum of the words of one vector, 256 bits at a time where the CPU
-// can, so that the read and not the adding sets the pace (n a multiple of 32).
-__attribute__((target("avx2"))) std::uint64_t SumWordsAvx2(const float* p, std::size_t n) {
+// The bits of every word OR-ed together, 256 bits a load in four
+// independent chains: one load per 32 bytes and nothing else, so the read
+// alone sets the pace.
+__attribute__((target("avx2"))) std::uint64_t OrWordsAvx2(const float* p, std::size_t n) {
   __m256i acc[4] = {};
   std::size_t k = 0;
   for (; k + 32 <= n; k += 32) {
     for (int r = 0; r < 4; ++r) {
-      acc[r] = _mm256_add_epi32(acc[r], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 8 * r)));
+      acc[r] = _mm256_or_si256(acc[r], _mm256_load_si256(reinterpret_cast<const __m256i*>(p + k + 8 * r)));
     }
   }
-  __m256i all = _mm256_add_epi32(_mm256_add_epi32(acc[0], acc[1]), _mm256_add_epi32(acc[2], acc[3]));
-  alignas(32) std::uint32_t lanes[8];
+  __m256i all = _mm256_or_si256(_mm256_or_si256(acc[0], acc[1]), _mm256_or_si256(acc[2], acc[3]));
+  alignas(32) std::uint64_t lanes[4];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), all);
-  std::uint64_t sum = 0;
-  for (auto l : lanes) sum += l;
-  return sum;
+  std::uint64_t out = lanes[0] | lanes[1] | lanes[2] | lanes[3];
+  for (; k < n; ++k) {
+    std::uint32_t w;
+    std::memcpy(&w, p + k, sizeof w);
+    out |= w;
+  }
+  return out;
 }
 
-std::uint64_t SumWords(const float* p, std::size_t n) {
+std::uint64_t OrWords(const float* p, std::size_t n) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return SumWordsAvx2(p, n);
-  std::uint64_t sum = 0;
+  if (avx2) return OrWordsAvx2(p, n);
+  std::uint64_t out = 0;
   for (std::size_t k = 0; k < n; ++k) {
     std::uint32_t w;
     std::memcpy(&w, p + k, sizeof w);
-    sum += w;
+    out |= w;
   }
-  return sum;
+  return out;
 }
 
-// One streaming read of every stored vector: what no exhaustive query can
-// beat. Summed as integers so the loop vectorises without reordering floats.
-std::uint64_t ReadAll(const std::vector<Embedding>& vectors, std::size_t threads) {
+// One streaming read of every stored byte: what no exhaustive query can
+// beat. Split at 4 KiB boundaries so each part's loads stay aligned.
+std::uint64_t ReadAll(const float* data, std::size_t n, std::size_t threads) {
   constexpr std::size_t kParts = 256;
-  std::vector<std::uint64_t> sums(kParts);
+  constexpr std::size_t kPage = 1024;  // floats
+  std::vector<std::uint64_t> parts(kParts);
   tolvar::ParallelFor(
       kParts,
       [&](std::size_t part) {
-        std::size_t begin = vectors.size() * part / kParts, end = vectors.size() * (part + 1) / kParts;
-        std::uint64_t sum = 0;
-        for (std::size_t i = begin; i < end; ++i) sum += SumWords(vectors[i].data(), vectors[i].size());
-        sums[part] = sum;
+        std::size_t begin = n / kPage * part / kParts * kPage;
+        std::size_t end = part + 1 == kParts ? n : n / kPage * (part + 1) / kParts * kPage;
+        parts[part] = OrWords(data + begin, end - begin);
       },
       threads);
   std::uint64_t total = 0;
-  for (auto v : sums) total += v;
+  for (auto v : parts) total |= v;
   return total;
 }
 
@@ -167,6 +176,9 @@ for line in sys.stdin:
       ::close(in[1]);
       ::close(out[0]);
       std::string t = std::to_string(threads);
+      // The machine's own tuning of OpenBLAS, not this environment's.
+      ::unsetenv("OPENBLAS_CORETYPE");
+      ::unsetenv("OPENBLAS_L2_SIZE");
       ::setenv("OPENBLAS_NUM_THREADS", t.c_str(), 1);
       ::setenv("OMP_NUM_THREADS", t.c_str(), 1);
       std::string n = std::to_string(DocCount()), d = std::to_string(kDim), k = std::to_string(kResults);
@@ -209,6 +221,49 @@ for line in sys.stdin:
   std::string blas_;
 };
 
+// The query texts "0".."15" stand for the fixture's query vectors.
+class QueryTable final : public tolvar::search::Embedder {
+ public:
+  explicit QueryTable(const std::vector<Embedding>& queries) : queries_(queries) {}
+  std::int64_t Dimension() const override { return kDim; }
+  tolvar::Result<tolvar::search::embeddings::Vector> Embed(const Context&, std::string_view text,
+                                                          tolvar::search::embeddings::EmbeddingType) const override {
+    return queries_[static_cast<std::size_t>(std::atoi(std::string(text).c_str())) % queries_.size()];
+  }
+  tolvar::Result<std::vector<tolvar::search::embeddings::Vector>> EmbedBatch(
+      const Context&, const std::vector<std::string>&, tolvar::search::embeddings::EmbeddingType) const override {
+    return tolvar::Fail("not used");
+  }
+  tolvar::search::embeddings::Model ModelInfo() const override { return {}; }
+
+ private:
+  std::vector<Embedding> queries_;
+};
+
+// The same vectors stored in an index folder, as a corpus's are, when
+// NORVEK_BENCH_FOLDER names a folder to hold them (about 450 MB at 100k).
+std::string StoredIndex() {
+  const char* env = std::getenv("NORVEK_BENCH_FOLDER");
+  if (env == nullptr) return "";
+  std::filesystem::path dir = std::filesystem::path(env) / fmt::format("norvek-bench-{}", DocCount());
+  if (std::filesystem::exists(dir / "done")) return dir.string();
+  std::filesystem::remove_all(dir);
+  Fixture& f = Shared();
+  auto engine = tolvar::search::NewNorvekEngineForIndexing(dir.string(), std::make_shared<QueryTable>(f.queries));
+  if (!engine) return "";
+  std::vector<tolvar::search::Document> batch;
+  for (int i = 0; i < DocCount(); ++i) {
+    const float* v = f.flat.data() + static_cast<std::size_t>(i) * kDim;
+    batch.push_back({fmt::format("doc-{}", i), "", tolvar::Json::object(), std::vector<float>(v, v + kDim)});
+    if (batch.size() == 1000 || i + 1 == DocCount()) {
+      if (!(*engine)->BatchIndex(Context::Background(), batch)) return "";
+      batch.clear();
+    }
+  }
+  std::ofstream(dir / "done") << "";
+  return dir.string();
+}
+
 // Keeps the process, and so the pool and numpy, to the first `threads` CPUs.
 void UseCpus(std::size_t threads) {
   cpu_set_t all, some;
@@ -231,12 +286,18 @@ bool Run(std::size_t threads) {
     return true;
   }
   Fixture& f = Shared();
+  // The floor reads the same bytes from one aligned block.
+  const std::size_t words = f.flat.size();
+  std::unique_ptr<float[], void (*)(float*)> aligned(
+      static_cast<float*>(::operator new[](words * sizeof(float), std::align_val_t(64))),
+      [](float* p) { ::operator delete[](p, std::align_val_t(64)); });
+  std::memcpy(aligned.get(), f.flat.data(), words * sizeof(float));
   Numpy numpy(threads);
   std::size_t i = 0;
   std::uint64_t sink = 0;
   tolvar::bench::Comparison c{
       fmt::format("vector query, {} x {}, top {}, {} thread(s)", DocCount(), kDim, kResults, threads),
-      {{"one streaming read of the stored vectors (floor)", [&] { sink += ReadAll(f.vectors, threads); }},
+      {{"one streaming read of the same bytes (floor)", [&] { sink |= ReadAll(aligned.get(), words, threads); }},
        {"norvek QueryEmbedding",
         [&] {
           auto r = f.collection->QueryEmbedding(Context::Background(), f.queries[i++ % f.queries.size()], kResults,
@@ -246,7 +307,31 @@ bool Run(std::size_t threads) {
         },
         1.2}}};
   if (numpy.ok()) c.sides.push_back({"numpy matrix-vector + argpartition", [&] { numpy.Query(); }});
+  // A corpus search opens its index's engine for each search.
+  const std::string folder = StoredIndex();
+  auto embedder = std::make_shared<QueryTable>(f.queries);
+  if (!folder.empty()) {
+    c.sides.push_back({"engine opened on the index folder + Search", [&] {
+                         auto e = tolvar::search::NewNorvekEngine(folder, embedder);
+                         if (!e) std::exit(1);
+                         auto r = (*e)->Search(Context::Background(), std::to_string(i++), {.limit = kResults});
+                         if (!r || r->size() != kResults) std::exit(1);
+                       }});
+  }
   bool met = tolvar::bench::RunPaired(c, 20);
+  if (!folder.empty() && numpy.ok()) {
+    const double ratio = c.sides[3].Median() / c.sides[2].Median();
+    std::printf("  engine search / numpy, medians: %.2fx  goal <= 1.20x: %s\n", ratio, ratio <= 1.2 ? "met" : "MISSED");
+    met = met && ratio <= 1.2;
+  } else if (folder.empty()) {
+    std::printf("  engine search on a folder: set NORVEK_BENCH_FOLDER to a folder for the index\n");
+  }
+  if (numpy.ok()) {
+    const double ratio = c.sides[1].Median() / c.sides[2].Median();
+    const bool beat = ratio <= 1.0;
+    std::printf("  norvek / numpy, medians: %.2fx  goal <= 1.00x: %s\n", ratio, beat ? "met" : "MISSED");
+    met = met && beat;
+  }
   std::printf("  dot-product kernels on this CPU:");
   for (auto k : tolvar::norvek::internal::DotProductKernels()) std::printf(" %.*s", static_cast<int>(k.size()), k.data());
   std::printf(" (the last one runs)\n");

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "norvek/files.h"
 #include "norvek/vector.h"
+#include "pkg/utils/fs.h"
 #include "pkg/utils/thread_pool.h"
 
 namespace tolvar::norvek {
@@ -87,7 +89,6 @@ class FirstError {
 };
 
 constexpr std::size_t kMinChunk = 512;
-constexpr std::size_t kBlock = 64;
 constexpr std::size_t kCancelCheckEvery = 1024;
 
 }  // namespace
@@ -141,15 +142,55 @@ void Collection::setLoadedMetadata(std::string name, Metadata metadata) {
 void Collection::putLoaded(Document doc, std::string file) {
   std::unique_lock lock(documents_lock_);
   std::string id = doc.id;
-  if (auto it = index_.find(id); it != index_.end()) {
-    // Two files hold one id: the later one read wins, the other stays claimed.
-    docs_[it->second]->doc = std::move(doc);
-    docs_[it->second]->file = file;
-  } else {
-    index_.emplace(id, docs_.size());
-    docs_.push_back(std::make_unique<Entry>(Entry{std::move(doc), file}));
-  }
+  // Two files hold one id: the later one read wins, the other stays claimed.
+  putLocked(std::move(doc), file);
   if (!file.empty()) files_.insert_or_assign(std::move(file), std::move(id));
+}
+
+void Collection::putLocked(Document doc, const std::string& file) {
+  Embedding v = std::move(doc.embedding);
+  doc.embedding = Embedding{};
+  std::size_t slot;
+  if (auto it = index_.find(doc.id); it != index_.end()) {
+    slot = it->second;
+    docs_[slot]->doc = std::move(doc);
+    docs_[slot]->file = file;
+  } else {
+    slot = docs_.size();
+    index_.emplace(doc.id, slot);
+    docs_.push_back(std::make_unique<Entry>(Entry{std::move(doc), file, false}));
+    vectors_.Resize(docs_.size());
+  }
+  storeVectorLocked(slot, std::move(v));
+}
+
+void Collection::storeVectorLocked(std::size_t slot, Embedding v) {
+  Entry& e = *docs_[slot];
+  if (e.own_vector) {
+    --own_vectors_;
+    e.own_vector = false;
+    e.doc.embedding = Embedding{};
+  }
+  // The blocks take the dimension of the first vector they hold.
+  if (!v.empty() && v.size() != vectors_.dim() && docs_.size() - own_vectors_ == 1) {
+    vectors_.Reset(v.size());
+    vectors_.Resize(docs_.size());
+  }
+  if (!v.empty() && v.size() == vectors_.dim()) {
+    vectors_.Set(slot, v);
+    return;
+  }
+  vectors_.Clear(slot);
+  e.doc.embedding = std::move(v);
+  e.own_vector = true;
+  ++own_vectors_;
+}
+
+Document Collection::documentAtLocked(std::size_t slot) const {
+  const Entry& e = *docs_[slot];
+  Document d = e.doc;
+  if (!e.own_vector) d.embedding = vectors_.Get(slot);
+  return d;
 }
 
 std::string Collection::ext() const { return compress_ ? ".gob.gz" : ".gob"; }
@@ -235,15 +276,25 @@ void Collection::eraseLocked(const std::string& id) {
   if (it == index_.end()) return;
   std::size_t slot = it->second;
   if (!docs_[slot]->file.empty()) files_.erase(docs_[slot]->file);
+  if (docs_[slot]->own_vector) --own_vectors_;
   index_.erase(it);
-  if (slot + 1 != docs_.size()) {
+  const std::size_t last = docs_.size() - 1;
+  if (slot != last) {
     docs_[slot] = std::move(docs_.back());
     index_[docs_[slot]->doc.id] = slot;
+    if (docs_[slot]->own_vector) {
+      vectors_.Clear(slot);
+    } else {
+      vectors_.Move(last, slot);
+    }
   }
+  vectors_.Clear(last);
   docs_.pop_back();
+  vectors_.Resize(docs_.size());
+  if (docs_.empty()) vectors_.Reset(0);
 }
 
-tolvar::Status Collection::AddDocument(const Context& ctx, const Document& doc) {
+tolvar::Result<Document> Collection::prepared(const Context& ctx, const Document& doc) const {
   if (doc.id.empty()) return Fail("document ID is empty");
   if (doc.embedding.empty() && doc.content.empty()) {
     return Fail("either document embedding or content must be filled");
@@ -258,6 +309,13 @@ tolvar::Status Collection::AddDocument(const Context& ctx, const Document& doc) 
   } else if (!isNormalized(record.embedding)) {
     record.embedding = normalizeVector(record.embedding);
   }
+  return record;
+}
+
+tolvar::Status Collection::AddDocument(const Context& ctx, const Document& doc) {
+  auto ready = prepared(ctx, doc);
+  if (!ready) return Fail(ready.error());
+  Document& record = *ready;
 
   std::lock_guard order(write_locks_[std::hash<std::string>{}(record.id) % kWriteStripes]);
   if (adding_) return addWithoutKeeping(record);
@@ -266,12 +324,7 @@ tolvar::Status Collection::AddDocument(const Context& ctx, const Document& doc) 
     std::unique_lock lock(documents_lock_);
     std::string file = persist_directory_.empty() ? std::string() : fileFor(record.id);
     if (!file.empty()) path = persist_directory_ / file;
-    if (auto it = index_.find(record.id); it != index_.end()) {
-      docs_[it->second]->doc = record;
-    } else {
-      index_.emplace(record.id, docs_.size());
-      docs_.push_back(std::make_unique<Entry>(Entry{record, file}));
-    }
+    putLocked(record, file);
   }
   if (!path.empty()) {
     if (auto s = persistToFile(path, record, compress_, ""); !s) {
@@ -281,19 +334,63 @@ tolvar::Status Collection::AddDocument(const Context& ctx, const Document& doc) 
   return Ok();
 }
 
+tolvar::Status Collection::storeBatch(std::vector<Document> batch) {
+  // Every single add in flight finishes first, and none starts meanwhile, so
+  // table and files change in the same order for every id.
+  std::array<std::unique_lock<std::mutex>, kWriteStripes> order;
+  for (std::size_t i = 0; i < kWriteStripes; ++i) order[i] = std::unique_lock(write_locks_[i]);
+  if (persist_directory_.empty()) {
+    std::unique_lock lock(documents_lock_);
+    for (Document& d : batch) putLocked(std::move(d), std::string());
+    return Ok();
+  }
+  std::vector<std::string> bytes;
+  bytes.reserve(batch.size());
+  for (const Document& d : batch) {
+    auto sealed = sealRecord(EncodeRecord(d), compress_, "");
+    if (!sealed) return Fail(Wrap(sealed.error(), "couldn't encode or write object"));
+    bytes.push_back(std::move(*sealed));
+  }
+  std::vector<FileWrite> writes(batch.size());
+  {
+    std::unique_lock lock(documents_lock_);
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      std::string file = adding_ ? fileForAdding(batch[k].id) : fileFor(batch[k].id);
+      writes[k] = FileWrite{persist_directory_ / file, bytes[k]};
+      if (!adding_) putLocked(std::move(batch[k]), file);
+    }
+  }
+  tolvar::Status s = CreateDirectories(persist_directory_, 0700);
+  if (s) s = WriteFilesAtomic(writes, 0644);
+  if (adding_) {
+    std::unique_lock lock(documents_lock_);
+    for (const FileWrite& w : writes) claimed_.erase(w.path.filename().string());
+  }
+  if (!s) {
+    return Fail(Wrap(s.error(), fmt::format("couldn't persist documents to {}", Quote(persist_directory_.string()))));
+  }
+  return Ok();
+}
+
 tolvar::Status Collection::AddDocuments(const Context& ctx, const std::vector<Document>& docs, int concurrency) {
   if (docs.empty()) return Fail("documents slice is nil or empty");
   if (concurrency < 1) return Fail("concurrency must be at least 1");
+  // The vectors are made up to `concurrency` at a time; what was made before
+  // the first failure is then stored as one batch of durable writes.
   auto [child, cancel] = WithCancel(ctx);
   FirstError first;
+  std::vector<std::optional<Document>> ready(docs.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (;;) {
       std::size_t i = next.fetch_add(1);
       if (i >= docs.size() || child.Done()) return;
-      if (auto s = AddDocument(child, docs[i]); !s) {
-        first.Record(Wrap(s.error(), fmt::format("couldn't add document '{}'", docs[i].id)));
+      auto r = prepared(child, docs[i]);
+      if (!r) {
+        first.Record(Wrap(r.error(), fmt::format("couldn't add document '{}'", docs[i].id)));
         cancel();
+      } else {
+        ready[i] = std::move(*r);
       }
     }
   };
@@ -304,8 +401,14 @@ tolvar::Status Collection::AddDocuments(const Context& ctx, const std::vector<Do
     work();
   }
   cancel();
+  std::vector<Document> batch;
+  batch.reserve(docs.size());
+  for (auto& r : ready) {
+    if (r) batch.push_back(std::move(*r));
+  }
+  tolvar::Status stored = batch.empty() ? Ok() : storeBatch(std::move(batch));
   if (auto e = first.Take()) return Fail(std::move(*e));
-  return Ok();
+  return stored;
 }
 
 tolvar::Status Collection::AddConcurrently(const Context& ctx, const std::vector<std::string>& ids,
@@ -344,7 +447,7 @@ tolvar::Result<Document> Collection::GetByID(const Context&, const std::string& 
   std::shared_lock lock(documents_lock_);
   auto it = index_.find(id);
   if (it == index_.end()) return Fail(Error(fmt::format("document with ID '{}' not found", id), ErrorKind::kNotFound));
-  return docs_[it->second]->doc;
+  return documentAtLocked(it->second);
 }
 
 std::size_t Collection::Count() const {
@@ -464,44 +567,58 @@ tolvar::Result<std::vector<Result>> Collection::queryEmbedding(const Context& ct
   const std::size_t chunks = std::max<std::size_t>(1, std::min(CpuCount() * 4, total / kMinChunk));
   const std::size_t per_chunk = total / chunks;
 
+  const std::size_t dim = vectors_.dim();
+  // Every document in the blocks and of the query's dimension, no filter:
+  // the scan touches nothing but the blocks.
+  const bool plain = !filtered && own_vectors_ == 0 && dim > 0 && query.size() == dim &&
+                     (!use_negative || negative.size() == dim);
+
   std::vector<TopN> kept(chunks, TopN(n));
   FirstError first;
   auto score_chunk = [&](std::size_t c) {
     std::size_t begin = c * per_chunk;
     std::size_t end = c + 1 == chunks ? total : begin + per_chunk;
     TopN& top = kept[c];
-    const float* block[kBlock];
-    std::size_t slots[kBlock];
-    float sims[kBlock];
-    float negs[kBlock];
-    std::size_t filled = 0;
-    auto flush = [&] {
-      dotProducts(query, std::span<const float* const>(block, filled), sims);
-      if (use_negative) dotProducts(negative, std::span<const float* const>(block, filled), negs);
-      for (std::size_t k = 0; k < filled; ++k) {
-        if (use_negative && negs[k] > threshold) continue;
-        top.Add({slots[k], sims[k]});
-      }
-      filled = 0;
-    };
+    float sims[kBlockDocs] = {};
+    float negs[kBlockDocs] = {};
+    std::size_t scored = SIZE_MAX;  // the block whose scores sims holds
     for (std::size_t i = begin; i < end; ++i) {
       if ((i - begin) % kCancelCheckEvery == 0 && (first.stopped() || ctx.Done())) return;
-      const Document& doc = docs_[i]->doc;
-      if (filtered && !documentMatchesFilters(doc, where, where_document)) continue;
-      if (doc.embedding.size() != query.size()) {
-        first.Record(Error(fmt::format("couldn't calculate similarity for document '{}': vectors must have the same length", doc.id)));
-        return;
+      float sim = 0, neg = 0;
+      const Entry* own = nullptr;
+      if (!plain) {
+        const Entry& e = *docs_[i];
+        if (filtered && !documentMatchesFilters(e.doc, where, where_document)) continue;
+        const std::size_t size = e.own_vector ? e.doc.embedding.size() : dim;
+        if (size != query.size()) {
+          first.Record(Error(fmt::format(
+              "couldn't calculate similarity for document '{}': vectors must have the same length", e.doc.id)));
+          return;
+        }
+        if (use_negative && size != negative.size()) {
+          first.Record(Error(fmt::format(
+              "couldn't calculate negative similarity for document '{}': vectors must have the same length",
+              e.doc.id)));
+          return;
+        }
+        if (e.own_vector) own = &e;
       }
-      if (use_negative && doc.embedding.size() != negative.size()) {
-        first.Record(Error(fmt::format(
-            "couldn't calculate negative similarity for document '{}': vectors must have the same length", doc.id)));
-        return;
+      if (own != nullptr) {
+        sim = *dotProduct(query, own->doc.embedding);
+        if (use_negative) neg = *dotProduct(negative, own->doc.embedding);
+      } else {
+        const std::size_t b = i / kBlockDocs;
+        if (b != scored) {
+          blockDotProducts(query, vectors_.block(b), sims);
+          if (use_negative) blockDotProducts(negative, vectors_.block(b), negs);
+          scored = b;
+        }
+        sim = sims[i % kBlockDocs];
+        neg = negs[i % kBlockDocs];
       }
-      block[filled] = doc.embedding.data();
-      slots[filled] = i;
-      if (++filled == kBlock) flush();
+      if (use_negative && neg > threshold) continue;
+      top.Add({i, sim});
     }
-    flush();
   };
   ParallelFor(chunks, score_chunk);
 
@@ -516,8 +633,9 @@ tolvar::Result<std::vector<Result>> Collection::queryEmbedding(const Context& ct
   std::vector<Result> results;
   results.reserve(picks.size());
   for (const DocSim& p : picks) {
-    const Document& doc = docs_[p.slot]->doc;
-    results.push_back(Result{doc.id, doc.metadata, doc.embedding, doc.content, p.similarity});
+    Document doc = documentAtLocked(p.slot);
+    results.push_back(
+        Result{std::move(doc.id), std::move(doc.metadata), std::move(doc.embedding), std::move(doc.content), p.similarity});
   }
   return results;
 }

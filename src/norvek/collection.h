@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "norvek/document.h"
+#include "norvek/vector_blocks.h"
 
 namespace tolvar::norvek {
 
@@ -62,8 +63,10 @@ class Collection {
   tolvar::Status AddConcurrently(const Context& ctx, const std::vector<std::string>& ids,
                                  const std::vector<Embedding>& embeddings, const std::vector<Metadata>& metadatas,
                                  const std::vector<std::string>& contents, int concurrency);
-  // Up to `concurrency` adds at a time; the first failure is returned and
-  // stops the adds that have not started yet.
+  // Up to `concurrency` vectors made at a time; the first failure is
+  // returned and stops the ones not started yet. What was made is stored in
+  // one batch (a persistent collection: every file written, made durable
+  // together, then named).
   tolvar::Status AddDocuments(const Context& ctx, const std::vector<Document>& docs, int concurrency);
   // Replaces a document of the same id. A given vector is stored with unit
   // length; a missing one is made from the content.
@@ -87,9 +90,12 @@ class Collection {
  private:
   friend class DB;
   friend tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, bool compress);
+  // The document's vector sits in vectors_ at the entry's slot, unless its
+  // dimension is not theirs: then it stays in doc.embedding.
   struct Entry {
     Document doc;
     std::string file;  // file name in the folder; empty in memory
+    bool own_vector = false;
   };
 
   Collection(std::string name, Metadata metadata, EmbeddingFunc embed, std::filesystem::path persist_directory,
@@ -118,9 +124,19 @@ class Collection {
   // The same name for a collection open for adding, told by the files on
   // disk and the names of the writes in flight. Exclusive lock held.
   std::string fileForAdding(const std::string& id);
+  // The document as stored: its vector made or normalised.
+  tolvar::Result<Document> prepared(const Context& ctx, const Document& doc) const;
+  // Stores prepared documents with one batch of durable writes.
+  tolvar::Status storeBatch(std::vector<Document> batch);
   // Writes the document's file and keeps nothing of it.
   tolvar::Status addWithoutKeeping(const Document& record);
   void eraseLocked(const std::string& id);
+  // The document at a slot with its vector. Document lock held.
+  Document documentAtLocked(std::size_t slot) const;
+  // Puts the vector where its dimension belongs. Exclusive lock held.
+  void storeVectorLocked(std::size_t slot, Embedding v);
+  // Adds or replaces the document in memory. Exclusive lock held.
+  void putLocked(Document doc, const std::string& file);
   tolvar::Status refusedWhileAdding() const;
 
   tolvar::Result<std::vector<Result>> queryEmbedding(const Context& ctx, Embedding query, const Embedding& negative,
@@ -139,6 +155,8 @@ class Collection {
   std::vector<std::unique_ptr<Entry>> docs_;
   std::unordered_map<std::string, std::size_t> index_;
   std::unordered_map<std::string, std::string> files_;  // file name -> id
+  VectorBlocks vectors_;       // one column per slot of docs_
+  std::size_t own_vectors_ = 0;  // entries whose vector is their own
 
   // Opened for adding only: the table above stays empty, and only the names
   // of the writes in flight are held (file name -> id).

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -215,6 +217,74 @@ TEST(CollectionQueryTest, LargeCollectionMatchesABruteForceReference) {
   ASSERT_TRUE(got);
   EXPECT_THAT(Ids(*got), ElementsAreArray(want));
   EXPECT_EQ((*got)[0].similarity, ref[0].first);
+}
+
+// Deletes move the last document into the freed place and replacements may
+// change a vector's length: every document keeps its own vector through
+// both, and queries still score exactly those.
+TEST(CollectionQueryTest, DeletesAndReplacementsKeepEachDocumentsVector) {
+  const Context bg = Context::Background();
+  auto c = NewCollection();
+  std::mt19937 rng(3);
+  std::normal_distribution<float> dist;
+  auto random = [&](std::size_t dim) {
+    Embedding v(dim);
+    for (auto& x : v) x = dist(rng);
+    return normalizeVector(v);
+  };
+  std::map<std::string, Document> want;
+  std::vector<Document> docs;
+  for (int i = 0; i < 150; ++i) {
+    // A few vectors of another length from the start.
+    Document d{fmt::format("d{}", i), {{"dim", i % 37 == 5 ? "3" : "5"}}, random(i % 37 == 5 ? 3 : 5), ""};
+    want[d.id] = d;
+    docs.push_back(d);
+  }
+  ASSERT_TRUE(c->AddDocuments(bg, docs, 3));
+  std::vector<std::string> gone;
+  for (int i = 0; i < 150; i += 7) gone.push_back(fmt::format("d{}", i));
+  ASSERT_TRUE(c->Delete(bg, {}, {}, gone));
+  for (const auto& id : gone) want.erase(id);
+  for (int i : {1, 40, 64, 149}) {
+    const bool other = i % 2 == 0;
+    Document d{fmt::format("d{}", i), {{"dim", other ? "3" : "5"}}, random(other ? 3 : 5), "replaced"};
+    ASSERT_TRUE(c->AddDocument(bg, d));
+    want[d.id] = d;
+  }
+  ASSERT_EQ(c->Count(), want.size());
+  for (const auto& [id, d] : want) {
+    auto got = c->GetByID(bg, id);
+    ASSERT_TRUE(got) << id;
+    EXPECT_EQ(*got, d) << id;
+  }
+
+  const Embedding q = random(5);
+  std::vector<std::pair<float, std::string>> ref;
+  for (const auto& [id, d] : want) {
+    if (d.metadata.at("dim") == "5") ref.emplace_back(*dotProduct(q, d.embedding), id);
+  }
+  std::sort(ref.begin(), ref.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  auto hits = c->QueryEmbedding(bg, q, 20, {{"dim", "5"}}, {});
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 20u);
+  for (std::size_t k = 0; k < 20; ++k) {
+    EXPECT_EQ((*hits)[k].id, ref[k].second);
+    EXPECT_EQ((*hits)[k].similarity, ref[k].first);
+    EXPECT_EQ((*hits)[k].embedding, want[ref[k].second].embedding);
+  }
+  auto mixed = c->QueryEmbedding(bg, q, 5, {}, {});
+  ASSERT_FALSE(mixed);
+  EXPECT_THAT(mixed.error().message(), HasSubstr("vectors must have the same length"));
+
+  // Emptied, the collection takes vectors of any length again.
+  std::vector<std::string> all;
+  for (const auto& [id, d] : want) all.push_back(id);
+  ASSERT_TRUE(c->Delete(bg, {}, {}, all));
+  ASSERT_TRUE(c->AddDocument(bg, {"new", {}, {0, 1}, ""}));
+  auto one = c->QueryEmbedding(bg, {0, 1}, 1, {}, {});
+  ASSERT_TRUE(one);
+  EXPECT_EQ((*one)[0].id, "new");
+  EXPECT_EQ((*one)[0].similarity, 1.0f);
 }
 
 TEST(CollectionAddTest, StoredVectorsAndReplacement) {

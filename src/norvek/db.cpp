@@ -301,7 +301,11 @@ tolvar::Result<DatabaseRecord> DB::snapshot(const std::vector<std::string>& name
     if (!Wanted(names, name)) continue;
     PersistenceCollection pc{c->name(), c->metadata(), {}};
     std::shared_lock docs(c->documents_lock_);
-    for (const auto& e : c->docs_) pc.documents.emplace(e->doc.id, e->doc);
+    for (std::size_t slot = 0; slot < c->docs_.size(); ++slot) {
+      Document doc = c->documentAtLocked(slot);
+      std::string id = doc.id;
+      pc.documents.emplace(std::move(id), std::move(doc));
+    }
     record.collections.emplace(name, std::move(pc));
   }
   return record;

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "norvek/embedding.h"
 #include "norvek/files.h"
 #include "norvek/test_support.h"
+#include "norvek/vector.h"
 #include "pkg/utils/fs.h"
 #include "tests/support/fake_http_server.h"
 
@@ -300,6 +304,124 @@ TEST(DBTest, AFailedFileWriteKeepsTheDocumentInMemory) {
   c = Fail("released");
   db = nullptr;
   EXPECT_EQ(Open(dir.path())->GetCollection("default", nullptr)->Count(), 0u);
+}
+
+// The documents of batch `b` of the kill test.
+std::vector<Document> KillBatch(int b) {
+  std::vector<Document> docs;
+  for (int k = 0; k < 10; ++k) {
+    docs.push_back({fmt::format("b{}-{}", b, k), {{"batch", std::to_string(b)}},
+                    {float(b + 1), float(k + 1), 1}, fmt::format("batch {} doc {}", b, k)});
+  }
+  return docs;
+}
+constexpr int kKillBatch = 3;
+
+// The child half of the next test: adds batches to the folder named in the
+// environment, saying on the given descriptor when each one is stored, and
+// dies by SIGKILL at the given stage of one batch's durable writes.
+TEST(DBKillChild, AddBatchesUntilKilled) {
+  const char* dir = std::getenv("TOLVAR_KILL_DB_DIR");
+  if (!dir) GTEST_SKIP() << "run by DBTest.AKilledBatchLosesNothingStoredAndTearsNothing";
+  static std::string stage = std::getenv("TOLVAR_KILL_STAGE");
+  static int at = std::atoi(std::getenv("TOLVAR_KILL_AT"));
+  static std::atomic<int> batch{0};
+  static std::atomic<int> seen{0};
+  const int ack = std::atoi(std::getenv("TOLVAR_KILL_ACK_FD"));
+  tolvar::testing::SetAtomicWriteHook([](std::string_view s) {
+    if (batch.load() == kKillBatch && s == stage && seen.fetch_add(1) + 1 == at) ::raise(SIGKILL);
+    return true;
+  });
+  auto db = std::getenv("TOLVAR_KILL_ADDING")[0] == '1' ? NewPersistentDBForAdding(dir, false)
+                                                        : NewPersistentDB(dir, false);
+  ASSERT_TRUE(db);
+  auto c = (*db)->GetOrCreateCollection("default", {}, TableEmbedder({}));
+  ASSERT_TRUE(c);
+  for (int b = 0;; ++b) {
+    batch.store(b);
+    ASSERT_TRUE((*c)->AddDocuments(Bg(), KillBatch(b), 4));
+    std::string line = fmt::format("{}\n", b);
+    ASSERT_EQ(::write(ack, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+}
+
+// A process killed at any point of a batch's writes loses no batch it was
+// told is stored, and leaves no document file that cannot be read: of the
+// batch under way, each document is there whole or not at all.
+TEST(DBTest, AKilledBatchLosesNothingStoredAndTearsNothing) {
+  struct Case {
+    std::string stage;  // empty: killed from outside once three batches are stored
+    int at;             // the call of that stage in the batch that dies
+    bool adding;
+    int kept_of_last;   // documents of the dying batch found afterwards; -1: any
+  };
+  const std::vector<Case> cases = {
+      {"write", 4, false, 0},  {"sync", 1, false, 0},  {"rename", 1, false, 0},
+      {"rename", 6, false, 5}, {"rename", 6, true, 5}, {"", 0, false, -1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(fmt::format("stage '{}' call {} adding {}", tc.stage, tc.at, tc.adding));
+    TempDir dir;
+    int acks[2];
+    ASSERT_EQ(::pipe(acks), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(acks[0]);
+      ::setenv("TOLVAR_KILL_DB_DIR", dir.path().c_str(), 1);
+      ::setenv("TOLVAR_KILL_STAGE", tc.stage.c_str(), 1);
+      ::setenv("TOLVAR_KILL_AT", std::to_string(tc.at).c_str(), 1);
+      ::setenv("TOLVAR_KILL_ADDING", tc.adding ? "1" : "0", 1);
+      ::setenv("TOLVAR_KILL_ACK_FD", std::to_string(acks[1]).c_str(), 1);
+      ::execl("/proc/self/exe", "norvek_test", "--gtest_filter=DBKillChild.*", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(acks[1]);
+    FILE* from = ::fdopen(acks[0], "r");
+    int stored = 0;
+    char line[32];
+    while (std::fgets(line, sizeof line, from) != nullptr) {
+      stored = std::atoi(line) + 1;
+      if (tc.stage.empty() && stored == kKillBatch) ::kill(pid, SIGKILL);
+    }
+    std::fclose(from);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    if (!tc.stage.empty()) {
+      ASSERT_EQ(stored, kKillBatch);
+    }
+    ASSERT_GE(stored, kKillBatch);
+
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      if (entry.path().extension() != ".gob" || entry.path().filename() == "00000000.gob") continue;
+      Document doc;
+      EXPECT_TRUE(readFromFile(entry.path(), doc, "")) << entry.path();
+    }
+    auto db = Open(dir.path());
+    ASSERT_TRUE(db);
+    auto c = db->GetCollection("default", TableEmbedder({}));
+    ASSERT_TRUE(c);
+    for (int b = 0; b < stored; ++b) {
+      for (const Document& d : KillBatch(b)) {
+        auto got = c->GetByID(Bg(), d.id);
+        ASSERT_TRUE(got) << d.id;
+        EXPECT_EQ(got->content, d.content);
+        EXPECT_EQ(got->embedding, normalizeVector(d.embedding));
+      }
+    }
+    int kept = 0;
+    for (const Document& d : KillBatch(stored)) {
+      auto got = c->GetByID(Bg(), d.id);
+      if (!got) continue;
+      ++kept;
+      EXPECT_EQ(got->content, d.content);
+    }
+    if (tc.kept_of_last >= 0) {
+      EXPECT_EQ(kept, tc.kept_of_last);
+    }
+    EXPECT_EQ(c->Count(), static_cast<std::size_t>(stored * 10 + kept));
+  }
 }
 
 TEST(DBTest, CollectionsAreMadeFetchedAndDropped) {

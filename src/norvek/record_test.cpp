@@ -50,6 +50,36 @@ TEST(VectorTest, EveryKernelGivesTheSameBits) {
   EXPECT_FALSE(internal::DotProductsWith("no such kernel", {}, {}, nullptr));
 }
 
+// Vectors kept in interleaved blocks score the same bits as the scalar sum
+// over each document on its own, with every kernel of this CPU.
+TEST(VectorTest, BlocksOfInterleavedVectorsGiveTheScalarBits) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> dist;
+  for (std::size_t dim : {1u, 3u, 8u, 9u, 1024u, 1027u}) {
+    std::vector<float> q(dim);
+    for (auto& x : q) x = dist(rng) * 1e3f;
+    std::vector<std::vector<float>> docs(kBlockDocs, std::vector<float>(dim));
+    std::vector<float> block(dim * kBlockDocs);
+    for (std::size_t l = 0; l < kBlockDocs; ++l) {
+      for (std::size_t i = 0; i < dim; ++i) block[i * kBlockDocs + l] = docs[l][i] = dist(rng) / 7.0f;
+    }
+    std::vector<std::string_view> kernels = internal::DotProductKernels();
+    for (std::string_view kernel : kernels) {
+      std::vector<float> out(kBlockDocs, -1.0f);
+      ASSERT_TRUE(internal::BlockDotProductsWith(kernel, q, block.data(), out.data()));
+      for (std::size_t l = 0; l < kBlockDocs; ++l) {
+        float want = *dotProduct(q, docs[l]);
+        EXPECT_EQ(std::memcmp(&want, &out[l], sizeof(float)), 0) << kernel << ": dim " << dim << " doc " << l;
+      }
+    }
+    std::vector<float> out(kBlockDocs);
+    blockDotProducts(q, block.data(), out.data());
+    float want = *dotProduct(q, docs[kBlockDocs - 1]);
+    EXPECT_EQ(std::memcmp(&want, &out[kBlockDocs - 1], sizeof(float)), 0) << "dim " << dim;
+  }
+  EXPECT_FALSE(internal::BlockDotProductsWith("no such kernel", {}, nullptr, nullptr));
+}
+
 TEST(VectorTest, BatchedDotProductsAreBitIdenticalToTheScalarSum) {
   std::mt19937 rng(7);
   std::normal_distribution<float> dist;

@@ -61,6 +61,21 @@ void Block(const float* q, std::size_t n, const float* const* d, float* out) {
   }
 }
 
+// A block of kBlockDocs interleaved documents: each row of the block is one
+// component of every document, so a lane adds its document's products in
+// index order with no transposing at all.
+static_assert(kBlockDocs == 32);
+void Blocked(const float* q, std::size_t n, const float* block, float* out) {
+  V4 acc[8] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* row = block + i * kBlockDocs;
+    for (std::size_t g = 0; g < 8; ++g) acc[g] += Load(row + 4 * g) * q[i];
+  }
+  for (std::size_t g = 0; g < 8; ++g) {
+    for (int l = 0; l < 4; ++l) out[4 * g + l] = acc[g][l];
+  }
+}
+
 #if defined(__x86_64__)
 // The same sums eight documents to a 256-bit register: two groups of eight
 // rows are transposed so that each lane holds one document, and every lane
@@ -106,21 +121,33 @@ __attribute__((target("avx2"))) void BlockAvx2(const float* q, std::size_t n, co
   _mm256_storeu_ps(out, acc[0]);
   _mm256_storeu_ps(out + 8, acc[1]);
 }
+
+__attribute__((target("avx2"))) void BlockedAvx2(const float* q, std::size_t n, const float* block, float* out) {
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* row = block + i * kBlockDocs;
+    const __m256 qi = _mm256_set1_ps(q[i]);
+    for (std::size_t g = 0; g < 4; ++g) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_loadu_ps(row + 8 * g), qi));
+  }
+  for (std::size_t g = 0; g < 4; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
+}
 #endif
 
 using BlockKernel = void (*)(const float*, std::size_t, const float* const*, float*);
+using BlockedKernel = void (*)(const float*, std::size_t, const float*, float*);
 
 struct Kernel {
   std::string_view name;
   BlockKernel block;
+  BlockedKernel blocked;
 };
 
 // Every kernel this CPU can run, the widest last.
 const std::vector<Kernel>& Kernels() {
   static const std::vector<Kernel> kernels = [] {
-    std::vector<Kernel> k{{"128-bit", &Block}};
+    std::vector<Kernel> k{{"128-bit", &Block, &Blocked}};
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) k.push_back({"avx2", &BlockAvx2});
+    if (__builtin_cpu_supports("avx2")) k.push_back({"avx2", &BlockAvx2, &BlockedAvx2});
 #endif
     return k;
   }();
@@ -156,6 +183,22 @@ void DotProductsWith(BlockKernel block, std::span<const float> query, std::span<
 void dotProducts(std::span<const float> query, std::span<const float* const> docs, float* out) {
   static const BlockKernel widest = Kernels().back().block;
   DotProductsWith(widest, query, docs, out);
+}
+
+void blockDotProducts(std::span<const float> query, const float* block, float* out) {
+  static const BlockedKernel widest = Kernels().back().blocked;
+  widest(query.data(), query.size(), block, out);
+}
+
+bool internal::BlockDotProductsWith(std::string_view kernel, std::span<const float> query, const float* block,
+                                    float* out) {
+  for (const Kernel& k : Kernels()) {
+    if (k.name == kernel) {
+      k.blocked(query.data(), query.size(), block, out);
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string_view> internal::DotProductKernels() {

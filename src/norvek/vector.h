@@ -19,6 +19,15 @@ tolvar::Result<float> dotProduct(std::span<const float> a, std::span<const float
 // query's length; out[i] is bit-identical to dotProduct(query, docs[i]).
 void dotProducts(std::span<const float> query, std::span<const float* const> docs, float* out);
 
+// Vectors kept in blocks: component i of the block's document l sits at
+// block[i * kBlockDocs + l], so one pass over a block reads it as a single
+// stream and every lane of a register belongs to one document.
+inline constexpr std::size_t kBlockDocs = 32;
+
+// out[l] = dotProduct(query, document l of the block) for every l, bit for
+// bit; the block holds query.size() * kBlockDocs floats.
+void blockDotProducts(std::span<const float> query, const float* block, float* out);
+
 // v divided by its length (computed in 32-bit arithmetic); a zero vector
 // gives NaN components.
 std::vector<float> normalizeVector(std::span<const float> v);
@@ -36,6 +45,7 @@ std::vector<std::string_view> DotProductKernels();
 // False when this CPU has no kernel of that name.
 bool DotProductsWith(std::string_view kernel, std::span<const float> query, std::span<const float* const> docs,
                      float* out);
+bool BlockDotProductsWith(std::string_view kernel, std::span<const float> query, const float* block, float* out);
 }  // namespace internal
 
 }  // namespace tolvar::norvek

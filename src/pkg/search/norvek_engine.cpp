@@ -1,6 +1,9 @@
 #include "pkg/search/norvek_engine.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <list>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -17,6 +20,70 @@ norvek::Metadata Restriction(const Filter& filter) {
   if (!filter.content_type.empty()) where["content_type"] = filter.content_type;
   return where;
 }
+
+// The databases of the folders searched last stay open, so a search does not
+// read the whole index from disk again: a database in memory follows every
+// write made through it, and while one is open no other program can write
+// the folder. A folder opened for indexing is let go (so its adds keep no
+// documents in memory), and so is one that was removed or replaced.
+// Never destroyed: engines may be dropped during static destruction.
+class LoadedIndexes {
+ public:
+  static LoadedIndexes& Get() {
+    static auto* loaded = new LoadedIndexes;
+    return *loaded;
+  }
+
+  Result<std::shared_ptr<norvek::DB>> Open(const std::string& path) {
+    std::lock_guard lock(mu_);
+    const std::string key = Key(path);
+    const auto identity = Identity(path);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->key != key) continue;
+      if (identity && it->identity == *identity) {
+        kept_.splice(kept_.begin(), kept_, it);
+        return kept_.front().db;
+      }
+      kept_.erase(it);
+      break;
+    }
+    auto db = norvek::NewPersistentDB(path, false);
+    if (!db) return db;
+    if (auto made = Identity(path)) {
+      kept_.push_front(Kept{key, *made, *db});
+      if (kept_.size() > kKept) kept_.pop_back();
+    }
+    return db;
+  }
+
+  void Release(const std::string& path) {
+    std::lock_guard lock(mu_);
+    const std::string key = Key(path);
+    std::erase_if(kept_, [&](const Kept& k) { return k.key == key; });
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  struct Kept {
+    std::string key;
+    std::pair<dev_t, ino_t> identity;
+    std::shared_ptr<norvek::DB> db;
+  };
+
+  static std::string Key(const std::string& path) {
+    std::error_code ec;
+    auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(path.empty() ? "./norvek" : path, ec), ec);
+    return ec ? path : p.string();
+  }
+  static std::optional<std::pair<dev_t, ino_t>> Identity(const std::string& path) {
+    struct stat st{};
+    if (::stat((path.empty() ? std::string("./norvek") : path).c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+  }
+
+  std::mutex mu_;
+  std::list<Kept> kept_;  // the last searched first
+};
 
 }  // namespace
 
@@ -154,7 +221,7 @@ Status NorvekEngine::Close() { return Ok(); }
 Result<std::shared_ptr<NorvekEngine>> NewNorvekEngine(const std::string& path,
                                                       std::shared_ptr<const Embedder> embedder) {
   if (!embedder) return Fail("failed to create norvek engine: no embedder", ErrorKind::kInvalidArgument);
-  auto db = norvek::NewPersistentDB(path, false);
+  auto db = LoadedIndexes::Get().Open(path);
   if (!db) return Fail(Wrap(db.error(), "failed to create norvek db"));
   return std::make_shared<NorvekEngine>(std::move(*db), std::move(embedder), path);
 }
@@ -162,6 +229,7 @@ Result<std::shared_ptr<NorvekEngine>> NewNorvekEngine(const std::string& path,
 Result<std::shared_ptr<NorvekEngine>> NewNorvekEngineForIndexing(const std::string& path,
                                                                  std::shared_ptr<const Embedder> embedder) {
   if (!embedder) return Fail("failed to create norvek engine: no embedder", ErrorKind::kInvalidArgument);
+  LoadedIndexes::Get().Release(path);
   auto db = norvek::NewPersistentDBForAdding(path, false);
   if (!db) return Fail(Wrap(db.error(), "failed to create norvek db"));
   return std::make_shared<NorvekEngine>(std::move(*db), std::move(embedder), path);

@@ -43,9 +43,12 @@ class NorvekEngine final : public Engine {
 };
 
 // Opens (creating when missing) the index folder and loads what it holds.
+// The last few folders opened so stay loaded between engines: opening one of
+// them again reads nothing from disk, as long as the folder is the same one.
 Result<std::shared_ptr<NorvekEngine>> NewNorvekEngine(const std::string& path,
                                                       std::shared_ptr<const Embedder> embedder);
-// The folder opened for indexing only (norvek::NewPersistentDBForAdding):
+// The folder opened for indexing only (norvek::NewPersistentDBForAdding; a
+// loaded copy kept by NewNorvekEngine is let go first):
 // Index and BatchIndex store without holding documents in memory; searches
 // and deletes are refused, and its stats count nothing.
 Result<std::shared_ptr<NorvekEngine>> NewNorvekEngineForIndexing(const std::string& path,

@@ -307,6 +307,54 @@ TEST_F(EngineTest, DeleteDeleteByFilterAndClear) {
   EXPECT_FALSE(engine_->DeleteByFilter(Bg(), {}));
 }
 
+// An index searched once stays loaded: engines opened on it later read
+// nothing from disk, see every write made through them, and an open for
+// indexing, or a folder removed and made again, makes the next engine read
+// the folder afresh.
+TEST_F(EngineTest, ASearchedIndexStaysLoadedAndFollowsWrites) {
+  IndexRanked(3);
+  ASSERT_TRUE(engine_->Search(Bg(), "q", {}));
+  engine_.reset();
+  const fs::path index = dir_.path() / "index";
+  auto documents = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(index)) {
+      if (e.is_regular_file() && e.path().filename() != "00000000.gob") out.push_back(e.path());
+    }
+    return out;
+  };
+  // Gone from disk behind the index's back: a fresh read would miss them.
+  for (const auto& f : documents()) fs::remove(f);
+
+  engine_ = Open();
+  auto loaded = engine_->Search(Bg(), "q", {});
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_THAT(Ids(*loaded), ElementsAre("d0", "d1", "d2"));
+  ASSERT_TRUE(engine_->Index(Bg(), {.id = "e", .content = "east"}));
+  ASSERT_TRUE(engine_->Delete(Bg(), "d1"));
+  engine_.reset();
+  auto later = Open()->Search(Bg(), "q", {});
+  ASSERT_TRUE(later);
+  EXPECT_THAT(Ids(*later), ElementsAre("e", "d0", "d2"));
+
+  // Indexing opens the folder for adding only; the next search reads it.
+  {
+    auto adding = NewNorvekEngineForIndexing(index.string(), embedder_);
+    ASSERT_TRUE(adding) << adding.error().message();
+    ASSERT_TRUE((*adding)->BatchIndex(Bg(), {{.id = "n", .content = "north"}}));
+  }
+  auto reread = Open()->Search(Bg(), "q", {});
+  ASSERT_TRUE(reread);
+  EXPECT_THAT(Ids(*reread), ElementsAre("e", "n"));
+
+  // A folder removed and made again is another index.
+  fs::remove_all(index);
+  fs::create_directories(index);
+  auto fresh = Open()->Search(Bg(), "q", {});
+  ASSERT_TRUE(fresh);
+  EXPECT_THAT(*fresh, IsEmpty());
+}
+
 TEST(EngineOpen, AFolderThatCannotBeMadeFails) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";

@@ -111,6 +111,92 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   return Ok();
 }
 
+Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode) {
+  if (files.empty()) return Ok();
+  // Each folder opened before any write: a sync through it then reports
+  // every write-back error its file system met since.
+  std::vector<std::filesystem::path> dirs;
+  std::vector<int> dir_fds;
+  std::vector<std::filesystem::path> tmps;
+  tmps.reserve(files.size());
+  std::size_t renamed = 0;
+  auto fail = [&](Error e) {
+    for (std::size_t k = renamed; k < tmps.size(); ++k) ::unlink(tmps[k].c_str());
+    for (int fd : dir_fds) ::close(fd);
+    return Fail(std::move(e));
+  };
+  for (const FileWrite& f : files) {
+    std::filesystem::path dir = f.path.parent_path();
+    if (dir.empty()) dir = ".";
+    if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return fail(Errno("open", dir, errno));
+    dirs.push_back(dir);
+    dir_fds.push_back(dfd);
+  }
+  for (const FileWrite& f : files) {
+    std::filesystem::path tmp = f.path;
+    tmp += TempSuffix();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail(Errno("open", tmp, errno));
+    tmps.push_back(tmp);
+    auto fail_open = [&](Error e) {
+      ::close(fd);
+      return fail(std::move(e));
+    };
+    if (::fchmod(fd, mode) != 0) return fail_open(Errno("chmod", tmp, errno));
+    if (!Stage("write")) return fail_open(Errno("write", tmp, EIO));
+    const char* p = f.bytes.data();
+    size_t left = f.bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail_open(Errno("write", tmp, errno));
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    timespec times[2] = {{0, UTIME_OMIT}, {}};
+    if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) (void)::futimens(fd, times);
+    if (::close(fd) != 0) return fail(Errno("close", tmp, errno));
+  }
+  // One sync per file system makes every temporary durable at once, where an
+  // fsync per file costs a journal commit and a cache flush each.
+  if (!Stage("sync")) return fail(Errno("sync", tmps.front(), EIO));
+  std::vector<dev_t> synced;
+  for (std::size_t d = 0; d < dir_fds.size(); ++d) {
+    struct stat st{};
+    if (::fstat(dir_fds[d], &st) == 0 && std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
+    if (::syncfs(dir_fds[d]) == 0) {
+      synced.push_back(st.st_dev);
+      continue;
+    }
+    if (errno != ENOSYS) return fail(Errno("sync", dirs[d], errno));
+    // No syncfs here: each temporary of that folder on its own.
+    for (std::size_t k = 0; k < tmps.size(); ++k) {
+      std::filesystem::path dir = files[k].path.parent_path();
+      if ((dir.empty() ? std::filesystem::path(".") : dir) != dirs[d]) continue;
+      int fd = ::open(tmps[k].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return fail(Errno("open", tmps[k], errno));
+      int rc = ::fsync(fd);
+      int e = errno;
+      ::close(fd);
+      if (rc != 0) return fail(Errno("sync", tmps[k], e));
+    }
+  }
+  for (; renamed < tmps.size(); ++renamed) {
+    if (!Stage("rename") || ::rename(tmps[renamed].c_str(), files[renamed].path.c_str()) != 0) {
+      return fail(Errno("rename", files[renamed].path, errno ? errno : EIO));
+    }
+  }
+  for (int fd : dir_fds) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return Ok();
+}
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Errno("open", path, errno));

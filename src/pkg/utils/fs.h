@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,19 @@ namespace tolvar {
 // so listings skip it), fsyncs it, renames it over `path` and fsyncs the
 // folder. The previous file stays whole on any failure.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// One file of a batch for WriteFilesAtomic; the bytes must outlive the call.
+struct FileWrite {
+  std::filesystem::path path;
+  std::string_view bytes;
+};
+
+// The batch form of WriteFileAtomic, for many small files at once: every
+// temporary is written, then all are made durable together (one sync of
+// their file system), then each is renamed over its path in order, then
+// each folder is fsynced once. On any failure every path holds either its
+// previous file or its new one, whole; the temporaries not renamed are gone.
+Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode = 0644);
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
 

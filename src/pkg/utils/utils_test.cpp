@@ -104,6 +104,54 @@ TEST(FsTest, AtomicWriteModeAndFailureKeepsOldFile) {
   std::filesystem::remove_all(dir);
 }
 
+// A batch in two folders: written whole with the asked mode; a failure at
+// any stage, or at the n-th rename, leaves each path old or new and whole,
+// and no temporary anywhere.
+TEST(FsTest, BatchOfAtomicWritesFailsWithoutTearingOrLeftovers) {
+  auto dir = std::filesystem::temp_directory_path() / ("tolvar-fs-" + NewKsuid());
+  std::filesystem::create_directories(dir / "one");
+  std::filesystem::create_directories(dir / "two");
+  const std::vector<std::filesystem::path> paths = {dir / "one" / "a.gob", dir / "two" / "b.gob", dir / "one" / "c.gob"};
+  auto batch = [&](std::string_view bytes) {
+    std::vector<FileWrite> w;
+    for (const auto& p : paths) w.push_back({p, bytes});
+    return w;
+  };
+  ASSERT_TRUE(WriteFilesAtomic(batch("old"), 0600).has_value());
+  for (const auto& p : paths) {
+    EXPECT_EQ(ReadFile(p).value(), "old");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  struct Case {
+    std::string stage;
+    int failing_call;  // of that stage, from 1
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"write", 1, {"old", "old", "old"}},
+      {"write", 3, {"old", "old", "old"}},
+      {"sync", 1, {"old", "old", "old"}},
+      {"rename", 1, {"old", "old", "old"}},
+      {"rename", 3, {"new", "new", "old"}},
+  };
+  for (const Case& tc : cases) {
+    ASSERT_TRUE(WriteFilesAtomic(batch("old"), 0600).has_value());
+    int calls = 0;
+    testing::SetAtomicWriteHook([&](std::string_view s) { return s != tc.stage || ++calls != tc.failing_call; });
+    EXPECT_FALSE(WriteFilesAtomic(batch("new"), 0600).has_value()) << tc.stage << tc.failing_call;
+    testing::SetAtomicWriteHook(nullptr);
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      EXPECT_EQ(ReadFile(paths[k]).value(), tc.after[k]) << tc.stage << tc.failing_call << " " << paths[k];
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "one"), {}), 2) << tc.stage;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "two"), {}), 1) << tc.stage;
+  }
+  EXPECT_TRUE(WriteFilesAtomic({}, 0600).has_value());
+  std::filesystem::remove_all(dir);
+}
+
 TEST(FsTest, PathComponent) {
   for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"),
                                 std::string_view("../x"), std::string_view("a\\b"), std::string_view("a\0b", 3)}) {
