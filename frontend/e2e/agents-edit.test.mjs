@@ -5,7 +5,7 @@ import { before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { addText, agentFolder, markdownTexts, mod, openAgent, openShellPage, testRig, until } from './harness.mjs'
+import { addText, agentFolder, hangLimitMs, markdownTexts, mod, openAgent, openShellPage, testRig, until } from './harness.mjs'
 
 const rig = testRig()
 
@@ -121,7 +121,8 @@ describe('changing an agent over the real back end', () => {
     // The agent tools server takes up the change from its event, so the list may need a second look.
     const projectTools = page.getByTestId('mcp-tools-section')
     const offered = projectTools.locator('[data-testid="tool-group"][data-group="tolvar_agents"] [data-role="tool-box"][data-tool="tolvar_agents.pr_reviewer"]')
-    for (let attempt = 0; ; attempt++) {
+    const giveUp = Date.now() + hangLimitMs
+    for (;;) {
       await page.locator('[data-subtab="mcp_tools"]').click()
       await projectTools.getByText('Enable all MCP tools').waitFor()
       if (await projectTools.getByTestId('enable-all-tools').isChecked()) await projectTools.getByTestId('enable-all-tools').uncheck()
@@ -130,7 +131,7 @@ describe('changing an agent over the real back end', () => {
         await agentsGroup.getByRole('button').click()
         if ((await offered.count()) > 0) break
       }
-      assert.ok(attempt < 20, 'the exposed agent is offered as a tool')
+      assert.ok(Date.now() < giveUp, 'the exposed agent is offered as a tool')
       await page.waitForTimeout(500)
       await page.locator('[data-subtab="settings"]').click()
     }

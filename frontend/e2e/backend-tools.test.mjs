@@ -51,7 +51,7 @@ const servers = (page) => page.evaluate(() => window.tolvarBindings.cmd.App.GetM
 describe('tool servers over the real back end', () => {
   it('starts the stored server and lists it running with its tools', async () => {
     const page = await openShellPage(rig.browser, rig.shell)
-    await until(async () => (await servers(page)).everything?.status === 'running', 'the server to run', 30)
+    await until(async () => (await servers(page)).everything?.status === 'running', 'the server to run')
     const listed = (await servers(page)).everything
     assert.equal(listed.info.name, 'Everything')
     assert.equal(listed.info.type, 'external')
@@ -88,7 +88,6 @@ describe('tool servers over the real back end', () => {
     await until(
       () => page.frames.flat().some((f) => f.type === 'event' && f.name === stream.name && f.value?.type === 'end'),
       "the turn's end record",
-      30,
     )
     const saved = await readFile(await findFile(rig.shell.base, `${conversationId}.yaml`), 'utf8')
     assert.match(saved, /tool_use/)
@@ -107,7 +106,6 @@ describe('tool servers over the real back end', () => {
     await until(
       async () => (await page.locator('[data-role="status-dot"]').first().getAttribute('data-status')) === 'running',
       'the running dot',
-      30,
     )
     assert.deepEqual(page.errors, [])
     await page.close()

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { enableOllama, launchBrowser, mod, ollamaLine, openShellPage, resultsDir, testRig } from './harness.mjs'
+import { enableOllama, launchBrowser, mod, ollamaLine, openShellPage, resultsDir, testRig, until } from './harness.mjs'
 
 const model = 'tiny:latest'
 // The smallest PNG: one transparent pixel.
@@ -127,8 +127,7 @@ describe('chat turns over the real back end', () => {
     const running = page.locator('[role="tab"][aria-selected="true"]')
     await running.hover()
     await running.locator('[data-role="close-tab"]').click()
-    for (let i = 0; i < 300 && !closed.includes('A long answer begins'); i++) await new Promise((ok) => setTimeout(ok, 50))
-    assert.ok(closed.includes('A long answer begins'), 'the model request was not ended by closing the tab')
+    await until(() => closed.includes('A long answer begins'), 'closing the tab to end the model request')
     assert.deepEqual([...page.errors, ...page.consoleErrors], [])
     await page.close()
   })

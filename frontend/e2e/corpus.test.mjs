@@ -145,7 +145,7 @@ describe('corpora over the real back end', () => {
     await page.getByTestId('resume-indexing').click()
 
     const done = page.getByTestId('index-completed')
-    await done.waitFor({ timeout: 60_000 })
+    await done.waitFor()
     await done.getByText('Indexed 28 documents. Search functionality is available.').waitFor()
     await done.getByText('Last updated just now').waitFor()
 

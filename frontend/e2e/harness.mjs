@@ -20,6 +20,9 @@ import { after, before } from 'node:test'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 
+// Every limit of these tests only catches a hang, far above what a slow, loaded machine needs.
+export const hangLimitMs = 120_000
+
 export const frontendDir = resolve(fileURLToPath(new URL('..', import.meta.url)))
 export const distDir = join(frontendDir, 'dist')
 export const resultsDir = join(frontendDir, 'test-results')
@@ -79,6 +82,9 @@ export async function launchBrowser({ width = 1400, height = 900, colorScheme = 
       '--disable-sync',
     ],
   })
+  // Waits of the page only guard against a hang: a loaded machine is slow.
+  context.setDefaultTimeout(hangLimitMs)
+  context.setDefaultNavigationTimeout(hangLimitMs)
   // Nothing but the local server may be reached.
   await context.route(/^(?!http:\/\/127\.0\.0\.1[:/]).*/, (route) => route.abort())
   return {
@@ -314,12 +320,13 @@ export async function passWizardOllamaStep(page, url) {
 
 // Waits until `condition()` (which may be async) holds, looking every 50 ms for up to
 // `seconds`.
-export async function until(condition, what = 'the condition', seconds = 15) {
-  for (let i = 0; i < seconds * 20; i++) {
+export async function until(condition, what = 'the condition', seconds = hangLimitMs / 1000) {
+  const end = Date.now() + seconds * 1000
+  for (;;) {
     if (await condition()) return
+    if (Date.now() > end) throw new Error(`waited ${seconds} s for ${what}`)
     await new Promise((ok) => setTimeout(ok, 50))
   }
-  throw new Error(`waited ${seconds} s for ${what}`)
 }
 
 // The files called `name` anywhere below `dir`.

@@ -78,7 +78,7 @@ describe('conversation search', () => {
     }
     // Each ended turn indexes its title, question and answer in the background.
     const indexed = (text) => rig.ollama.embedRequests.some((r) => r.model === embedder && String(r.input).includes(text))
-    await until(() => topics.every((t) => indexed(t.answer)), 'the three chats to be indexed', 30)
+    await until(() => topics.every((t) => indexed(t.answer)), 'the three chats to be indexed')
 
     await page.keyboard.press(`${mod}+k`)
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'global-search-input')
@@ -108,7 +108,7 @@ describe('conversation search', () => {
     await page.getByTestId('reindex-rebuild').click()
     const active = page.getByTestId('reindex-active')
     await active.getByText('Reindexing in progress...').waitFor()
-    await until(() => rig.ollama.embedRequests.length > before, 'the reindex to ask for an embedding', 30)
+    await until(() => rig.ollama.embedRequests.length > before, 'the reindex to ask for an embedding')
     await active.getByText('0 / 3 conversations').waitFor()
     await page.getByTestId('reindex-pause').click()
     await active.getByText('Reindexing paused').waitFor()

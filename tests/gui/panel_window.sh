@@ -53,28 +53,41 @@ type: built-in
 YAML
 fi
 
-TOLVAR_BASE_FOLDER="$base" "$tolvar" >"$work/out" 2>&1 &
+# The passive probe says when the page's first bound call is answered, and nothing more.
+TOLVAR_BASE_FOLDER="$base" TOLVAR_WINDOW_PROBE="$work/probe" TOLVAR_WINDOW_PROBE_PASSIVE=1 "$tolvar" >"$work/out" 2>&1 &
 pid=$!
 
-window=
-for _ in $(seq 300); do
-  kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
-  window=$(xdotool search --onlyvisible --name '^Tolvar$' 2>/dev/null | head -n1 || true)
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no window named Tolvar"
+# Limits only catch a hang: a loaded machine may take long.
+hang_limit=180
+until_true() {  # what command...: waits until the command succeeds
+  local what=$1 end=$((SECONDS + hang_limit))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || fail "waited for $what"
+    kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
+    sleep 0.1
+  done
+}
 
-# The page needs a moment to load and lay out; wait until it stops changing.
+window=
+found_window() { window=$(xdotool search --onlyvisible --name '^Tolvar$' 2>/dev/null | head -n1 || true); [ -n "$window" ]; }
+until_true "a window named Tolvar" found_window
+page_answered() { grep -q '^probe:version:' "$work/probe" 2>/dev/null; }
+until_true "the page to call the back end" page_answered
+
+# Then the page lays out; wait until it stops changing.
 shot() { import -window root "$1"; }
 last=
-for _ in $(seq 60); do
+settled() {
   sleep 0.5
   shot "$work/before.png"
+  local sum
   sum=$(md5sum <"$work/before.png")
-  [ "$sum" = "$last" ] && break
+  [ "$sum" = "$last" ] && return 0
   last=$sum
-done
+  return 1
+}
+until_true "the page to settle" settled
 
 read -r wx wy ww wh < <(xdotool getwindowgeometry --shell "$window" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}')
 # The panel lies between the icon strip and the tabs: 60 to 280 pixels in.
@@ -90,14 +103,17 @@ keep_shots() {
 xdotool windowfocus --sync "$window" 2>/dev/null || true
 if [ "$panel" = agents ]; then
   xdotool key --window "$window" ctrl+shift+a
-  sleep 1.5
-  shot "$work/after.png"
-  keep_shots
   convert "$work/before.png" -crop "$crop" +repage "$work/before-panel.png"
-  convert "$work/after.png" -crop "$crop" +repage "$work/after-panel.png"
-  changed=$(compare -metric AE "$work/before-panel.png" "$work/after-panel.png" null: 2>&1 || true)
-  changed=${changed%% *}
-  [ "${changed%.*}" -gt 2000 ] 2>/dev/null || fail "the agents panel did not open ($changed pixels changed)"
+  changed=0
+  panel_open() {
+    shot "$work/after.png"
+    convert "$work/after.png" -crop "$crop" +repage "$work/after-panel.png"
+    changed=$(compare -metric AE "$work/before-panel.png" "$work/after-panel.png" null: 2>&1 || true)
+    changed=${changed%% *}
+    [ "${changed%.*}" -gt 2000 ] 2>/dev/null
+  }
+  until_true "the agents panel to open" panel_open
+  keep_shots
   result="agents panel: $changed pixels changed"
 else
   # The server starts in the background: look again until its dot turns the
@@ -109,12 +125,12 @@ else
       -format '%[fx:round(mean*w*h)]' info:
   }
   first=0
-  for _ in $(seq 60); do
-    sleep 0.5
+  first_running() {
     shot "$work/after.png"
     first=$(running "30x30+$((wx + 55))+$((wy + 155))")
-    [ "$first" -ge 30 ] && break
-  done
+    [ "$first" -ge 30 ]
+  }
+  until_true "the filesystem server's dot to show running" first_running
   keep_shots
   all=$(running "30x$((wh / 2))+$((wx + 55))+$((wy + 140))")
   # One dot is about 44 such pixels; the in-process servers bring three.

@@ -22,12 +22,23 @@ fail() {
 }
 
 wait_for() {  # file pattern: waits until the file has a matching line
-  for _ in $(seq 600); do
+  local end=$((SECONDS + 180))  # only a hang takes this long
+  while [ "$SECONDS" -lt "$end" ]; do
     grep -q "$2" "$1" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
     sleep 0.1
   done
   fail "no line matching $2 in $(basename "$1")"
+}
+
+until_true() {  # what command...: waits until the command succeeds
+  local what=$1 end=$((SECONDS + 180))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || fail "waited for $what"
+    kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
+    sleep 0.1
+  done
 }
 
 mkdir -p "$work/base" "$work/files"
@@ -39,9 +50,10 @@ convert -size 4x4 xc:red "$other"
 export TOLVAR_BASE_FOLDER="$work/base" TOLVAR_WINDOW_PROBE="$work/probe"
 "$tolvar" >"$work/out" 2>&1 &
 pid=$!
-# The probe reloads the page twice; drop into the last one.
+# The probe reloads the page twice; drop into the last one, once its chat box is laid out.
 wait_for "$work/probe" ' load:3$'
-sleep 1
+boxes_laid_out() { [ "$(grep -c '^probe:chat-input:' "$work/probe")" -ge 3 ]; }
+until_true "the chat box of the third load" boxes_laid_out
 read -r _ vx vy _ < <(grep '^geometry ' "$work/probe")
 rect=$(grep '^probe:chat-input:' "$work/probe" | tail -n 1) || fail "no chat box"
 read -r bx by bw bh <<<"${rect#probe:chat-input:}"
@@ -76,8 +88,8 @@ drag_to "$file" $((vx + bx + bw / 2)) $((vy + by + bh / 2))
 wait_for "$work/probe" '^probe:attached:'
 grep '^probe:attached:' "$work/probe" | grep -vxF "probe:attached:[\"$file\"]" && fail "wrong attachments"
 wait_for "$work/probe" '^probe:drop-overlay:shown$'
-sleep 1
-[ "$(grep '^probe:drop-overlay:' "$work/probe" | tail -n 1)" = probe:drop-overlay:hidden ] || fail "the drop overlay stayed"
+overlay_gone() { [ "$(grep '^probe:drop-overlay:' "$work/probe" | tail -n 1)" = probe:drop-overlay:hidden ]; }
+until_true "the drop overlay to go" overlay_gone
 if grep '^probe:chat-error:' "$work/probe"; then fail "the chat box showed an error"; fi
 
 # The page stayed: no fourth load, no navigation to a dropped file.

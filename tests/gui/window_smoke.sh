@@ -32,7 +32,8 @@ sanitizer_report() {
 }
 
 wait_for() {  # pattern: waits until the probe file has a matching line
-  for _ in $(seq 600); do
+  local end=$((SECONDS + 180))  # only a hang takes this long
+  while [ "$SECONDS" -lt "$end" ]; do
     grep -q "$1" "$work/probe" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
     sleep 0.1

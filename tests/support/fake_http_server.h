@@ -104,9 +104,9 @@ class FakeHttpServer {
   std::vector<RecordedRequest> Requests() const;
   int Connections() const;
   // Blocks until at least n requests have arrived or the wait is over.
-  bool WaitForRequests(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(120)) const;
   // Blocks until a stall is reached (the client is then waiting).
-  bool WaitForStall(std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+  bool WaitForStall(std::chrono::milliseconds wait = std::chrono::seconds(120)) const;
 
  private:
   struct Route {

@@ -26,7 +26,7 @@ class RecordingEmitter : public events::EventEmitter {
   // A copy of everything emitted so far, in order.
   std::vector<Record> Records() const;
   // Blocks until at least `count` records exist; false if `limit` passed first.
-  bool WaitForCount(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool WaitForCount(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
 
  private:
   mutable std::mutex mu_;

@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { useProjectStore } from './project'
 import { eventBus, resetBackendForTests } from '../bindings'
 import { fails, installFakeBindings } from '../test/fakeBindings'
+import { untilSettled } from '../test/limits'
 
 const folder = (path: string, tokens: number | undefined, hidden = false) => ({
   path,
@@ -88,7 +89,7 @@ describe('project store', () => {
     list = () => [{ id: 'p', name: 'P', description: '', created_at: '2025-01-01T00:00:00.123456789Z', updated_at: '2025-01-01T00:00:00Z' }]
     store.initializeEventListeners()
     eventBus.emit('project:created', { name: 'project.created' })
-    await vi.waitFor(() => expect(store.projects.map((p) => p.name)).toEqual(['P']))
+    await vi.waitFor(() => expect(store.projects.map((p) => p.name)).toEqual(['P']), untilSettled)
     expect(store.projects[0].createdAt.toISOString()).toBe('2025-01-01T00:00:00.123Z')
     expect(store.error).toBeNull()
     store.cleanupEventListeners()

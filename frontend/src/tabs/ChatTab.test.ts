@@ -5,6 +5,7 @@ import { ChatTab, type StreamRecord } from './ChatTab'
 import { useTabsStore } from '../stores/tabs'
 import { eventBus, resetBackendForTests } from '../bindings'
 import { installFakeBindings, type FakeBindings } from '../test/fakeBindings'
+import { untilSettled } from '../test/limits'
 
 const conv = 'conv-1'
 
@@ -138,7 +139,7 @@ describe('ChatTab turn', () => {
     })
     const tab = new ChatTab()
     const turn = tab.sendUserMessage('go', 'm')
-    await vi.waitFor(() => expect(tab.inProgress && answerOf(tab).content.content.length).toBe(1))
+    await vi.waitFor(() => expect(tab.inProgress && answerOf(tab).content.content.length).toBe(1), untilSettled)
     // A second message while the turn runs is refused.
     const refused = vi.spyOn(console, 'error').mockImplementation(() => {})
     await tab.sendUserMessage('again', 'm')
@@ -222,7 +223,7 @@ describe('ChatTab turn', () => {
       (b) => b && seen.push((b as { text: string }).text),
     )
     const turn = tab.sendUserMessage('hi', 'm')
-    await vi.waitFor(() => expect(tab.activeStreamChannel).toBe(`${conv}stream`))
+    await vi.waitFor(() => expect(tab.activeStreamChannel).toBe(`${conv}stream`), untilSettled)
     eventBus.emit(`${conv}stream`, { type: 'chunk', content: 'a' })
     await nextTick()
     eventBus.emit(`${conv}stream`, { type: 'chunk', content: 'b' })

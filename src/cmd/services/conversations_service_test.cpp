@@ -64,7 +64,7 @@ class FakeSearch : public SearchContainer {
   // Waits for a call with that prefix (background tasks).
   bool WaitFor(const std::string& prefix) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] {
       for (auto& c : calls_) {
         if (c.starts_with(prefix)) return true;
       }

@@ -120,6 +120,7 @@ class Reader {
         MessageDelta(data);
         break;
       case EventKind::kMessageStop: {
+        stopped_ = true;
         aiclient::StreamingCallbackData d;
         d.type = "complete";
         d.message_id = message_id_;
@@ -135,6 +136,9 @@ class Reader {
     }
     return Ok();
   }
+
+  // Whether message_stop came: without it the answer is cut off.
+  bool Stopped() const { return stopped_; }
 
  private:
   // The text decoded into the chunk record joins the answer and is passed on.
@@ -290,6 +294,7 @@ class Reader {
   std::map<std::int64_t, ToolUseBlock> blocks_;
   std::string message_id_;
   aiclient::StreamingCallbackData chunk_;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -310,6 +315,7 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
   int events = 0;
   std::string diagnostic;    // the start of the body; only that much is ever shown
   bool own_failure = false;  // the failure is the reader's, not the transfer's
+  bool done_line = false;    // "[DONE]" ends the stream as message_stop does
   auto fail = [&own_failure](Error e) -> Result<bool> {
     own_failure = true;
     return Fail(std::move(e));
@@ -364,7 +370,10 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
         ++events;
       } else if (line.starts_with("data:")) {
         event_data = Trim(line.substr(5));
-        if (event_data == "[DONE]") return false;
+        if (event_data == "[DONE]") {
+          done_line = true;
+          return false;
+        }
       }
     }
     // The run is lent for this call only.
@@ -382,6 +391,10 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
     }
     TLOG("Error reading stream: {}", st.error());
     return Fail(Wrap(st.error(), "error reading stream"));
+  }
+  if (events > 0 && !reader.Stopped() && !done_line) {
+    TLOG("Stream ended without message_stop after {} events", events);
+    return Fail("error reading stream: the answer was cut off: Claude closed the stream before message_stop");
   }
   if (events > 0) {
     TLOG("Streaming complete. Final response: Model={}, InputTokens={}, OutputTokens={}, StopReason={} "

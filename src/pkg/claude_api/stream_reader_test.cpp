@@ -83,6 +83,8 @@ Outcome Read(std::vector<std::string> pieces, const Context& ctx = Context::Back
   return out;
 }
 
+constexpr char kCut[] = "error reading stream: the answer was cut off: Claude closed the stream before message_stop";
+
 std::vector<std::string> Dumps(const Json& list) {
   std::vector<std::string> out;
   for (const auto& r : list) out.push_back(DumpJson(r));
@@ -203,7 +205,7 @@ TEST(StreamReaderTest, NearMissesOfTheUsualEventReadAsLineByLine) {
     events.push_back(e.replace(e.find("\"index\":0") + 8, 1, index));
   }
   for (const std::string& e : events) {
-    const std::string tail = e + Delta("end");
+    const std::string tail = e + Delta("end") + "event: message_stop\ndata: {}\n\n";
     const auto at_start = records_after_start(Read({kStart + tail}));
     const auto past_start = records_after_start(Read({kStart + pings + tail}));
     ASSERT_EQ(past_start, at_start) << e;
@@ -251,7 +253,8 @@ TEST(StreamReaderTest, EventRules) {
     SCOPED_TRACE(c.name);
     Outcome out = Read({c.body});
     EXPECT_EQ(out.records, c.records);
-    EXPECT_EQ(out.error, "");
+    // A stream that ends before message_stop is cut off, whatever it held.
+    EXPECT_EQ(out.error, c.records.back() == complete ? "" : kCut);
   }
 }
 
@@ -387,7 +390,7 @@ TEST(StreamReaderTest, TrickyDeltasGiveTheFullReadersRecordsHoweverTheyArrive) {
   }
   Outcome whole = Read({body});
   EXPECT_EQ(whole.records, want);
-  EXPECT_EQ(whole.error, "");
+  EXPECT_EQ(whole.error, kCut);
   for (std::size_t cut = 1; cut < body.size(); cut += 3) {
     Outcome split = Read({body.substr(0, cut / 2), body.substr(cut / 2, cut - cut / 2), body.substr(cut)});
     ASSERT_EQ(split.records, want) << "cut at " << cut / 2 << " and " << cut;

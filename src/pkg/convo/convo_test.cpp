@@ -249,7 +249,7 @@ TEST_F(StoreTest, StopShapes) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"before any text", {Rec("start")}, "null"},
+      {"before any text: no empty answer", {Rec("start")}, R"([{"type":"text","text":"x"}])"},
       {"inside an open code fence",
        {Rec("start"), Rec("chunk", "```sh\nls")},
        R"([{"type":"text","text":"```sh\nls\n```\n\n[Response interrupted by user]"}])"},

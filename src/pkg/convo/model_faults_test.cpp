@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/claude_api/client.h"
 #include "pkg/config/production_config.h"
 #include "pkg/config/settings_cache.h"
 #include "pkg/convo/container.h"
@@ -40,6 +41,12 @@ class FaultMaker : public aimaker::AIMaker {
   FaultMaker(std::string provider, std::string base_url, std::chrono::milliseconds idle)
       : provider_(std::move(provider)), url_(std::move(base_url)), idle_(idle) {}
   Result<aimaker::ClientPtr> CreateAIClient(std::string_view, aimaker::LoggerPtr) override {
+    if (provider_ == "claude") {
+      auto client = claude_api::NewClient(
+          "sk-ant-test", claude_api::ClientOptions{.base_url = url_, .idle_timeout = idle_, .limiter = &limiter_});
+      client->WithModel("claude-sonnet-4-20250514").WithMaxTokens(1024);
+      return aimaker::ClientPtr(std::move(client));
+    }
     if (provider_ == "openai") {
       return aimaker::ClientPtr(std::make_unique<openai_api::Client>(
           "sk-test", "gpt-4o", openai_api::ClientOptions{.base_url = url_, .timeout = idle_}));
@@ -54,6 +61,7 @@ class FaultMaker : public aimaker::AIMaker {
   std::string provider_;
   std::string url_;
   std::chrono::milliseconds idle_;
+  rate_limiter::RateLimiter limiter_;
 };
 
 fake_http::Reply Stream(std::string content_type, std::vector<std::string> segments, fake_http::Reply::End end) {
@@ -68,14 +76,34 @@ fake_http::Reply Stream(std::string content_type, std::vector<std::string> segme
 const std::string kPartialNdjson = R"({"model":"tiny","message":{"role":"assistant","content":"partial "},"done":false})"
                                    "\n";
 const std::string kPartialSse = "data: {\"model\":\"gpt-4o\",\"choices\":[{\"delta\":{\"content\":\"partial \"}}]}\n\n";
+const std::string kPartialClaude =
+    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"model\":"
+    "\"claude-sonnet-4-20250514\",\"usage\":{\"input_tokens\":9,\"output_tokens\":1}}}\n\n"
+    "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":"
+    "{\"type\":\"text\",\"text\":\"\"}}\n\n"
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
+    "{\"type\":\"text_delta\",\"text\":\"partial \"}}\n\n";
 
-TEST(ModelFaults, EachEndsInAClearErrorWithThePartialAnswerSaved) {
-  const fs::path base = fs::temp_directory_path() / ("tolvar-model-faults-" + NewKsuid());
-  fs::create_directories(base);
-  config::testing::SetConfigProvider(
-      std::make_unique<config::ProductionConfig>(base.string(), config::FolderCandidates{}));
-  config::testing::ResetSettingsCache();
+// A data folder of its own for each test.
+class ModelFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(base_);
+    config::testing::SetConfigProvider(
+        std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+    config::testing::ResetSettingsCache();
+  }
+  void TearDown() override { fs::remove_all(base_); }
 
+  static TurnServices Services(std::string provider, std::string url, std::chrono::milliseconds idle) {
+    return TurnServices{std::make_shared<FaultMaker>(std::move(provider), std::move(url), idle),
+                        [](const std::string&) -> Result<TurnProject> { return TurnProject{}; }};
+  }
+
+  const fs::path base_ = fs::temp_directory_path() / ("tolvar-model-faults-" + NewKsuid());
+};
+
+TEST_F(ModelFaults, EachEndsInAClearErrorWithThePartialAnswerSaved) {
   using End = fake_http::Reply::End;
   struct Case {
     const char* name;
@@ -107,6 +135,33 @@ TEST(ModelFaults, EachEndsInAClearErrorWithThePartialAnswerSaved) {
                    false});
   cases.push_back({"silence", "openai", "/v1/chat/completions", Stream("text/event-stream", {kPartialSse}, End::kStall),
                    false, "error reading stream: no response from OpenAI for 1 s"});
+  // A stream that closes cleanly before its provider's end mark: the answer is cut.
+  const std::string cut = "error reading stream: the answer was cut off: ";
+  cases.push_back({"cut before done", "ollama", "/api/chat", Stream(ndjson, {kPartialNdjson}, End::kComplete), false,
+                   cut + "Ollama closed the stream before its \"done\" line"});
+  cases.push_back({"cut inside the done line", "ollama", "/api/chat",
+                   Stream(ndjson, {kPartialNdjson, R"({"model":"tiny","message":{"role":"assistant","content":""},)"},
+                          End::kComplete),
+                   false, cut + "Ollama closed the stream before its \"done\" line"});
+  cases.push_back({"cut before [DONE]", "openai", "/v1/chat/completions",
+                   Stream("text/event-stream", {kPartialSse}, End::kComplete), false,
+                   cut + "OpenAI closed the stream before [DONE]"});
+  cases.push_back({"cut after the finish reason", "openai", "/v1/chat/completions",
+                   Stream("text/event-stream",
+                          {kPartialSse, "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"},
+                          End::kComplete),
+                   false, cut + "OpenAI closed the stream before [DONE]"});
+  cases.push_back({"cut before message_stop", "claude", "/v1/messages",
+                   Stream("text/event-stream", {kPartialClaude}, End::kComplete), false,
+                   cut + "Claude closed the stream before message_stop"});
+  cases.push_back({"cut after message_delta", "claude", "/v1/messages",
+                   Stream("text/event-stream",
+                          {kPartialClaude,
+                           "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+                           "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+                           "\"end_turn\"},\"usage\":{\"output_tokens\":2}}\n\n"},
+                          End::kComplete),
+                   false, cut + "Claude closed the stream before message_stop"});
 
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + " " + c.name);
@@ -121,13 +176,9 @@ TEST(ModelFaults, EachEndsInAClearErrorWithThePartialAnswerSaved) {
     } else {
       server.Enqueue("POST", c.path, c.reply);
     }
-    ConversationContainer store(nullptr, TurnServices{std::make_shared<FaultMaker>(
-                                                          c.provider, server.base_url(),
-                                                          c.error.find("no response") != std::string::npos ? kShortIdle
-                                                                                                           : kLongIdle),
-                                                      [](const std::string&) -> Result<TurnProject> {
-                                                        return TurnProject{};
-                                                      }});
+    ConversationContainer store(
+        nullptr, Services(c.provider, server.base_url(),
+                          c.error.find("no response") != std::string::npos ? kShortIdle : kLongIdle));
     const std::string id = NewKsuid();
     fakes::Page page;
     auto result = store.StreamingConversationWithOptions(Context::Background(), &page, id, {.message = "Hello?"}, "");
@@ -153,7 +204,43 @@ TEST(ModelFaults, EachEndsInAClearErrorWithThePartialAnswerSaved) {
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_EQ(answer[0]["text"], want);
   }
-  fs::remove_all(base);
+}
+
+// A stop while the model server has not yet sent its headers: the turn ends
+// as stopped, and the question alone is saved, with no empty answer.
+TEST_F(ModelFaults, AStopBeforeTheHeadersSavesTheQuestionAlone) {
+  const std::pair<std::string, std::string> providers[] = {
+      {"ollama", "/api/chat"}, {"openai", "/v1/chat/completions"}, {"claude", "/v1/messages"}};
+  for (const auto& [provider, path] : providers) {
+    SCOPED_TRACE(provider);
+    std::atomic<bool> release{false};
+    fake_http::FakeHttpServer server;
+    server.SetHandler("POST", path, [&](const fake_http::RecordedRequest&) {
+      while (!release) std::this_thread::sleep_for(10ms);
+      return fake_http::Reply::Text(200, "");
+    });
+    ConversationContainer store(nullptr, Services(provider, server.base_url(), kLongIdle));
+    const std::string id = NewKsuid();
+    fakes::Page page;
+    std::jthread stopper([&] {
+      if (server.WaitForRequests(1)) {
+        EXPECT_TRUE(store.StopConversationStream(id));
+      }
+    });
+    auto result = store.StreamingConversationWithOptions(Context::Background(), &page, id, {.message = "Hello?"}, "");
+    stopper.join();
+    release = true;
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_THAT(page.Types(), ElementsAre("title_update", "stopped", "end"));
+
+    ConversationContainer fresh(nullptr);
+    auto saved = fresh.GetExistingConversation(id, "");
+    ASSERT_TRUE(saved) << saved.error().message();
+    auto data = (*saved)->Snapshot();
+    ASSERT_EQ(data.message_history.size(), 1u);
+    EXPECT_EQ(data.message_history[0].role, "user");
+    EXPECT_EQ(data.message_history[0].content.ToJSON(), R"([{"type":"text","text":"Hello?"}])");
+  }
 }
 
 }  // namespace

@@ -224,13 +224,21 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
     handler(record);
   };
 
+  // A stop before anything of the answer came leaves the question alone:
+  // an empty answer is no message.
+  bool answer_dropped = false;
   auto cancelled = [&](const Error& err) {
     TLOG("Streaming context was cancelled for conversation {}. Error: {}. Exiting...", id, err);
     handler.FlushPending();
     bool empty = false;
     {
       std::lock_guard lock(state_mu_);
-      empty = data_.message_history[answer].content.IsEmpty();
+      auto& history = data_.message_history;
+      empty = history[answer].content.IsEmpty() && answer + 1 == history.size();
+      if (empty) {
+        history.erase(history.begin() + static_cast<std::ptrdiff_t>(answer));
+        answer_dropped = true;
+      }
     }
     if (!empty) AppendAnswerMarker(answer, kInterruptMarker);
     TLOG("Sending stopped message to front end for conversation {}...", id);
@@ -269,11 +277,11 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
     a.usage->output_tokens += response->usage.output_tokens;
     if (a.content.IsEmpty() || !IsToolResult(a.content.content.back())) break;
   }
-  handler.FlushPending();
+  if (!answer_dropped) handler.FlushPending();
 
   streamer.Emit(StreamingCallbackData{.type = "end", .content = "This conversation ended"});
   aiwrapper::MessageResponse result;
-  {
+  if (!answer_dropped) {
     std::lock_guard lock(state_mu_);
     const Message& a = data_.message_history[answer];
     result.model = a.model;

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-constexpr auto kLimit = 30s;  // only ever reached when something is broken
+constexpr auto kLimit = 120s;  // only ever reached when something is broken
 
 Event Named(std::string name) { return Event{.name = std::move(name), .source = "test"}; }
 

@@ -131,6 +131,9 @@ std::string BodyErrorText(std::string_view text) {
   return json ? ErrorText(*json) : std::string();
 }
 
+constexpr char kCutStream[] =
+    "error reading stream: the answer was cut off: Ollama closed the stream before its \"done\" line";
+
 Result<MessageResponse> HandleStreamingResponse(const Context& ctx, http::Response& body,
                                                 const aiclient::StreamingCallback& callback) {
   callback(StreamingCallbackData{.type = "start"});
@@ -142,8 +145,9 @@ Result<MessageResponse> HandleStreamingResponse(const Context& ctx, http::Respon
     if (ctx.Done()) return Fail(ctx.Err().error());
     auto next = body.ReadLine();
     if (!next) return Fail(Wrap(next.error(), "error reading stream"));
-    // Bytes after the last line feed are not a record.
-    if (!*next || body.LastLineUnterminated()) break;
+    // Bytes after the last line feed are not a record. A stream that stops
+    // before its "done" line is a cut answer, however cleanly it closed.
+    if (!*next || body.LastLineUnterminated()) return Fail(kCutStream);
     // A server that fails mid-answer says so on a line of its own; that
     // fails the request rather than pass for an empty piece.
     auto json = ParseJson(**next);

@@ -223,15 +223,32 @@ TEST_F(OllamaClientTest, ToolCallsOnTwoLinesAndNumberingPerRequest) {
   }
 }
 
-TEST_F(OllamaClientTest, AnUnterminatedLastLineIsNotRead) {
-  server_.Enqueue("POST", "/api/chat", Ndjson(Testdata("unterminated.ndjson")));
-  Client client = MakeClient("mistral");
-  auto out = Run(client);
-  ASSERT_TRUE(out.result) << out.result.error().message();
-  EXPECT_EQ(out.Types(), (std::vector<std::string>{"start", "chunk", "complete"}));
-  EXPECT_EQ(out.result->content[0].text, "Partial");
-  EXPECT_EQ(out.result->usage, (aiclient::Usage{0, 0}));
-  EXPECT_EQ(out.records.back().usage, (aiclient::Usage{0, 0}));
+// A last line without its "\n" is not read, even a "done" one; without a
+// "done" line read the answer is cut, however cleanly the stream closed.
+TEST_F(OllamaClientTest, AStreamWithoutADoneLineIsACutAnswer) {
+  const std::string first = R"({"model":"mistral","message":{"role":"assistant","content":"Partial"},"done":false})" "\n";
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"the done line without its line feed", Testdata("unterminated.ndjson")},
+      {"no done line", first},
+      {"a done line cut short", first + R"({"model":"mistral","done":tr)"},
+      {"only a false done", first + R"({"model":"mistral","message":{"content":""},"done":false})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.Enqueue("POST", "/api/chat", Ndjson(c.body));
+    Client client(ClientOptions{.base_url = server.base_url(), .model = "mistral"});
+    auto out = Run(client);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(out.result.error().message(),
+              "error reading stream: the answer was cut off: Ollama closed the stream before its \"done\" line");
+    EXPECT_EQ(out.Types(), (std::vector<std::string>{"start", "chunk"}));
+    EXPECT_EQ(out.records[1].content, "Partial");
+  }
 }
 
 TEST_F(OllamaClientTest, Failures) {

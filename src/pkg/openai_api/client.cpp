@@ -193,7 +193,8 @@ Result<MessageResponse> ReadStream(const Context& ctx, http::Response& body,
     if (ctx.Done()) return Fail(ctx.Err().error());
     auto next = body.ReadLine();
     if (!next) return Fail(Wrap(next.error(), "error reading stream"));
-    if (!*next) break;
+    // Only [DONE] ends an answer: a stream that closes before it is cut off.
+    if (!*next) return Fail("error reading stream: the answer was cut off: OpenAI closed the stream before [DONE]");
     std::string_view line = Trim(**next);
     if (line.empty() || !line.starts_with("data: ")) continue;
     std::string_view payload = line.substr(6);

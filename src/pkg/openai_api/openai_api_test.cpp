@@ -278,16 +278,16 @@ TEST_F(OpenAIClientTest, ArgumentsThatDoNotParseArriveAsRawArguments) {
   EXPECT_EQ(out.result->content[1].tool_calls[0].input, (Json{{"raw_arguments", "{\"a\": 1, oops"}}));
 }
 
-TEST_F(OpenAIClientTest, AStreamWithoutDoneEndsAtTheEndOfTheBody) {
+// The body closes cleanly after a finish reason, but without [DONE]: the
+// answer may be cut, so the request fails after the text it streamed.
+TEST_F(OpenAIClientTest, AStreamWithoutDoneIsACutAnswer) {
   server_.Enqueue("POST", "/v1/chat/completions", Reply::Sse(Testdata("length_no_done.sse")));
   Client client = MakeClient("gpt-3.5-turbo");
   auto out = Run(client, Hello());
-  ASSERT_TRUE(out.result) << out.result.error().message();
-  EXPECT_EQ(out.Types(), (std::vector<std::string>{"start", "chunk", "complete"}));
-  EXPECT_EQ(out.result->stop_reason, "max_tokens");
-  EXPECT_FALSE(out.records.back().usage);  // none came
-  EXPECT_EQ(out.result->usage, (aiclient::Usage{0, 0}));
-  EXPECT_EQ(out.result->model, "gpt-3.5-turbo-0125");
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().message(),
+            "error reading stream: the answer was cut off: OpenAI closed the stream before [DONE]");
+  EXPECT_EQ(out.Types(), (std::vector<std::string>{"start", "chunk"}));
 }
 
 TEST_F(OpenAIClientTest, ErrorStatusesFailWithoutRecordsAndWithoutTheKey) {

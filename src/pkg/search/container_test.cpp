@@ -126,7 +126,8 @@ class ContainerTest : public ::testing::Test {
   // Waits (with a generous bound, so a broken build fails instead of hanging)
   // until the state satisfies `done`.
   std::optional<ReindexState> WaitFor(Container& c, const std::function<bool(const ReindexState&)>& done) {
-    for (int i = 0; i < 6000; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < end;) {
       auto s = c.GetReindexState();
       if (s && done(*s)) return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -487,7 +488,8 @@ TEST_F(ContainerTest, KilledDuringABatchResumesFromTheLastSavedOne) {
   ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
   // The child saves its first batch and blocks inside the second.
   bool saved = false;
-  for (int i = 0; i < 6000 && !saved; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       !saved && std::chrono::steady_clock::now() < end;) {
     if (auto text = ReadFile(StateFile())) {
       auto s = DecodeReindexState(*text);
       saved = s && s->processed_count == 20;

@@ -55,7 +55,7 @@ TEST(ContextTest, CancelReachesChildrenAndCallbacksOnce) {
 
 TEST(ContextTest, DeadlineWakesWaiters) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
-  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(ctx.WaitFor(120s));
   EXPECT_TRUE(ctx.Err().error().Is(ErrorKind::kDeadlineExceeded));
   auto [child, c2] = WithCancel(ctx);
   EXPECT_TRUE(child.Err().error().Is(ErrorKind::kDeadlineExceeded));

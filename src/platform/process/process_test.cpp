@@ -43,7 +43,8 @@ char ProcState(int pid) {
 // Gone or a zombie of someone else (the container's first process may not
 // collect orphans); bounded so a fault fails instead of hanging.
 bool EventuallyDead(int pid) {
-  for (int i = 0; i < 1000; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       std::chrono::steady_clock::now() < end;) {
     char s = ProcState(pid);
     if (s == ' ' || s == 'Z') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -9,6 +9,7 @@ import { installFakeBindings, fails } from '../../test/fakeBindings'
 import type { ChatMessage as Message } from '../../tabs/ChatTab'
 
 import { useComponentTests } from '../../test/componentTests'
+import { untilSettled } from '../../test/limits'
 
 const { mountWith } = useComponentTests()
 
@@ -233,7 +234,7 @@ describe('ChatTextBlock', () => {
     await w.get('.collapsible-header').trigger('click')
     expect(w.get('[data-role="thought"]').text()).toBe('')
     await w.setProps({ block: { type: 'text', text: '<thinking> the plan </thinking>\nThe answer' } } as never)
-    await vi.waitFor(() => expect(w.find('[data-role="markdown"]').text()).toBe('The answer'), { timeout: 10000 })
+    await vi.waitFor(() => expect(w.find('[data-role="markdown"]').text()).toBe('The answer'), untilSettled)
     expect(w.get('[data-role="thought"]').text()).toBe('the plan')
   })
 

@@ -8,6 +8,7 @@ import TokenEstimate from './TokenEstimate.vue'
 import { renderMarkdown } from '../../lib/markdown'
 import { $, button, click, type, useComponentTests } from '../../test/componentTests'
 import { fails, installFakeBindings } from '../../test/fakeBindings'
+import { untilSettled } from '../../test/limits'
 
 const { mountWith } = useComponentTests()
 const $$ = (sel: string) => [...document.body.querySelectorAll<HTMLElement>(sel)]
@@ -108,7 +109,7 @@ describe('Markdown editor', () => {
     await click(button('Editor'))
     await type($('[data-testid="editor-textarea"]'), '**hi** <img src=x onerror=alert(1)>')
     await click(button('Preview'))
-    await vi.waitFor(() => expect($('[data-testid="editor-preview"] strong')?.textContent).toBe('hi'), { timeout: 10000 })
+    await vi.waitFor(() => expect($('[data-testid="editor-preview"] strong')?.textContent).toBe('hi'), untilSettled)
     const preview = $('[data-testid="editor-preview"]')!
     expect(preview.querySelector('img')).toBeNull()
     expect(preview.textContent).toContain('<img src=x onerror=alert(1)>')

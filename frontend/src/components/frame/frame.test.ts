@@ -11,6 +11,7 @@ import { virtualKeys } from '../../bindings/virtualBackend'
 import { useTabsStore } from '../../stores/tabs'
 import { useUiStore } from '../../stores/ui'
 import { SearchTab } from '../../tabs'
+import { untilSettled } from '../../test/limits'
 
 let pinia: Pinia
 const wrappers: VueWrapper[] = []
@@ -50,7 +51,7 @@ describe('main page', () => {
     localStorage.setItem(virtualKeys.firstRun, 'true')
     const w = mountWith(IndexPage)
     // The wizard is fetched on demand.
-    await vi.waitFor(() => expect(w.find('[data-testid="setup-wizard"]').exists()).toBe(true), { timeout: 10000 })
+    await vi.waitFor(() => expect(w.find('[data-testid="setup-wizard"]').exists()).toBe(true), untilSettled)
     expect(w.find('[data-testid="frame"]').exists()).toBe(false)
     expect(useTabsStore().tabs).toHaveLength(0)
     const click = async (id: string) => {

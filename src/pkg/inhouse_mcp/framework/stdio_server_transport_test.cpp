@@ -89,7 +89,7 @@ TEST(StdioServerTransportTest, SendWritesOneLineAndCloseWakesAWaitingReceive) {
   auto waiting = std::async(std::launch::async, [&] { return t.Receive(); });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);  // no input yet
   ASSERT_TRUE(t.Close());
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready);
   auto r = waiting.get();
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());

@@ -332,7 +332,8 @@ class AgentServersTest : public ::testing::Test {
   }
   // The bus hands events over on its own thread; the refreshed list follows.
   bool WaitForAgentTools(const std::vector<std::string>& want) {
-    for (int i = 0; i < 1000; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < end;) {
       if (AgentToolNames() == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -225,7 +225,7 @@ TEST_F(ExternalTest, StopDuringACallLeavesNoProcessBehind) {
   auto call = std::async(std::launch::async,
                          [&] { return c->ExecuteTool(Context::Background(), Call("hang"), "ex"); });
   // The call is on its way once the server has recorded it.
-  for (int i = 0; i < 500; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
     auto text = ReadFile(marker_);
     if (text && text->find("\"hang\"") != std::string::npos) break;
     std::this_thread::sleep_for(10ms);
@@ -303,7 +303,9 @@ TEST_F(ExternalTest, StopCutsShortAStartThatHangs) {
   auto sc = std::make_shared<ServerContainer>(Quick());
   auto start = std::async(std::launch::async, [&] { return sc->Start(); });
   // The healthy one comes up although the other one hangs in its handshake.
-  for (int i = 0; i < 1000 && !sc->IsServerRunning("fine"); ++i) std::this_thread::sleep_for(10ms);
+  for (auto end = std::chrono::steady_clock::now() + 120s; !sc->IsServerRunning("fine") && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(sc->IsServerRunning("fine"));
   sc->Stop();
   auto st = start.get();
@@ -579,7 +581,9 @@ TEST_F(ExternalTest, HealthMonitorStopCutsShortARestartAndEndsTheLoop) {
   auto monitor = std::make_shared<HealthMonitor>(sc, HealthMonitorTimings{.check_interval = 1h, .restart_delay = 0ms});
   monitor->Start();
   // The loop's restart is under way once the server's process runs.
-  for (int i = 0; i < 1000 && CountProcesses(marker_) == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (auto end = std::chrono::steady_clock::now() + 120s; CountProcesses(marker_) == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(CountProcesses(marker_), 1);
   monitor->Stop();
   // The loop has ended, and the start it was waiting for went with it.

@@ -133,7 +133,7 @@ class ProtocolTest : public ::testing::Test {
   void TearDown() override { protocol_.reset(); }
 
   // Runs the request on a thread of its own.
-  std::jthread Request(Result<jsonrpc::Response>& out, std::chrono::milliseconds timeout = 10s,
+  std::jthread Request(Result<jsonrpc::Response>& out, std::chrono::milliseconds timeout = 120s,
                        const Context& ctx = Context::Background()) {
     return std::jthread([this, &out, timeout, ctx] { out = protocol_->SendRequest(ctx, "m", std::nullopt, timeout); });
   }

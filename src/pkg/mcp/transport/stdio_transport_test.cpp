@@ -203,7 +203,8 @@ TEST_F(StdioTransportTest, CloseReachesWhatTheServerStartedInItsGroup) {
   int grandchild = std::stoi(Line(*t));
   ASSERT_TRUE(t->Close());
   bool dead = false;
-  for (int i = 0; i < 1000 && !dead; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       !dead && std::chrono::steady_clock::now() < end;) {
     char s = ProcState(grandchild);
     dead = s == ' ' || s == 'Z';
     if (!dead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
