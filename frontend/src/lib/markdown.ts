@@ -61,6 +61,7 @@ const plainStyle = `background-color: #2d333b; color: #adbac7; ${baseStyle}`
 const darkStyle = `background-color: #24292e; ${baseStyle}`
 
 let highlighter: HighlighterCore | undefined
+let hastToHtml: typeof import('shiki/core').hastToHtml | undefined
 let ready: Promise<void> | undefined
 const loading = new Map<string, Promise<void>>()
 let md: MarkdownIt | undefined
@@ -108,30 +109,65 @@ function highlight(code: string, lang: string): string {
   return html
 }
 
+function highlightOptions(language: string) {
+  return {
+    lang: language,
+    theme: 'github-dark',
+    transformers: [
+      {
+        pre(node: { properties: Record<string, unknown> }) {
+          const classes = [...codeMarkerClasses, ...(language !== 'text' ? [`language-${language}`] : [])]
+          node.properties.class = classes.join(' ')
+          node.properties.style = language === 'text' ? plainStyle : darkStyle
+          delete node.properties.tabindex
+        },
+      },
+    ],
+  }
+}
+
 function highlightNow(code: string, language: string): string {
   try {
     if (!highlighter) throw new Error('highlighter not ready')
     if (language !== 'text' && !highlighter.getLoadedLanguages().includes(language)) {
       throw new Error(`language "${language}" is not loaded`)
     }
-    return highlighter.codeToHtml(code, {
-      lang: language,
-      theme: 'github-dark',
-      transformers: [
-        {
-          pre(node) {
-            const classes = [...codeMarkerClasses, ...(language !== 'text' ? [`language-${language}`] : [])]
-            node.properties.class = classes.join(' ')
-            node.properties.style = language === 'text' ? plainStyle : darkStyle
-            delete node.properties.tabindex
-          },
-        },
-      ],
-    })
+    if (!keepHighlights && language !== 'text') return highlightGrowing(code, language)
+    return highlighter.codeToHtml(code, highlightOptions(language))
   } catch (err) {
     console.warn('Failed to highlight code block:', err)
     return plainBlock(code)
   }
+}
+
+// The fence at the end of a streaming answer grows line by line: its finished lines are
+// highlighted once, and each render highlights only the lines after them, going on from the
+// grammar's state where the finished ones end.
+type GrammarState = NonNullable<ReturnType<HighlighterCore['getLastGrammarState']>>
+let openFence: { language: string; code: string; inner: string; state: GrammarState } | undefined
+
+function highlightPart(code: string, language: string, state?: GrammarState): { head: string; inner: string; state?: GrammarState } {
+  const root = highlighter!.codeToHast(code, { ...highlightOptions(language), ...(state ? { grammarState: state } : {}) })
+  const html = hastToHtml!(root)
+  const open = html.indexOf('>', html.indexOf('<code')) + 1
+  return { head: html.slice(0, open), inner: html.slice(open, html.lastIndexOf('</code></pre>')), state: highlighter!.getLastGrammarState(root) }
+}
+
+function highlightGrowing(code: string, language: string): string {
+  const end = code.lastIndexOf('\n')
+  const finished = end < 0 ? '' : code.slice(0, end)
+  let known = openFence
+  if (!known || known.language !== language || !(finished === known.code || finished.startsWith(known.code + '\n'))) {
+    const part = end < 0 ? undefined : highlightPart(finished, language)
+    known = part?.state && { language, code: finished, inner: part.inner, state: part.state }
+  } else if (finished !== known.code) {
+    const added = highlightPart(finished.slice(known.code.length + 1), language, known.state)
+    known = added.state && { language, code: finished, inner: known.inner + '\n' + added.inner, state: added.state }
+  }
+  openFence = known
+  if (!known) return highlighter!.codeToHtml(code, highlightOptions(language))
+  const rest = highlightPart(code.slice(end + 1), language, known.state)
+  return `${rest.head}${known.inner}\n${rest.inner}</code></pre>`
 }
 
 function renderer(html = true): MarkdownIt {
@@ -154,12 +190,13 @@ function loadLibraries(): Promise<void> {
 
 async function whenReady(): Promise<void> {
   ready ??= (async () => {
-    const [{ createHighlighterCore }, { createJavaScriptRegexEngine }, theme] = await Promise.all([
+    const [{ createHighlighterCore, hastToHtml: toHtml }, { createJavaScriptRegexEngine }, theme] = await Promise.all([
       import('shiki/core'),
       import('shiki/engine/javascript'),
       import('shiki/dist/themes/github-dark.mjs'),
     ])
     // The JavaScript engine needs no WebAssembly, which the window's content policy refuses.
+    hastToHtml = toHtml
     highlighter = await createHighlighterCore({ themes: [theme.default], langs: [], engine: createJavaScriptRegexEngine() })
   })()
   await Promise.all([loadLibraries(), ready])

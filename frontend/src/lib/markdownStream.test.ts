@@ -113,3 +113,19 @@ describe('MarkdownStream', () => {
     for (const pre of pres) expect(pre.querySelectorAll('span[style*="color"]').length).toBeGreaterThan(1)
   })
 })
+
+describe('MarkdownStream while a fence streams in', () => {
+  it.each([
+    ['js', 'const s = `a\n\nb ${x}`\n/* a comment\n   over lines */\nfunction f() {\n  return "q"\n}\n'],
+    ['python', 'def f():\n    """doc\n\n    more"""\n    return 1\n\nprint(f())\n'],
+    ['bash', 'cat <<EOF\nhere $x\nEOF\necho "done"\n'],
+  ])('shows each step of a %s fence as one render of the text so far', async (lang, code) => {
+    const text = 'Intro.\n\n```' + lang + '\n' + code + '```\n\nAfter.\n'
+    const stream = new MarkdownStream()
+    const shown = new Shown()
+    for (let end = 1; end <= text.length; end += 3) {
+      shown.apply(await stream.update(text.slice(0, end), false))
+      expect(shown.html, `at ${end}`).toBe(await renderMarkdown(text.slice(0, end)))
+    }
+  }, 120_000)
+})
