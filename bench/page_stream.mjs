@@ -80,14 +80,18 @@ function observe(sentinel) {
       w.renders.push(e.duration)
       if (e.duration > 50) w.slow.push([Math.round(e.duration), e.detail.chars, e.detail.final])
     })).observe({ type: 'measure' })
-  new MutationObserver(() => {
+  // Cheap until the last piece is sent, so the watching does not weigh on the page.
+  const look = () => {
+    if (!w.lastSent) return
     const all = document.querySelectorAll('[data-role="assistant"]')
     const a = all.length > earlier ? all[all.length - 1] : null
     if (!a) return
     if (!w.sentinelText && a.textContent.includes(sentinel)) w.sentinelText = epoch()
     if (!w.sentinelFormatted && [...a.querySelectorAll('[data-role="markdown"] p')].some((p) => p.textContent.includes(sentinel))) w.sentinelFormatted = epoch()
     if (!w.final && !a.querySelector('[data-streaming]') && a.querySelector('.code-copy-button')) w.final = epoch()
-  }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
+  }
+  w.look = look
+  new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-streaming'] })
   const box = document.querySelector('[data-testid="chat-textarea"]')
   let down = 0
   box.addEventListener('keydown', (e) => (down = e.timeStamp))
@@ -120,6 +124,13 @@ async function run(streamed) {
   await ask(page, 'The long one.')
   await page.getByTestId('chat-textarea').focus()
   let peakHeap = 0
+  const marking = (async () => {
+    while (!sent) await new Promise((ok) => setTimeout(ok, 5))
+    await page.evaluate(() => {
+      window.__bench.lastSent = true
+      window.__bench.look()
+    })
+  })()
   const sampling = (async () => {
     while (!sent || !(await page.evaluate(() => window.__bench.final))) {
       peakHeap = Math.max(peakHeap, (await metrics(cdp)).JSHeapUsedSize)
@@ -128,6 +139,7 @@ async function run(streamed) {
     }
   })()
   await finalAnswer(page, fences)
+  await marking
   await sampling
   const after = await metrics(cdp)
   if (profiling) {
@@ -142,7 +154,7 @@ async function run(streamed) {
     })
     console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${Math.round(v)} ms ${k}`).join('\n'))
   }
-  const b = await page.evaluate(() => window.__bench)
+  const b = await page.evaluate(() => ({ ...window.__bench, look: undefined }))
   const streamMs = sent.lastAt - startedAt
   const out = {
     streamMs,
