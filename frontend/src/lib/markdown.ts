@@ -144,7 +144,13 @@ function highlightNow(code: string, language: string): string {
 // highlighted once, and each render highlights only the lines after them, going on from the
 // grammar's state where the finished ones end.
 type GrammarState = NonNullable<ReturnType<HighlighterCore['getLastGrammarState']>>
-let openFence: { language: string; code: string; inner: string; state: GrammarState } | undefined
+// `clean` is `inner` sanitised, line by line as lines are added: a render sanitises only the
+// lines after them, with a mark in their place that is swapped for `clean` afterwards.
+let openFence: { language: string; code: string; inner: string; clean: string; state: GrammarState } | undefined
+// The mark in a render's markup and what stands for it, raw and sanitised.
+let openMark: { mark: string; inner: string; clean: string } | undefined
+const markNonce = Math.random().toString(36).slice(2)
+const fenceMark = `\uE000open-fence-${markNonce}\uE000`
 
 function highlightPart(code: string, language: string, state?: GrammarState): { head: string; inner: string; state?: GrammarState } {
   const root = highlighter!.codeToHast(code, { ...highlightOptions(language), ...(state ? { grammarState: state } : {}) })
@@ -159,15 +165,28 @@ function highlightGrowing(code: string, language: string): string {
   let known = openFence
   if (!known || known.language !== language || !(finished === known.code || finished.startsWith(known.code + '\n'))) {
     const part = end < 0 ? undefined : highlightPart(finished, language)
-    known = part?.state && { language, code: finished, inner: part.inner, state: part.state }
+    known = part?.state && { language, code: finished, inner: part.inner, clean: sanitizeNow(part.inner), state: part.state }
   } else if (finished !== known.code) {
     const added = highlightPart(finished.slice(known.code.length + 1), language, known.state)
-    known = added.state && { language, code: finished, inner: known.inner + '\n' + added.inner, state: added.state }
+    known = added.state && { language, code: finished, inner: known.inner + '\n' + added.inner, clean: known.clean + '\n' + sanitizeNow(added.inner), state: added.state }
   }
   openFence = known
   if (!known) return highlighter!.codeToHtml(code, highlightOptions(language))
   const rest = highlightPart(code.slice(end + 1), language, known.state)
-  return `${rest.head}${known.inner}\n${rest.inner}</code></pre>`
+  if (openMark || code.includes(fenceMark)) return `${rest.head}${known.inner}\n${rest.inner}</code></pre>`
+  openMark = { mark: fenceMark, inner: known.inner, clean: known.clean }
+  return `${rest.head}${fenceMark}\n${rest.inner}</code></pre>`
+}
+
+// Sanitises the open block's markup, where the finished lines of a fence streaming in may
+// stand as a mark: those were sanitised as they were added, and go in after the rest is.
+function sanitizeOpen(html: string): string {
+  const open = openMark
+  openMark = undefined
+  if (!open) return sanitizeNow(html)
+  const parts = sanitizeNow(html).split(open.mark)
+  if (parts.length === 2) return parts[0] + open.clean + parts[1]
+  return sanitizeNow(html.split(open.mark).join(open.inner))
 }
 
 function renderer(html = true): MarkdownIt {
@@ -363,10 +382,12 @@ export class MarkdownStream {
       const block = tokens.slice(last)
       tailMarkup = holdsMarkup(block)
       keepHighlights = final
+      openMark = undefined
       try {
-        tailHtml = sanitizeNow(it.renderer.render(block, it.options, env))
+        tailHtml = sanitizeOpen(it.renderer.render(block, it.options, env))
       } finally {
         keepHighlights = true
+        openMark = undefined
       }
     }
     // A definition may sit in any block and serve links in any other.

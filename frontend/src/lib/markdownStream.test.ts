@@ -119,6 +119,7 @@ describe('MarkdownStream while a fence streams in', () => {
     ['js', 'const s = `a\n\nb ${x}`\n/* a comment\n   over lines */\nfunction f() {\n  return "q"\n}\n'],
     ['python', 'def f():\n    """doc\n\n    more"""\n    return 1\n\nprint(f())\n'],
     ['bash', 'cat <<EOF\nhere $x\nEOF\necho "done"\n'],
+    ['js', 'const a = "</code></pre><img src=x onerror=alert(1)>"\n// <script>alert(2)</script> &amp; \u00a0 \uE000mark\uE000\nlet b = `<a href="javascript:x">`\n'],
   ])('shows each step of a %s fence as one render of the text so far', async (lang, code) => {
     const text = 'Intro.\n\n```' + lang + '\n' + code + '```\n\nAfter.\n'
     const stream = new MarkdownStream()
