@@ -89,7 +89,8 @@ let keepHighlights = true
 function highlight(code: string, lang: string): string {
   const language = lang.trim().split(/\s+/)[0] || 'text'
   const key = `${language}\n${code}`
-  const known = highlighted.get(key)
+  // A fence still streaming in is not looked up either: it goes on from its finished lines.
+  const known = keepHighlights ? highlighted.get(key) : undefined
   if (known !== undefined) {
     highlighted.delete(key)
     highlighted.set(key, known)
@@ -178,6 +179,9 @@ function highlightGrowing(code: string, language: string): string {
   return `${rest.head}${fenceMark}\n${rest.inner}</code></pre>`
 }
 
+// The open block's markup of the last render, split around the finished lines of its fence.
+let openParts: OpenFence | undefined
+
 // Sanitises the open block's markup, where the finished lines of a fence streaming in may
 // stand as a mark: those were sanitised as they were added, and go in after the rest is.
 function sanitizeOpen(html: string): string {
@@ -185,7 +189,10 @@ function sanitizeOpen(html: string): string {
   openMark = undefined
   if (!open) return sanitizeNow(html)
   const parts = sanitizeNow(html).split(open.mark)
-  if (parts.length === 2) return parts[0] + open.clean + parts[1]
+  if (parts.length === 2) {
+    openParts = { open: parts[0], lines: open.clean, close: parts[1] }
+    return parts[0] + open.clean + parts[1]
+  }
   return sanitizeNow(html.split(open.mark).join(open.inner))
 }
 
@@ -320,10 +327,14 @@ function measure(start: number, duration: number, chars: number, final: boolean)
   }
 }
 
+// The open block's markup as `open + lines + close`, where `lines` are the finished lines of a
+// fence streaming in: a later update whose lines only grow adds to those already shown.
+export type OpenFence = { open: string; lines: string; close: string }
+
 export type MarkdownUpdate =
   // Blocks that are done (each sanitised on its own), to follow those of earlier updates, and
   // the open block at the end, which replaces the previous one; with restart, nothing before.
-  | { kind: 'blocks'; restart: boolean; done: string[]; tail: string }
+  | { kind: 'blocks'; restart: boolean; done: string[]; tail: string; fence?: OpenFence }
   // The whole text's markup, which replaces everything shown.
   | { kind: 'whole'; html: string }
 
@@ -383,6 +394,7 @@ export class MarkdownStream {
       tailMarkup = holdsMarkup(block)
       keepHighlights = final
       openMark = undefined
+      openParts = undefined
       try {
         tailHtml = sanitizeOpen(it.renderer.render(block, it.options, env))
       } finally {
@@ -398,7 +410,8 @@ export class MarkdownStream {
       out = { kind: 'whole', html: sanitizeNow(it.renderer.render(it.parse(text, {}), it.options, {})) }
       this.reset()
     } else {
-      out = { kind: 'blocks', restart: this.restart, done, tail: tailHtml }
+      out = { kind: 'blocks', restart: this.restart, done, tail: tailHtml, ...(openParts ? { fence: openParts } : {}) }
+      openParts = undefined
       this.restart = false
     }
     const end = performance.now()
