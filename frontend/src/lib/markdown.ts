@@ -34,11 +34,34 @@ const languages: Record<string, () => Promise<LanguageModule>> = {
   markdown: () => import('shiki/dist/langs/markdown.mjs'),
 }
 
+// Short names fences use for the languages above; each grammar declares them, so once it is
+// loaded the highlighter knows them too.
+const aliases: Record<string, string> = {
+  js: 'javascript',
+  cjs: 'javascript',
+  mjs: 'javascript',
+  ts: 'typescript',
+  cts: 'typescript',
+  mts: 'typescript',
+  py: 'python',
+  sh: 'bash',
+  zsh: 'bash',
+  shellscript: 'bash',
+  yml: 'yaml',
+  md: 'markdown',
+  rs: 'rust',
+  rb: 'ruby',
+  cs: 'csharp',
+  'c#': 'csharp',
+  'c++': 'cpp',
+}
+
 const baseStyle = 'border-radius: 8px; padding: 1em; margin: 1em 0; overflow-x: auto;'
 const plainStyle = `background-color: #2d333b; color: #adbac7; ${baseStyle}`
 const darkStyle = `background-color: #24292e; ${baseStyle}`
 
 let highlighter: HighlighterCore | undefined
+let hastToHtml: typeof import('shiki/core').hastToHtml | undefined
 let ready: Promise<void> | undefined
 const loading = new Map<string, Promise<void>>()
 let md: MarkdownIt | undefined
@@ -55,31 +78,122 @@ function plainBlock(code: string): string {
   return `<pre class="${codeMarkerClasses.join(' ')}" style="${plainStyle}"><code>${escapeHtml(code)}</code></pre>`
 }
 
+// A long answer's finished fences are rendered again whenever the answer is (its final form,
+// a restart after an edit): their highlighted form is kept, newest last, up to a budget of
+// characters. A fence still streaming in is not kept: it changes with every render.
+const highlighted = new Map<string, string>()
+const highlightedBudget = 8_000_000
+let highlightedSize = 0
+let keepHighlights = true
+
 function highlight(code: string, lang: string): string {
   const language = lang.trim().split(/\s+/)[0] || 'text'
+  const key = `${language}\n${code}`
+  // A fence still streaming in is not looked up either: it goes on from its finished lines.
+  const known = keepHighlights ? highlighted.get(key) : undefined
+  if (known !== undefined) {
+    highlighted.delete(key)
+    highlighted.set(key, known)
+    return known
+  }
+  const html = highlightNow(code, language)
+  // A block shown plain because its grammar is not there yet is not kept.
+  if (keepHighlights && (language === 'text' || highlighter?.getLoadedLanguages().includes(language))) {
+    highlighted.set(key, html)
+    highlightedSize += key.length + html.length
+    for (const [oldKey, oldHtml] of highlighted) {
+      if (highlightedSize <= highlightedBudget) break
+      highlighted.delete(oldKey)
+      highlightedSize -= oldKey.length + oldHtml.length
+    }
+  }
+  return html
+}
+
+function highlightOptions(language: string) {
+  return {
+    lang: language,
+    theme: 'github-dark',
+    transformers: [
+      {
+        pre(node: { properties: Record<string, unknown> }) {
+          const classes = [...codeMarkerClasses, ...(language !== 'text' ? [`language-${language}`] : [])]
+          node.properties.class = classes.join(' ')
+          node.properties.style = language === 'text' ? plainStyle : darkStyle
+          delete node.properties.tabindex
+        },
+      },
+    ],
+  }
+}
+
+function highlightNow(code: string, language: string): string {
   try {
     if (!highlighter) throw new Error('highlighter not ready')
     if (language !== 'text' && !highlighter.getLoadedLanguages().includes(language)) {
       throw new Error(`language "${language}" is not loaded`)
     }
-    return highlighter.codeToHtml(code, {
-      lang: language,
-      theme: 'github-dark',
-      transformers: [
-        {
-          pre(node) {
-            const classes = [...codeMarkerClasses, ...(language !== 'text' ? [`language-${language}`] : [])]
-            node.properties.class = classes.join(' ')
-            node.properties.style = language === 'text' ? plainStyle : darkStyle
-            delete node.properties.tabindex
-          },
-        },
-      ],
-    })
+    if (!keepHighlights && language !== 'text') return highlightGrowing(code, language)
+    return highlighter.codeToHtml(code, highlightOptions(language))
   } catch (err) {
     console.warn('Failed to highlight code block:', err)
     return plainBlock(code)
   }
+}
+
+// The fence at the end of a streaming answer grows line by line: its finished lines are
+// highlighted once, and each render highlights only the lines after them, going on from the
+// grammar's state where the finished ones end.
+type GrammarState = NonNullable<ReturnType<HighlighterCore['getLastGrammarState']>>
+// `clean` is `inner` sanitised, line by line as lines are added: a render sanitises only the
+// lines after them, with a mark in their place that is swapped for `clean` afterwards.
+let openFence: { language: string; code: string; inner: string; clean: string; state: GrammarState } | undefined
+// The mark in a render's markup and what stands for it, raw and sanitised.
+let openMark: { mark: string; inner: string; clean: string } | undefined
+const markNonce = Math.random().toString(36).slice(2)
+const fenceMark = `\uE000open-fence-${markNonce}\uE000`
+
+function highlightPart(code: string, language: string, state?: GrammarState): { head: string; inner: string; state?: GrammarState } {
+  const root = highlighter!.codeToHast(code, { ...highlightOptions(language), ...(state ? { grammarState: state } : {}) })
+  const html = hastToHtml!(root)
+  const open = html.indexOf('>', html.indexOf('<code')) + 1
+  return { head: html.slice(0, open), inner: html.slice(open, html.lastIndexOf('</code></pre>')), state: highlighter!.getLastGrammarState(root) }
+}
+
+function highlightGrowing(code: string, language: string): string {
+  const end = code.lastIndexOf('\n')
+  const finished = end < 0 ? '' : code.slice(0, end)
+  let known = openFence
+  if (!known || known.language !== language || !(finished === known.code || finished.startsWith(known.code + '\n'))) {
+    const part = end < 0 ? undefined : highlightPart(finished, language)
+    known = part?.state && { language, code: finished, inner: part.inner, clean: sanitizeNow(part.inner), state: part.state }
+  } else if (finished !== known.code) {
+    const added = highlightPart(finished.slice(known.code.length + 1), language, known.state)
+    known = added.state && { language, code: finished, inner: known.inner + '\n' + added.inner, clean: known.clean + '\n' + sanitizeNow(added.inner), state: added.state }
+  }
+  openFence = known
+  if (!known) return highlighter!.codeToHtml(code, highlightOptions(language))
+  const rest = highlightPart(code.slice(end + 1), language, known.state)
+  if (openMark || code.includes(fenceMark)) return `${rest.head}${known.inner}\n${rest.inner}</code></pre>`
+  openMark = { mark: fenceMark, inner: known.inner, clean: known.clean }
+  return `${rest.head}${fenceMark}\n${rest.inner}</code></pre>`
+}
+
+// The open block's markup of the last render, split around the finished lines of its fence.
+let openParts: OpenFence | undefined
+
+// Sanitises the open block's markup, where the finished lines of a fence streaming in may
+// stand as a mark: those were sanitised as they were added, and go in after the rest is.
+function sanitizeOpen(html: string): string {
+  const open = openMark
+  openMark = undefined
+  if (!open) return sanitizeNow(html)
+  const parts = sanitizeNow(html).split(open.mark)
+  if (parts.length === 2) {
+    openParts = { open: parts[0], lines: open.clean, close: parts[1] }
+    return parts[0] + open.clean + parts[1]
+  }
+  return sanitizeNow(html.split(open.mark).join(open.inner))
 }
 
 function renderer(html = true): MarkdownIt {
@@ -102,18 +216,20 @@ function loadLibraries(): Promise<void> {
 
 async function whenReady(): Promise<void> {
   ready ??= (async () => {
-    const [{ createHighlighterCore }, { createJavaScriptRegexEngine }, theme] = await Promise.all([
+    const [{ createHighlighterCore, hastToHtml: toHtml }, { createJavaScriptRegexEngine }, theme] = await Promise.all([
       import('shiki/core'),
       import('shiki/engine/javascript'),
       import('shiki/dist/themes/github-dark.mjs'),
     ])
     // The JavaScript engine needs no WebAssembly, which the window's content policy refuses.
+    hastToHtml = toHtml
     highlighter = await createHighlighterCore({ themes: [theme.default], langs: [], engine: createJavaScriptRegexEngine() })
   })()
   await Promise.all([loadLibraries(), ready])
 }
 
 async function loadLanguage(name: string): Promise<void> {
+  name = aliases[name] ?? name
   const load = languages[name]
   if (!load || !highlighter) return
   let pending = loading.get(name)
@@ -138,6 +254,10 @@ const purifyConfig = {
 let hooked = false
 export async function sanitizeHtml(html: string): Promise<string> {
   await loadLibraries()
+  return sanitizeNow(html)
+}
+
+function sanitizeNow(html: string): string {
   const DOMPurify = purifier!
   if (!hooked) {
     DOMPurify.addHook('afterSanitizeAttributes', (node) => {
@@ -153,7 +273,151 @@ export async function renderMarkdown(text: string, { html = true }: { html?: boo
   await whenReady()
   const it = renderer(html)
   const tokens = it.parse(text ?? '', {})
-  const wanted = new Set(tokens.filter((t) => t.type === 'fence').map((t) => t.info.trim().split(/\s+/)[0]).filter(Boolean))
-  await Promise.all([...wanted].map(loadLanguage))
+  await Promise.all(fenceLanguages(tokens).map(loadLanguage))
   return await sanitizeHtml(it.renderer.render(tokens, it.options, {}))
+}
+
+type Tokens = ReturnType<MarkdownIt['parse']>
+type Env = Parameters<MarkdownIt['parse']>[1]
+
+function fenceLanguages(tokens: Tokens): string[] {
+  const wanted = new Set<string>()
+  for (const t of tokens) {
+    if (t.type !== 'fence') continue
+    const name = t.info.trim().split(/\s+/)[0]
+    if (name) wanted.add(name)
+  }
+  return [...wanted]
+}
+
+function missingLanguages(names: string[]): string[] {
+  const loaded = highlighter?.getLoadedLanguages() ?? []
+  return names.filter((name) => languages[aliases[name] ?? name] && !loaded.includes(name))
+}
+
+// Raw markup may open in one block and close in another: only the whole text sanitises right.
+function holdsMarkup(tokens: Tokens): boolean {
+  return tokens.some((t) => t.type === 'html_block' || (t.type === 'inline' && !!t.children?.some((c) => c.type === 'html_inline')))
+}
+
+// Where the lines of a text start, counted as markdown-it counts them.
+class LineStarts {
+  private readonly breaks = /\r\n?|\n/g
+  private readonly starts = [0]
+  constructor(private readonly text: string) {}
+  at(line: number): number {
+    while (this.starts.length <= line) {
+      const m = this.breaks.exec(this.text)
+      if (!m) return this.text.length
+      this.starts.push(m.index + m[0].length)
+    }
+    return this.starts[line]
+  }
+}
+
+// Each update leaves a measure on the page's timeline ("tolvar-markdown"); old ones are cleared
+// now and then so a long session does not pile them up.
+let measures = 0
+function measure(start: number, duration: number, chars: number, final: boolean): void {
+  try {
+    if (++measures % 1000 === 0) performance.clearMeasures('tolvar-markdown')
+    performance.measure('tolvar-markdown', { start, duration, detail: { chars, final } })
+  } catch {
+    // A timeline without user measures shows none.
+  }
+}
+
+// The open block's markup as `open + lines + close`, where `lines` are the finished lines of a
+// fence streaming in: a later update whose lines only grow adds to those already shown.
+export type OpenFence = { open: string; lines: string; close: string }
+
+export type MarkdownUpdate =
+  // Blocks that are done (each sanitised on its own), to follow those of earlier updates, and
+  // the open block at the end, which replaces the previous one; with restart, nothing before.
+  | { kind: 'blocks'; restart: boolean; done: string[]; tail: string; fence?: OpenFence }
+  // The whole text's markup, which replaces everything shown.
+  | { kind: 'whole'; html: string }
+
+// Markdown of a text that grows at its end, such as an answer streaming in. A top-level block
+// followed by another can no longer change, so it is rendered once; each update renders only
+// the blocks that ended since the last one and the open block at the end. Joined, the blocks
+// are the markup of the whole text; where that is not sure (raw markup, reference links) the
+// final update renders the whole text instead.
+export class MarkdownStream {
+  private done = 0
+  private prefix = ''
+    private crossing = false
+  private restart = true
+  // Milliseconds of the last update's own work, waits for libraries and grammars left out.
+  busy = 0
+
+  constructor(private readonly html = true) {}
+
+  reset(): void {
+    this.done = 0
+    this.prefix = ''
+    this.crossing = false
+    this.restart = true
+  }
+
+  // One update at a time: the next waits for this one.
+  async update(text: string, final: boolean): Promise<MarkdownUpdate> {
+    await whenReady()
+    if (!text.startsWith(this.prefix)) this.reset()
+    const it = renderer(this.html)
+    let start = performance.now()
+    const tail = text.slice(this.done)
+    const env: Env = {}
+    const tokens = it.parse(tail, env)
+    let busy = performance.now() - start
+    const missing = missingLanguages(fenceLanguages(tokens))
+    if (missing.length) await Promise.all(missing.map(loadLanguage))
+    start = performance.now()
+
+    const starts: number[] = []
+    tokens.forEach((t, i) => t.level === 0 && t.nesting !== -1 && starts.push(i))
+    const lines = new LineStarts(tail)
+    const done: string[] = []
+    for (let k = 0; k + 1 < starts.length; k++) {
+      const block = tokens.slice(starts[k], starts[k + 1])
+      if (holdsMarkup(block)) this.crossing = true
+      done.push(sanitizeNow(it.renderer.render(block, it.options, env)))
+    }
+    let tailHtml = ''
+    let tailMarkup = false
+    if (starts.length) {
+      const last = starts[starts.length - 1]
+      const advance = lines.at(tokens[last].map![0])
+      this.done += advance
+      this.prefix = text.slice(0, this.done)
+      const block = tokens.slice(last)
+      tailMarkup = holdsMarkup(block)
+      keepHighlights = final
+      openMark = undefined
+      openParts = undefined
+      try {
+        tailHtml = sanitizeOpen(it.renderer.render(block, it.options, env))
+      } finally {
+        keepHighlights = true
+        openMark = undefined
+      }
+    }
+    // A definition may sit in any block and serve links in any other.
+    if (env.references && Object.keys(env.references).length) this.crossing = true
+
+    let out: MarkdownUpdate
+    if (final && (this.crossing || tailMarkup)) {
+      out = { kind: 'whole', html: sanitizeNow(it.renderer.render(it.parse(text, {}), it.options, {})) }
+      this.reset()
+    } else {
+      out = { kind: 'blocks', restart: this.restart, done, tail: tailHtml, ...(openParts ? { fence: openParts } : {}) }
+      openParts = undefined
+      this.restart = false
+    }
+    const end = performance.now()
+    busy += end - start
+    this.busy = busy
+    measure(end - busy, busy, tail.length, final)
+    return out
+  }
 }

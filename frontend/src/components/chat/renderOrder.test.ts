@@ -3,26 +3,39 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia } from 'pinia'
 import ChatTextBlock from './ChatTextBlock.vue'
 
-// Each render resolves only when the test says so, in any order.
+// Each render resolves only when the test says so.
 const pending: { text: string; resolve: (html: string) => void }[] = []
 vi.mock('../../lib/markdown', () => ({
   codeMarkerClasses: ['shiki', 'github-dark'],
-  renderMarkdown: (text: string) => new Promise<string>((resolve) => pending.push({ text, resolve })),
+  MarkdownStream: class {
+    busy = 0
+    reset() {}
+    update(text: string) {
+      return new Promise((resolve) => pending.push({ text, resolve: (html) => resolve({ kind: 'whole', html }) }))
+    }
+  },
 }))
 
 describe('ChatTextBlock renders', () => {
-  it('never lets a render that finishes late overwrite a newer one', async () => {
+  it('runs one render at a time, and the one after it takes the newest text', async () => {
     const message = { role: 'user', content: { content: [{ type: 'text', text: 'one' }] } }
     const w = mount(ChatTextBlock as never, {
       props: { tabId: 'none', message, block: { type: 'text', text: 'one' }, blockIndex: 0 } as never,
       global: { plugins: [createPinia()] },
     })
+    await vi.waitFor(() => expect(pending.map((p) => p.text)).toEqual(['one']))
+    // The texts that come in while a render runs wait for it, and only the last is rendered.
     await w.setProps({ block: { type: 'text', text: 'two' } } as never)
-    expect(pending.map((p) => p.text)).toEqual(['one', 'two'])
-    pending[1].resolve('<p>two</p>')
+    await w.setProps({ block: { type: 'text', text: 'three' } } as never)
     await flushPromises()
+    expect(pending.map((p) => p.text)).toEqual(['one'])
+    expect(w.get('[data-role="plain"]').text()).toBe('three')
     pending[0].resolve('<p>one</p>')
-    await flushPromises()
-    expect(w.get('[data-role="markdown"]').text()).toBe('two')
+    await vi.waitFor(() => expect(pending.map((p) => p.text)).toEqual(['one', 'three']))
+    // The older form stays until the newer is ready.
+    expect(w.get('[data-role="markdown"]').text()).toBe('one')
+    pending[1].resolve('<p>three</p>')
+    await vi.waitFor(() => expect(w.get('[data-role="markdown"]').text()).toBe('three'))
+    expect(w.find('[data-role="plain"]').exists()).toBe(false)
   })
 })

@@ -1,0 +1,200 @@
+// The chat page against a fast local model, in Chromium through tools/devshell: a long
+// Markdown answer with code fences streamed in 20-character pieces at a steady pace, against
+// the same answer sent in one piece, each on a page whose grammars are already loaded.
+// Figures come from the page's own render measures ("tolvar-markdown"), a long-task
+// observer, key-to-frame times of keys typed in the chat box during the stream, and the
+// renderer's main-thread time and JS heap (DevTools metrics).
+//   node bench/page_stream.mjs <devshell> [bytes, default 200000] [pieces a second, default 100]
+import { enableOllama, launchBrowser, mod, openShellPage, startDevshell, startFakeOllama } from '../frontend/e2e/harness.mjs'
+import { longAnswer, streamAnswer } from '../frontend/e2e/longAnswer.mjs'
+
+const [devshell, bytesArg, rateArg] = process.argv.slice(2)
+if (!devshell) {
+  console.error('usage: node bench/page_stream.mjs <devshell> [bytes] [pieces a second]')
+  process.exit(2)
+}
+process.env.TOLVAR_DEVSHELL = devshell
+const bytes = Number(bytesArg ?? 200_000)
+const rate = Number(rateArg ?? 100)
+const fences = 20
+const model = 'tiny:latest'
+const sentinel = 'That is all there is to it.'
+const answer = longAnswer(bytes, fences, sentinel)
+// The grammars compile their rules as code first meets them: each page is warmed with the
+// same answer, sent at once, before it is measured.
+const warmup = answer
+
+let plan = []
+let sent = null
+const ollama = await startFakeOllama({
+  model,
+  async chat(_request, res) {
+    const { text, size, perSecond } = plan.shift()
+    sent = await streamAnswer(res, model, text, { size, perSecond })
+  },
+})
+const shell = await startDevshell()
+const browser = await launchBrowser()
+
+async function readyPage() {
+  const page = await openShellPage(browser, shell)
+  await enableOllama(page, ollama.url)
+  await page.reload()
+  await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
+  await page.getByTestId('model-select').selectOption(`ollama/${model}`)
+  const cdp = await page.context().newCDPSession(page)
+  await cdp.send('Performance.enable')
+  return { page, cdp }
+}
+
+async function metrics(cdp) {
+  const { metrics } = await cdp.send('Performance.getMetrics')
+  return Object.fromEntries(metrics.map((m) => [m.name, m.value]))
+}
+
+async function ask(page, text) {
+  await page.getByTestId('chat-textarea').fill(text)
+  await page.keyboard.press(`${mod}+Enter`)
+}
+
+// Waits for the last answer to be final: not streaming, every copy button in place.
+async function finalAnswer(page, count) {
+  await page.waitForFunction(
+    (count) => {
+      const a = [...document.querySelectorAll('[data-role="assistant"]')].at(-1)
+      return a && !a.querySelector('[data-streaming]') && a.querySelectorAll('.code-copy-button').length === count
+    },
+    count,
+    { timeout: 0, polling: 50 },
+  )
+}
+
+// In the page: when the sentinel first shows as text and as formatted text, when the
+// answer is final, long tasks, render measures, and key-to-frame times.
+function observe(sentinel) {
+  const w = (window.__bench = { longTasks: [], renders: [], slow: [], keys: [], sentinelText: 0, sentinelFormatted: 0, final: 0 })
+  const earlier = document.querySelectorAll('[data-role="assistant"]').length
+  const epoch = () => performance.timeOrigin + performance.now()
+  new PerformanceObserver((l) => l.getEntries().forEach((e) => w.longTasks.push(e.duration))).observe({ type: 'longtask' })
+  new PerformanceObserver((l) => l.getEntriesByName('tolvar-markdown').forEach((e) => {
+      w.renders.push(e.duration)
+      if (e.duration > 50) w.slow.push([Math.round(e.duration), e.detail.chars, e.detail.final])
+    })).observe({ type: 'measure' })
+  // Cheap until the last piece is sent, so the watching does not weigh on the page.
+  const look = () => {
+    if (!w.lastSent) return
+    const all = document.querySelectorAll('[data-role="assistant"]')
+    const a = all.length > earlier ? all[all.length - 1] : null
+    if (!a) return
+    if (!w.sentinelText && a.textContent.includes(sentinel)) w.sentinelText = epoch()
+    if (!w.sentinelFormatted && [...a.querySelectorAll('[data-role="markdown"] p')].some((p) => p.textContent.includes(sentinel))) w.sentinelFormatted = epoch()
+    if (!w.final && !a.querySelector('[data-streaming]') && a.querySelector('.code-copy-button')) w.final = epoch()
+  }
+  w.look = look
+  new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-streaming'] })
+  const box = document.querySelector('[data-testid="chat-textarea"]')
+  let down = 0
+  box.addEventListener('keydown', (e) => (down = e.timeStamp))
+  box.addEventListener('input', () => {
+    const at = down
+    requestAnimationFrame(() => setTimeout(() => w.keys.push(performance.now() - at), 0))
+  })
+}
+
+const ms = (v) => `${Math.round(v)} ms`
+const mb = (v) => `${(v / 1e6).toFixed(1)} MB`
+const pct = (xs, p) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))] : 0)
+
+async function run(streamed) {
+  const { page, cdp } = await readyPage()
+  plan.push({ text: warmup, size: 1 << 20, perSecond: 1 })
+  await ask(page, 'Warm up.')
+  await finalAnswer(page, fences)
+  await cdp.send('HeapProfiler.collectGarbage')
+  const before = await metrics(cdp)
+  await page.evaluate(observe, sentinel)
+  const profiling = streamed && process.env.BENCH_PROFILE
+  if (profiling) {
+    await cdp.send('Profiler.enable')
+    await cdp.send('Profiler.start')
+  }
+  plan.push(streamed ? { text: answer, size: 20, perSecond: rate } : { text: answer, size: 1 << 22, perSecond: 1 })
+  sent = null
+  const startedAt = Date.now()
+  await ask(page, 'The long one.')
+  await page.getByTestId('chat-textarea').focus()
+  let peakHeap = 0
+  const marking = (async () => {
+    while (!sent) await new Promise((ok) => setTimeout(ok, 5))
+    await page.evaluate(() => {
+      window.__bench.lastSent = true
+      window.__bench.look()
+    })
+  })()
+  const sampling = (async () => {
+    while (!sent || !(await page.evaluate(() => window.__bench.final))) {
+      peakHeap = Math.max(peakHeap, (await metrics(cdp)).JSHeapUsedSize)
+      if (streamed && !sent) await page.keyboard.type('k')
+      await new Promise((ok) => setTimeout(ok, 250))
+    }
+  })()
+  await finalAnswer(page, fences)
+  await marking
+  await sampling
+  const after = await metrics(cdp)
+  if (profiling) {
+    const { profile } = await cdp.send('Profiler.stop')
+    const self = new Map()
+    const dt = profile.timeDeltas
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]))
+    profile.samples.forEach((id, i) => {
+      const f = byId.get(id).callFrame
+      const key = `${f.functionName || '(anon)'} ${f.url.split("/").pop()}:${f.lineNumber}:${f.columnNumber}`
+      self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000)
+    })
+    console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${Math.round(v)} ms ${k}`).join('\n'))
+  }
+  const b = await page.evaluate(() => ({ ...window.__bench, look: undefined }))
+  const streamMs = sent.lastAt - startedAt
+  const out = {
+    streamMs,
+    textAfterLast: b.sentinelText - sent.lastAt,
+    formattedAfterLast: b.sentinelFormatted - sent.lastAt,
+    finalAfterLast: b.final - sent.lastAt,
+    busy: (after.TaskDuration - before.TaskDuration) * 1000,
+    slow: b.slow,
+    busyUntilFinal: b.final - startedAt,
+    longTasks: b.longTasks,
+    renders: b.renders,
+    keys: b.keys,
+    peakHeap: Math.max(peakHeap, after.JSHeapUsedSize),
+    heapBefore: before.JSHeapUsedSize,
+    nodes: after.Nodes,
+  }
+  await page.close()
+  return out
+}
+
+try {
+  const once = await run(false)
+  const stream = await run(true)
+  console.log(`answer: ${answer.length} characters, ${fences} fences; streamed in ${Math.ceil(answer.length / 20)} pieces of 20 at ${rate}/s over ${ms(stream.streamMs)}`)
+  console.log(`sent at once: final form ${ms(once.finalAfterLast)} after it was sent; peak JS heap ${mb(once.peakHeap)}`)
+  console.log(`streamed: whole text on screen ${ms(stream.textAfterLast)} after the last piece (goal ≤ 1000 ms)`)
+  console.log(`streamed: formatted to its end ${ms(stream.formattedAfterLast)} after the last piece (goal ≤ 500 ms); final form (after the turn's end) ${ms(stream.finalAfterLast)}`)
+  const maxKey = Math.max(0, ...stream.keys)
+  console.log(`streamed: ${stream.keys.length} keys typed, key to frame p50 ${ms(pct(stream.keys, 0.5))}, p95 ${ms(pct(stream.keys, 0.95))}, max ${ms(maxKey)} (goal ≤ 100 ms)`)
+  const busyShare = stream.busy / stream.busyUntilFinal
+  console.log(`streamed: main thread busy ${ms(stream.busy)} of ${ms(stream.busyUntilFinal)} = ${(busyShare * 100).toFixed(0)}% (goal ≤ 50%); long tasks ${stream.longTasks.length}, longest ${ms(Math.max(0, ...stream.longTasks))}`)
+  const renderSum = stream.renders.reduce((a, b) => a + b, 0)
+  console.log(`streamed: ${stream.renders.length} renders for ${Math.ceil(answer.length / 20)} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(renderSum)}`)
+  if (process.env.BENCH_DETAIL) console.log('slow renders [ms, characters, final]:', JSON.stringify(stream.slow), 'long tasks:', JSON.stringify(stream.longTasks.map(Math.round)))
+  console.log(`streamed: peak JS heap ${mb(stream.peakHeap)} = ${(stream.peakHeap / once.peakHeap).toFixed(2)}x the answer sent at once (goal ≤ 2x)`)
+  const ok = stream.textAfterLast <= 1000 && stream.formattedAfterLast <= 500 && maxKey <= 100 && busyShare <= 0.5 && stream.peakHeap <= 2 * once.peakHeap
+  console.log(ok ? 'page stream: all goals met' : 'page stream: some goals missed')
+  process.exitCode = ok ? 0 : 1
+} finally {
+  await browser.close()
+  await shell.stop()
+  await ollama.close()
+}

@@ -1,0 +1,81 @@
+// A long answer with many code fences streams in small pieces, fast, through tools/devshell
+// from a fake Ollama server on 127.0.0.1: the page renders the growing answer far less often
+// than pieces come in, once formatted it never falls back to plain text or an empty block
+// (at the end of the stream, or while a grammar loads), and the final answer has every fence
+// highlighted, js fences too.
+import { describe, it } from 'node:test'
+import assert from 'node:assert/strict'
+import { enableOllama, mod, openShellPage, testRig, until } from './harness.mjs'
+import { longAnswer, streamAnswer } from './longAnswer.mjs'
+
+const model = 'tiny:latest'
+const sentinel = 'That is all there is to it.'
+const fences = 20
+const answer = longAnswer(30_000, fences, sentinel)
+
+const rig = testRig({
+  ollama: {
+    model,
+    async chat(_request, res) {
+      await streamAnswer(res, model, answer, { size: 20, perSecond: 250 })
+    },
+  },
+})
+
+// Counts the page's renders of Markdown and notes every moment the last answer, once shown
+// formatted, is shown plain, empty or not at all.
+function watchAnswer() {
+  const w = (window.__watch = { renders: 0, formatted: false, lapses: [] })
+  new PerformanceObserver((list) => (w.renders += list.getEntriesByName('tolvar-markdown').length)).observe({ type: 'measure' })
+  const look = () => {
+    const answers = document.querySelectorAll('[data-role="assistant"]')
+    const last = answers[answers.length - 1]
+    if (!last) return
+    const area = last.querySelector('[data-role="markdown"]')
+    const plain = last.querySelector('[data-role="plain"]')
+    if (area && area.textContent.trim()) w.formatted = true
+    else if (!w.formatted) return
+    if (plain) w.lapses.push('plain')
+    else if (!area) w.lapses.push('gone')
+    else if (!area.textContent.trim()) w.lapses.push('empty')
+  }
+  new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true })
+}
+
+describe('a long answer streaming in', () => {
+  it('is rendered at most once a frame and ends formatted without a plain moment', async () => {
+    const page = await openShellPage(rig.browser, rig.shell)
+    await enableOllama(page, rig.ollama.url)
+    await page.reload()
+    await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
+    await page.getByTestId('model-select').selectOption(`ollama/${model}`)
+    await page.evaluate(watchAnswer)
+    await page.getByTestId('chat-textarea').fill('Explain it all, with code.')
+    await page.keyboard.press(`${mod}+Enter`)
+
+    const last = page.locator('[data-role="assistant"]').last()
+    await last.locator('.chat-text-block:not([data-streaming])').getByText(sentinel).waitFor({ timeout: 120_000 })
+    await until(() => last.locator('.code-copy-button').count().then((n) => n === fences), 'the copy buttons of the final answer', 60)
+
+    const chunks = page.frames.flat().filter((f) => f.type === 'event' && f.value?.type === 'chunk').length
+    const watch = await page.evaluate(() => window.__watch)
+    assert.ok(chunks > 500, `the answer came in many pieces (${chunks})`)
+    assert.ok(watch.renders > 0, 'renders are measured')
+    assert.ok(watch.renders * 4 < chunks, `${watch.renders} renders for ${chunks} pieces`)
+    assert.deepEqual(watch.lapses, [])
+
+    // Every fence highlighted, the js ones as well; the text complete.
+    const pres = await last.locator('[data-role="markdown"] pre').evaluateAll((all) =>
+      all.map((p) => ({ cls: p.className, colored: p.querySelectorAll('span[style*="color"]').length })),
+    )
+    assert.equal(pres.length, fences)
+    for (const pre of pres) {
+      assert.match(pre.cls, /^shiki github-dark language-\w+$/)
+      assert.ok(pre.colored > 3, `${pre.cls} is highlighted`)
+    }
+    assert.ok(pres.some((p) => p.cls.endsWith('language-js')))
+    assert.equal(await last.locator('[data-role="markdown"] h2').count(), fences)
+    assert.deepEqual([...page.errors, ...page.consoleErrors], [])
+    await page.close()
+  })
+})

@@ -1,0 +1,36 @@
+// @vitest-environment jsdom
+// DOMPurify needs a complete DOM; happy-dom lets some attributes through.
+import { describe, expect, it, vi } from 'vitest'
+import ChatTextBlock from './ChatTextBlock.vue'
+import { renderMarkdown } from '../../lib/markdown'
+import { useTabsStore } from '../../stores/tabs'
+import { installFakeBindings } from '../../test/fakeBindings'
+import { useComponentTests } from '../../test/componentTests'
+import type { ChatMessage, TextBlock } from '../../tabs/ChatTab'
+
+const { mountWith } = useComponentTests()
+
+describe('ChatTextBlock while an answer streams in', () => {
+  it.each([
+    ['js', 'const s = `a\n\nb ${x}`\n/* a comment\n   over lines */\nfunction f() {\n  return "<b>q</b>"\n}\n'],
+    ['python', 'def f():\n    """doc\n\n    more"""\n    return 1\n\nprint(f())\n'],
+    ['bash', 'cat <<EOF\nhere $x\nEOF\necho "done" </code></pre><img src=x onerror=alert(1)>\n'],
+  ])('shows a %s fence growing line by line as one render of the text so far', async (lang, code) => {
+    installFakeBindings({})
+    const tabs = useTabsStore()
+    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    const text = 'Intro.\n\n```' + lang + '\n' + code + '```\n\nAfter.\n'
+    tab.messages = [{ role: 'assistant', content: { content: [{ type: 'text', text: '' }] } }]
+    tab.inProgress = true
+    const message = tab.messages[0] as ChatMessage
+    const w = mountWith(ChatTextBlock, { tabId: tab.id, message, block: message.content.content[0], blockIndex: 0 })
+    for (let end = 10; end < text.length + 7; end += 7) {
+      const part = text.slice(0, end)
+      const block: TextBlock = { type: 'text', text: part }
+      message.content.content[0] = block
+      await w.setProps({ block } as never)
+      const whole = await renderMarkdown(part.trim())
+      await vi.waitFor(() => expect(w.find('[data-role="markdown"]').element?.innerHTML).toBe(whole), { timeout: 10_000 })
+    }
+  }, 120_000)
+})

@@ -1,0 +1,132 @@
+// @vitest-environment jsdom
+// DOMPurify needs a complete DOM; happy-dom lets some attributes through.
+import { describe, expect, it, vi } from 'vitest'
+import { MarkdownStream, renderMarkdown, type MarkdownUpdate } from './markdown'
+
+// What the page shows after a run of updates, put together as the chat block does.
+class Shown {
+  blocks: string[] = []
+  tail = ''
+  wholes = 0
+  updates = 0
+  // Restarts after the first update: the stream rendered everything again.
+  restarts = 0
+  apply(update: MarkdownUpdate): void {
+    this.updates++
+    if (update.kind === 'whole') {
+      this.wholes++
+      this.blocks = [update.html]
+      this.tail = ''
+      return
+    }
+    if (update.restart) {
+      if (this.updates > 1) this.restarts++
+      this.blocks = []
+    }
+    this.blocks.push(...update.done)
+    this.tail = update.tail
+  }
+  get html(): string {
+    return this.blocks.join('') + this.tail
+  }
+}
+
+async function streamed(text: string, size: number): Promise<Shown> {
+  const stream = new MarkdownStream()
+  const shown = new Shown()
+  for (let end = size; end < text.length; end += size) shown.apply(await stream.update(text.slice(0, end), false))
+  shown.apply(await stream.update(text, true))
+  return shown
+}
+
+const fence = (lang: string, body: string) => '```' + lang + '\n' + body + '\n```\n'
+
+const cases: [string, string][] = [
+  ['paragraphs and headings', '# Title\n\nOne *two* three.\nStill one.\n\n## Next\n\nFour "quoted" -- five https://example.org/x\n'],
+  ['setext headings', 'Heading one\n===\n\nHeading two\n---\n\nText\n\n---\n\nAfter a rule\n'],
+  ['tight and loose lists', '- a\n- b\n  - nested\n\n- loose\n\n1. one\n2. two\n\n   continued\n3. three\n\nAfter the list\n'],
+  ['ordered list starting late', '7. seven\n8. eight\n\nthen\n\n3) three\n'],
+  ['fences with blank lines and longer markers', fence('python', 'def f():\n\n    return 1\n') + '\ntext\n\n````md\n```js\nnot closed here\n```\n````\n\n' + fence('js', 'const a = 1\n\nlet b = "x"') + fence('', 'plain <b>\n\nstill')],
+  ['tilde fence holding backticks', '~~~ts\nconst s = `\n\n```\n`\n~~~\n\nafter\n'],
+  ['indented code after a paragraph', 'para\n\n    code line\n\n    more code\n\nend\n'],
+  ['block quotes with lazy lines', '> quote\nlazy\n\n> second\n> > nested\n\nout\n'],
+  ['tables', '| a | b |\n|---|:-:|\n| 1 | 2 |\n| 3 | 4 |\n\nbelow\n'],
+  ['reference links defined after use', 'See [the docs][d] and [x].\n\nMore text.\n\n[d]: https://example.org/docs "Docs"\n[x]: https://example.org/x\n'],
+  ['reference links defined before use', '[d]: https://example.org/docs\n\nSee [d].\n\nAnd [d] again.\n'],
+  ['raw markup spanning blocks', '<div class="note">\n\n**inside**\n\n</div>\n\n<details><summary>s</summary>\n\ntext\n\n</details>\n'],
+  ['raw inline markup and entities', 'a <kbd>Ctrl</kbd> b &amp; &copy;\n\n<!-- a comment\n\nspanning -->\n\nend\n'],
+  ['unsafe markup', 'x <img src="x" onerror="window.pwned=1">\n\n<script>window.pwned=1</script>\n\n[l](javascript:alert(1))\n'],
+  ['carriage returns', 'one\r\n\r\ntwo\r\n\r\n```py\r\nx = 1\r\n```\r\n\r\nthree\r\n'],
+  ['a fence never closed', 'intro\n\n```bash\necho hi\n\necho again\n'],
+  ['thematic breaks and html-like text', '***\n\n1 < 2 and 3 > 2\n\n___\n\n* * *\n'],
+]
+
+describe('MarkdownStream', () => {
+  it.each(cases)('shows %s exactly as one render of the whole text', async (_name, text) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const whole = await renderMarkdown(text)
+    for (const size of [3, 17, 64, text.length]) {
+      const shown = await streamed(text, size)
+      expect(shown.html, `in pieces of ${size}`).toBe(whole)
+      expect(shown.restarts).toBe(0)
+    }
+  }, 120_000)
+
+  it('renders every finished block once, however long the answer grows', async () => {
+    const part = (i: number) => `## Part ${i}\n\nSome text for part ${i}.\n\n` + fence('js', `const v${i} = ${i}\n\nconsole.log(v${i})`) + '\n'
+    const text = Array.from({ length: 30 }, (_, i) => part(i)).join('')
+    const stream = new MarkdownStream()
+    const shown = new Shown()
+    let rendered = 0
+    let longestTail = 0
+    for (let end = 20; end < text.length; end += 20) {
+      const update = await stream.update(text.slice(0, end), false)
+      if (update.kind === 'blocks') {
+        rendered += update.done.length
+        longestTail = Math.max(longestTail, update.tail.length)
+      }
+      shown.apply(update)
+    }
+    shown.apply(await stream.update(text, true))
+    expect(shown.html).toBe(await renderMarkdown(text))
+    expect(shown.wholes).toBe(0)
+    // Three blocks a part; each was handed over once, the last one left open to the end.
+    expect(rendered).toBe(30 * 3 - 1)
+    // The open block is one part's fence at most, not the answer so far.
+    expect(longestTail).toBeLessThan(shown.html.length / 10)
+  }, 120_000)
+
+  it('starts again when the text is not the old one grown', async () => {
+    const stream = new MarkdownStream()
+    const shown = new Shown()
+    shown.apply(await stream.update('first\n\nsecond\n\nthird', false))
+    shown.apply(await stream.update('other\n\nsecond\n\nthird and more', true))
+    expect(shown.restarts).toBe(1)
+    expect(shown.html).toBe(await renderMarkdown('other\n\nsecond\n\nthird and more'))
+  })
+
+  it('highlights fences named by their short names', async () => {
+    const div = document.createElement('div')
+    div.innerHTML = await renderMarkdown(fence('js', 'const a = 1') + fence('py', 'x = 1') + fence('sh', 'echo hi') + fence('ts', 'let b: number'))
+    const pres = Array.from(div.querySelectorAll('pre'))
+    expect(pres.map((p) => p.className)).toEqual(['shiki github-dark language-js', 'shiki github-dark language-py', 'shiki github-dark language-sh', 'shiki github-dark language-ts'])
+    for (const pre of pres) expect(pre.querySelectorAll('span[style*="color"]').length).toBeGreaterThan(1)
+  })
+})
+
+describe('MarkdownStream while a fence streams in', () => {
+  it.each([
+    ['js', 'const s = `a\n\nb ${x}`\n/* a comment\n   over lines */\nfunction f() {\n  return "q"\n}\n'],
+    ['python', 'def f():\n    """doc\n\n    more"""\n    return 1\n\nprint(f())\n'],
+    ['bash', 'cat <<EOF\nhere $x\nEOF\necho "done"\n'],
+    ['js', 'const a = "</code></pre><img src=x onerror=alert(1)>"\n// <script>alert(2)</script> &amp; \u00a0 \uE000mark\uE000\nlet b = `<a href="javascript:x">`\n'],
+  ])('shows each step of a %s fence as one render of the text so far', async (lang, code) => {
+    const text = 'Intro.\n\n```' + lang + '\n' + code + '```\n\nAfter.\n'
+    const stream = new MarkdownStream()
+    const shown = new Shown()
+    for (let end = 1; end <= text.length; end += 3) {
+      shown.apply(await stream.update(text.slice(0, end), false))
+      expect(shown.html, `at ${end}`).toBe(await renderMarkdown(text.slice(0, end)))
+    }
+  }, 120_000)
+})
