@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -24,9 +28,10 @@ norvek::Metadata Restriction(const Filter& filter) {
 // The databases of the folders searched last stay open, so a search does not
 // read the whole index from disk again: a database in memory follows every
 // write made through it, and while one is open no other program can write
-// the folder. A folder opened for indexing is let go (so its adds keep no
-// documents in memory), and so is one that was removed or replaced.
-// Never destroyed: engines may be dropped during static destruction.
+// the folder. So a folder left unsearched for a while is let go, and another
+// window can index it. A folder opened for indexing is let go at once (so its
+// adds keep no documents in memory), and so is one that was removed or
+// replaced. Never destroyed: engines may be dropped during static destruction.
 class LoadedIndexes {
  public:
   static LoadedIndexes& Get() {
@@ -38,9 +43,11 @@ class LoadedIndexes {
     std::lock_guard lock(mu_);
     const std::string key = Key(path);
     const auto identity = Identity(path);
+    const auto now = std::chrono::steady_clock::now();
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
       if (it->key != key) continue;
       if (identity && it->identity == *identity) {
+        it->used = now;
         kept_.splice(kept_.begin(), kept_, it);
         return kept_.front().db;
       }
@@ -50,8 +57,10 @@ class LoadedIndexes {
     auto db = norvek::NewPersistentDB(path, false);
     if (!db) return db;
     if (auto made = Identity(path)) {
-      kept_.push_front(Kept{key, *made, *db});
+      kept_.push_front(Kept{key, *made, *db, now});
       if (kept_.size() > kKept) kept_.pop_back();
+      StartReaper();
+      wake_.notify_all();
     }
     return db;
   }
@@ -62,13 +71,56 @@ class LoadedIndexes {
     std::erase_if(kept_, [&](const Kept& k) { return k.key == key; });
   }
 
+  void SetIdle(std::chrono::milliseconds idle) {
+    std::lock_guard lock(mu_);
+    idle_ = idle;
+    wake_.notify_all();
+  }
+
  private:
   static constexpr std::size_t kKept = 4;
   struct Kept {
     std::string key;
     std::pair<dev_t, ino_t> identity;
     std::shared_ptr<norvek::DB> db;
+    std::chrono::steady_clock::time_point used;
   };
+
+  // One task for the life of the process lets idle folders go.
+  void StartReaper() {
+    if (reaper_started_) return;
+    reaper_started_ = true;
+    std::thread([this] {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (kept_.empty()) {
+          wake_.wait(lock);
+          continue;
+        }
+        auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                       [](const Kept& a, const Kept& b) { return a.used < b.used; });
+        const auto due = oldest->used + idle_;
+        if (std::chrono::steady_clock::now() < due) {
+          wake_.wait_until(lock, due);
+          continue;
+        }
+        // Dropped outside the lock: the last holder's close may take a while.
+        std::vector<std::shared_ptr<norvek::DB>> dropped;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = kept_.begin(); it != kept_.end();) {
+          if (now - it->used >= idle_) {
+            dropped.push_back(std::move(it->db));
+            it = kept_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        lock.unlock();
+        dropped.clear();
+        lock.lock();
+      }
+    }).detach();
+  }
 
   static std::string Key(const std::string& path) {
     std::error_code ec;
@@ -82,7 +134,10 @@ class LoadedIndexes {
   }
 
   std::mutex mu_;
+  std::condition_variable wake_;
   std::list<Kept> kept_;  // the last searched first
+  std::chrono::milliseconds idle_ = kLoadedIndexIdle;
+  bool reaper_started_ = false;
 };
 
 }  // namespace
@@ -217,6 +272,8 @@ Status NorvekEngine::Clear(const Context&) {
 }
 
 Status NorvekEngine::Close() { return Ok(); }
+
+void SetLoadedIndexIdle(std::chrono::milliseconds idle) { LoadedIndexes::Get().SetIdle(idle); }
 
 Result<std::shared_ptr<NorvekEngine>> NewNorvekEngine(const std::string& path,
                                                       std::shared_ptr<const Embedder> embedder) {

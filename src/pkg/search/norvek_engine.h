@@ -2,6 +2,7 @@
 // persistent vector database, vectors made by the given embedder.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -42,9 +43,16 @@ class NorvekEngine final : public Engine {
   std::string path_;
 };
 
+// How long a folder stays loaded after its last open by NewNorvekEngine; then
+// its lock is let go, so another window can write it.
+inline constexpr std::chrono::milliseconds kLoadedIndexIdle{60'000};
+// For tests: another idle time.
+void SetLoadedIndexIdle(std::chrono::milliseconds idle);
+
 // Opens (creating when missing) the index folder and loads what it holds.
-// The last few folders opened so stay loaded between engines: opening one of
-// them again reads nothing from disk, as long as the folder is the same one.
+// The last few folders opened so stay loaded between engines (for a minute
+// after their last open): opening one of them again reads nothing from disk,
+// as long as the folder is the same one.
 Result<std::shared_ptr<NorvekEngine>> NewNorvekEngine(const std::string& path,
                                                       std::shared_ptr<const Embedder> embedder);
 // The folder opened for indexing only (norvek::NewPersistentDBForAdding; a

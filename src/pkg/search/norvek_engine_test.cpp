@@ -1,10 +1,16 @@
 #include "pkg/search/norvek_engine.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <gmock/gmock.h>
@@ -353,6 +359,37 @@ TEST_F(EngineTest, ASearchedIndexStaysLoadedAndFollowsWrites) {
   auto fresh = Open()->Search(Bg(), "q", {});
   ASSERT_TRUE(fresh);
   EXPECT_THAT(*fresh, IsEmpty());
+}
+
+// A loaded index holds its folder's lock; once it has gone unsearched for a
+// while it is let go, so another window can index that folder.
+TEST_F(EngineTest, AnIdleLoadedIndexLetsItsFolderGo) {
+  IndexRanked(2);
+  ASSERT_TRUE(engine_->Search(Bg(), "q", {}));
+  engine_.reset();
+  const fs::path index = dir_.path() / "index";
+  auto lockable = [&] {
+    int fd = ::open(index.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return ok;
+  };
+  auto searched = Open();
+  ASSERT_TRUE(searched->Search(Bg(), "q", {}));
+  searched.reset();
+  EXPECT_FALSE(lockable()) << "a searched index stays loaded";
+
+  SetLoadedIndexIdle(std::chrono::milliseconds(50));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!lockable() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  SetLoadedIndexIdle(kLoadedIndexIdle);
+  EXPECT_TRUE(lockable());
+  auto again = Open()->Search(Bg(), "q", {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 2u);
 }
 
 TEST(EngineOpen, AFolderThatCannotBeMadeFails) {
