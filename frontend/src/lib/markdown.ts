@@ -114,6 +114,10 @@ function highlightOptions(language: string) {
   return {
     lang: language,
     theme: 'github-dark',
+    // No time limit per line: on a busy machine the grammar would stop early
+    // and colour the rest of the line as its last token, so what the reader
+    // sees would depend on the machine's load.
+    tokenizeTimeLimit: 0,
     transformers: [
       {
         pre(node: { properties: Record<string, unknown> }) {
