@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "norvek/db.h"
+#include "norvek/test_support.h"
 #include "pkg/corpus/pdf_extractor.h"
 #include "pkg/corpus/test_support.h"
 #include "pkg/search/embeddings/simple_embedder.h"
@@ -771,10 +772,7 @@ TEST(OtherWindowChild, HoldCorpusIndex) {
   if (!dir) GTEST_SKIP() << "run by IndexerTest.AnotherWindowsRunIsNeitherTakenForLeftNorJoined";
   auto db = norvek::NewPersistentDBForAdding(dir, false);
   ASSERT_TRUE(db) << db.error().message();
-  ASSERT_EQ(::write(1, "held\n", 5), 5);
-  char buf[16];
-  while (::read(0, buf, sizeof buf) > 0) {
-  }
+  norvek::testing::OtherWindow::HoldUntilInputEnds();
 }
 
 TEST_F(IndexerTest, AnotherWindowsRunIsNeitherTakenForLeftNorJoined) {
@@ -791,26 +789,8 @@ TEST_F(IndexerTest, AnotherWindowsRunIsNeitherTakenForLeftNorJoined) {
   theirs.total_documents = 1;
   ASSERT_TRUE(store_->SaveIndexState(c.id, theirs));
 
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(to_child[0], 0);
-    ::dup2(from_child[1], 1);
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    ::setenv("TOLVAR_HOLD_INDEX_DIR", index.c_str(), 1);
-    ::execl("/proc/self/exe", "indexer_test", "--gtest_filter=OtherWindowChild.HoldCorpusIndex", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; out.find("held\n") == std::string::npos && (n = ::read(from_child[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  ASSERT_NE(out.find("held\n"), std::string::npos) << out;
+  norvek::testing::OtherWindow other("OtherWindowChild.HoldCorpusIndex", "TOLVAR_HOLD_INDEX_DIR", index.string());
+  ASSERT_TRUE(other.holding()) << other.output();
 
   // Their run is going on: polled as it is, and not joined.
   auto polled = m->GetIndexState(c.id);
@@ -823,10 +803,7 @@ TEST_F(IndexerTest, AnotherWindowsRunIsNeitherTakenForLeftNorJoined) {
       << started.error().message();
   EXPECT_EQ(Stored(c.id).session_id, "s-other");
 
-  ::close(to_child[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(from_child[0]);
+  other.LetGo();
   // That window is gone: its "running" is a leftover now, and this one indexes.
   EXPECT_EQ((*m->GetIndexState(c.id))->status, "failed");
   IndexState done = RunToEnd(*m, c.id);

@@ -17,6 +17,7 @@
 #include "pkg/config/production_config.h"
 #include "pkg/config/settings_cache.h"
 #include "norvek/db.h"
+#include "norvek/test_support.h"
 #include "pkg/search/container.h"
 #include "pkg/search/shared_index.h"
 #include "pkg/search/embeddings/simple_embedder.h"
@@ -537,36 +538,14 @@ TEST(OtherWindowChild, HoldIndex) {
   if (!dir) GTEST_SKIP() << "run by ContainerTest.IndexHeldByAnotherWindowIsSaidSoAndCaughtUp";
   auto db = norvek::NewPersistentDB(dir, false);
   ASSERT_TRUE(db) << db.error().message();
-  ASSERT_EQ(::write(1, "held\n", 5), 5);
-  char buf[16];
-  while (::read(0, buf, sizeof buf) > 0) {
-  }
+  norvek::testing::OtherWindow::HoldUntilInputEnds();
 }
 
 TEST_F(ContainerTest, IndexHeldByAnotherWindowIsSaidSoAndCaughtUp) {
   if (std::getenv("TOLVAR_REINDEX_CHILD_DIR")) GTEST_SKIP();
   const fs::path index = Data() / ("search_index_" + embeddings::BuiltinModels().front().id);
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(to_child[0], 0);
-    ::dup2(from_child[1], 1);
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    ::setenv("TOLVAR_HOLD_INDEX_DIR", index.c_str(), 1);
-    ::execl("/proc/self/exe", "container_test", "--gtest_filter=OtherWindowChild.HoldIndex", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  // The child's gtest banner comes first; "held" once the folder is its.
-  std::string out;
-  char buf[256];
-  for (ssize_t n; out.find("held\n") == std::string::npos && (n = ::read(from_child[0], buf, sizeof buf)) > 0;) out.append(buf, n);
-  ASSERT_NE(out.find("held\n"), std::string::npos) << out;
+  norvek::testing::OtherWindow other("OtherWindowChild.HoldIndex", "TOLVAR_HOLD_INDEX_DIR", index.string());
+  ASSERT_TRUE(other.holding()) << other.output();
 
   WriteConversations(1);
   auto made = Container::New(config::GetConfigProvider(),
@@ -580,10 +559,7 @@ TEST_F(ContainerTest, IndexHeldByAnotherWindowIsSaidSoAndCaughtUp) {
   Conversation later{.id = "conv-late", .title = "a later turn", .message_history = {Text("user", "the harvest moon rises")}};
   EXPECT_TRUE(c->IndexConversation(Bg(), &later)) << "kept until the index is free";
 
-  ::close(to_child[1]);  // the other window ends
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(from_child[0]);
+  other.LetGo();
   Result<std::vector<SearchResult>> hits = Fail("not yet");
   for (int i = 0; i < 6000 && !hits; ++i) {
     hits = c->Search(Bg(), "the harvest moon rises", SearchOptions{.limit = 5});
