@@ -77,11 +77,47 @@ constexpr char kProbeScript[] = R"JS((function () {
 })();)JS";
 
 // With TOLVAR_WINDOW_PROBE_PASSIVE=1 as well, the probe only reports when
-// the first bound call is answered and does nothing else to the page, so a
-// measurement of the window sees the program as a user starts it.
+// the first bound call is answered, where the chat bar's parts and the
+// theme button lie, which sidebar panel is open and whether the drop-downs'
+// text fits them, and does nothing to the page, so a measurement of the
+// window sees the program as a user starts it.
 constexpr char kPassiveProbeScript[] = R"JS((function () {
   tolvarBindings.cmd.App.GetVersion().then(function (v) { document.title = 'probe:version:' + JSON.stringify(v); },
                                           function (e) { document.title = 'probe:error:' + e; });
+  function box(selector) {
+    var e = document.querySelector(selector);
+    if (!e) return '-';
+    var r = e.getBoundingClientRect();
+    return [r.left, r.top, r.right, r.bottom].map(Math.round).join(',');
+  }
+  // For each drop-down shown: the width of its chosen text and the room
+  // inside its box, in pixels, and whether the toolkit draws it.
+  var ruler = document.createElement('canvas').getContext('2d');
+  function selects() {
+    var out = [];
+    document.querySelectorAll('select').forEach(function (e) {
+      if (!e.offsetParent) return;
+      var s = getComputedStyle(e);
+      ruler.font = s.font;
+      var o = e.options[e.selectedIndex];
+      var room = e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+      var native = (s.appearance || s.webkitAppearance || 'auto') !== 'none';  // the toolkit's arrow lies inside
+      out.push(Math.ceil(ruler.measureText(o ? o.text : '').width) + '/' + Math.floor(room) + (native ? '/native' : ''));
+    });
+    return out.join(',') || '-';
+  }
+  var said = '';
+  function look() {
+    var panel = document.querySelector('[data-testid=panel-header]');
+    var text = 'view:' + innerWidth + ',' + innerHeight + ' send:' + box('[data-testid=send-button]') +
+      ' hint:' + box('[data-role=send-hint]') + ' model:' + box('[data-testid=model-select]') +
+      ' theme:' + box('[data-testid=theme-toggle]') + ' dark:' + document.documentElement.classList.contains('dark') +
+      ' options:' + document.querySelectorAll('[data-testid=model-select] option').length +
+      ' panel:' + (panel ? panel.textContent.trim().toLowerCase().replace(/\s+/g, '-') : '-') + ' selects:' + selects();
+    if (text !== said) window.webkit.messageHandlers.probe.postMessage('probe:layout:' + (said = text));
+  }
+  new MutationObserver(look).observe(document.documentElement, { subtree: true, childList: true, attributes: true });
+  window.addEventListener('resize', look);
 })();)JS";
 
 struct State {
