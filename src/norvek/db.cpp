@@ -19,11 +19,11 @@
 #include "norvek/files.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/fs.h"
+#include "pkg/utils/sys_error.h"
 
 namespace tolvar::norvek {
 namespace {
 
-Error Errno(int err) { return Error(std::strerror(err), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO); }
 Error FromCode(const std::error_code& ec) { return Error(ec.message(), ErrorKind::kIO); }
 
 struct Entry {
@@ -89,7 +89,7 @@ DB::~DB() {
 tolvar::Status DB::lockFolder() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = ::open(persist_directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock_fd_ < 0) return Fail(Wrap(Errno(errno), "couldn't open persistence directory"));
+  if (lock_fd_ < 0) return Fail(Wrap(ErrnoError(errno), "couldn't open persistence directory"));
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(lock_fd_);
@@ -99,7 +99,7 @@ tolvar::Status DB::lockFolder() {
           fmt::format("persistence directory is in use by another process: {}", persist_directory_.string()),
           tolvar::ErrorKind::kUnavailable));
     }
-    return Fail(Wrap(Errno(err), "couldn't lock persistence directory"));
+    return Fail(Wrap(ErrnoError(err), "couldn't lock persistence directory"));
   }
   return Ok();
 }
@@ -171,7 +171,7 @@ tolvar::Result<std::shared_ptr<DB>> DB::openFolder(const std::filesystem::path& 
 
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(Wrap(Errno(errno), "couldn't get info about persistence directory"));
+    if (errno != ENOENT) return Fail(Wrap(ErrnoError(errno), "couldn't get info about persistence directory"));
     if (auto s = CreateDirectories(dir, 0700); !s) {
       return Fail(Wrap(s.error(), "couldn't create persistence directory"));
     }
@@ -345,7 +345,7 @@ tolvar::Status DB::ImportFromFile(const std::string& path, std::string_view key,
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Failf("file doesn't exist: {}", path);
-    return Fail(Wrap(Errno(errno), "couldn't get info about the file"));
+    return Fail(Wrap(ErrnoError(errno), "couldn't get info about the file"));
   }
   if (S_ISDIR(st.st_mode)) return Failf("path is a directory: {}", path);
   DatabaseRecord record;

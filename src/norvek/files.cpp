@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "pkg/utils/fs.h"
+#include "pkg/utils/sys_error.h"
 
 namespace tolvar::norvek {
 namespace {
@@ -26,7 +27,6 @@ constexpr std::size_t kTagSize = 16;
 // it is refused instead of filling the memory.
 constexpr std::size_t kMaxInflated = std::size_t{1} << 30;
 
-Error Errno(int err) { return Error(std::strerror(err), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO); }
 
 tolvar::Status CheckKey(std::string_view key) {
   if (!key.empty() && key.size() != kKeySize) return Fail("encryption key must be 32 bytes long");
@@ -203,7 +203,7 @@ tolvar::Status persistBytesToFile(const std::filesystem::path& path, std::string
   if (auto s = CheckKey(key); !s) return s;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(Wrap(Errno(errno), "couldn't get info about the path"));
+    if (errno != ENOENT) return Fail(Wrap(ErrnoError(errno), "couldn't get info about the path"));
     if (path.has_parent_path()) {
       if (auto s = CreateDirectories(path.parent_path(), 0700); !s) {
         return Fail(Wrap(s.error(), "couldn't create parent directories to path"));
@@ -245,7 +245,7 @@ tolvar::Result<std::string> readBytesFromReader(std::istream& in, std::string_vi
 tolvar::Status removeFile(const std::filesystem::path& path) {
   if (path.empty()) return Fail("file path is empty");
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Wrap(Errno(errno), fmt::format("couldn't remove file {}", Quote(path.string()))));
+    return Fail(Wrap(ErrnoError(errno), fmt::format("couldn't remove file {}", Quote(path.string()))));
   }
   return Ok();
 }

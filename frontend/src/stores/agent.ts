@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { eventBus, getBackend, type PageAgent, type PageExecution } from '../bindings'
 import type { agent } from '../bindings/models'
+import { errorText } from '../lib/errorText'
 
 export interface ToolUsage {
   tool_id?: string
@@ -38,12 +39,6 @@ interface StreamRecord {
   tool_result?: { tool_use_id?: string; content?: unknown; is_error?: boolean }
   token_usage?: { input_tokens?: number; output_tokens?: number }
   tool_usage?: ToolUsage
-}
-
-function message(err: unknown): string {
-  if (typeof err === 'string') return err
-  if (err instanceof Error) return err.message
-  return ''
 }
 
 export const useAgentStore = defineStore('agent', {
@@ -221,7 +216,7 @@ export const useAgentStore = defineStore('agent', {
       } catch (err) {
         this.isExecuting = false
         this.stopListening()
-        const text = message(err)
+        const text = errorText(err, '')
         // Refused before anything streamed: the form shows why, there is no result to show.
         if (this.currentExecution?.id === executionId && this.currentExecution.response.content.length === 0) {
           this.currentExecution = null

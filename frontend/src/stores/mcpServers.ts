@@ -1,30 +1,10 @@
 import { defineStore } from 'pinia'
 import { eventBus, getBackend } from '../bindings'
 import type { MCPServerConfigDetails, MCPServerDetails, MCPServerDetailsMap } from '../bindings/models/mcp'
+import { failureText } from '../lib/errorText'
 
 // Agent changes can add or remove agent tools; the list is read again shortly after.
 export const agentEventReloadDelayMs = 500
-
-// The text of a failure as the tool-server screens show it.
-export function failureText(err: unknown, fallback: string): string {
-  if (err instanceof Error) return err.message.trim() || fallback
-  if (typeof err === 'string') return err.trim() || fallback
-  if (err && typeof err === 'object') {
-    const record = err as Record<string, unknown>
-    for (const key of ['message', 'error', 'detail', 'description', 'msg']) {
-      const v = record[key]
-      if (typeof v === 'string' && v.trim()) return v.trim()
-    }
-    const own = String(err)
-    if (own && own !== '[object Object]') return own
-    try {
-      return `Error: ${JSON.stringify(err)}`
-    } catch {
-      return fallback
-    }
-  }
-  return fallback
-}
 
 // The tool servers as the sidebar, "MCP Settings" and "New MCP Server" see them.
 export const useMcpServersStore = defineStore('mcpServers', {

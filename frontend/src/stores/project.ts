@@ -1,12 +1,7 @@
 import { defineStore } from 'pinia'
 import { eventBus, getBackend, type ContextFolderInput, type PageProject } from '../bindings'
 import type { ContextFolder, InstructionItem, MemoryItem } from '../bindings/models/context'
-
-function errorText(err: unknown, fallback: string): string {
-  if (typeof err === 'string' && err) return err
-  if (err instanceof Error && err.message) return err.message
-  return fallback
-}
+import { errorText } from '../lib/errorText'
 
 type ItemKind = 'memory' | 'instruction'
 type ContentItem = MemoryItem | InstructionItem
@@ -270,4 +265,3 @@ export const useProjectStore = defineStore('project', {
   },
 })
 
-export { errorText }

@@ -1,14 +1,9 @@
 import { defineStore } from 'pinia'
 import { getBackend } from '../bindings'
 import type { EmbeddingModel, ReindexState } from '../bindings/models/search'
+import { errorText } from '../lib/errorText'
 
 export const reindexPollMs = 1000
-
-function message(err: unknown, fallback: string): string {
-  if (err instanceof Error && err.message) return err.message
-  if (typeof err === 'string' && err) return err
-  return fallback
-}
 
 // Embedding models, the current one, and the background reindex with its poll.
 export const useSearchStore = defineStore('search', {
@@ -48,7 +43,7 @@ export const useSearchStore = defineStore('search', {
         this.currentModel = current
       } catch (err) {
         console.error('Failed to load embedding models:', err)
-        this.error = message(err, 'Failed to load models')
+        this.error = errorText(err, 'Failed to load models')
       } finally {
         this.isLoadingModels = false
       }
@@ -60,7 +55,7 @@ export const useSearchStore = defineStore('search', {
         this.currentModel = await getBackend().GetCurrentEmbeddingModel()
       } catch (err) {
         console.error('Failed to change embedding model:', err)
-        this.error = message(err, 'Failed to change model')
+        this.error = errorText(err, 'Failed to change model')
         throw err
       } finally {
         this.isChangingModel = false
@@ -72,7 +67,7 @@ export const useSearchStore = defineStore('search', {
         this.startReindexStatePolling()
       } catch (err) {
         console.error('Failed to start/resume reindex:', err)
-        this.error = message(err, 'Failed to start reindex')
+        this.error = errorText(err, 'Failed to start reindex')
         throw err
       }
     },
@@ -82,7 +77,7 @@ export const useSearchStore = defineStore('search', {
         await this.updateReindexState()
       } catch (err) {
         console.error('Failed to pause reindex:', err)
-        this.error = message(err, 'Failed to pause reindex')
+        this.error = errorText(err, 'Failed to pause reindex')
         throw err
       }
     },
@@ -93,7 +88,7 @@ export const useSearchStore = defineStore('search', {
         this.stopReindexStatePolling()
       } catch (err) {
         console.error('Failed to cancel reindex:', err)
-        this.error = message(err, 'Failed to cancel reindex')
+        this.error = errorText(err, 'Failed to cancel reindex')
         throw err
       }
     },
@@ -104,7 +99,7 @@ export const useSearchStore = defineStore('search', {
         this.stopReindexStatePolling()
       } catch (err) {
         console.error('Failed to clear completed reindex:', err)
-        this.error = message(err, 'Failed to clear reindex')
+        this.error = errorText(err, 'Failed to clear reindex')
         throw err
       }
     },

@@ -1,6 +1,7 @@
 #include "cmd/app/agents_service.h"
 
 #include "pkg/agent/template/variables.h"
+#include "platform/bridge/bound.h"
 #include "pkg/logger/logger.h"
 
 namespace tolvar::cmd {
@@ -11,25 +12,8 @@ constexpr const char* kService = "AgentsService";
 
 Error Unavailable() { return Error(std::string(kAgentsUnavailable)); }
 
-// A record argument that failed to convert names itself like the registry's own.
 Error BadArgument(std::string_view method, int index, const Error& cause) {
-  return Error(fmt::format("{}: argument {}: {}", bridge::Registry::FullName(kService, method), index,
-                           cause.message()),
-               ErrorKind::kInvalidArgument);
-}
-
-template <typename T>
-Result<Json> ListJson(Result<std::vector<T>> r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  Json out = Json::array();
-  for (const auto& item : *r) out.push_back(ToJson(item));
-  return out;
-}
-
-template <typename T>
-Result<Json> RecordJson(Result<T> r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  return ToJson(*r);
+  return bridge::BadArgument(kService, method, index, cause);
 }
 
 }  // namespace
@@ -65,35 +49,35 @@ std::string AgentsService::GenerateUniqueExecutionID() const { return agent::gen
 
 Result<Json> AgentsService::ListAgents() {
   if (!agents_) return std::unexpected(Unavailable());
-  return ListJson(agents_->ListAgents());
+  return bridge::ListJson(agents_->ListAgents());
 }
 
 Result<Json> AgentsService::GetAgent(const std::string& agent_id) {
   if (!agents_) return std::unexpected(Unavailable());
-  return RecordJson(agents_->GetAgent(agent_id));
+  return bridge::RecordJson(agents_->GetAgent(agent_id));
 }
 
 Result<Json> AgentsService::CreateAgent(const std::string& name, const std::string& description) {
   if (!agents_) return std::unexpected(Unavailable());
-  return RecordJson(agents_->CreateAgent(name, description));
+  return bridge::RecordJson(agents_->CreateAgent(name, description));
 }
 
 Result<Json> AgentsService::UpdateAgentMCPExposure(const std::string& agent_id, const Json& data) {
   if (!agents_) return std::unexpected(Unavailable());
   auto d = agent::UpdateAgentMCPExposureDataFromJson(data);
   if (!d) return std::unexpected(BadArgument("UpdateAgentMCPExposure", 2, d.error()));
-  return RecordJson(agents_->UpdateAgentMCPExposure(agent_id, *d));
+  return bridge::RecordJson(agents_->UpdateAgentMCPExposure(agent_id, *d));
 }
 
 Result<Json> AgentsService::UpdateAgentNameAndDescription(const std::string& agent_id, const std::string& name,
                                                           const std::string& description) {
   if (!agents_) return std::unexpected(Unavailable());
-  return RecordJson(agents_->UpdateAgentNameAndDescription(agent_id, name, description));
+  return bridge::RecordJson(agents_->UpdateAgentNameAndDescription(agent_id, name, description));
 }
 
 Result<Json> AgentsService::UpdateAgentModel(const std::string& agent_id, const std::string& model_id) {
   if (!agents_) return std::unexpected(Unavailable());
-  return RecordJson(agents_->UpdateAgentModel(agent_id, model_id));
+  return bridge::RecordJson(agents_->UpdateAgentModel(agent_id, model_id));
 }
 
 Status AgentsService::DeleteAgent(const std::string& agent_id) {
@@ -110,7 +94,7 @@ Result<Json> AgentsService::UpdateAgentVariables(const std::string& agent_id, co
   if (!agents_) return std::unexpected(Unavailable());
   auto v = agent::AgentVariablesFromJson(variables);
   if (!v) return std::unexpected(BadArgument("UpdateAgentVariables", 2, v.error()));
-  return RecordJson(agents_->UpdateAgentVariables(agent_id, *v));
+  return bridge::RecordJson(agents_->UpdateAgentVariables(agent_id, *v));
 }
 
 Status AgentsService::UpdateAgentPromptTemplate(const std::string& agent_id, const std::string& text) {
@@ -135,18 +119,18 @@ Result<Json> AgentsService::ExecuteAgent(const std::string& execution_id, const 
   // Records reach the page only through the window; before it exists the
   // run goes on unseen.
   events::EventEmitter* window = shell != nullptr ? shell->events : nullptr;
-  return RecordJson(agents_->ExecuteAndSaveAgent(window, execution_id, agent_id, agent::AgentInput{variables},
+  return bridge::RecordJson(agents_->ExecuteAndSaveAgent(window, execution_id, agent_id, agent::AgentInput{variables},
                                                  project_id));
 }
 
 Result<Json> AgentsService::ListAgentExecutions(const std::string& agent_id) {
   if (!agents_) return std::unexpected(Unavailable());
-  return ListJson(agents_->ListAgentExecutions(agent_id));
+  return bridge::ListJson(agents_->ListAgentExecutions(agent_id));
 }
 
 Result<Json> AgentsService::GetAgentMCPToolSelection(const std::string& agent_id) {
   if (!agents_) return std::unexpected(Unavailable());
-  return RecordJson(agents_->GetAgentMCPToolSelection(agent_id));
+  return bridge::RecordJson(agents_->GetAgentMCPToolSelection(agent_id));
 }
 
 Status AgentsService::UpdateAgentMCPToolSelection(const Json& request) {
@@ -158,7 +142,7 @@ Status AgentsService::UpdateAgentMCPToolSelection(const Json& request) {
 
 Result<Json> AgentsService::ListAgentMemories(const std::string& agent_id) {
   if (!agents_) return std::unexpected(Unavailable());
-  return ListJson(agents_->ListMemories(agent_id));
+  return bridge::ListJson(agents_->ListMemories(agent_id));
 }
 
 Result<std::string> AgentsService::AddAgentMemory(const std::string& agent_id, const std::string& content) {
@@ -179,7 +163,7 @@ Status AgentsService::DeleteAgentMemory(const std::string& agent_id, const std::
 
 Result<Json> AgentsService::ListAgentInstructions(const std::string& agent_id) {
   if (!agents_) return std::unexpected(Unavailable());
-  return ListJson(agents_->ListInstructions(agent_id));
+  return bridge::ListJson(agents_->ListInstructions(agent_id));
 }
 
 Result<std::string> AgentsService::AddAgentInstruction(const std::string& agent_id, const std::string& content) {
@@ -200,7 +184,7 @@ Status AgentsService::DeleteAgentInstruction(const std::string& agent_id, const 
 
 Result<Json> AgentsService::ListAgentContextFolders(const std::string& agent_id) {
   if (!agents_) return std::unexpected(Unavailable());
-  return ListJson(agents_->ListContextFolders(agent_id));
+  return bridge::ListJson(agents_->ListContextFolders(agent_id));
 }
 
 Status AgentsService::AddAgentContextFolder(const std::string& agent_id, const Json& folder) {

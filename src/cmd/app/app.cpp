@@ -28,6 +28,7 @@
 #include "platform/http/client.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/time.h"
+#include "platform/unicode/unicode.h"
 
 namespace tolvar::cmd {
 
@@ -555,12 +556,6 @@ Status CheckServerID(const std::string& id) {
 
 constexpr std::size_t kMaxServerNameLength = 200;
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Result<Json> App::GetMCPServersList() {
@@ -604,13 +599,13 @@ Status App::CreateMCPServer(std::string name, Json details) {
   if (!mcp_) return Fail(std::string(kToolServersUnavailable));
   mcp::MCPServerConfigDetails d;
   if (auto st = mcp::FromJson(details, d); !st) return st;
-  std::string_view trimmed = TrimSpace(name);
+  std::string_view trimmed = unicode::TrimAsciiSpace(name);
   if (trimmed.empty()) return Fail("server name cannot be empty", ErrorKind::kInvalidArgument);
   if (name.size() > kMaxServerNameLength) {
     return Fail(fmt::format("server name too long (maximum {} characters)", kMaxServerNameLength),
                 ErrorKind::kInvalidArgument);
   }
-  if (TrimSpace(d.command).empty()) return Fail("server command cannot be empty", ErrorKind::kInvalidArgument);
+  if (unicode::TrimAsciiSpace(d.command).empty()) return Fail("server command cannot be empty", ErrorKind::kInvalidArgument);
   auto id = mcp::GenerateUniqueServerID(name);
   if (!id) return Fail(Wrap(id.error(), "failed to generate unique server ID"));
   mcp::MCPServerConfigDetails stored{.name = name, .command = d.command, .args = d.args,

@@ -1,6 +1,12 @@
 // The App service: the composed back end's own bound operations (providers,
 // keys, models, prompts, logs, dialogs, folders, setup, tool servers) and
 // the start and stop hooks of the window.
+//
+// Thread safety: the bound operations may run on any thread at once (the
+// bridge gives each call a thread of its own). Composition sets the services
+// and hooks before the window starts; after that only the window context and
+// the search container change (both atomic, the container replaced whole),
+// and the event bridge and the background start of tool servers have a lock each.
 #pragma once
 
 #include <atomic>

@@ -9,6 +9,7 @@
 #include "pkg/convo_archiver/convo_archiver.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mru/mru.h"
+#include "platform/bridge/bound.h"
 #include "pkg/utils/fs.h"
 
 namespace tolvar::cmd {
@@ -98,10 +99,7 @@ Result<Json> ConversationsService::StreamingConversationWithOptions(const std::s
   if (auto st = CheckPathComponent("conversation id", conversation_id); !st) return std::unexpected(st.error());
   auto req = convo::ConversationRequestFromJson(request);
   if (!req) {
-    return std::unexpected(Error(fmt::format("{}: argument 2: {}",
-                                             bridge::Registry::FullName(kService, "StreamingConversationWithOptions"),
-                                             req.error().message()),
-                                 ErrorKind::kInvalidArgument));
+    return std::unexpected(bridge::BadArgument(kService, "StreamingConversationWithOptions", 2, req.error()));
   }
   if (!project_id.empty()) {
     TLOG("StreamingConversation: Verifying project exists: {}", project_id);

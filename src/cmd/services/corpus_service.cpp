@@ -1,6 +1,7 @@
 #include "cmd/services/corpus_service.h"
 
 #include "pkg/corpus/pdf_extractor.h"
+#include "platform/bridge/bound.h"
 #include "pkg/logger/logger.h"
 
 namespace tolvar::cmd {
@@ -23,9 +24,7 @@ std::string Fields(const Json& record) {
 }
 
 Error BadArgument(std::string_view method, int index, const Error& cause) {
-  return Error(fmt::format("{}: argument {}: {}", bridge::Registry::FullName(kService, method), index,
-                           cause.message()),
-               ErrorKind::kInvalidArgument);
+  return bridge::BadArgument(kService, method, index, cause);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/bridge/bound.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mru/mru.h"
 
@@ -13,25 +14,8 @@ constexpr const char* kService = "ProjectsService";
 
 Error Unavailable() { return Error(kProjectsUnavailable); }
 
-// A record argument that failed to convert names itself like the registry's own.
 Error BadArgument(std::string_view method, int index, const Error& cause) {
-  return Error(fmt::format("{}: argument {}: {}", bridge::Registry::FullName(kService, method), index,
-                           cause.message()),
-               ErrorKind::kInvalidArgument);
-}
-
-template <typename T>
-Result<Json> ListJson(Result<std::vector<T>> r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  Json out = Json::array();
-  for (const auto& item : *r) out.push_back(ToJson(item));
-  return out;
-}
-
-template <typename T>
-Result<Json> RecordJson(Result<T> r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  return ToJson(*r);
+  return bridge::BadArgument(kService, method, index, cause);
 }
 
 }  // namespace
@@ -59,24 +43,24 @@ void ProjectsService::SetEventBus(std::shared_ptr<events::EventBus> bus) {
 
 Result<Json> ProjectsService::CreateProject(const std::string& name, const std::string& description) {
   if (!container_) return std::unexpected(Unavailable());
-  return RecordJson(container_->CreateProject(name, description));
+  return bridge::RecordJson(container_->CreateProject(name, description));
 }
 
 Result<Json> ProjectsService::LoadProject(const std::string& project_id) {
   if (!container_) return std::unexpected(Unavailable());
-  return RecordJson(container_->LoadProject(project_id));
+  return bridge::RecordJson(container_->LoadProject(project_id));
 }
 
 Result<Json> ProjectsService::ListProjects() {
   if (!container_) return std::unexpected(Unavailable());
-  return ListJson(container_->ListProjects());
+  return bridge::ListJson(container_->ListProjects());
 }
 
 Result<Json> ProjectsService::UpdateProject(const std::string& project_id, const Json& data) {
   if (!container_) return std::unexpected(Unavailable());
   auto d = project::UpdateProjectDataFromJson(data);
   if (!d) return std::unexpected(BadArgument("UpdateProject", 2, d.error()));
-  return RecordJson(container_->UpdateProject(project_id, *d));
+  return bridge::RecordJson(container_->UpdateProject(project_id, *d));
 }
 
 Status ProjectsService::DeleteProject(const std::string& project_id) {
@@ -92,12 +76,12 @@ Status ProjectsService::DeleteProject(const std::string& project_id) {
 
 Result<Json> ProjectsService::ListMemories(const std::string& project_id) {
   if (!container_) return std::unexpected(Unavailable());
-  return ListJson(container_->ListMemories(project_id));
+  return bridge::ListJson(container_->ListMemories(project_id));
 }
 
 Result<Json> ProjectsService::GetMemory(const std::string& project_id, const std::string& memory_id) {
   if (!container_) return std::unexpected(Unavailable());
-  return RecordJson(container_->GetMemory(project_id, memory_id));
+  return bridge::RecordJson(container_->GetMemory(project_id, memory_id));
 }
 
 Result<std::string> ProjectsService::AddMemory(const std::string& project_id, const std::string& content) {
@@ -118,12 +102,12 @@ Status ProjectsService::DeleteMemory(const std::string& project_id, const std::s
 
 Result<Json> ProjectsService::ListInstructions(const std::string& project_id) {
   if (!container_) return std::unexpected(Unavailable());
-  return ListJson(container_->ListInstructions(project_id));
+  return bridge::ListJson(container_->ListInstructions(project_id));
 }
 
 Result<Json> ProjectsService::GetInstruction(const std::string& project_id, const std::string& instruction_id) {
   if (!container_) return std::unexpected(Unavailable());
-  return RecordJson(container_->GetInstruction(project_id, instruction_id));
+  return bridge::RecordJson(container_->GetInstruction(project_id, instruction_id));
 }
 
 Result<std::string> ProjectsService::AddInstruction(const std::string& project_id, const std::string& content) {
@@ -165,7 +149,7 @@ Status ProjectsService::UpdateContextFolderSettings(const std::string& project_i
 
 Result<Json> ProjectsService::ListContextFolders(const std::string& project_id) {
   if (!container_) return std::unexpected(Unavailable());
-  return ListJson(container_->ListContextFolders(project_id));
+  return bridge::ListJson(container_->ListContextFolders(project_id));
 }
 
 Result<std::int64_t> ProjectsService::RefreshProjectFolderTokens(const std::string& project_id, int index) {
@@ -187,7 +171,7 @@ Status ProjectsService::SaveProjectContext(const std::string& project_id, const 
 
 Result<Json> ProjectsService::GetProjectMCPToolSelection(const std::string& project_id) {
   if (!container_) return std::unexpected(Unavailable());
-  return RecordJson(container_->GetMCPToolSelection(project_id));
+  return bridge::RecordJson(container_->GetMCPToolSelection(project_id));
 }
 
 Status ProjectsService::UpdateProjectMCPToolSelection(const Json& request) {
@@ -214,7 +198,7 @@ Result<Json> ProjectsService::GetFolderPreview(const std::string& folder_path, c
   auto m = InclusionModeFromName(mode);
   if (!m) return std::unexpected(std::move(m).error());
   context::PatternSettings patterns{.include_patterns = include_patterns, .exclude_patterns = exclude_patterns};
-  return RecordJson(context::GetFolderPreview(folder_path, *m, patterns));
+  return bridge::RecordJson(context::GetFolderPreview(folder_path, *m, patterns));
 }
 
 Result<std::int64_t> ProjectsService::EstimateFolderTokens(const std::string& folder_path, const std::string& mode,

@@ -66,8 +66,6 @@ Result<std::optional<std::int64_t>> LineArg(const ToolInput& in, const char* key
   return Failf("argument \"{}\" must be a whole number of at least 1", key);
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // Closes on every way out.
 struct Fd {
   int fd = -1;
@@ -80,9 +78,9 @@ struct Fd {
 // place after the check and without hanging on a named pipe.
 Result<struct stat> OpenRegular(const fs::path& real, std::string_view shown, Fd& out) {
   out.fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (out.fd < 0) return Failf("cannot open {}: {}", shown, ErrnoText(errno));
+  if (out.fd < 0) return Failf("cannot open {}: {}", shown, std::strerror(errno));
   struct stat st {};
-  if (::fstat(out.fd, &st) != 0) return Failf("cannot read {}: {}", shown, ErrnoText(errno));
+  if (::fstat(out.fd, &st) != 0) return Failf("cannot read {}: {}", shown, std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return Failf("{} is a directory; use list_directory", shown);
   if (!S_ISREG(st.st_mode)) return Failf("{} is not a regular file", shown);
   int flags = ::fcntl(out.fd, F_GETFL);
@@ -105,7 +103,7 @@ ToolResult ReadWhole(int fd, std::string_view shown, std::uintmax_t size, const 
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Refuse(fmt::format("cannot read {}: {}", shown, ErrnoText(errno)));
+    if (n < 0) return Refuse(fmt::format("cannot read {}: {}", shown, std::strerror(errno)));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
     // The file may have grown since it was measured.
@@ -130,7 +128,7 @@ ToolResult ReadLines(int fd, std::string_view shown, std::uintmax_t size, std::i
   for (bool done = false; !done;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Refuse(fmt::format("cannot read {}: {}", shown, ErrnoText(errno)));
+    if (n < 0) return Refuse(fmt::format("cannot read {}: {}", shown, std::strerror(errno)));
     if (n == 0) break;
     any = true;
     for (ssize_t i = 0; i < n; ++i) {
@@ -293,7 +291,7 @@ ToolResult GetFileInfo(const AllowedDirs& dirs, const ToolInput& in) {
   auto real = dirs.ResolveExisting(*path);
   if (!real) return Refuse(real.error());
   struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return Refuse(fmt::format("cannot read {}: {}", *path, ErrnoText(errno)));
+  if (::stat(real->c_str(), &st) != 0) return Refuse(fmt::format("cannot read {}: {}", *path, std::strerror(errno)));
   std::string type = S_ISREG(st.st_mode) ? "file" : S_ISDIR(st.st_mode) ? "directory" : "other";
   return Answer(fmt::format("path: {}\ntype: {}\nsize: {}\nmodified: {}\npermissions: {:04o}", real->string(), type,
                             static_cast<std::intmax_t>(st.st_size), IsoTime(st.st_mtime), st.st_mode & 07777));

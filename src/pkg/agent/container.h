@@ -1,6 +1,12 @@
 // The agent store: the only owner of agents/ in the data folder, one
 // sub-folder per agent (config.yaml, prompt.md, context/, files/). Nothing is
 // cached; every operation reads its files anew and writes them back whole.
+//
+// Thread safety: every method may be called from any thread. One read/write
+// lock orders every call: writers hold it exclusively for the whole operation,
+// readers shared. Public operations take it once; the private *Locked steps
+// run under that hold and never take it again. Events go out after the lock
+// is let go; a lock of its own guards the references to the other stores.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +34,6 @@ inline constexpr const char* kEventSource = "agent.container";
 // model calls agents again); a run started outside any run is at depth 1.
 inline constexpr int kMaxAgentRunDepth = 5;
 
-// One read/write lock orders every call: writers hold it exclusively for the
-// whole operation, readers shared. Public operations take it once; the
-// private *Locked steps run under that hold and never take it again. Events
-// go out after the lock is let go.
 class AgentContainer {
  public:
   // The factory and the tool source may be null.

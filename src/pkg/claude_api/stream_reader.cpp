@@ -7,6 +7,7 @@
 #include "pkg/claude_api/json_fields.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/json.h"
+#include "platform/unicode/unicode.h"
 
 namespace tolvar::claude_api {
 namespace {
@@ -15,19 +16,10 @@ constexpr std::size_t kDiagnosticBytes = 1000;
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string_view TrimAny(std::string_view s);
-
 inline std::string_view Trim(std::string_view s) {
   // The usual field: one space after its colon, none at its end.
   if (s.size() >= 2 && s[0] == ' ' && !IsSpace(s[1]) && !IsSpace(s.back())) [[likely]] return s.substr(1);
-  return TrimAny(s);
-}
-
-std::string_view TrimAny(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  return unicode::TrimAsciiSpace(s);
 }
 
 // The events the reader acts on, told apart once per event line.

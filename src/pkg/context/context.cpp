@@ -16,6 +16,7 @@
 
 #include "pkg/utils/fs.h"
 #include "pkg/utils/ksuid.h"
+#include "pkg/utils/sys_error.h"
 
 namespace tolvar::context {
 namespace {
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
-
-Error SysError(std::string_view op, const fs::path& p, int e) {
-  return Error(fmt::format("{} {}: {}", op, p.string(), std::strerror(e)),
-               e == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO);
-}
 
 // The words of the two kinds of text files.
 struct ItemKind {
@@ -59,7 +55,7 @@ Status CreateNewFile(const fs::path& path, std::string_view bytes) {
   int e = errno;
   ::unlink(tmp.c_str());
   if (rc != 0) {
-    return Fail(SysError("link", path, e).WithKind(e == EEXIST ? ErrorKind::kAlreadyExists : ErrorKind::kIO));
+    return Fail(ErrnoError("link", path, e).WithKind(e == EEXIST ? ErrorKind::kAlreadyExists : ErrorKind::kIO));
   }
   int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -115,7 +111,7 @@ Status DeleteItem(const Context& c, const ItemKind& kind, const std::string& id)
   std::lock_guard lock(PathLock(file));
   if (::unlink(file.c_str()) != 0) {
     if (errno == ENOENT) return Fail(NotFound(kind, id));
-    return Fail(SysError("remove", file, errno));
+    return Fail(ErrnoError("remove", file, errno));
   }
   return Ok();
 }
@@ -126,7 +122,7 @@ Result<std::vector<InstructionItem>> ListItems(const Context& c, const ItemKind&
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return items;
-    return Fail(Wrap(SysError("open", dir, errno), fmt::format("failed to read {} directory", kind.folder)));
+    return Fail(Wrap(ErrnoError("open", dir, errno), fmt::format("failed to read {} directory", kind.folder)));
   }
   std::vector<std::string> names;
   for (;;) {
@@ -136,7 +132,7 @@ Result<std::vector<InstructionItem>> ListItems(const Context& c, const ItemKind&
       int err = errno;
       if (err != 0) {
         ::closedir(d);
-        return Fail(Wrap(SysError("readdirent", dir, err), fmt::format("failed to read {} directory", kind.folder)));
+        return Fail(Wrap(ErrnoError("readdirent", dir, err), fmt::format("failed to read {} directory", kind.folder)));
       }
       break;
     }
@@ -167,11 +163,11 @@ Status CheckFolderPath(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Failf("folder does not exist: {}", path);
-    return Fail(Wrap(SysError("stat", path, errno), fmt::format("error accessing folder {}", path)));
+    return Fail(Wrap(ErrnoError("stat", path, errno), fmt::format("error accessing folder {}", path)));
   }
   if (!S_ISDIR(st.st_mode)) return Failf("{} is not a directory", path);
   DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return Fail(Wrap(SysError("open", path, errno), fmt::format("cannot access directory {}", path)));
+  if (d == nullptr) return Fail(Wrap(ErrnoError("open", path, errno), fmt::format("cannot access directory {}", path)));
   ::closedir(d);
   return Ok();
 }

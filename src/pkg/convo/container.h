@@ -1,6 +1,10 @@
 // The conversation store: one object per conversation id, kept in memory
 // once loaded, stored as projects/<project id>/conversations/<id>.yaml, and
 // the chat turn of the page.
+//
+// Thread safety: every method may be called from any thread. The lock guards
+// the cache of conversations only: files are read and written outside it and
+// no turn holds it; each conversation guards its own state.
 #pragma once
 
 #include <memory>

@@ -20,6 +20,7 @@
 #include "pkg/utils/json_depth.h"
 #include "pkg/utils/redact.h"
 #include "pkg/utils/time.h"
+#include "platform/unicode/unicode.h"
 
 namespace tolvar::convo_archiver {
 namespace fs = std::filesystem;
@@ -31,13 +32,6 @@ Status MakeDirs(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (ec) return Fail(Error(ec.message(), ErrorKind::kIO));
   return Ok();
-}
-
-std::string Trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Keys come out sorted, as the logs have always shown them.
@@ -116,7 +110,7 @@ Result<std::string> GetLog(Result<fs::path> folder, std::string_view first, std:
 
 std::string FormatBodyForLog(const std::string& body, bool format_json) {
   if (!format_json) return body;
-  std::string trimmed = Trim(body);
+  std::string trimmed(unicode::TrimAsciiSpace(body));
   if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[')) return body;
   // A body nested past the cap is logged as it came, never walked.
   if (!CheckJsonDepth(trimmed)) return body;

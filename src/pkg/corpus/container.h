@@ -2,6 +2,10 @@
 // per corpus holding its record (config.yaml) and, once indexed, its
 // indexing state and indexes. It keeps nothing in memory but that folder
 // and the attached index manager; every operation reads the record afresh.
+//
+// Thread safety: every method may be called from any thread. A corpus record
+// is read, changed and written under the process-wide lock of its file
+// (PathLock); the store's own lock guards only the index manager reference.
 #pragma once
 
 #include <filesystem>

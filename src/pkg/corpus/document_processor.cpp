@@ -13,15 +13,11 @@
 
 #include "pkg/corpus/pdf_extractor.h"
 #include "pkg/utils/fs.h"
+#include "pkg/utils/sys_error.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvar::corpus {
 namespace {
-
-Error SysError(std::string_view op, const std::filesystem::path& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)),
-               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO);
-}
 
 // The last path element; both separators count, as file names may come
 // from any system.
@@ -122,7 +118,7 @@ bool IsFileTypeSupported(std::string_view file_path) { return !getDocumentType(f
 
 Result<std::string> calculateFileHash(const std::filesystem::path& file_path) {
   int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", file_path, errno));
+  if (fd < 0) return Fail(ErrnoError("open", file_path, errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
     ::close(fd);
@@ -135,7 +131,7 @@ Result<std::string> calculateFileHash(const std::filesystem::path& file_path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Fail(SysError("read", file_path, e));
+      return Fail(ErrnoError("read", file_path, e));
     }
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf, static_cast<std::size_t>(n));
@@ -213,7 +209,7 @@ std::vector<DocumentChunk> DocumentProcessor::chunkContent(std::string_view text
 Result<ExtractedDocument> DocumentProcessor::ExtractDocument(const Context& ctx, const std::string& corpus_id,
                                                              const std::string& file_path) const {
   struct stat st {};
-  if (::stat(file_path.c_str(), &st) != 0) return Fail(Wrap(SysError("stat", file_path, errno), "failed to stat file"));
+  if (::stat(file_path.c_str(), &st) != 0) return Fail(Wrap(ErrnoError("stat", file_path, errno), "failed to stat file"));
   // A device or a pipe would be read without end, or block the run.
   if (!S_ISREG(st.st_mode)) return Failf("failed to stat file: {} is not a regular file", file_path);
   auto size = static_cast<std::uintmax_t>(st.st_size);

@@ -1,4 +1,10 @@
 // The in-process publish/subscribe bus.
+//
+// Thread safety: every method may be called from any thread, and handlers may
+// publish, subscribe and unsubscribe (the dispatcher runs them holding no
+// lock). One lock guards the subscribers, another the queue; the dispatcher
+// thread alone delivers. Wait and Shutdown never from a handler: they wait for
+// the dispatcher, which waits for the handler.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/utils/format_value.h"
 #include "pkg/utils/json_fields.h"
+#include "platform/unicode/unicode.h"
 
 namespace tolvar::ollama_api {
 namespace {
@@ -27,13 +28,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
     out += parts[i];
   }
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 // A tool's input as the object the wire wants; anything else goes as {}.
@@ -283,7 +277,7 @@ Json Client::ConvertMessages(const std::vector<aiclient::Message>& messages) con
           texts.clear();
         }
         std::string content;
-        if (Trim(b.content).starts_with("{")) {
+        if (unicode::TrimAsciiSpace(b.content).starts_with("{")) {
           content = b.content;
         } else if (b.is_error) {
           content = DumpJson(Json{{"error", true}, {"error_message", b.content}});

@@ -8,6 +8,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/openai_api/catalogue.h"
 #include "pkg/utils/json_fields.h"
+#include "platform/unicode/unicode.h"
 
 namespace tolvar::openai_api {
 namespace {
@@ -21,13 +22,6 @@ std::string NowNanos() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   return std::to_string(ns.count());
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 Json ImagePart(const aiclient::FileSource& source) {
@@ -195,7 +189,7 @@ Result<MessageResponse> ReadStream(const Context& ctx, http::Response& body,
     if (!next) return Fail(Wrap(next.error(), "error reading stream"));
     // Only [DONE] ends an answer: a stream that closes before it is cut off.
     if (!*next) return Fail("error reading stream: the answer was cut off: OpenAI closed the stream before [DONE]");
-    std::string_view line = Trim(**next);
+    std::string_view line = unicode::TrimAsciiSpace(**next);
     if (line.empty() || !line.starts_with("data: ")) continue;
     std::string_view payload = line.substr(6);
     if (payload == "[DONE]") break;
@@ -226,7 +220,7 @@ Result<MessageResponse> ReadStream(const Context& ctx, http::Response& body,
   if (!tool_calls.empty()) callback(StreamingCallbackData{.type = "tool_calls", .tool_calls = tool_calls});
 
   MessageResponse response;
-  if (std::string_view trimmed = Trim(text); !trimmed.empty()) {
+  if (std::string_view trimmed = unicode::TrimAsciiSpace(text); !trimmed.empty()) {
     response.content.push_back(ContentBlock{.type = "text", .text = std::string(trimmed)});
   }
   for (auto& call : tool_calls) {

@@ -2,6 +2,10 @@
 // check against thresholds below the provider's limits, and a hard stage
 // around the exchange that counts fixed windows, reads the provider's
 // rate-limit headers and answers 429 by waiting and sending again.
+//
+// Thread safety: every method may be called from any thread at once; one lock
+// guards every counter and setting, and it is never held while the limiter
+// sleeps, runs the exchange or calls a callback.
 #pragma once
 
 #include <chrono>

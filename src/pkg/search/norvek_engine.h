@@ -1,5 +1,9 @@
 // An index in one folder: every document in the collection "default" of a
 // persistent vector database, vectors made by the given embedder.
+//
+// Thread safety: every method may be called from any thread. One read/write
+// lock orders them: Search and GetStats share it, every change holds it
+// alone, embedder requests included, so a slow embedder holds back searches.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "pkg/utils/fs.h"
 #include "pkg/utils/damaged.h"
+#include "pkg/utils/sys_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,11 +28,6 @@ std::function<bool(std::string_view)>& Hook() {
 bool Stage(std::string_view stage) {
   auto& h = Hook();
   return !h || h(stage);
-}
-
-Error Errno(std::string_view what, const std::filesystem::path& p, int err) {
-  return Error(fmt::format("{} {}: {}", what, p.string(), std::strerror(err)),
-               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO);
 }
 
 std::string TempSuffix() {
@@ -67,22 +63,22 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   std::filesystem::path tmp = path;
   tmp += TempSuffix();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Errno("open", tmp, errno));
+  if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
   auto fail = [&](Error e) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
   // open() applies the umask; the file must carry exactly the asked mode.
-  if (::fchmod(fd, mode) != 0) return fail(Errno("chmod", tmp, errno));
-  if (!Stage("write")) return fail(Errno("write", tmp, EIO));
+  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod", tmp, errno));
+  if (!Stage("write")) return fail(ErrnoError("write", tmp, EIO));
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Errno("write", tmp, errno));
+      return fail(ErrnoError("write", tmp, errno));
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -91,16 +87,16 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   // fine as its tick: an index written after the file is then always later.
   timespec times[2] = {{0, UTIME_OMIT}, {}};
   if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) (void)::futimens(fd, times);
-  if (!Stage("sync") || ::fsync(fd) != 0) return fail(Errno("sync", tmp, errno ? errno : EIO));
+  if (!Stage("sync") || ::fsync(fd) != 0) return fail(ErrnoError("sync", tmp, errno ? errno : EIO));
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Fail(Errno("close", tmp, e));
+    return Fail(ErrnoError("close", tmp, e));
   }
   if (!Stage("rename") || ::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno ? errno : EIO;
     ::unlink(tmp.c_str());
-    return Fail(Errno("rename", path, e));
+    return Fail(ErrnoError("rename", path, e));
   }
   auto dir = path.parent_path();
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -130,7 +126,7 @@ Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode) {
     if (dir.empty()) dir = ".";
     if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return fail(Errno("open", dir, errno));
+    if (dfd < 0) return fail(ErrnoError("open", dir, errno));
     dirs.push_back(dir);
     dir_fds.push_back(dfd);
   }
@@ -138,32 +134,32 @@ Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode) {
     std::filesystem::path tmp = f.path;
     tmp += TempSuffix();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return fail(Errno("open", tmp, errno));
+    if (fd < 0) return fail(ErrnoError("open", tmp, errno));
     tmps.push_back(tmp);
     auto fail_open = [&](Error e) {
       ::close(fd);
       return fail(std::move(e));
     };
-    if (::fchmod(fd, mode) != 0) return fail_open(Errno("chmod", tmp, errno));
-    if (!Stage("write")) return fail_open(Errno("write", tmp, EIO));
+    if (::fchmod(fd, mode) != 0) return fail_open(ErrnoError("chmod", tmp, errno));
+    if (!Stage("write")) return fail_open(ErrnoError("write", tmp, EIO));
     const char* p = f.bytes.data();
     size_t left = f.bytes.size();
     while (left > 0) {
       ssize_t n = ::write(fd, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail_open(Errno("write", tmp, errno));
+        return fail_open(ErrnoError("write", tmp, errno));
       }
       p += n;
       left -= static_cast<size_t>(n);
     }
     timespec times[2] = {{0, UTIME_OMIT}, {}};
     if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) (void)::futimens(fd, times);
-    if (::close(fd) != 0) return fail(Errno("close", tmp, errno));
+    if (::close(fd) != 0) return fail(ErrnoError("close", tmp, errno));
   }
   // One sync per file system makes every temporary durable at once, where an
   // fsync per file costs a journal commit and a cache flush each.
-  if (!Stage("sync")) return fail(Errno("sync", tmps.front(), EIO));
+  if (!Stage("sync")) return fail(ErrnoError("sync", tmps.front(), EIO));
   std::vector<dev_t> synced;
   for (std::size_t d = 0; d < dir_fds.size(); ++d) {
     struct stat st{};
@@ -172,22 +168,22 @@ Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode) {
       synced.push_back(st.st_dev);
       continue;
     }
-    if (errno != ENOSYS) return fail(Errno("sync", dirs[d], errno));
+    if (errno != ENOSYS) return fail(ErrnoError("sync", dirs[d], errno));
     // No syncfs here: each temporary of that folder on its own.
     for (std::size_t k = 0; k < tmps.size(); ++k) {
       std::filesystem::path dir = files[k].path.parent_path();
       if ((dir.empty() ? std::filesystem::path(".") : dir) != dirs[d]) continue;
       int fd = ::open(tmps[k].c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return fail(Errno("open", tmps[k], errno));
+      if (fd < 0) return fail(ErrnoError("open", tmps[k], errno));
       int rc = ::fsync(fd);
       int e = errno;
       ::close(fd);
-      if (rc != 0) return fail(Errno("sync", tmps[k], e));
+      if (rc != 0) return fail(ErrnoError("sync", tmps[k], e));
     }
   }
   for (; renamed < tmps.size(); ++renamed) {
     if (!Stage("rename") || ::rename(tmps[renamed].c_str(), files[renamed].path.c_str()) != 0) {
-      return fail(Errno("rename", files[renamed].path, errno ? errno : EIO));
+      return fail(ErrnoError("rename", files[renamed].path, errno ? errno : EIO));
     }
   }
   for (int fd : dir_fds) {
@@ -199,7 +195,7 @@ Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode) {
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errno("open", path, errno));
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
   // Read straight into a buffer of the file's size; a file that grows
   // meanwhile, or one whose size is not known (a pipe), is read on.
   struct stat st{};
@@ -227,7 +223,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     });
   }
   ::close(fd);
-  if (error != 0) return Fail(Errno("read", path, error));
+  if (error != 0) return Fail(ErrnoError("read", path, error));
   return out;
 }
 
@@ -240,10 +236,10 @@ Status CreateDirectories(const std::filesystem::path& path, mode_t mode) {
     struct stat st{};
     if (::stat(prefix.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
-      return Fail(Errno("mkdir", prefix, ENOTDIR));
+      return Fail(ErrnoError("mkdir", prefix, ENOTDIR));
     }
     if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
-      return Fail(Errno("mkdir", prefix, errno));
+      return Fail(ErrnoError("mkdir", prefix, errno));
     }
   }
   return Ok();
@@ -269,7 +265,7 @@ Result<std::filesystem::path> KeepDamaged(const std::filesystem::path& path) {
   base += fmt::format(".damaged-{}", stamp);
   std::filesystem::path target = base;
   for (int n = 2; ::access(target.c_str(), F_OK) == 0; ++n) target = base.string() + fmt::format("-{}", n);
-  if (::rename(path.c_str(), target.c_str()) != 0) return Fail(Errno("rename", path, errno));
+  if (::rename(path.c_str(), target.c_str()) != 0) return Fail(ErrnoError("rename", path, errno));
   return target;
 }
 

@@ -21,16 +21,12 @@
 
 #include <fmt/format.h>
 
+#include "pkg/utils/sys_error.h"
+
 extern char** environ;
 
 namespace tolvar::process {
 namespace {
-
-std::string ErrnoText(int err) { return std::generic_category().message(err); }
-
-Error SysError(std::string_view what, int err) {
-  return Error(fmt::format("{}: {}", what, ErrnoText(err)), ErrorKind::kIO);
-}
 
 // Writing to a pipe whose reader has gone must be an error of that write,
 // not the end of the program.
@@ -93,7 +89,7 @@ Result<Pipes> Pipes::Create() {
     if (::pipe2(p.fds_[i], O_CLOEXEC) != 0) {
       int err = errno;
       p.CloseAll();
-      return Fail(SysError(fmt::format("failed to create {} pipe", kNames[i]), err));
+      return Fail(ErrnoError(fmt::format("failed to create {} pipe", kNames[i]), err));
     }
   }
   return p;
@@ -243,7 +239,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const Options& options, Pipes pi
                          envp.empty() ? environ : envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Error(fmt::format("fork/exec {}: {}", *path, ErrnoText(rc)), ErrorKind::kIO));
+  if (rc != 0) return Fail(ErrnoError("fork/exec", *path, rc).WithKind(ErrorKind::kIO));
 
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
@@ -292,9 +288,9 @@ Status Process::Write(const Context& ctx, std::string_view bytes) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return Fail(SysError("write", errno));
+    if (n < 0 && errno != EAGAIN) return Fail(ErrnoError("write", errno));
     pollfd fds[2] = {{stdin_, POLLOUT, 0}, {wake_write_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(SysError("poll", errno));
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Fail(ErrnoError("poll", errno));
     if (fds[1].revents & POLLIN) {
       if (ctx.Done()) return Fail(ctx.Err().error());
       Drain(wake_write_);
@@ -315,7 +311,7 @@ Result<std::size_t> Process::Read(int fd, int wake, const Context& ctx, std::spa
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return Fail(SysError("poll", errno));
+      return Fail(ErrnoError("poll", errno));
     }
     if (fds[1].revents & POLLIN) {
       if (ctx.Done()) return Fail(ctx.Err().error());
@@ -325,7 +321,7 @@ Result<std::size_t> Process::Read(int fd, int wake, const Context& ctx, std::spa
       ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR || errno == EAGAIN) continue;
-      return Fail(SysError("read", errno));
+      return Fail(ErrnoError("read", errno));
     }
   }
 }
@@ -425,7 +421,7 @@ Status Process::Kill() {
   if (::killpg(pid_, SIGKILL) != 0 && errno != ESRCH) {
     int err = errno;
     // The group may be gone while the leader waits to be collected.
-    if (!Exited() && ::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Fail(SysError("kill", err));
+    if (!Exited() && ::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Fail(ErrnoError("kill", err));
   }
   return Ok();
 }

@@ -142,6 +142,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string_view TrimAsciiSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 std::string Slug(std::string_view name, char blank) {
   std::string slug;
   for (char c : ToLower(name)) {

@@ -44,5 +44,8 @@ std::string ToUpper(std::string_view s);
 void AppendRune(std::string& out, char32_t c);
 // Without white space (IsSpace) at either end.
 std::string_view TrimSpace(std::string_view s);
+// Without ASCII white space (" \t\n\v\f\r") at either end; for protocol
+// fields and settings, where other spaces are data.
+std::string_view TrimAsciiSpace(std::string_view s);
 
 }  // namespace tolvar::unicode

@@ -1,6 +1,11 @@
 // A tool server inside the program: named tools with their handlers,
 // answering "initialize", "tools/list", "tools/call" and "ping" over its end
 // of a transport pair (or over the standard streams of a shipped server).
+//
+// Thread safety: every method may be called from any thread, before or after
+// Start. The lock guards the tool tables and the running state; the message
+// loop has a thread of its own and each tool call a task of its own, neither
+// holding the lock while a tool runs; the loop's handle has its own lock.
 #pragma once
 
 #include <array>

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/utils/sys_error.h"
+
 namespace tolvar::inhouse_mcp::framework {
 
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -30,7 +30,7 @@ Status StdioServerTransport::Start() {
   std::lock_guard lock(state_mu_);
   if (running_ || closed_) return Fail("transport already started");
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return Fail(Wrap(Error(ErrnoText(errno)), "failed to create wake-up pipe"));
+    return Fail(Wrap(ErrnoError(errno), "failed to create wake-up pipe"));
   }
   running_ = true;
   return Ok();
@@ -74,7 +74,7 @@ Result<bool> StdioServerTransport::Fill() {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Wrap(Error(ErrnoText(errno)), "failed to wait for input"));
+      return Fail(Wrap(ErrnoError(errno), "failed to wait for input"));
     }
     break;
   }
@@ -94,7 +94,7 @@ Result<bool> StdioServerTransport::Fill() {
     if (errno == EAGAIN) return true;
     int err = errno;
     MarkInputEnded();
-    return Fail(Wrap(Error(ErrnoText(err)), "failed to read input"));
+    return Fail(Wrap(ErrnoError(err), "failed to read input"));
   }
 }
 
@@ -152,7 +152,7 @@ Status StdioServerTransport::Send(std::string_view message) {
     ssize_t n = ::write(output_fd_, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Wrap(Error(ErrnoText(errno)), "failed to write message"));
+      return Fail(Wrap(ErrnoError(errno), "failed to write message"));
     }
     done += static_cast<std::size_t>(n);
   }

@@ -1,5 +1,10 @@
 // The program's MCP client: over one transport and its protocol it performs
 // the handshake with a tool server, lists the server's tools and calls them.
+//
+// Thread safety: every method may be called from any thread, and calls and
+// lists may run at once (the protocol pairs each answer with its request).
+// The lock guards the connection state only; Connect and Close hold it for
+// writing over the handshake and the close, and no call in flight holds it.
 #pragma once
 
 #include <chrono>

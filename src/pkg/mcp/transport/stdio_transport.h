@@ -1,6 +1,11 @@
 // A tool server as a child process: one JSON-RPC message per line on its
 // standard input and output; its standard error goes to a log file of its
 // own (or the application log).
+//
+// Thread safety: Send, Receive, Close and IsRunning may be called from any
+// thread. The write lock serialises Start, Send and Close (Close first
+// cancels a write stuck on a full pipe); the queue lock guards the lines and
+// errors the reader thread adds and Receive takes. Setters go before Start.
 #pragma once
 
 #include <atomic>
