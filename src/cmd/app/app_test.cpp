@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <tuple>
@@ -390,6 +392,18 @@ int CountProcesses(const std::string& marker) {
   return n;
 }
 
+// The count once it is `want`, or the last one seen when a long time has
+// passed: a server replaced by a restart is still ending for a moment.
+int SettledProcesses(const std::string& marker, int want) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int n = CountProcesses(marker);
+  while (n != want && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = CountProcesses(marker);
+  }
+  return n;
+}
+
 TEST_F(AppTest, ToolServersThroughTheBoundMethods) {
   Compose();
   const std::string marker = (base_ / "wire").string();
@@ -417,7 +431,7 @@ TEST_F(AppTest, ToolServersThroughTheBoundMethods) {
   listed = Call("cmd.App.GetMCPServersList");
   EXPECT_EQ((*listed)["second_fake"]["status"], "running");
   EXPECT_EQ((*listed)["second_fake"]["info"]["name"], "Second Fake");
-  EXPECT_EQ(CountProcesses(marker), 2);
+  EXPECT_EQ(SettledProcesses(marker, 2), 2);
 
   // Bad input: a clear error, nothing else touched, no process left.
   const auto before = ReadFile(base_ / "mcp-servers" / "fake.yaml").value_or("");
@@ -450,15 +464,15 @@ TEST_F(AppTest, ToolServersThroughTheBoundMethods) {
   }
   EXPECT_EQ(ReadFile(base_ / "mcp-servers" / "fake.yaml").value_or(""), before);
   EXPECT_FALSE(fs::exists(base_ / "fake.yaml"));
-  EXPECT_EQ(CountProcesses(marker), 2);
+  EXPECT_EQ(SettledProcesses(marker, 2), 2);
   listed = Call("cmd.App.GetMCPServersList");
   EXPECT_EQ((*listed)["fake"]["status"], "running");
 
   ASSERT_TRUE(Call("cmd.App.DeleteMCPServer", Json::array({"second_fake"})));
   EXPECT_FALSE(fs::exists(base_ / "mcp-servers" / "second_fake.yaml"));
-  EXPECT_EQ(CountProcesses(marker), 1);
+  EXPECT_EQ(SettledProcesses(marker, 1), 1);
   app_->StopAllMCPServers();
-  EXPECT_EQ(CountProcesses(marker), 0);
+  EXPECT_EQ(SettledProcesses(marker, 0), 0);
 }
 
 // A settings file that cannot be read does not keep the program from
