@@ -57,6 +57,29 @@ bool HasControlOrBidiCharacters(std::string_view id) {
   return false;
 }
 
+// Fills the fresh temporary `fd` (at `tmp`) with `bytes` at exactly `mode`.
+Status FillTemp(int fd, const std::filesystem::path& tmp, std::string_view bytes, mode_t mode) {
+  // open() applies the umask; the file must carry exactly the asked mode.
+  if (::fchmod(fd, mode) != 0) return Fail(ErrnoError("chmod", tmp, errno));
+  if (!Stage("write")) return Fail(ErrnoError("write", tmp, EIO));
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write", tmp, errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  // The write's own time to the nanosecond, where the kernel's is only as
+  // fine as its tick: an index written after the file is then always later.
+  timespec times[2] = {{0, UTIME_OMIT}, {}};
+  if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) (void)::futimens(fd, times);
+  return Ok();
+}
+
 }  // namespace
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -69,24 +92,7 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  // open() applies the umask; the file must carry exactly the asked mode.
-  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod", tmp, errno));
-  if (!Stage("write")) return fail(ErrnoError("write", tmp, EIO));
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ErrnoError("write", tmp, errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  // The write's own time to the nanosecond, where the kernel's is only as
-  // fine as its tick: an index written after the file is then always later.
-  timespec times[2] = {{0, UTIME_OMIT}, {}};
-  if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) (void)::futimens(fd, times);
+  if (auto filled = FillTemp(fd, tmp, bytes, mode); !filled) return fail(std::move(filled).error());
   if (!Stage("sync") || ::fsync(fd) != 0) return fail(ErrnoError("sync", tmp, errno ? errno : EIO));
   if (::close(fd) != 0) {
     int e = errno;
@@ -136,25 +142,10 @@ Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail(ErrnoError("open", tmp, errno));
     tmps.push_back(tmp);
-    auto fail_open = [&](Error e) {
+    if (auto filled = FillTemp(fd, tmp, f.bytes, mode); !filled) {
       ::close(fd);
-      return fail(std::move(e));
-    };
-    if (::fchmod(fd, mode) != 0) return fail_open(ErrnoError("chmod", tmp, errno));
-    if (!Stage("write")) return fail_open(ErrnoError("write", tmp, EIO));
-    const char* p = f.bytes.data();
-    size_t left = f.bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail_open(ErrnoError("write", tmp, errno));
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
+      return fail(std::move(filled).error());
     }
-    timespec times[2] = {{0, UTIME_OMIT}, {}};
-    if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) (void)::futimens(fd, times);
     if (::close(fd) != 0) return fail(ErrnoError("close", tmp, errno));
   }
   // One sync per file system makes every temporary durable at once, where an
