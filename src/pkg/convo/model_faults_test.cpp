@@ -14,6 +14,7 @@
 #include "pkg/config/settings_cache.h"
 #include "pkg/convo/container.h"
 #include "pkg/convo/test_fakes.h"
+#include "pkg/convo/turn_test_support.h"
 #include "pkg/ollama_api/client.h"
 #include "pkg/openai_api/client.h"
 #include "pkg/utils/ksuid.h"
@@ -87,12 +88,7 @@ const std::string kPartialClaude =
 // A data folder of its own for each test.
 class ModelFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(base_);
-    config::testing::SetConfigProvider(
-        std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
-    config::testing::ResetSettingsCache();
-  }
+  void SetUp() override { base_ = test_support::UseFreshDataFolder("tolvar-model-faults-"); }
   void TearDown() override { fs::remove_all(base_); }
 
   static TurnServices Services(std::string provider, std::string url, std::chrono::milliseconds idle) {
@@ -100,7 +96,7 @@ class ModelFaults : public ::testing::Test {
                         [](const std::string&) -> Result<TurnProject> { return TurnProject{}; }};
   }
 
-  const fs::path base_ = fs::temp_directory_path() / ("tolvar-model-faults-" + NewKsuid());
+  fs::path base_;
 };
 
 TEST_F(ModelFaults, EachEndsInAClearErrorWithThePartialAnswerSaved) {

@@ -9,6 +9,7 @@
 #include "pkg/config/settings_cache.h"
 #include "pkg/convo/container.h"
 #include "pkg/convo/test_fakes.h"
+#include "pkg/convo/turn_test_support.h"
 #include "pkg/convo_archiver/convo_archiver.h"
 #include "pkg/mru/mru.h"
 #include "pkg/project/container.h"
@@ -21,18 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-fake_http::Reply Ndjson(std::string body) {
-  auto r = fake_http::Reply::Text(200, std::move(body), "application/x-ndjson");
-  r.chunked = true;
-  return r;
-}
+using test_support::Ndjson;
 
 TEST(OllamaTurn, ToolCallSavedAndReloaded) {
-  const fs::path base = fs::temp_directory_path() / ("tolvar-convo-ollama-" + NewKsuid());
-  fs::create_directories(base);
-  config::testing::SetConfigProvider(
-      std::make_unique<config::ProductionConfig>(base.string(), config::FolderCandidates{}));
-  config::testing::ResetSettingsCache();
+  const fs::path base = test_support::UseFreshDataFolder("tolvar-convo-ollama-");
 
   fake_http::FakeHttpServer server;
   ASSERT_TRUE(config::UpdateOllamaSettings(true, server.base_url()));

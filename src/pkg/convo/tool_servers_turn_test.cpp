@@ -17,6 +17,7 @@
 #include "pkg/config/settings_cache.h"
 #include "pkg/convo/container.h"
 #include "pkg/convo/test_fakes.h"
+#include "pkg/convo/turn_test_support.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mcp/config/store.h"
 #include "pkg/mcp_collection/collection.h"
@@ -34,11 +35,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-fake_http::Reply Ndjson(std::string body) {
-  auto r = fake_http::Reply::Text(200, std::move(body), "application/x-ndjson");
-  r.chunked = true;
-  return r;
-}
+using test_support::Ndjson;
 
 // Standard output and error go to a file while it lives.
 class CapturedOutput {
@@ -68,11 +65,7 @@ class CapturedOutput {
 };
 
 TEST(ToolServersTurn, AHostileServerLeaksNoSecretAndBreaksNoTurn) {
-  const fs::path base = fs::temp_directory_path() / ("tolvar-hostile-" + NewKsuid());
-  fs::create_directories(base);
-  config::testing::SetConfigProvider(
-      std::make_unique<config::ProductionConfig>(base.string(), config::FolderCandidates{}));
-  config::testing::ResetSettingsCache();
+  const fs::path base = test_support::UseFreshDataFolder("tolvar-hostile-");
   secrets::SetDefaultKeyring(std::make_shared<secrets::MemoryKeyring>());
   const std::string secret = "hostile-secret-" + NewKsuid();
   const fs::path record = base / "calls.txt";
