@@ -11,14 +11,7 @@
 set -euo pipefail
 tolvar=$1
 panel=${2:-agents}
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/lib.sh"
 
 base="$work/base"
 mkdir -p "$base"
@@ -54,40 +47,15 @@ YAML
 fi
 
 # The passive probe says when the page's first bound call is answered, and nothing more.
-TOLVAR_BASE_FOLDER="$base" TOLVAR_WINDOW_PROBE="$work/probe" TOLVAR_WINDOW_PROBE_PASSIVE=1 "$tolvar" >"$work/out" 2>&1 &
-pid=$!
+start_window TOLVAR_BASE_FOLDER="$base" TOLVAR_WINDOW_PROBE="$work/probe" TOLVAR_WINDOW_PROBE_PASSIVE=1
 
-# Limits only catch a hang: a loaded machine may take long.
-hang_limit=180
-until_true() {  # what command...: waits until the command succeeds
-  local what=$1 end=$((SECONDS + hang_limit))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || fail "waited for $what"
-    kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
-    sleep 0.1
-  done
-}
-
-window=
-found_window() { window=$(xdotool search --onlyvisible --name '^Tolvar$' 2>/dev/null | head -n1 || true); [ -n "$window" ]; }
 until_true "a window named Tolvar" found_window
 page_answered() { grep -q '^probe:version:' "$work/probe" 2>/dev/null; }
 until_true "the page to call the back end" page_answered
 
 # Then the page lays out; wait until it stops changing.
+settle "the page to settle" "$work/before.png"
 shot() { import -window root "$1"; }
-last=
-settled() {
-  sleep 0.5
-  shot "$work/before.png"
-  local sum
-  sum=$(md5sum <"$work/before.png")
-  [ "$sum" = "$last" ] && return 0
-  last=$sum
-  return 1
-}
-until_true "the page to settle" settled
 
 read -r wx wy ww wh < <(xdotool getwindowgeometry --shell "$window" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x, y, w, h}')
 # The panel lies between the icon strip and the tabs: 60 to 280 pixels in.
@@ -139,10 +107,5 @@ else
   result="tool-server panel: filesystem server shown running ($first pixels in its row, $all in all)"
 fi
 
-kill -TERM "$pid"
-rc=0
-wait "$pid" || rc=$?
-pid=
-[ "$rc" = 0 ] || fail "closing the window: status $rc: $(cat "$work/out")"
-if grep -E -m 5 'runtime error:|ERROR: AddressSanitizer|SUMMARY: [A-Za-z]+Sanitizer' "$work/out"; then fail "sanitizer report"; fi
+close_window
 echo "$result"

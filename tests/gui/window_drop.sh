@@ -6,40 +6,10 @@
 set -euo pipefail
 tolvar=$1
 drag_source=$2
-work=$(mktemp -d)
-pid=
+. "$(dirname "$0")/lib.sh"
 src=
-cleanup() {
-  [ -n "$src" ] && kill -KILL "$src" 2>/dev/null || true
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  cat "$work/probe" "$work/drag" >&2 2>/dev/null || true
-  exit 1
-}
-
-wait_for() {  # file pattern: waits until the file has a matching line
-  local end=$((SECONDS + 180))  # only a hang takes this long
-  while [ "$SECONDS" -lt "$end" ]; do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
-    sleep 0.1
-  done
-  fail "no line matching $2 in $(basename "$1")"
-}
-
-until_true() {  # what command...: waits until the command succeeds
-  local what=$1 end=$((SECONDS + 180))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || fail "waited for $what"
-    kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
-    sleep 0.1
-  done
-}
+on_cleanup() { [ -n "$src" ] && kill -KILL "$src" 2>/dev/null || true; }
+fail_context() { cat "$work/probe" "$work/drag" >&2 2>/dev/null || true; }
 
 mkdir -p "$work/base" "$work/files"
 printf 'setup_completed: true\n' >"$work/base/user-settings.yaml"
@@ -47,9 +17,7 @@ file="$work/files/quarterly report.pdf"
 printf '%%PDF-1.4\n%%%%EOF\n' >"$file"
 other="$work/files/elsewhere.png"
 convert -size 4x4 xc:red "$other"
-export TOLVAR_BASE_FOLDER="$work/base" TOLVAR_WINDOW_PROBE="$work/probe"
-"$tolvar" >"$work/out" 2>&1 &
-pid=$!
+start_window TOLVAR_BASE_FOLDER="$work/base" TOLVAR_WINDOW_PROBE="$work/probe"
 # The probe reloads the page twice; drop into the last one, once its chat box is laid out.
 wait_for "$work/probe" ' load:3$'
 boxes_laid_out() { [ "$(grep -c '^probe:chat-input:' "$work/probe")" -ge 3 ]; }

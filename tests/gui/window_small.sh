@@ -7,16 +7,10 @@
 # when that is set, for a person to look at.
 set -euo pipefail
 tolvar=$1
-work=$(mktemp -d)
-pid=
+. "$(dirname "$0")/lib.sh"
 ollama=
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  [ -n "$ollama" ] && kill -KILL "$ollama" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; tail -n 3 "$work/probe" >&2 2>/dev/null || true; exit 1; }
+on_cleanup() { [ -n "$ollama" ] && kill -KILL "$ollama" 2>/dev/null || true; }
+fail_context() { tail -n 3 "$work/probe" >&2 2>/dev/null || true; }
 
 # A model server on 127.0.0.1 that lists models with long names.
 cat >"$work/ollama.py" <<'PY'
@@ -40,16 +34,6 @@ PY
 python3 "$work/ollama.py" >"$work/port" &
 ollama=$!
 
-# Limits only catch a hang: a loaded machine may take long.
-until_true() {  # what command...: waits until the command succeeds
-  local what=$1 end=$((SECONDS + 180))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || fail "waited for $what"
-    [ -z "$pid" ] || kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
-    sleep 0.1
-  done
-}
 port_known() { [ -s "$work/port" ]; }
 until_true "the model server" port_known
 
@@ -57,8 +41,7 @@ base="$work/base"
 mkdir -p "$base"
 printf 'setup_completed: true\nollama:\n    enabled: true\n    base_url: http://127.0.0.1:%s\n' "$(cat "$work/port")" \
   >"$base/user-settings.yaml"
-TOLVAR_BASE_FOLDER="$base" TOLVAR_WINDOW_PROBE="$work/probe" TOLVAR_WINDOW_PROBE_PASSIVE=1 "$tolvar" >"$work/out" 2>&1 &
-pid=$!
+start_window TOLVAR_BASE_FOLDER="$base" TOLVAR_WINDOW_PROBE="$work/probe" TOLVAR_WINDOW_PROBE_PASSIVE=1
 
 layout() { grep '^probe:layout:' "$work/probe" 2>/dev/null | tail -n 1; }
 field() { layout | sed -nE "s/.*[ :]$1:([^ ]*).*/\1/p"; }
@@ -66,8 +49,6 @@ models_listed() { [ "$(field options)" = 3 ]; }
 until_true "the models in the chat bar" models_listed
 read -r _ vx vy _ < <(grep '^geometry ' "$work/probe")
 
-window=
-found_window() { window=$(xdotool search --onlyvisible --name '^Tolvar$' 2>/dev/null | head -n1 || true); [ -n "$window" ]; }
 until_true "a window named Tolvar" found_window
 xdotool windowfocus --sync "$window" 2>/dev/null || true
 
@@ -75,13 +56,13 @@ xdotool windowfocus --sync "$window" 2>/dev/null || true
 # sent again while what it brings about has not come (the limit of each round
 # is only for a press that went missing; the whole wait has the hang limit).
 retry() {  # what action condition: does the action until the condition holds
-  local what=$1 action=$2 condition=$3 end=$((SECONDS + 180)) round
+  local what=$1 action=$2 condition=$3 end=$((SECONDS + hang_limit)) round
   until "$condition"; do
     [ "$SECONDS" -lt "$end" ] || fail "waited for $what"
     "$action"
     round=$((SECONDS + 20))
     until "$condition" || [ "$SECONDS" -ge "$round" ]; do
-      kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
+      still_up
       sleep 0.1
     done
   done
@@ -120,17 +101,6 @@ click_theme() {
   IFS=, read -r l t r b <<<"$(field theme)"
   xdotool mousemove $((vx + (l + r) / 2)) $((vy + (t + b) / 2)) click 1
 }
-# The page lays out after the panel opens: wait until the screen stops changing.
-last=
-screen_still() {
-  sleep 0.5
-  import -window root "$work/shot.png"
-  local sum
-  sum=$(md5sum <"$work/shot.png")
-  [ "$sum" = "$last" ] && return 0
-  last=$sum
-  return 1
-}
 
 for theme in light dark; do
   # The theme with the panel closed: a click outside the panel would close
@@ -141,8 +111,8 @@ for theme in light dark; do
   fi
   retry "the agents panel" toggle_panel panel_open
   until_true "the chat column to take the panel's room" eval '[ "$(field model | cut -d, -f1)" -gt 200 ]'
-  last=
-  until_true "the $theme window to settle" screen_still
+  # The page lays out after the panel opens: wait until the screen stops changing.
+  settle "the $theme window to settle" "$work/shot.png"
   [ -n "${TOLVAR_GUI_SHOTS:-}" ] && mkdir -p "$TOLVAR_GUI_SHOTS" && cp "$work/shot.png" "$TOLVAR_GUI_SHOTS/small-$theme.png"
   is_"$theme" && panel_open || fail "$theme: the theme or the panel changed ($(layout))"
   inside send || fail "$theme: the send button lies outside the window ($(layout))"
@@ -157,10 +127,5 @@ for theme in light dark; do
     fail "$theme: the model drop-down's face is $face% bright ($(layout))"
 done
 
-kill -TERM "$pid"
-rc=0
-wait "$pid" || rc=$?
-pid=
-[ "$rc" = 0 ] || fail "closing the window: status $rc: $(cat "$work/out")"
-if grep -E -m 5 'runtime error:|ERROR: AddressSanitizer|SUMMARY: [A-Za-z]+Sanitizer' "$work/out"; then fail "sanitizer report"; fi
+close_window
 echo "small window: the chat bar fits in the light and the dark theme ($(layout))"

@@ -7,14 +7,8 @@
 # closes the log.
 set -euo pipefail
 tolvar=$1
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; [ -f "$work/probe" ] && cat "$work/probe" >&2; exit 1; }
+. "$(dirname "$0")/lib.sh"
+fail_context() { [ -f "$work/probe" ] && cat "$work/probe" >&2 || true; }
 
 # Without a display the window cannot open: status 1 and a clear message.
 rc=0
@@ -24,48 +18,32 @@ grep -q '^Error: cannot open the window' "$work/err" || fail "no display: stderr
 
 export TOLVAR_BASE_FOLDER="$work/base" TOLVAR_WINDOW_PROBE="$work/probe"
 started=$SECONDS
-"$tolvar" >"$work/out" 2>&1 &
-pid=$!
+start_window
 
-sanitizer_report() {
-  grep -E -m 5 'runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer|SUMMARY: [A-Za-z]+Sanitizer' "$work/out"
-}
-
-wait_for() {  # pattern: waits until the probe file has a matching line
-  local end=$((SECONDS + 180))  # only a hang takes this long
-  while [ "$SECONDS" -lt "$end" ]; do
-    grep -q "$1" "$work/probe" 2>/dev/null && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
-    sleep 0.1
-  done
-  fail "no probe line matching $1"
-}
-
-wait_for '^probe:about:'
+wait_for "$work/probe" '^probe:about:'
 grep -q '^probe:version:{"version":"[^"]*","buildDate":"[^"]*","os":"linux","arch":"[^"]*"} csp:enforced clipboard:string load:1$' "$work/probe" \
   || fail "the page did not get the version record and the clipboard, or inline scripts ran"
 grep -qx 'probe:about:null' "$work/probe" || fail "About did not reach the page with null"
 
 read -r _ x y w h < <(grep '^geometry ' "$work/probe")
-import -window root "$work/shot.png"
-colours=$(convert "$work/shot.png" -crop "${w}x${h}+${x}+${y}" +repage -format %k info:)
-[ "$colours" -gt 2 ] || fail "the web view looks blank ($colours colours)"
+# The page is drawn in the web view; a reload of the probe's shows it blank for
+# a moment, and a loaded machine may shoot the screen in just that moment.
+view_drawn() {
+  import -window root "$work/shot.png"
+  [ "$(convert "$work/shot.png" -crop "${w}x${h}+${x}+${y}" +repage -format %k info:)" -gt 2 ]
+}
+until_true "the web view to show the page (it stays blank)" view_drawn
 
 # Two reloads, then the window must still be up 30 s after it started.
-wait_for ' load:3$'
+wait_for "$work/probe" ' load:3$'
 while [ $((SECONDS - started)) -lt 30 ]; do
-  kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
+  still_up
   sleep 0.5
 done
-kill -0 "$pid" 2>/dev/null || fail "the program ended early: $(cat "$work/out")"
+still_up
 if report=$(sanitizer_report); then fail "sanitizer report while the window was up: $report"; fi
 
-kill -TERM "$pid"
-rc=0
-wait "$pid" || rc=$?
-pid=
-[ "$rc" = 0 ] || fail "closing the window: status $rc: $(cat "$work/out")"
-if report=$(sanitizer_report); then fail "sanitizer report: $report"; fi
+close_window
 
 log="$work/base/logs/application.log"
 [ -f "$log" ] || fail "no application log"
