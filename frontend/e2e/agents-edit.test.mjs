@@ -5,7 +5,7 @@ import { before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { addText, agentFolder, hangLimitMs, markdownTexts, mod, openAgent, openShellPage, testRig, until } from './harness.mjs'
+import { addText, agentFolder, hangLimitMs, markdownTexts, mod, openAgentPage, openShellPage, testRig, until } from './harness.mjs'
 
 const rig = testRig()
 
@@ -23,9 +23,7 @@ describe('changing an agent over the real back end', () => {
   })
 
   it('edits the name, the template with its variables, and the agent\'s own memories and instructions', async () => {
-    const page = await openShellPage(rig.browser, rig.shell)
-    await page.locator('[role="tab"]').first().waitFor()
-    await openAgent(page, 'Reviewer')
+    const page = await openAgentPage(rig.browser, rig.shell, 'Reviewer')
 
     await page.getByTestId('edit-agent').click()
     await page.getByTestId('edit-agent-name').fill('Code Reviewer')
@@ -80,9 +78,7 @@ describe('changing an agent over the real back end', () => {
   })
 
   it('selects tools, exposes the agent, sees it offered in a project, then deletes it after the question', async () => {
-    const page = await openShellPage(rig.browser, rig.shell)
-    await page.locator('[role="tab"]').first().waitFor()
-    await openAgent(page, 'Code Reviewer')
+    const page = await openAgentPage(rig.browser, rig.shell, 'Code Reviewer')
 
     await page.locator('[data-subtab="mcp_tools"]').click()
     const tools = page.getByTestId('mcp-tools-section')

@@ -5,7 +5,7 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { mod, openAgent, openShellPage, testRig } from './harness.mjs'
+import { mod, openAgentPage, openShellPage, testRig } from './harness.mjs'
 
 const rig = testRig()
 
@@ -111,9 +111,7 @@ describe('bad input on the agent forms', () => {
   })
 
   it('the run form and the settings say what is wrong and store nothing', async () => {
-    const page = await openShellPage(rig.browser, rig.shell)
-    await page.locator('[role="tab"]').first().waitFor()
-    await openAgent(page, 'Counter')
+    const page = await openAgentPage(rig.browser, rig.shell, 'Counter')
     const count = page.locator('[data-testid="run-field"][data-variable="n"] input')
     assert.equal(await count.getAttribute('type'), 'number')
     // A number field holding no number reads as empty: the form tells so instead of running.

@@ -6,7 +6,7 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { agentFolder, enableOllama, mod, ollamaLine, openAgent, openShellPage, resultsDir, testRig, until } from './harness.mjs'
+import { agentFolder, enableOllama, mod, ollamaLine, openAgentPage, openShellPage, resultsDir, testRig, until } from './harness.mjs'
 
 const model = 'tiny:latest'
 
@@ -133,9 +133,7 @@ describe('agent screens over the real back end', () => {
   })
 
   it('finds the saved run after a reload, opens it again and reruns it with its values', async () => {
-    const page = await openShellPage(rig.browser, rig.shell)
-    await page.locator('[role="tab"]').first().waitFor()
-    await openAgent(page, 'Tea Poet')
+    const page = await openAgentPage(rig.browser, rig.shell, 'Tea Poet')
     await page.getByTestId('previous-results-tab').click()
     const entry = page.getByTestId('history-entry')
     await entry.waitFor()
@@ -163,9 +161,7 @@ describe('agent screens over the real back end', () => {
   for (const dark of [false, true]) {
     it(`the agent screens in the ${dark ? 'dark' : 'light'} theme (screenshots)`, async () => {
       const theme = dark ? 'dark' : 'light'
-      const page = await openShellPage(rig.browser, rig.shell, { darkMode: dark })
-      await page.locator('[role="tab"]').first().waitFor()
-      await openAgent(page, 'Tea Poet')
+      const page = await openAgentPage(rig.browser, rig.shell, 'Tea Poet', { darkMode: dark })
       await page.locator('[data-testid="run-field"][data-variable="topic"] input').fill('oolong')
       await page.getByTestId('run-agent').click()
       await page.getByTestId('run-result').getByText('Steam rises over the cup.').waitFor()

@@ -8,7 +8,7 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { agentFolder, enableOllama, mod, ollamaLine, openAgent, openShellPage, testRig, until } from './harness.mjs'
+import { agentFolder, enableOllama, mod, ollamaLine, openAgent, openAgentPage, openShellPage, testRig, until } from './harness.mjs'
 
 const model = 'tiny:latest'
 
@@ -72,7 +72,6 @@ describe('typed values in agent runs over the real back end', () => {
     await enableOllama(page, rig.ollama.url)
     await makeAgent(page, 'Newsroom')
     await page.reload()
-    await page.locator('[role="tab"]').first().waitFor()
     await openAgent(page, 'Newsroom')
     await page.keyboard.press(`${mod}+Shift+A`)
     const field = (name) => page.locator(`[data-testid="run-field"][data-variable="${name}"] input`)
@@ -148,9 +147,7 @@ describe('typed values in agent runs over the real back end', () => {
   })
 
   it('keeps what was typed in the run form when the agent tab switches sub-tabs', async () => {
-    const page = await openShellPage(rig.browser, rig.shell)
-    await page.locator('[role="tab"]').first().waitFor()
-    await openAgent(page, 'Newsroom')
+    const page = await openAgentPage(rig.browser, rig.shell, 'Newsroom')
     await page.keyboard.press(`${mod}+Shift+A`)
     const field = (name) => page.locator(`[data-testid="run-field"][data-variable="${name}"] input`)
     await field('topic').fill('the weather')
@@ -173,7 +170,6 @@ describe('typed values in agent runs over the real back end', () => {
     assert.equal(name.length, 60)
     await makeAgent(page, name)
     await page.reload()
-    await page.locator('[role="tab"]').first().waitFor()
     await openAgent(page, name)
     await page.keyboard.press(`${mod}+Shift+A`)
     await page.locator('[data-subtab="settings"]').click()
@@ -201,7 +197,6 @@ describe('typed values in agent runs over the real back end', () => {
     const page = await openShellPage(rig.browser, rig.shell)
     await makeAgent(page, 'Unset', { model: '' })  // the default model, a Claude one
     await page.reload()
-    await page.locator('[role="tab"]').first().waitFor()
     await openAgent(page, 'Unset')
     await page.keyboard.press(`${mod}+Shift+A`)
     const before = rig.ollama.requests.length

@@ -5,7 +5,7 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { enableOllama, findFile, mod, ollamaLine, openShellPage, resultsDir, startFakeOllama, testRig, until } from './harness.mjs'
+import { ask, endedTurn, findFile, ollamaLine, openChatPage, openShellPage, resultsDir, startFakeOllama, testRig } from './harness.mjs'
 
 const model = 'tiny:latest'
 const pieces = ['Tolvar keeps ', 'your projects ', 'close at hand.']
@@ -38,13 +38,8 @@ describe('chat over the real back end', () => {
   let title
 
   it('streams an answer from Ollama into the page and saves the conversation', async () => {
-    const page = await openShellPage(rig.browser, rig.shell)
-    await enableOllama(page, rig.ollama.url)
-    await page.reload()
-    await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
-    await page.getByTestId('model-select').selectOption(`ollama/${model}`)
-    await page.getByTestId('chat-textarea').fill('What does Tolvar do?')
-    await page.keyboard.press(`${mod}+Enter`)
+    const page = await openChatPage(rig, model)
+    await ask(page, 'What does Tolvar do?')
 
     // The first pieces are on screen while the model is still answering.
     const answer = page.locator('[data-role="assistant"]').last()
@@ -64,13 +59,7 @@ describe('chat over the real back end', () => {
     assert.equal(chat.messages.at(-1).role, 'user')
     assert.match(chat.messages.at(-1).content, /What does Tolvar do\?/)
 
-    const stream = page.frames.flat().find((f) => f.type === 'event' && f.name.endsWith('stream'))
-    conversationId = stream.name.slice(0, -'stream'.length)
-    // The answer is on screen before the turn's final save; "end" comes after it.
-    await until(
-      () => page.frames.flat().some((f) => f.type === 'event' && f.name === stream.name && f.value?.type === 'end'),
-      'the turn\'s end record',
-    )
+    conversationId = await endedTurn(page)
     const saved = await readFile(await findFile(rig.shell.base, `${conversationId}.yaml`), 'utf8')
     assert.match(saved, /Tolvar keeps your projects close at hand\./)
     assert.match(saved, /What does Tolvar do\?/)

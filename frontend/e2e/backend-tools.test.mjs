@@ -9,7 +9,20 @@ import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { enableOllama, findFile, frontendDir, mod, ollamaLine, openShellPage, startFakeOllama, testRig, until } from './harness.mjs'
+import {
+  ask,
+  enableOllama,
+  endedTurn,
+  findFile,
+  frontendDir,
+  mod,
+  ollamaLine,
+  openShellPage,
+  selectOllamaModel,
+  startFakeOllama,
+  testRig,
+  until,
+} from './harness.mjs'
 
 const model = 'tiny:latest'
 const everything = join(frontendDir, '..', 'tests', 'peers', 'node_modules', '.bin', 'mcp-server-everything')
@@ -72,10 +85,8 @@ describe('tool servers over the real back end', () => {
       }),
     )
     await page.reload()
-    await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
-    await page.getByTestId('model-select').selectOption(`ollama/${model}`)
-    await page.getByTestId('chat-textarea').fill('Please use the echo tool.')
-    await page.keyboard.press(`${mod}+Enter`)
+    await selectOllamaModel(page, model)
+    await ask(page, 'Please use the echo tool.')
     await page.locator('[data-role="assistant"]').last().getByText(`The tool answered: Echo: ${asked}.`).waitFor()
 
     // The model was offered only the selected tool, and saw its result.
@@ -83,12 +94,7 @@ describe('tool servers over the real back end', () => {
     assert.deepEqual(rig.ollama.requests[0].tools.map((t) => t.function.name), ['everything_echo'])
     assert.match(JSON.stringify(rig.ollama.requests[1].messages), new RegExp(`Echo: ${asked}`))
 
-    const stream = page.frames.flat().find((f) => f.type === 'event' && f.name.endsWith('stream'))
-    const conversationId = stream.name.slice(0, -'stream'.length)
-    await until(
-      () => page.frames.flat().some((f) => f.type === 'event' && f.name === stream.name && f.value?.type === 'end'),
-      "the turn's end record",
-    )
+    const conversationId = await endedTurn(page)
     const saved = await readFile(await findFile(rig.shell.base, `${conversationId}.yaml`), 'utf8')
     assert.match(saved, /tool_use/)
     assert.match(saved, /everything_echo/)

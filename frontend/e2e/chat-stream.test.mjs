@@ -5,7 +5,7 @@
 // highlighted, js fences too.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { enableOllama, mod, openShellPage, testRig, until } from './harness.mjs'
+import { ask, openChatPage, testRig, until } from './harness.mjs'
 import { longAnswer, streamAnswer } from './longAnswer.mjs'
 
 const model = 'tiny:latest'
@@ -44,14 +44,9 @@ function watchAnswer() {
 
 describe('a long answer streaming in', () => {
   it('is rendered at most once a frame and ends formatted without a plain moment', async () => {
-    const page = await openShellPage(rig.browser, rig.shell)
-    await enableOllama(page, rig.ollama.url)
-    await page.reload()
-    await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
-    await page.getByTestId('model-select').selectOption(`ollama/${model}`)
+    const page = await openChatPage(rig, model)
     await page.evaluate(watchAnswer)
-    await page.getByTestId('chat-textarea').fill('Explain it all, with code.')
-    await page.keyboard.press(`${mod}+Enter`)
+    await ask(page, 'Explain it all, with code.')
 
     const last = page.locator('[data-role="assistant"]').last()
     await last.locator('.chat-text-block:not([data-streaming])').getByText(sentinel).waitFor({ timeout: 120_000 })

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { enableOllama, launchBrowser, mod, ollamaLine, openShellPage, resultsDir, testRig, until } from './harness.mjs'
+import { ask, launchBrowser, mod, ollamaLine, openChatPage, openShellPage, resultsDir, selectOllamaModel, testRig, until } from './harness.mjs'
 
 const model = 'tiny:latest'
 // The smallest PNG: one transparent pixel.
@@ -49,18 +49,9 @@ const rig = testRig({
   },
 })
 
-async function readyPage() {
-  const page = await openShellPage(rig.browser, rig.shell)
-  await enableOllama(page, rig.ollama.url)
-  await page.reload()
-  await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
-  await page.getByTestId('model-select').selectOption(`ollama/${model}`)
-  return page
-}
-
 describe('chat turns over the real back end', () => {
   it('names what was not sent and shows a sent image in the question at once', async () => {
-    const page = await readyPage()
+    const page = await openChatPage(rig, model)
     await page.evaluate(
       (paths) => window.tolvarBindings.cmd.DevShell.QueueDialog(paths),
       [join(files, 'dot.png'), join(files, 'words.png'), join(files, 'notes.txt')],
@@ -68,8 +59,7 @@ describe('chat turns over the real back end', () => {
     await page.getByTestId('attach-button').click()
     // The page refuses by name what it knows it cannot send.
     await page.getByText('Not attached: notes.txt. Only images and PDF files can be sent.').waitFor()
-    await page.getByTestId('chat-textarea').fill('What is in these?')
-    await page.keyboard.press(`${mod}+Enter`)
+    await ask(page, 'What is in these?')
 
     const question = page.locator('[data-role="user"]').last()
     // The back end finds no image in words.png and says so in the turn.
@@ -85,10 +75,9 @@ describe('chat turns over the real back end', () => {
   })
 
   it('a stop inside a code block closes the block, then shows the marker', async () => {
-    const page = await readyPage()
+    const page = await openChatPage(rig, model)
     scripts.push({ kind: 'hold', text: 'Here:\n\n```sh\nls -la' })
-    await page.getByTestId('chat-textarea').fill('List the files')
-    await page.keyboard.press(`${mod}+Enter`)
+    await ask(page, 'List the files')
     const answer = page.locator('[data-role="assistant"]').last()
     await answer.locator('pre').getByText('ls -la').waitFor()
     const stop = page.getByTestId('stop-button')
@@ -119,10 +108,9 @@ describe('chat turns over the real back end', () => {
   })
 
   it('closing the tab of a running turn stops the turn', async () => {
-    const page = await readyPage()
+    const page = await openChatPage(rig, model)
     scripts.push({ kind: 'hold', text: 'A long answer begins' })
-    await page.getByTestId('chat-textarea').fill('Tell me everything')
-    await page.keyboard.press(`${mod}+Enter`)
+    await ask(page, 'Tell me everything')
     await page.locator('[data-role="assistant"]').last().getByText('A long answer begins').waitFor()
     const running = page.locator('[role="tab"][aria-selected="true"]')
     await running.hover()
@@ -136,14 +124,12 @@ describe('chat turns over the real back end', () => {
 describe('the chat column (screenshots)', () => {
   for (const dark of [false, true]) {
     it(`a finished turn in the ${dark ? 'dark' : 'light'} theme`, async () => {
-      const page = await readyPage()
+      const page = await openChatPage(rig, model)
       await page.evaluate((d) => localStorage.setItem('tolvar-dark-mode', String(d)), dark)
       await page.reload()
-      await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
-      await page.getByTestId('model-select').selectOption(`ollama/${model}`)
+      await selectOllamaModel(page, model)
       scripts.push({ kind: 'done', text: 'A short answer with `code` and a list:\n\n- one\n- two' })
-      await page.getByTestId('chat-textarea').fill('How should the chat look?')
-      await page.keyboard.press(`${mod}+Enter`)
+      await ask(page, 'How should the chat look?')
       await page.locator('[data-role="assistant"]').last().getByText('two').waitFor()
       await page.locator('[data-role="assistant"] [data-role="actions"]').last().waitFor()
       // The column is capped and centred; the question is a card.

@@ -3,7 +3,7 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { mod, openPage, resultsDir, testRig } from './harness.mjs'
+import { ask, mod, openPage, resultsDir, testRig } from './harness.mjs'
 
 const rig = testRig({ staticPage: true, results: true })
 
@@ -144,8 +144,7 @@ describe('chat', () => {
       await page.goto(rig.server.url)
       await page.getByTestId('mru-card').first().click()
       await page.locator('.code-block-wrapper').waitFor()
-      await page.getByTestId('chat-textarea').fill('And a follow-up?')
-      await page.keyboard.press(`${mod}+Enter`)
+      await ask(page, 'And a follow-up?')
       await page.locator('[data-role="assistant"]').last().getByText('Total:').waitFor()
       await page.screenshot({ path: join(resultsDir, `chat-${dark ? 'dark' : 'light'}.png`) })
       await page.close()

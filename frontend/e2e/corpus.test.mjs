@@ -4,49 +4,12 @@
 // progress (paused and resumed on the way), is searched, and is deleted.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { createServer } from 'node:http'
 import { existsSync } from 'node:fs'
 import { mkdir, readdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { fakeEmbedding, openShellPage, testRig } from './harness.mjs'
+import { openShellPage, testRig } from './harness.mjs'
 
 const model = 'nomic-embed-text'
-
-// Ollama's model list and embed form; `hold` (a number) keeps that embed request open
-// until `release()`.
-async function startEmbedServer() {
-  const fake = { embeds: 0, hold: 0, held: null, release: () => {} }
-  const server = createServer(async (req, res) => {
-    let body = ''
-    for await (const chunk of req) body += chunk
-    if (req.method === 'GET' && req.url === '/api/tags') {
-      res.writeHead(200, { 'Content-Type': 'application/json' })
-      res.end(JSON.stringify({ models: [{ name: model, model, modified_at: '2026-12-01T09:00:00Z', size: 1234567 }] }))
-      return
-    }
-    if (req.method === 'POST' && req.url === '/api/embed') {
-      const request = JSON.parse(body)
-      fake.embeds += 1
-      if (fake.embeds === fake.hold) {
-        fake.held = new Promise((ok) => (fake.release = ok))
-        await fake.held
-      }
-      const inputs = Array.isArray(request.input) ? request.input : [request.input]
-      res.writeHead(200, { 'Content-Type': 'application/json' })
-      res.end(JSON.stringify({ model: request.model, embeddings: inputs.map((t) => fakeEmbedding(String(t))) }))
-      return
-    }
-    res.writeHead(404).end()
-  })
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
-  fake.url = `http://127.0.0.1:${server.address().port}`
-  fake.close = () => {
-    fake.release()
-    server.closeAllConnections()
-    return new Promise((ok) => server.close(ok))
-  }
-  return fake
-}
 
 // A PDF of two pages with one line of known text each, offsets exact.
 function twoPagePDF(first, second) {
@@ -77,7 +40,7 @@ function twoPagePDF(first, second) {
 }
 
 const rig = testRig({
-  ollama: startEmbedServer,
+  ollama: { models: [model] },
   async afterStart({ shell }) {
     const docs = join(shell.base, 'docs')
     await mkdir(join(docs, 'more'), { recursive: true })

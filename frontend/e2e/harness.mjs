@@ -214,7 +214,9 @@ export function fakeEmbedding(text, dimension = 768) {
 // A fake Ollama server on 127.0.0.1 listing `model` (and `models`). `chat(request, res)`,
 // when given, answers POST /api/chat with the parsed request body; requests are kept in
 // `requests`. POST /api/embed answers with fakeEmbedding vectors, after `embedGate` (a
-// promise, or none) when one is set; those requests are kept in `embedRequests`.
+// promise, or none) when one is set; those requests are kept in `embedRequests`. Embed
+// request number `hold` (counting from 1, as embedRequests.length does) stays open until
+// `release()`, which close() calls too.
 export async function startFakeOllama({ model, models = [], chat } = {}) {
   const requests = []
   const embedRequests = []
@@ -222,6 +224,8 @@ export async function startFakeOllama({ model, models = [], chat } = {}) {
     requests,
     embedRequests,
     embedGate: null,
+    hold: 0,
+    release: () => {},
   }
   const server = createServer(async (req, res) => {
     let body = ''
@@ -235,6 +239,7 @@ export async function startFakeOllama({ model, models = [], chat } = {}) {
     if (req.method === 'POST' && req.url === '/api/embed') {
       const request = JSON.parse(body)
       embedRequests.push(request)
+      if (embedRequests.length === fake.hold) await new Promise((ok) => (fake.release = ok))
       if (fake.embedGate) await fake.embedGate
       const inputs = Array.isArray(request.input) ? request.input : [request.input]
       res.writeHead(200, { 'Content-Type': 'application/json' })
@@ -252,10 +257,27 @@ export async function startFakeOllama({ model, models = [], chat } = {}) {
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
   fake.url = `http://127.0.0.1:${server.address().port}`
   fake.close = () => {
+    fake.release()
     server.closeAllConnections?.()
     return new Promise((ok) => server.close(ok))
   }
   return fake
+}
+
+// A chat answer of a fake Ollama server for `model`: it asks for the file at `path()`
+// through the filesystem server's read_file tool, and once the tool's answer is in the
+// history says "The file says: " and what it read.
+export function readsFileOnce(model, path) {
+  return async (request, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+    const toolAnswer = request.messages.find((m) => m.role === 'tool')
+    if (!toolAnswer) {
+      const call = { function: { name: 'filesystem_read_file', arguments: { path: path() } } }
+      res.end(ollamaLine(model, { content: '', tool_calls: [call] }, { done: true, done_reason: 'stop' }))
+      return
+    }
+    res.end(ollamaLine(model, { content: `The file says: ${toolAnswer.content.trim()}` }, { done: true, done_reason: 'stop' }))
+  }
 }
 
 // One ndjson record of a streamed Ollama chat answer from `model`: `message` is the
@@ -306,6 +328,54 @@ export async function enableOllama(page, url) {
   }, url)
 }
 
+// The page reloaded, once its bindings are in place again.
+export async function reloadShellPage(page) {
+  await page.reload()
+  await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
+}
+
+// Chooses Ollama's `model` in the chat bar, once the bar lists it.
+export async function selectOllamaModel(page, model) {
+  const select = page.getByTestId('model-select')
+  await select.locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
+  await select.selectOption(`ollama/${model}`)
+}
+
+// A page of the rig's shell ready to chat with Ollama's `model` on the rig's fake server.
+export async function openChatPage(rig, model) {
+  const page = await openShellPage(rig.browser, rig.shell)
+  await enableOllama(page, rig.ollama.url)
+  await page.reload()
+  await selectOllamaModel(page, model)
+  return page
+}
+
+// Sends `text` from the chat box.
+export async function ask(page, text) {
+  await page.getByTestId('chat-textarea').fill(text)
+  await page.keyboard.press(`${mod}+Enter`)
+}
+
+// The id of the conversation whose turn streamed to `page`, once the turn's end record
+// has come (the answer is on screen before the turn's final save; "end" comes after it).
+export async function endedTurn(page) {
+  const stream = page.frames.flat().find((f) => f.type === 'event' && f.name.endsWith('stream'))
+  await until(
+    () => page.frames.flat().some((f) => f.type === 'event' && f.name === stream.name && f.value?.type === 'end'),
+    "the turn's end record",
+  )
+  return stream.name.slice(0, -'stream'.length)
+}
+
+// The search settings page, from the settings panel (opened when it is not).
+export async function openSearchSettings(page) {
+  await page.getByTestId('frame').waitFor()
+  const panel = page.locator('[data-testid="secondary-sidebar"][data-panel="settings"]')
+  if (!(await panel.isVisible())) await page.locator('[data-sidebar-button="settings"]').click()
+  await panel.locator('[data-settings-item="search"]').click()
+  await page.getByTestId('search-settings').waitFor()
+}
+
 // The setup wizard from its start up to and through its Ollama step, connected to `url`.
 export async function passWizardOllamaStep(page, url) {
   await page.getByTestId('setup-wizard').waitFor()
@@ -316,6 +386,18 @@ export async function passWizardOllamaStep(page, url) {
   await page.getByTestId('setup-ollama-test').click()
   await page.getByTestId('setup-ollama-result').getByText('Connected to Ollama successfully!').waitFor()
   await page.getByTestId('wizard-next').click()
+}
+
+// The rest of the setup wizard after its Ollama step: search skipped, `folder` allowed to
+// the filesystem server, and the summary passed to the main screen.
+export async function passWizardWithFolder(page, folder) {
+  await page.getByTestId('wizard-skip').click()
+  await page.getByTestId('setup-filesystem').waitFor()
+  await page.getByTestId('directory-path').fill(folder)
+  await page.getByTestId('wizard-next').click()
+  await page.getByTestId('summary-folders').getByText(folder).waitFor()
+  await page.getByTestId('wizard-next').click()
+  await page.getByTestId('frame').waitFor()
 }
 
 // Waits until `condition()` (which may be async) holds, looking every 50 ms for up to
@@ -360,11 +442,20 @@ export async function agentFolder(base, id) {
   return undefined
 }
 
-// Opens the agent called `name` from the agents panel.
+// Opens the agent called `name` from the agents panel, once the page has its tabs.
 export async function openAgent(page, name) {
+  await page.locator('[role="tab"]').first().waitFor()
   await page.keyboard.press(`${mod}+Shift+A`)
   await page.locator('[data-testid="secondary-sidebar"] [data-panel-index]').filter({ hasText: name }).click()
   await page.getByTestId('agent-header').getByText(name).waitFor()
+}
+
+// A page of `shell` (startDevshell's) with the agent called `name` open; `options` as
+// openShellPage's.
+export async function openAgentPage(browser, shell, name, options) {
+  const page = await openShellPage(browser, shell, options)
+  await openAgent(page, name)
+  return page
 }
 
 // Adds `text` through the Markdown editor that `button` of context section `section` opens.

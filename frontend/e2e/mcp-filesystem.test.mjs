@@ -8,7 +8,20 @@ import assert from 'node:assert/strict'
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { mod, ollamaLine, openShellPage, passWizardOllamaStep, resultsDir, startDevshell, testRig, until } from './harness.mjs'
+import {
+  ask,
+  mod,
+  openShellPage,
+  passWizardOllamaStep,
+  passWizardWithFolder,
+  readsFileOnce,
+  reloadShellPage,
+  resultsDir,
+  selectOllamaModel,
+  startDevshell,
+  testRig,
+  until,
+} from './harness.mjs'
 
 const model = 'tiny:latest'
 const fileText = 'The harbour opens at seven; bring the blue ledger.'
@@ -25,24 +38,7 @@ const rig = testRig({
     await writeFile(join(folder, 'notes', 'harbour.md'), fileText + '\n')
   },
   // The model asks for the file once; with the tool's answer in the history it says what it read.
-  ollama: {
-    model,
-    async chat(request, res) {
-      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
-      const toolAnswer = request.messages.find((m) => m.role === 'tool')
-      if (!toolAnswer) {
-        res.end(
-          ollamaLine(
-            model,
-            { content: '', tool_calls: [{ function: { name: 'filesystem_read_file', arguments: { path: join(folder, 'notes', 'harbour.md') } } }] },
-            { done: true, done_reason: 'stop' },
-          ),
-        )
-        return
-      }
-      res.end(ollamaLine(model, { content: `The file says: ${toolAnswer.content.trim()}` }, { done: true, done_reason: 'stop' }))
-    },
-  },
+  ollama: { model, chat: readsFileOnce(model, () => join(folder, 'notes', 'harbour.md')) },
   shell: false,
   results: true,
   async afterStop() {
@@ -55,13 +51,7 @@ describe('the built-in filesystem server', () => {
     rig.shell = await startDevshell({ base })
     const page = await openShellPage(rig.browser, rig.shell)
     await passWizardOllamaStep(page, rig.ollama.url)
-    await page.getByTestId('wizard-skip').click()
-    await page.getByTestId('setup-filesystem').waitFor()
-    await page.getByTestId('directory-path').fill(folder)
-    await page.getByTestId('wizard-next').click()
-    await page.getByTestId('summary-folders').getByText(folder).waitFor()
-    await page.getByTestId('wizard-next').click()
-    await page.getByTestId('frame').waitFor()
+    await passWizardWithFolder(page, folder)
     await page.close()
 
     const definition = await readFile(join(base, 'mcp-servers', 'filesystem.yaml'), 'utf8')
@@ -85,8 +75,7 @@ describe('the built-in filesystem server', () => {
       await again.evaluate((d) => {
         localStorage.setItem('tolvar-dark-mode', String(d))
       }, dark)
-      await again.reload()
-      await again.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
+      await reloadShellPage(again)
       await again.locator('[data-sidebar-button="mcp"]').click()
       await again.locator('[data-testid="secondary-sidebar"] [data-panel-item]').filter({ hasText: 'Filesystem' }).click()
       await again.getByTestId('mcp-details').locator('[data-tool="read_file"]').waitFor()
@@ -124,12 +113,9 @@ describe('the built-in filesystem server', () => {
         }),
       'the tool selection to be saved',
     )
-    await page.reload()
-    await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
-    await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
-    await page.getByTestId('model-select').selectOption(`ollama/${model}`)
-    await page.getByTestId('chat-textarea').fill('What do my harbour notes say?')
-    await page.keyboard.press(`${mod}+Enter`)
+    await reloadShellPage(page)
+    await selectOllamaModel(page, model)
+    await ask(page, 'What do my harbour notes say?')
     await page.locator('[data-role="assistant"]').last().getByText(`The file says: ${fileText}`).waitFor()
 
     assert.equal(rig.ollama.requests.length, 2)

@@ -9,7 +9,18 @@ import { existsSync } from 'node:fs'
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { frontendDir, mod, ollamaLine, openShellPage, passWizardOllamaStep, testRig, until } from './harness.mjs'
+import {
+  ask,
+  frontendDir,
+  openShellPage,
+  passWizardOllamaStep,
+  passWizardWithFolder,
+  readsFileOnce,
+  reloadShellPage,
+  selectOllamaModel,
+  testRig,
+  until,
+} from './harness.mjs'
 
 const model = 'tiny:latest'
 const fileText = 'The ferry leaves from pier four at noon.'
@@ -26,19 +37,7 @@ const rig = testRig({
     await writeFile(join(folder, 'notes', 'ferry.md'), fileText + '\n')
   },
   // Asks for the file once; with the tool's answer in the history, says what it read.
-  ollama: {
-    model,
-    async chat(request, res) {
-      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
-      const toolAnswer = request.messages.find((m) => m.role === 'tool')
-      if (!toolAnswer) {
-        const call = { function: { name: 'filesystem_read_file', arguments: { path: join(folder, 'notes', 'ferry.md') } } }
-        res.end(ollamaLine(model, { content: '', tool_calls: [call] }, { done: true, done_reason: 'stop' }))
-        return
-      }
-      res.end(ollamaLine(model, { content: `The file says: ${toolAnswer.content.trim()}` }, { done: true, done_reason: 'stop' }))
-    },
-  },
+  ollama: { model, chat: readsFileOnce(model, () => join(folder, 'notes', 'ferry.md')) },
   async afterStop() {
     if (folder) await rm(folder, { recursive: true, force: true })
   },
@@ -51,13 +50,7 @@ describe('tool servers while the program runs', () => {
   it("the wizard's filesystem server runs at once and a model calls its tool", async () => {
     const page = await openShellPage(rig.browser, rig.shell)
     await passWizardOllamaStep(page, rig.ollama.url)
-    await page.getByTestId('wizard-skip').click()
-    await page.getByTestId('setup-filesystem').waitFor()
-    await page.getByTestId('directory-path').fill(folder)
-    await page.getByTestId('wizard-next').click()
-    await page.getByTestId('summary-folders').getByText(folder).waitFor()
-    await page.getByTestId('wizard-next').click()
-    await page.getByTestId('frame').waitFor()
+    await passWizardWithFolder(page, folder)
 
     // The same shell, never restarted: the sidebar shows the server running with its tools.
     await page.locator('[data-sidebar-button="mcp"]').click()
@@ -75,12 +68,9 @@ describe('tool servers while the program runs', () => {
       await App.RefreshOllamaModels()
       await ProjectsService.UpdateProjectMCPToolSelection({ project_id: 'default', enable_all_tools: false, selected_tools: ['filesystem.read_file'] })
     })
-    await page.reload()
-    await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
-    await page.getByTestId('model-select').locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
-    await page.getByTestId('model-select').selectOption(`ollama/${model}`)
-    await page.getByTestId('chat-textarea').fill('When does the ferry leave?')
-    await page.keyboard.press(`${mod}+Enter`)
+    await reloadShellPage(page)
+    await selectOllamaModel(page, model)
+    await ask(page, 'When does the ferry leave?')
     await page.locator('[data-role="assistant"]').last().getByText(`The file says: ${fileText}`).waitFor()
     assert.deepEqual(rig.ollama.requests[0].tools.map((t) => t.function.name), ['filesystem_read_file'])
     assert.equal(rig.ollama.requests[1].messages.find((m) => m.role === 'tool').content.trim(), fileText)

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict'
 import { access, mkdir, mkdtemp, readdir, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { frontendDir, openShellPage, resultsDir, testRig, until } from './harness.mjs'
+import { frontendDir, openShellPage, reloadShellPage, resultsDir, testRig, until } from './harness.mjs'
 
 const serverProgram = process.env.TOLVAR_FILESYSTEM_SERVER ?? join(frontendDir, '..', 'build', 'mcp_servers', 'filesystem')
 const secret = 'tok-7f3a9c1e-very-secret'
@@ -58,8 +58,7 @@ describe('tool-server screens', () => {
   it('adds a server with a secret, runs it, restarts it, changes a variable and uninstalls it', async () => {
     const page = await openShellPage(rig.browser, rig.shell)
     await page.evaluate(() => window.tolvarBindings.cmd.App.CompleteSetup())
-    await page.reload()
-    await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
+    await reloadShellPage(page)
 
     await fillForm(page, {
       name: 'Local Files',

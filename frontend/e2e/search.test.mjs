@@ -6,7 +6,7 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { enableOllama, mod, ollamaLine, openShellPage, resultsDir, testRig, until } from './harness.mjs'
+import { ask, enableOllama, mod, ollamaLine, openSearchSettings, openShellPage, resultsDir, selectOllamaModel, testRig, until } from './harness.mjs'
 
 const model = 'tiny:latest'
 const embedder = 'nomic-embed-text'
@@ -33,14 +33,6 @@ const rig = testRig({
   },
   results: true,
 })
-
-async function openSearchSettings(page) {
-  await page.getByTestId('frame').waitFor()
-  const panel = page.locator('[data-testid="secondary-sidebar"][data-panel="settings"]')
-  if (!(await panel.isVisible())) await page.locator('[data-sidebar-button="settings"]').click()
-  await panel.locator('[data-settings-item="search"]').click()
-  await page.getByTestId('search-settings').waitFor()
-}
 
 function unexpected(page) {
   return [...page.errors, ...page.consoleErrors.filter((e) => !expectedErrors.test(e))]
@@ -69,11 +61,8 @@ describe('conversation search', () => {
     const page = await openShellPage(rig.browser, rig.shell)
     for (const [i, topic] of topics.entries()) {
       if (i > 0) await page.getByTestId('new-tab').click()
-      const select = page.getByTestId('model-select')
-      await select.locator(`option[value="ollama/${model}"]`).waitFor({ state: 'attached' })
-      await select.selectOption(`ollama/${model}`)
-      await page.getByTestId('chat-textarea').fill(topic.ask)
-      await page.keyboard.press(`${mod}+Enter`)
+      await selectOllamaModel(page, model)
+      await ask(page, topic.ask)
       await page.locator('[data-role="assistant"]').last().getByText(topic.answer).waitFor()
     }
     // Each ended turn indexes its title, question and answer in the background.

@@ -5,7 +5,7 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { openShellPage, passWizardOllamaStep, resultsDir, startDevshell, testRig } from './harness.mjs'
+import { openShellPage, passWizardOllamaStep, reloadShellPage, resultsDir, startDevshell, testRig } from './harness.mjs'
 
 const model = 'tiny:latest'
 
@@ -61,8 +61,7 @@ describe('first run', () => {
     const settingsFile = await readFile(join(rig.shell.base, 'user-settings.yaml'), 'utf8')
     assert.ok(settingsFile.includes(rig.ollama.url), settingsFile)
 
-    await page.reload()
-    await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
+    await reloadShellPage(page)
     await openOllamaSettings(page)
     assert.equal(await wizard.count(), 0)
     // The URL and model sections show only once the settings read say Ollama is on.

@@ -5,55 +5,13 @@
 // once it is done. Embeddings come from a fake Ollama server on 127.0.0.1.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { createServer } from 'node:http'
 import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { fakeEmbedding, launchBrowser, openShellPage, startDevshell, until } from './harness.mjs'
+import { launchBrowser, openSearchSettings, openShellPage, startDevshell, startFakeOllama, until } from './harness.mjs'
 
 const model = 'nomic-embed-text'
 const inUse = 'in use by another Tolvar window'
-
-// Ollama's model list and embed form; embed request number `hold` stays open until
-// `release()`.
-async function startEmbedServer() {
-  const fake = { embeds: 0, hold: 0, release: () => {} }
-  const server = createServer(async (req, res) => {
-    let body = ''
-    for await (const chunk of req) body += chunk
-    if (req.method === 'GET' && req.url === '/api/tags') {
-      res.writeHead(200, { 'Content-Type': 'application/json' })
-      res.end(JSON.stringify({ models: [{ name: `${model}:latest`, model: `${model}:latest`, modified_at: '2026-12-01T09:00:00Z', size: 1 }] }))
-      return
-    }
-    if (req.method === 'POST' && req.url === '/api/embed') {
-      const request = JSON.parse(body)
-      fake.embeds += 1
-      if (fake.embeds === fake.hold) await new Promise((ok) => (fake.release = ok))
-      const inputs = Array.isArray(request.input) ? request.input : [request.input]
-      res.writeHead(200, { 'Content-Type': 'application/json' })
-      res.end(JSON.stringify({ model: request.model, embeddings: inputs.map((t) => fakeEmbedding(String(t))) }))
-      return
-    }
-    res.writeHead(404).end()
-  })
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok))
-  fake.url = `http://127.0.0.1:${server.address().port}`
-  fake.close = () => {
-    fake.release()
-    server.closeAllConnections()
-    return new Promise((ok) => server.close(ok))
-  }
-  return fake
-}
-
-async function openSearchSettings(page) {
-  await page.getByTestId('frame').waitFor()
-  const panel = page.locator('[data-testid="secondary-sidebar"][data-panel="settings"]')
-  if (!(await panel.isVisible())) await page.locator('[data-sidebar-button="settings"]').click()
-  await panel.locator('[data-settings-item="search"]').click()
-  await page.getByTestId('search-settings').waitFor()
-}
 
 async function openCorpusIndex(page, name) {
   await page.locator('[data-sidebar-button="corpus"]').click()
@@ -63,7 +21,7 @@ async function openCorpusIndex(page, name) {
 
 const rig = {}
 before(async () => {
-  rig.ollama = await startEmbedServer()
+  rig.ollama = await startFakeOllama({ models: [`${model}:latest`] })
   rig.base = await mkdtemp(join(tmpdir(), 'tolvar-two-windows-'))
   rig.first = await startDevshell({ base: rig.base })
   rig.browser = await launchBrowser()
@@ -116,9 +74,9 @@ describe('two windows over one data folder', () => {
     assert.match(refused, new RegExp(inUse))
 
     // The first window indexes the corpus and waits inside its third embedding.
-    rig.ollama.hold = rig.ollama.embeds + 3
+    rig.ollama.hold = rig.ollama.embedRequests.length + 3
     await first.evaluate((id) => window.tolvarBindings.cmd.CorpusService.StartCorpusIndexing(id), id)
-    await until(() => rig.ollama.embeds >= rig.ollama.hold, 'the first window to reach its held embedding', 30)
+    await until(() => rig.ollama.embedRequests.length >= rig.ollama.hold, 'the first window to reach its held embedding', 30)
 
     // The second window sees that run going on, and cannot start one of its own.
     await openCorpusIndex(second, 'Farm Library')
