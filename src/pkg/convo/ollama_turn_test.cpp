@@ -12,7 +12,6 @@
 #include "pkg/convo/turn_test_support.h"
 #include "pkg/convo_archiver/convo_archiver.h"
 #include "pkg/mru/mru.h"
-#include "pkg/project/container.h"
 #include "pkg/utils/ksuid.h"
 #include "tests/support/fake_http_server.h"
 
@@ -48,13 +47,7 @@ TEST(OllamaTurn, ToolCallSavedAndReloaded) {
 
   auto tools = std::make_shared<fakes::FakeToolSource>();
   tools->execute = [](const Context&, const Json&) -> Result<Json> { return Json("snow, -3 C"); };
-  // The project "default" names the model and offers every tool.
-  auto projects = project::NewProjectContainer(config::GetConfigProvider(), [] {
-                    return std::vector<std::string>{"ollama/qwen2.5:7b"};
-                  }).value();
-  ASSERT_TRUE(projects->EnsureDefaultProject());
-  ASSERT_TRUE(projects->SetProjectDefaultModel("default", "ollama/qwen2.5:7b"));
-  ASSERT_TRUE(projects->UpdateMCPToolSelection({.project_id = "default", .enable_all_tools = true, .selected_tools = std::nullopt}));
+  ASSERT_TRUE(test_support::UseDefaultProject("ollama/qwen2.5:7b"));
   ConversationContainer store(tools);
   const std::string id = store.CreateUniqueConversationID();
   fakes::Page page;

@@ -21,7 +21,6 @@
 #include "pkg/logger/logger.h"
 #include "pkg/mcp/config/store.h"
 #include "pkg/mcp_collection/collection.h"
-#include "pkg/project/container.h"
 #include "pkg/secrets/keyring.h"
 #include "pkg/secrets/secrets.h"
 #include "pkg/utils/fs.h"
@@ -104,13 +103,7 @@ TEST(ToolServersTurn, AHostileServerLeaksNoSecretAndBreaksNoTurn) {
 
     auto collection = mcp_collection::NewMCPCollection().value();
     ASSERT_TRUE(collection->StartExternalServers());
-    auto projects = project::NewProjectContainer(config::GetConfigProvider(), [] {
-                      return std::vector<std::string>{"ollama/qwen2.5:7b"};
-                    }).value();
-    ASSERT_TRUE(projects->EnsureDefaultProject());
-    ASSERT_TRUE(projects->SetProjectDefaultModel("default", "ollama/qwen2.5:7b"));
-    ASSERT_TRUE(projects->UpdateMCPToolSelection(
-        {.project_id = "default", .enable_all_tools = true, .selected_tools = std::nullopt}));
+    ASSERT_TRUE(test_support::UseDefaultProject("ollama/qwen2.5:7b"));
     ConversationContainer store(collection);
     const std::string id = store.CreateUniqueConversationID();
     fakes::Page page;
