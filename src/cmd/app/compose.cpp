@@ -7,6 +7,8 @@
 #include "pkg/convo/container.h"
 #include "pkg/convo/recovery.h"
 #include "pkg/config/settings_cache.h"
+#include "pkg/config/settings_source.h"
+#include "pkg/convo/turn_services.h"
 #include "pkg/inhouse_mcp/servers/servers.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mcp_collection/collection.h"
@@ -88,7 +90,12 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   TLOG("NewApp: MCP collection initialized successfully");
 
   TLOG("NewApp: Initializing conversations service");
-  auto conversation_store = std::make_shared<convo::ConversationContainer>(mcp);
+  // A turn takes its prompts from the settings cache, which every save goes
+  // through, and its clients from the program's factory.
+  convo::TurnServices turns = convo::DefaultTurnServices();  // the project store's loader
+  turns.clients = aimaker::SharedAIMaker();
+  turns.settings = config::CachedSettingsSource();
+  auto conversation_store = std::make_shared<convo::ConversationContainer>(mcp, std::move(turns));
   auto conversations = std::make_shared<ConversationsService>(conversation_store, (*projects)->container());
   std::weak_ptr<convo::ConversationContainer> weak_store = conversation_store;
   (*projects)->SetOnProjectDeleted([weak_store](const std::string& project_id) {
