@@ -17,6 +17,7 @@
 #include "pkg/config/json_string.h"
 #include "pkg/config/mcp_templates.h"
 #include "pkg/config/settings_cache.h"
+#include "pkg/convo/recovery.h"
 #include "pkg/convo_archiver/convo_archiver.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mcp/config/store.h"
@@ -37,8 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kToolServersUnavailable = "MCP server functionality not available";
-// Shown in place of a stored secret variable.
-constexpr std::string_view kSecretMask = "********";
 
 template <typename T>
 void Require(const Json& j, const char* key, T& out) {
@@ -562,30 +561,7 @@ Result<Json> App::GetMCPServersList() {
   if (!mcp_) return Json::object();
   auto servers = mcp_->ListAllServers();
   TLOG("servers with tools\n{}", config::ToJSONString(mcp_collection::ToLogJson(servers)));
-  Json page = mcp_collection::ToJson(servers);
-  // The page sees that a secret is stored, never its value; the screens send
-  // a secret back only when the user typed a new one.
-  for (const auto& [id, details] : servers) {
-    Json& env = page[id]["config"]["envVariables"];
-    for (const auto& name : details.secret_keys) {
-      if (auto it = env.find(name); it != env.end() && it->is_string() && !it->get<std::string>().empty()) {
-        *it = kSecretMask;
-      }
-    }
-  }
-  // A definition that cannot be read is listed too, with where and why, so the
-  // user can see it and remove it; its file is left as it is.
-  if (auto config = mcp::LoadMCPServersConfig()) {
-    for (const auto& [id, damage] : config->damaged) {
-      if (page.contains(id)) continue;
-      page[id] = Json{{"info", {{"id", id}, {"name", id}, {"shortDescription", "Damaged definition"},
-                                {"description", damage.error}, {"type", mcp::kServerTypeExternal}}},
-                      {"config", {{"name", id}, {"command", ""}, {"args", Json::array()}, {"envVariables", Json::object()}}},
-                      {"status", "damaged"},
-                      {"damaged", {{"path", damage.path}, {"error", damage.error}}}};
-    }
-  }
-  return page;
+  return mcp_collection::PageServerListing(servers);
 }
 
 Json App::GetAllMCPTools() {
@@ -710,51 +686,7 @@ void App::OnRateLimitEvent(rate_limiter::RateLimiter& limiter, std::string_view 
   if (event == "received_429") limiter.ApplyBackoff(model, 2.0);
 }
 
-Status App::migrateConversationsToDefaultProject() {
-  auto data = config::GetUserDataFilePath("");
-  if (!data) return Fail(Wrap(data.error(), "failed to get data directory"));
-  std::vector<fs::directory_entry> entries;
-  try {
-    for (const auto& e : fs::directory_iterator(*data)) entries.push_back(e);
-  } catch (const fs::filesystem_error& e) {
-    return Fail(Wrap(Error(e.code().message()), "failed to read data directory"));
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  auto target_dir = config::GetUserDataFilePath("projects/default/conversations");
-  if (!target_dir) return Fail(Wrap(target_dir.error(), "failed to get default conversations path"));
-  if (auto st = CreateDirectories(*target_dir, 0755); !st) {
-    return Fail(Wrap(st.error(), "failed to create default conversations directory"));
-  }
-  int moved = 0;
-  for (const auto& e : entries) {
-    std::error_code ec;
-    if (!e.is_regular_file(ec)) continue;
-    std::string name = e.path().filename().string();
-    if (!name.ends_with(".yaml") || name == "user-settings.yaml" || name == "mru.yaml") continue;
-    fs::path target = *target_dir / name;
-    if (fs::exists(fs::symlink_status(target, ec))) {
-      TLOG("Conversation {} already exists in default project, skipping", name);
-      continue;
-    }
-    auto text = ReadFile(e.path());
-    if (!text) {
-      TLOG("Failed to read {}: {}", name, text.error());
-      continue;
-    }
-    if (text->find("message_history:") == std::string::npos) continue;
-    // link + unlink: a file that appeared meanwhile under that name is kept.
-    if (::link(e.path().c_str(), target.c_str()) != 0) {
-      TLOG("Failed to move conversation {}: {}", name, std::strerror(errno));
-      continue;
-    }
-    fs::remove(e.path(), ec);
-    TLOG("Migrated conversation {} to default project", name);
-    ++moved;
-  }
-  if (moved > 0) TLOG("Successfully migrated {} conversations to default project", moved);
-  return Ok();
-}
+Status App::migrateConversationsToDefaultProject() { return convo::MigrateConversationsToDefaultProject(); }
 
 void App::startup(const desktop::Shell& shell) {
   TLOG("App.startup: Starting application startup sequence");
