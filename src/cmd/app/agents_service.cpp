@@ -18,18 +18,18 @@ Error BadArgument(std::string_view method, int index, const Error& cause) {
 
 }  // namespace
 
-std::shared_ptr<AgentsService> NewAgentsService() {
+std::shared_ptr<AgentsService> NewAgentsService(std::shared_ptr<const WindowContext> window) {
   auto dir = agent::GetAgentsDirectory();
   if (!dir) {
     TLOG("Warning: Failed to get agent directory: {}", dir.error());
-    return std::make_shared<AgentsService>(nullptr);
+    return std::make_shared<AgentsService>(nullptr, window);
   }
   auto container = agent::NewAgentContainer(*dir, nullptr, nullptr);
   if (!container) {
     TLOG("Warning: Failed to initialize agent container: {}", container.error());
-    return std::make_shared<AgentsService>(nullptr);
+    return std::make_shared<AgentsService>(nullptr, window);
   }
-  return std::make_shared<AgentsService>(std::move(*container));
+  return std::make_shared<AgentsService>(std::move(*container), std::move(window));
 }
 
 void AgentsService::SetEventBus(std::shared_ptr<events::EventBus> bus) {
@@ -115,7 +115,7 @@ Result<Json> AgentsService::ExecuteAgent(const std::string& execution_id, const 
                                          const std::map<std::string, std::string>& variables,
                                          const std::string& project_id) {
   if (!agents_) return std::unexpected(Unavailable());
-  const desktop::Shell* shell = app_ctx_.load();
+  const desktop::Shell* shell = window_->Get();
   // Records reach the page only through the window; before it exists the
   // run goes on unseen.
   events::EventEmitter* window = shell != nullptr ? shell->events : nullptr;

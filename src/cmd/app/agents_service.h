@@ -5,7 +5,8 @@
 // window context, so its records reach the page.
 //
 // Thread safety: bound calls run at the same time; the service keeps only
-// the store (fixed at creation) and the window context (atomic).
+// the store and the window context, both fixed at creation (the context's
+// window pointer is atomic).
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/app/window_context.h"
 #include "pkg/agent/container.h"
 #include "pkg/events/event_bus.h"
 #include "platform/bridge/registry.h"
@@ -26,14 +28,14 @@ inline constexpr std::string_view kAgentsUnavailable = "agent functionality not 
 
 class AgentsService {
  public:
-  explicit AgentsService(std::shared_ptr<agent::AgentContainer> agents) : agents_(std::move(agents)) {}
+  AgentsService(std::shared_ptr<agent::AgentContainer> agents, std::shared_ptr<const WindowContext> window)
+      : agents_(std::move(agents)), window_(std::move(window)) {}
 
   bool has_agent_store() const { return agents_ != nullptr; }
   const std::shared_ptr<agent::AgentContainer>& agents() const { return agents_; }
   void SetEventBus(std::shared_ptr<events::EventBus> bus);
   void InitAIConnectors(std::shared_ptr<aiwrapper::AIWrapperCreator> creator,
                         std::shared_ptr<mcp_collection::IMCPServer> tools);
-  void SetAppCtx(const desktop::Shell* shell) { app_ctx_.store(shell); }
 
   Result<Json> ListAgents();
   Result<Json> GetAgent(const std::string& agent_id);
@@ -78,11 +80,11 @@ class AgentsService {
 
  private:
   const std::shared_ptr<agent::AgentContainer> agents_;
-  std::atomic<const desktop::Shell*> app_ctx_{nullptr};
+  const std::shared_ptr<const WindowContext> window_;
 };
 
 // Makes the store over agents/ in the data folder; a store that cannot be
 // made is logged and the service answers without one.
-std::shared_ptr<AgentsService> NewAgentsService();
+std::shared_ptr<AgentsService> NewAgentsService(std::shared_ptr<const WindowContext> window);
 
 }  // namespace tolvar::cmd

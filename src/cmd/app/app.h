@@ -1,78 +1,38 @@
-// The App service: the composed back end's own bound operations (providers,
-// keys, models, prompts, logs, dialogs, folders, setup, tool servers) and
-// the start and stop hooks of the window.
+// The composed back end: every bound service, made by composition in one
+// order and handed over whole, and the window's start and stop hooks (the
+// window context, the event bridge to the page, the rate limiter's set-up,
+// the tool servers' start).
 //
-// Thread safety: the bound operations may run on any thread at once (the
-// bridge gives each call a thread of its own). Composition sets the services
-// and hooks before the window starts; after that only the window context and
-// the search container change (both atomic, the container replaced whole),
-// and the event bridge and the background start of tool servers have a lock each.
+// Thread safety: the services are fixed at construction; each guards its
+// own state (see their headers). The start hook runs once, on the window's
+// thread, before the page calls; the event bridge has a lock of its own,
+// and the window context is atomic.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 #include "cmd/app/agents_service.h"
+#include "cmd/app/dialogs_service.h"
+#include "cmd/app/providers_service.h"
+#include "cmd/app/search_service.h"
+#include "cmd/app/settings_service.h"
+#include "cmd/app/setup_service.h"
+#include "cmd/app/tool_servers_service.h"
+#include "cmd/app/window_context.h"
 #include "cmd/services/conversations_service.h"
 #include "cmd/services/corpus_service.h"
 #include "cmd/services/projects_service.h"
-#include "cmd/services/search_container.h"
-#include "pkg/aimaker/model_info.h"
-#include "pkg/config/user_settings.h"
 #include "pkg/events/event_bus.h"
 #include "pkg/events/frontend_bridge.h"
-#include "pkg/mcp_collection/collection.h"
 #include "pkg/rate_limiter/rate_limiter.h"
-#include "pkg/version/version.h"
 #include "platform/bridge/registry.h"
 #include "platform/desktop/shell.h"
 #include "pkg/utils/error.h"
-#include "pkg/utils/json.h"
 
 namespace tolvar::cmd {
-
-// The provider records of the settings screens; `models` is filled by the
-// getters and ignored when saving.
-struct ProviderSettingsRecord {
-  bool enabled = false;
-  std::string base_url;
-  std::vector<aimaker::ModelInfo> models;
-};
-using OllamaSettings = ProviderSettingsRecord;
-using OpenAISettings = ProviderSettingsRecord;
-using ClaudeSettings = ProviderSettingsRecord;
-void to_json(Json& j, const ProviderSettingsRecord& s);
-void from_json(const Json& j, ProviderSettingsRecord& s);
-
-struct PromptSettings {
-  std::string all_conversations;
-  std::string tool_use;
-  std::string all_agents;
-};
-void to_json(Json& j, const PromptSettings& s);
-void from_json(const Json& j, PromptSettings& s);
-
-struct TroubleshootingSettings {
-  bool conversation_logging_enabled = false;
-  std::int64_t conversation_max_file_count = 0;
-  bool agent_logging_enabled = false;
-  std::int64_t agent_max_file_count = 0;
-};
-void to_json(Json& j, const TroubleshootingSettings& s);
-void from_json(const Json& j, TroubleshootingSettings& s);
-
-// Makes the search container over the model named in the settings; it is
-// made while a Voyage key is stored or a local model is chosen.
-using SearchContainerFactory = std::function<Result<std::shared_ptr<SearchContainer>>()>;
 
 // Addresses and limits that tests replace; the program uses the defaults.
 struct AppOptions {
@@ -80,150 +40,68 @@ struct AppOptions {
   std::string claude_base_url;
   std::string voyage_base_url;
   std::chrono::milliseconds voyage_timeout{std::chrono::seconds(10)};
-  // Makes the search container; absent: conversation search is not built in.
+  // Makes the search container; absent: the data folder's index.
   SearchContainerFactory new_search_container;
 };
 
-using RateLimiterTable = std::map<std::string, rate_limiter::ModelLimits>;
+// What composition made. The services bound under names of their own are
+// null when composition could not make them.
+struct AppServices {
+  std::shared_ptr<WindowContext> window;
+  std::shared_ptr<events::EventBus> bus;
+  std::shared_ptr<ProvidersService> providers;
+  std::shared_ptr<SettingsService> settings;
+  std::shared_ptr<DialogsService> dialogs;
+  std::shared_ptr<SetupService> setup;
+  std::shared_ptr<ToolServersService> tool_servers;
+  std::shared_ptr<SearchService> search;
+  std::shared_ptr<ProjectsService> projects;
+  std::shared_ptr<CorpusService> corpus;
+  std::shared_ptr<AgentsService> agents;
+  std::shared_ptr<ConversationsService> conversations;
+};
 
 class App {
  public:
-  App(AppOptions options, std::shared_ptr<CorpusService> corpus, std::shared_ptr<AgentsService> agents,
-      std::shared_ptr<mcp_collection::MCPCollection> mcp, std::shared_ptr<events::EventBus> bus);
+  explicit App(AppServices services);
   ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
-  // Providers, keys and models.
-  OllamaSettings GetOllamaSettings();
-  OpenAISettings GetOpenAISettings();
-  ClaudeSettings GetClaudeSettings();
-  Status SaveOllamaSettings(OllamaSettings settings);
-  Status SaveOpenAISettings(OpenAISettings settings);
-  Status SaveClaudeSettings(ClaudeSettings settings);
-  Result<bool> TestOllamaConnection();
-  Result<std::vector<aimaker::ModelInfo>> RefreshOllamaModels();
-  Status SaveAnthropicAPIKey(std::string key);
-  Status SaveOpenAIAPIKey(std::string key);
-  Status SaveVoyageAPIKey(std::string key);
-  std::string GetAnthropicAPIKey();
-  std::string GetOpenAIAPIKey();
-  std::string GetVoyageAPIKey();
-  Status ValidateAPIKey(std::string provider, std::string key);
-  Result<std::vector<aimaker::ModelInfo>> GetModels();
-  Result<RateLimiterTable> getModelLimitsForRateLimiter();
-
-  // Prompts, logs, settings.
-  Result<PromptSettings> LoadPrompts();
-  Status SavePrompts(PromptSettings prompts);
-  Result<TroubleshootingSettings> LoadTroubleshootingSettings();
-  Status SaveTroubleshootingSettings(TroubleshootingSettings settings);
-  Result<config::UserSettings> LoadSettings();
-  Status SaveSettings(config::UserSettings settings);
-  Result<bool> HasConversationLog(std::string conversation_id, std::string exchange_id);
-  Result<bool> HasAgentExecutionLog(std::string agent_id, std::string execution_id);
-  Result<std::string> GetAgentExecutionLog(std::string agent_id, std::string execution_id);
-
-  // Dialogs of the window.
-  Result<std::string> ShowProjectFolderDialog(const Context& ctx);
-  Result<std::string> ShowSelectFolderDialog(const Context& ctx, std::string title);
-  Result<std::string> ShowProjectFileDialog(const Context& ctx);
-  Result<std::vector<std::string>> ShowMultipleFilesDialog(const Context& ctx);
-  Result<std::optional<std::vector<std::string>>> ShowFileAttachmentDialog(const Context& ctx);
-  Result<std::string> ShowCommandFileDialog(const Context& ctx);
-
-  // Folders and setup.
-  Status ValidateFolderPath(std::string path);
-  Result<std::string> GetDataFolderPath();
-  Result<std::string> GetConfigFolderPath();
-  Status OpenFinder(std::string path);
-  bool IsFirstRun();
-  // What start-up had to mend that the user should be told of.
-  Json GetStartupNotices();
-  Status CompleteSetup();
-  Status InitializeBuiltInMCPServers();
-  version::VersionInfo GetVersion();
-  Status ReindexAllConversations();
-
-  // Tool servers.
-  Result<Json> ListMCPServers();
-  Result<Json> GetMCPServersList();
-  Json GetAllMCPTools();
-  Status CreateMCPServer(std::string name, Json details);
-  Status UpdateMCPServerConfig(std::string server_id, Json details);
-  Status UpdateMCPServerEnvironmentVariable(std::string server_id, std::string name, std::string value, bool secret);
-  bool IsMCPEnvironmentVariableSecret(std::string server_id, std::string name);
-  Status DeleteMCPServer(std::string server_id);
-  Status RestartMCPServer(std::string server_id);
-  void StopAllMCPServers();
-  // Starts every stored tool server on a task of its own; `done` (for
-  // tests) runs when the start has ended.
-  void StartMCPServersInBackground(std::function<void()> done = nullptr);
-  std::shared_ptr<mcp_collection::MCPCollection> tool_collection() const { return mcp_; }
+  const AppServices& services() const { return services_; }
 
   // Window hooks.
-  void SetMenuContext(const desktop::Shell* shell) { shell_.store(shell); }
-  const desktop::Shell* window_context() const { return shell_.load(); }
+  void SetMenuContext(const desktop::Shell* shell) { services_.window->Set(shell); }
+  const desktop::Shell* window_context() const { return services_.window->Get(); }
+  // Stores the window, makes the "default" project and moves loose
+  // conversations into it, bridges the bus to the page, sets the rate
+  // limiter up and starts the tool servers in the background.
   void startup(const desktop::Shell& shell);
   void configureRateLimiter(rate_limiter::RateLimiter& limiter);
   // The limiter's callback: the page's "rate_limit_events" record, a log
   // line, and a back-off after a 429 answer.
   void OnRateLimitEvent(rate_limiter::RateLimiter& limiter, std::string_view event, const std::string& model,
                         rate_limiter::Duration wait);
-  Status migrateConversationsToDefaultProject();
+  bool has_frontend_bridge() const;
+  // The stop hook's part, and the tool servers' start (see ToolServersService).
+  void StopAllMCPServers() { services_.tool_servers->StopAllMCPServers(); }
+  void StartMCPServersInBackground(std::function<void()> done = nullptr) {
+    services_.tool_servers->StartMCPServersInBackground(std::move(done));
+  }
 
-  // Binds every page-facing operation.
+  // Shortcuts into the services.
+  std::shared_ptr<SearchContainer> search_container() const { return services_.search->search_container(); }
+  std::shared_ptr<CorpusService> corpus_service() const { return services_.corpus; }
+  std::shared_ptr<events::EventBus> event_bus() const { return services_.bus; }
+  Result<RateLimiterTable> getModelLimitsForRateLimiter() { return services_.providers->getModelLimitsForRateLimiter(); }
+
+  // Binds every page-facing operation of every service, in the window's order.
   void Register(bridge::Registry& registry);
 
-  // The search container, replaced whole: a task holding the old one keeps
-  // it alive until it lets go. Setting it also hands it to the services.
-  std::shared_ptr<SearchContainer> search_container() const { return search_.load(); }
-  void set_search_container(std::shared_ptr<SearchContainer> c);
-  Status initializeSearchContainer();
-  // Sets search up with a chosen model when there is no container yet.
-  Status setUpSearchWithModel(const std::string& model_id);
-
-  // Composition wiring.
-  std::shared_ptr<CorpusService> corpus_service() const { return corpus_; }
-  std::shared_ptr<AgentsService> agents_service() const { return agents_; }
-  std::shared_ptr<events::EventBus> event_bus() const { return bus_; }
-  bool has_frontend_bridge() const;
-  // Set by composition; absent when it could not make them.
-  std::shared_ptr<ProjectsService> projects_svc;
-  std::shared_ptr<ConversationsService> conversations_svc;
-  // Set when a project store exists: makes the project "default".
-  std::function<Status()> ensure_default_project;
-  // Called with each new search container (the conversations service's).
-  std::vector<std::function<void(std::shared_ptr<SearchContainer>)>> on_search_container;
-  // Called with the window context by the start hook (the services' `ctx`).
-  std::vector<std::function<void(const desktop::Shell*)>> on_window_context;
-
  private:
-  Result<std::string> RunDirectoryDialog(const Context& ctx, std::string title);
-  Status replaceSearchContainer();
-
-  AppOptions options_;
-  std::atomic<const desktop::Shell*> shell_{nullptr};
-  std::shared_ptr<CorpusService> corpus_;
-  std::shared_ptr<AgentsService> agents_;
-  std::shared_ptr<mcp_collection::MCPCollection> mcp_;
-  std::mutex mcp_start_mu_;
-  std::jthread mcp_start_{};
-  std::atomic<bool> mcp_start_done_{false};
-  std::shared_ptr<events::EventBus> bus_;
+  const AppServices services_;
   mutable std::mutex bridge_mu_;
   std::unique_ptr<events::FrontendBridge> bridge_;
-  std::atomic<std::shared_ptr<SearchContainer>> search_;
 };
-
-// The program's search container factory: the data folder's index, the
-// Voyage service at `voyage_base_url` when one is given.
-SearchContainerFactory DefaultSearchContainerFactory(std::string voyage_base_url);
-// True when the settings choose a local embedding model, which needs no key.
-bool LocalSearchModelChosen();
-
-// Wraps a new container so that it is closed when its last holder drops it.
-std::shared_ptr<SearchContainer> CloseOnLastRelease(std::shared_ptr<SearchContainer> c);
-
-// The form rules of the keys, checked before any request is sent.
-Status CheckAPIKeyFormat(std::string_view provider, std::string_view key);
 
 }  // namespace tolvar::cmd

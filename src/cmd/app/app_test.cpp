@@ -592,7 +592,7 @@ TEST_F(AppTest, SearchContainerFollowsTheVoyageKey) {
 
   // A search still running on the first container keeps it open; its
   // reindex stops before the new container reads the state.
-  ASSERT_TRUE((*app)->SaveVoyageAPIKey("pa-new-key-00000000000"));
+  ASSERT_TRUE((*app)->services().providers->SaveVoyageAPIKey("pa-new-key-00000000000"));
   EXPECT_NE((*app)->search_container(), first);
   EXPECT_EQ(closes, 0);
   EXPECT_EQ(static_cast<FakeContainer*>(first.get())->handed_over, 1);
@@ -608,18 +608,14 @@ TEST_F(AppTest, StartupMigratesLooseConversations) {
   fs::create_directories(base_ / "projects/default/conversations");
   ASSERT_TRUE(WriteFileAtomic(base_ / "projects/default/conversations/c2.yaml", "kept\n"));
   ASSERT_TRUE(WriteFileAtomic(base_ / "c2.yaml", "id: c2\nmessage_history: []\n"));
-  bool ensured = false;
-  app_->ensure_default_project = [&] {
-    ensured = true;
-    return Ok();
-  };
+  ASSERT_FALSE(fs::exists(base_ / "projects/default/project.yaml"));
   RecordingEvents events;
   desktop::ScriptedDialogs dialogs;
   desktop::RecordingDesktop desk;
   desktop::Shell shell{&events, &dialogs, &desk};
   app_->startup(shell);
 
-  EXPECT_TRUE(ensured);
+  EXPECT_TRUE(fs::exists(base_ / "projects/default/project.yaml"));  // the default project was made
   EXPECT_TRUE(app_->has_frontend_bridge());
   EXPECT_EQ(app_->window_context(), &shell);
   EXPECT_FALSE(fs::exists(base_ / "c1.yaml"));
@@ -628,6 +624,9 @@ TEST_F(AppTest, StartupMigratesLooseConversations) {
   EXPECT_TRUE(fs::exists(base_ / "mru.yaml"));
   EXPECT_TRUE(fs::exists(base_ / "c2.yaml"));
   EXPECT_EQ(ReadFile(base_ / "projects/default/conversations/c2.yaml").value_or(""), "kept\n");
+  // The window's objects go with this test: the bus hands on what it holds
+  // (the new project's record) before they do.
+  ASSERT_TRUE(app_->event_bus()->Shutdown(Context::Background()));
 }
 
 TEST_F(AppTest, RateLimiterEventsReachThePage) {

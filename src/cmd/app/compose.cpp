@@ -7,6 +7,8 @@
 #include "pkg/convo/container.h"
 #include "pkg/convo/recovery.h"
 #include "pkg/config/settings_cache.h"
+#include "pkg/config/settings_source.h"
+#include "pkg/convo/turn_services.h"
 #include "pkg/inhouse_mcp/servers/servers.h"
 #include "pkg/logger/logger.h"
 #include "pkg/mcp_collection/collection.h"
@@ -40,10 +42,16 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
     TLOG("NewApp: Warning: failed to check the stored conversations: {}", st.error());
   }
 
+  // Every turn and every model list takes the settings and the clients from
+  // here, never from a file or a global of its own.
+  const std::shared_ptr<const config::SettingsSource> settings = config::CachedSettingsSource();
+  const std::shared_ptr<aimaker::AIMaker> clients = aimaker::SharedAIMaker();
+  auto window = std::make_shared<WindowContext>();
+
   TLOG("NewApp: Initializing projects service");
-  auto projects = NewProjectsService(config::GetConfigProvider(), [] {
+  auto projects = NewProjectsService(config::GetConfigProvider(), [clients] {
     std::vector<std::string> ids;
-    for (const auto& m : aimaker::GetModels()) ids.push_back(m.id);
+    for (const auto& m : clients->GetModels()) ids.push_back(m.id);
     return ids;
   });
   if (!projects) {
@@ -59,7 +67,7 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   TLOG("NewApp: Corpus service initialized successfully");
 
   TLOG("NewApp: Initializing agents service");
-  auto agents = NewAgentsService();
+  auto agents = NewAgentsService(window);
   TLOG("NewApp: Agents service initialized successfully");
 
   TLOG("NewApp: Initializing event system");
@@ -88,7 +96,10 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   TLOG("NewApp: MCP collection initialized successfully");
 
   TLOG("NewApp: Initializing conversations service");
-  auto conversation_store = std::make_shared<convo::ConversationContainer>(mcp);
+  convo::TurnServices turns = convo::DefaultTurnServices();  // the project store's loader
+  turns.clients = clients;
+  turns.settings = settings;
+  auto conversation_store = std::make_shared<convo::ConversationContainer>(mcp, std::move(turns));
   auto conversations = std::make_shared<ConversationsService>(conversation_store, (*projects)->container());
   std::weak_ptr<convo::ConversationContainer> weak_store = conversation_store;
   (*projects)->SetOnProjectDeleted([weak_store](const std::string& project_id) {
@@ -103,9 +114,14 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   TLOG("NewApp: AI connectors initialized successfully");
 
   TLOG("NewApp: Checking search container initialization");
-  std::shared_ptr<SearchContainer> search;
-  (void)config::GetConfigProvider();
   if (!options.new_search_container) options.new_search_container = DefaultSearchContainerFactory(options.voyage_base_url);
+  auto search = std::make_shared<SearchService>(options.new_search_container, *corpus, conversations);
+  std::weak_ptr<SearchService> weak_search = search;
+  conversations->SetSearchMaker([weak_search](const std::string& model_id) -> Status {
+    auto s = weak_search.lock();
+    if (!s) return Fail(kSearchUnavailable);
+    return s->setUpSearchWithModel(model_id);
+  });
   auto key = secrets::GetSecret(secrets::kVoyageAccount);
   // A local model needs no key, so a chosen one sets search up as a key does.
   const bool local = LocalSearchModelChosen();
@@ -117,53 +133,40 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
     } else {
       TLOG("NewApp: Voyage API key found, initializing search container");
     }
-    if (!options.new_search_container) {
-      TLOG("NewApp: Warning: failed to initialize search container: {}", "semantic search not available");
-    } else if (auto c = options.new_search_container(); !c) {
+    if (auto c = search->MakeContainer(); !c) {
       TLOG("NewApp: Warning: failed to initialize search container: {}", c.error());
     } else {
-      search = std::move(*c);
       TLOG("NewApp: Search container initialized successfully");
+      TLOG("NewApp: Setting search container for services");
+      search->set_search_container(std::move(*c));
     }
   }
 
   TLOG("NewApp: Creating app instance");
-  auto app = std::make_shared<App>(std::move(options), *corpus, agents, mcp, bus);
-  app->projects_svc = *projects;
-  app->conversations_svc = conversations;
-  if (auto store = (*projects)->container()) {
-    app->ensure_default_project = [store] { return store->EnsureDefaultProject(); };
-  }
-  std::weak_ptr<ConversationsService> weak_conversations = conversations;
-  app->on_search_container.push_back([weak_conversations](std::shared_ptr<SearchContainer> c) {
-    if (auto svc = weak_conversations.lock()) svc->SetSearchContainer(std::move(c));
-  });
-  std::weak_ptr<App> weak_app = app;
-  conversations->SetSearchMaker([weak_app](const std::string& model_id) -> Status {
-    auto a = weak_app.lock();
-    if (!a) return Fail(kSearchUnavailable);
-    return a->setUpSearchWithModel(model_id);
-  });
-  app->on_window_context.push_back([weak_conversations](const desktop::Shell* shell) {
-    auto svc = weak_conversations.lock();
-    if (!svc || !shell || !shell->events) return;
-    // The window outlives every turn: the service does not own it.
-    svc->SetContext(std::shared_ptr<events::EventEmitter>(std::shared_ptr<void>(), shell->events));
-  });
-  if (search) {
-    TLOG("NewApp: Setting search container for services");
-    app->set_search_container(std::move(search));
-  }
+  AppServices services{
+      .window = window,
+      .bus = bus,
+      .providers = std::make_shared<ProvidersService>(
+          ProviderEndpoints{.openai_base_url = options.openai_base_url,
+                            .claude_base_url = options.claude_base_url,
+                            .voyage_base_url = options.voyage_base_url,
+                            .voyage_timeout = options.voyage_timeout},
+          clients, search),
+      .settings = std::make_shared<SettingsService>(),
+      .dialogs = std::make_shared<DialogsService>(window),
+      .setup = std::make_shared<SetupService>(mcp, conversations),
+      .tool_servers = std::make_shared<ToolServersService>(mcp, bus),
+      .search = search,
+      .projects = *projects,
+      .corpus = *corpus,
+      .agents = agents,
+      .conversations = conversations,
+  };
+  auto app = std::make_shared<App>(std::move(services));
   TLOG("NewApp: Application initialization completed successfully");
   return app;
 }
 
-void BindServices(App& app, bridge::Registry& registry) {
-  app.Register(registry);
-  if (app.projects_svc) app.projects_svc->Register(registry);
-  if (auto corpus = app.corpus_service()) corpus->Register(registry);
-  if (auto agents = app.agents_service()) agents->Register(registry);
-  if (app.conversations_svc) app.conversations_svc->Register(registry);
-}
+void BindServices(App& app, bridge::Registry& registry) { app.Register(registry); }
 
 }  // namespace tolvar::cmd

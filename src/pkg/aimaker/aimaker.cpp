@@ -246,6 +246,12 @@ AIMaker& GetAIMaker() {
   return *r.maker;
 }
 
+std::shared_ptr<AIMaker> SharedAIMaker() {
+  auto& r = Reg();
+  std::lock_guard lock(r.mu);
+  return r.maker;
+}
+
 Result<ClientPtr> CreateAIClient(std::string_view model_id, LoggerPtr logger) {
   return GetAIMaker().CreateAIClient(model_id, std::move(logger));
 }

@@ -83,6 +83,8 @@ std::string_view ProviderOfModel(std::string_view model_id);
 
 // The process-wide factory, made on first use and never destroyed.
 AIMaker& GetAIMaker();
+// The same factory, for holders that keep it.
+std::shared_ptr<AIMaker> SharedAIMaker();
 Result<ClientPtr> CreateAIClient(std::string_view model_id, LoggerPtr logger);
 Result<ClientPtr> CreateLightAIClient(LoggerPtr logger);
 std::vector<ModelInfo> GetModels();

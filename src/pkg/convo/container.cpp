@@ -47,11 +47,17 @@ Result<TurnProject> LoadTurnProject(const std::string& project_id) {
 
 }  // namespace
 
-TurnServices DefaultTurnServices() { return {nullptr, LoadTurnProject}; }
+TurnServices DefaultTurnServices() { return CompleteTurnServices({nullptr, LoadTurnProject}); }
+
+TurnServices CompleteTurnServices(TurnServices services) {
+  if (!services.clients) services.clients = aimaker::SharedAIMaker();
+  if (!services.settings) services.settings = config::CachedSettingsSource();
+  return services;
+}
 
 ConversationContainer::ConversationContainer(std::shared_ptr<mcp_collection::IMCPServer> tool_source,
                                              TurnServices services)
-    : mcp_container_(std::move(tool_source)), services_(std::move(services)) {}
+    : mcp_container_(std::move(tool_source)), services_(CompleteTurnServices(std::move(services))) {}
 
 std::string ConversationContainer::Key(const std::string& project_id, const std::string& id) {
   return OrDefault(project_id) + "/" + id;

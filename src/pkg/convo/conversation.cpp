@@ -434,7 +434,7 @@ std::string FallbackTitle() {
 Conversation::Conversation(std::string id, std::string project_id,
                            std::shared_ptr<mcp_collection::IMCPServer> tool_source, bool saveable,
                            TurnServices services)
-    : mcp_server_(tool_source), services_(std::move(services)) {
+    : mcp_server_(tool_source), services_(CompleteTurnServices(std::move(services))) {
   data_.id = id.empty() ? NewKsuid() : std::move(id);
   data_.project_id = OrDefault(std::move(project_id));
   InitializeConversation(std::move(tool_source), saveable);
@@ -442,7 +442,7 @@ Conversation::Conversation(std::string id, std::string project_id,
 
 Conversation::Conversation(ConversationData data, std::shared_ptr<mcp_collection::IMCPServer> tool_source,
                            bool saveable, TurnServices services)
-    : data_(std::move(data)), services_(std::move(services)) {
+    : data_(std::move(data)), services_(CompleteTurnServices(std::move(services))) {
   data_.project_id = OrDefault(std::move(data_.project_id));
   InitializeConversation(std::move(tool_source), saveable);
 }

@@ -53,6 +53,12 @@ aiclient::StreamingCallbackData Complete(std::string model, int in, int out) {
   return {.type = "complete", .model = std::move(model), .usage = aiclient::Usage{in, out}};
 }
 
+// The settings a store is handed; tests change the record between turns.
+struct HandedSettings : config::SettingsSource {
+  config::UserSettings Current() const override { return record; }
+  config::UserSettings record = config::DefaultUserSettings();
+};
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,11 +76,13 @@ class StoreTest : public ::testing::Test {
   }
 
   TurnServices Services() {
-    return TurnServices{factory_, [this](const std::string& id) -> Result<TurnProject> {
+    return TurnServices{factory_,
+                        [this](const std::string& id) -> Result<TurnProject> {
                           loaded_projects_.push_back(id);
                           if (project_error_) return Fail(*project_error_);
                           return project_;
-                        }};
+                        },
+                        settings_};
   }
   std::unique_ptr<ConversationContainer> Container(bool with_tools = true) {
     return std::make_unique<ConversationContainer>(with_tools ? tools_ : nullptr, Services());
@@ -83,10 +91,8 @@ class StoreTest : public ::testing::Test {
     return base_ / "projects" / project / "conversations" / (id + ".yaml");
   }
   void WriteSettings(const std::string& tool_use, const std::string& all_conversations) {
-    config::UserSettings s;
-    s.prompts.tool_use = tool_use;
-    s.prompts.all_conversations = all_conversations;
-    ASSERT_TRUE(config::SaveSettings(s));
+    settings_->record.prompts.tool_use = tool_use;
+    settings_->record.prompts.all_conversations = all_conversations;
   }
   // The exchange id is random: records and files show a placeholder.
   static std::string Masked(std::string text, const std::string& exchange) {
@@ -99,6 +105,7 @@ class StoreTest : public ::testing::Test {
   fs::path base_;
   std::shared_ptr<FakeFactory> factory_;
   std::shared_ptr<FakeToolSource> tools_;
+  std::shared_ptr<HandedSettings> settings_ = std::make_shared<HandedSettings>();
   TurnProject project_;
   std::optional<Error> project_error_;
   std::vector<std::string> loaded_projects_;
@@ -209,6 +216,29 @@ TEST_F(StoreTest, SystemPromptsFollowSettingsAndTools) {
       EXPECT_THAT(factory_->log->tool_names, ElementsAre("weather_lookup", "files_read"));
     }
     EXPECT_EQ(factory_->models.back(), "asked");
+  }
+}
+
+// A turn takes its prompts from the settings it was handed, as they are at
+// that turn, never from the file.
+TEST_F(StoreTest, PromptsComeFromTheHandedSettingsNotTheFile) {
+  config::UserSettings on_disk;
+  on_disk.prompts.tool_use = "FILE TOOLS";
+  on_disk.prompts.all_conversations = "FILE FORMAT";
+  ASSERT_TRUE(config::SaveSettings(on_disk));
+  project_.has_tool_selection = true;
+  project_.enable_all_tools = true;
+  auto store = Container();
+  const std::string id = NewKsuid();
+  for (const std::string saved : {"FIRST", "SECOND"}) {
+    SCOPED_TRACE(saved);
+    WriteSettings(saved + " TOOLS", saved + " FORMAT");
+    factory_->log = std::make_shared<ClientLog>();
+    factory_->script = {Step{.records = {Rec("start"), Rec("chunk", "hi"), Complete("m", 1, 1)}}};
+    auto result = store->StreamingConversationWithOptions(Context::Background(), &page_, id,
+                                                          {.message = "", .model_name = "asked"}, "default");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_THAT(factory_->log->system, ElementsAre("CTX", saved + " TOOLS", saved + " FORMAT"));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/mru/mru.h"
 #include "pkg/utils/fs.h"
+#include "pkg/utils/hard_link.h"
 
 namespace tolvar::convo {
 namespace {
@@ -106,6 +107,53 @@ Status RecoverStoredConversations(std::chrono::system_clock::time_point started)
   if (auto st = mru::DropMRUEntriesWithoutFile(); !st) TLOG("Error updating MRU: {}", st.error());
   // A save's list update has no sync of its own and comes after the file.
   if (auto st = mru::AddMRUEntriesFromFiles(); !st) TLOG("Error updating MRU: {}", st.error());
+  return Ok();
+}
+
+Status MigrateConversationsToDefaultProject() {
+  auto data = config::GetUserDataFilePath("");
+  if (!data) return Fail(Wrap(data.error(), "failed to get data directory"));
+  std::vector<fs::directory_entry> entries;
+  try {
+    for (const auto& e : fs::directory_iterator(*data)) entries.push_back(e);
+  } catch (const fs::filesystem_error& e) {
+    return Fail(Wrap(Error(e.code().message()), "failed to read data directory"));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  auto target_dir = config::GetUserDataFilePath("projects/default/conversations");
+  if (!target_dir) return Fail(Wrap(target_dir.error(), "failed to get default conversations path"));
+  if (auto st = CreateDirectories(*target_dir, 0755); !st) {
+    return Fail(Wrap(st.error(), "failed to create default conversations directory"));
+  }
+  int moved = 0;
+  for (const auto& e : entries) {
+    std::error_code ec;
+    if (!e.is_regular_file(ec)) continue;
+    std::string name = e.path().filename().string();
+    if (!name.ends_with(".yaml") || name == "user-settings.yaml" || name == "mru.yaml") continue;
+    fs::path target = *target_dir / name;
+    if (fs::exists(fs::symlink_status(target, ec))) {
+      TLOG("Conversation {} already exists in default project, skipping", name);
+      continue;
+    }
+    auto text = ReadFile(e.path());
+    if (!text) {
+      TLOG("Failed to read {}: {}", name, text.error());
+      continue;
+    }
+    if (text->find("message_history:") == std::string::npos) continue;
+    // A new name, then the old one dropped: a file that appeared meanwhile
+    // under that name is kept.
+    if (auto st = LinkNew(e.path(), target); !st) {
+      TLOG("Failed to move conversation {}: {}", name, st.error());
+      continue;
+    }
+    fs::remove(e.path(), ec);
+    TLOG("Migrated conversation {} to default project", name);
+    ++moved;
+  }
+  if (moved > 0) TLOG("Successfully migrated {} conversations to default project", moved);
   return Ok();
 }
 

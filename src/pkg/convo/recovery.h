@@ -20,6 +20,12 @@ namespace tolvar::convo {
 // to writes still in flight and are left alone.
 Status RecoverStoredConversations(std::chrono::system_clock::time_point started);
 
+// Moves the conversations an older layout kept loose in the data folder into
+// the "default" project's folder; a name already taken there keeps its file
+// and the loose one stays. Files that are not conversations stay. Each move
+// is logged.
+Status MigrateConversationsToDefaultProject();
+
 // True for the name of a temporary that WriteFileAtomic leaves when cut off.
 bool IsWriteTemporary(std::string_view file_name);
 

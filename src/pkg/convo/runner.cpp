@@ -197,12 +197,7 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
     AddUserMessage(options.message);
   }
 
-  config::PromptsSettings prompts;
-  if (auto settings = config::LoadSettings()) {
-    prompts = settings->prompts;
-  } else {
-    TLOG("Warning: Failed to load settings for prompts: {}. Using defaults.", settings.error());
-  }
+  const config::PromptsSettings prompts = services_.settings->Current().prompts;
   if (!options.context_contents.empty()) client.AddSystemMessage(options.context_contents);
   if (!options.tools.empty()) {
     client.WithTools(options.tools);
@@ -320,7 +315,7 @@ Status Conversation::GenerateTitle(const Context& ctx, const std::string& messag
 }
 
 aimaker::AIMaker& Conversation::Clients() const {
-  return services_.clients ? *services_.clients : aimaker::GetAIMaker();
+  return *services_.clients;
 }
 
 std::vector<mcp_collection::LLMToolDefinition> Conversation::GetToolsForRequest(const TurnProject* project) const {

@@ -1,5 +1,5 @@
-// What a chat turn takes from outside the conversation: the client factory
-// and the facts of its project, read anew for every turn.
+// What a chat turn takes from outside the conversation: the client factory,
+// the settings, and the facts of its project, read anew for every turn.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/aimaker/aimaker.h"
+#include "pkg/config/settings_source.h"
 #include "pkg/utils/error.h"
 
 namespace tolvar::convo {
@@ -27,12 +28,16 @@ struct TurnProject {
 using ProjectLoader = std::function<Result<TurnProject>(const std::string& project_id)>;
 
 struct TurnServices {
-  // Null: the process-wide factory, looked up for every turn.
+  // Null: the process-wide factory, taken when the conversation is made.
   std::shared_ptr<aimaker::AIMaker> clients;
   ProjectLoader load_project;
+  // The prompts of a turn come from here. Null: the process's settings cache.
+  std::shared_ptr<const config::SettingsSource> settings{};
 };
 
-// The process-wide client factory and the project store.
+// The process-wide client factory, the settings cache and the project store.
 TurnServices DefaultTurnServices();
+// `services` with its empty client factory and settings filled in as above.
+TurnServices CompleteTurnServices(TurnServices services);
 
 }  // namespace tolvar::convo

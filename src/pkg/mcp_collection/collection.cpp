@@ -335,4 +335,34 @@ void MCPCollection::UnregisterExchangeContext(const std::string& exchange_id) {
   if (exchange_) exchange_->UnregisterExchange(exchange_id);
 }
 
+namespace {
+// Shown in place of a stored secret variable.
+constexpr std::string_view kSecretMask = "********";
+}  // namespace
+
+Json PageServerListing(const MCPServerDetailsMap& servers) {
+  Json page = ToJson(servers);
+  // The screens send a secret back only when the user typed a new one.
+  for (const auto& [id, details] : servers) {
+    Json& env = page[id]["config"]["envVariables"];
+    for (const auto& name : details.secret_keys) {
+      if (auto it = env.find(name); it != env.end() && it->is_string() && !it->get<std::string>().empty()) {
+        *it = kSecretMask;
+      }
+    }
+  }
+  // A damaged definition's file is left as it is.
+  if (auto config = mcp::LoadMCPServersConfig()) {
+    for (const auto& [id, damage] : config->damaged) {
+      if (page.contains(id)) continue;
+      page[id] = Json{{"info", {{"id", id}, {"name", id}, {"shortDescription", "Damaged definition"},
+                                {"description", damage.error}, {"type", mcp::kServerTypeExternal}}},
+                      {"config", {{"name", id}, {"command", ""}, {"args", Json::array()}, {"envVariables", Json::object()}}},
+                      {"status", "damaged"},
+                      {"damaged", {{"path", damage.path}, {"error", damage.error}}}};
+    }
+  }
+  return page;
+}
+
 }  // namespace tolvar::mcp_collection

@@ -91,6 +91,12 @@ class MCPCollection : public IMCPServer {
   std::set<std::string> refused_logged_{};
 };
 
+// The tool-server screens' listing of `servers`: a stored secret variable
+// shows as a mask, never its value, and each stored definition that cannot
+// be read is listed too (status "damaged", with where and why) so the user
+// can see it and remove it.
+Json PageServerListing(const MCPServerDetailsMap& servers);
+
 // The external family with its health monitor (nothing started), the
 // exchange registry and the in-process family (an empty one without a
 // factory). "error: Failed to initialize internal MCP servers: ..." when the

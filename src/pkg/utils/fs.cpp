@@ -1,4 +1,5 @@
 #include "pkg/utils/fs.h"
+#include "pkg/utils/hard_link.h"
 #include "pkg/utils/damaged.h"
 #include "pkg/utils/sys_error.h"
 
@@ -233,6 +234,11 @@ Status CreateDirectories(const std::filesystem::path& path, mode_t mode) {
       return Fail(ErrnoError("mkdir", prefix, errno));
     }
   }
+  return Ok();
+}
+
+Status LinkNew(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(ErrnoError(errno));
   return Ok();
 }
 
