@@ -2,9 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
+#include "pkg/events/wake_hold.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/json_depth.h"
 #include "pkg/utils/json_text.h"
@@ -16,7 +18,7 @@ namespace {
 constexpr std::size_t kBatchRoom = 16 << 10;
 }  // namespace
 
-struct Bridge::State {
+struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   State(const Registry& r, desktop::Desktop& d, Wake w) : registry(r), desktop(d), wake(std::move(w)) {
     auto [c, cancel_fn] = WithCancel(Context::Background());
     ctx = c;
@@ -25,7 +27,8 @@ struct Bridge::State {
 
   // Queues one envelope, written by `write` straight onto the end of the
   // batch. Only the envelope that finds the batch empty wakes the carrier:
-  // later ones ride along in the same hand-over.
+  // later ones ride along in the same hand-over. Under a wake hold of this
+  // thread the wake waits for the hold's end.
   template <class Write>
   void PushWritten(Write&& write) {
     {
@@ -44,6 +47,17 @@ struct Bridge::State {
       }
       if (!was_empty || !wake) return;
       ++busy;  // the wake may come from any thread; the owner waits for it
+    }
+    if (events::WakeHold::Active()) {
+      try {
+        events::WakeHold::Defer([self = shared_from_this()] {
+          self->wake();
+          self->Release();
+        });
+        return;
+      } catch (const std::bad_alloc&) {
+        // No room to hold it: woken now, as without a hold.
+      }
     }
     wake();
     Release();
