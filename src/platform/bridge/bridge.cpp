@@ -16,6 +16,7 @@ namespace tolvar::bridge {
 
 namespace {
 constexpr std::size_t kBatchRoom = 16 << 10;
+constexpr std::size_t kKeptRoom = 1 << 20;
 }  // namespace
 
 struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
@@ -242,6 +243,20 @@ std::string Bridge::Drain() {
   }
   if (!out.empty()) out += ']';
   return out;
+}
+
+void Bridge::Drain(std::string& out) {
+  // Room past what batches usually take is not kept for ever.
+  if (out.capacity() > kKeptRoom) {
+    std::string().swap(out);
+  } else {
+    out.clear();
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    out.swap(state_->batch);
+  }
+  if (!out.empty()) out += ']';
 }
 
 void Bridge::Close() {

@@ -266,6 +266,34 @@ TEST(BridgeTest, DestructionWaitsForAHeldWake) {
   EXPECT_EQ(wakes.load(), 1);
 }
 
+// A carrier that drains into the same string each time gets each batch
+// whole, whatever that string held before, and its old text never joins a
+// later batch.
+TEST(BridgeTest, DrainingIntoTheSameStringGivesEachBatchWhole) {
+  Registry r;
+  desktop::RecordingDesktop desktop;
+  Bridge bridge(r, desktop, [] {});
+  std::string batch = "left over from the page's last script";
+  bridge.Drain(batch);
+  EXPECT_EQ(batch, "");
+  for (int round = 0; round < 3; ++round) {
+    batch = "old text";
+    for (int i = 0; i <= round; ++i) bridge.Emit("c1stream", Json{{"n", i}});
+    bridge.Drain(batch);
+    Json got = Json::parse(batch);
+    ASSERT_EQ(got.size(), static_cast<size_t>(round + 1)) << batch;
+    for (int i = 0; i <= round; ++i) EXPECT_EQ(got[i]["value"]["n"], i);
+  }
+  bridge.Drain(batch);
+  EXPECT_EQ(batch, "");
+  // A string grown far past a batch's usual size is not kept for the next.
+  std::string big(8 << 20, 'x');
+  bridge.Drain(big);
+  EXPECT_EQ(big, "");
+  bridge.Emit("c1stream", nullptr);
+  EXPECT_EQ(bridge.Drain(), R"([{"type":"event","name":"c1stream","value":null}])");
+}
+
 TEST(BridgeTest, CallsRunConcurrentlyAndAnswerInAnyOrder) {
   Registry r;
   std::latch second_done(1);
