@@ -92,6 +92,19 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     Push(DumpJson(env));
   }
 
+  // The envelope's text up to its value, for an event of this name; kept
+  // for the last name, since a stream sends thousands under one. Under mu.
+  const std::string& EventHead(const std::string& name) {
+    if (name != head_name || head.empty()) {
+      std::string text = R"({"type":"event","name":)";
+      AppendJsonString(text, name);
+      text += R"(,"value":)";
+      head_name = name;
+      head = std::move(text);
+    }
+    return head;
+  }
+
   const Registry& registry;
   desktop::Desktop& desktop;
   Wake wake;
@@ -104,6 +117,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   // joined by ",", without the closing "]"; empty when there are none.
   std::string batch;
   bool closed = false;
+  std::string head_name, head;  // EventHead's
   int busy = 0;   // calls in flight and wakes under way
   int calls = 0;  // calls in flight
 };
@@ -225,9 +239,7 @@ void Bridge::EmitWritten(const std::string& name, const ValueWriter& write) {
   // Our own reference: the bridge may go while this thread is still waking.
   auto state = state_;
   state->PushWritten([&](std::string& out) {
-    out += R"({"type":"event","name":)";
-    AppendJsonString(out, name);
-    out += R"(,"value":)";
+    out += state->EventHead(name);
     const std::size_t at = out.size();
     write(out);
     if (out.size() == at) out += "null";
