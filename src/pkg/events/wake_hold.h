@@ -7,7 +7,8 @@
 //
 // Keep a hold only around work that is quick (taking the records of what has
 // arrived off a buffer); end it before anything that may wait (a tool call),
-// so that what was emitted before reaches the page meanwhile.
+// so that what was emitted before reaches the page meanwhile. An emitter
+// waits for the wakes it left here before it goes: end the hold first.
 #pragma once
 
 #include <functional>
