@@ -87,6 +87,8 @@ class MainThread {
 
   void Start() {
     thread_ = std::jthread([this](std::stop_token stop) {
+      // As the window does: the same two buffers for every hand-over.
+      std::string batch, script;
       for (;;) {
         {
           std::unique_lock lock(mu_);
@@ -94,9 +96,9 @@ class MainThread {
           if (stop.stop_requested()) return;
           woken_ = false;
         }
-        const std::string batch = bridge_->Drain();
+        bridge_->Drain(batch);
         if (batch.empty()) continue;
-        const std::string script = bridge::DeliveryScript(batch);
+        bridge::DeliveryScript(batch, script);
         bytes_ += script.size();
         ++hand_overs_;
         // The end record is the last envelope of its turn; its text cannot

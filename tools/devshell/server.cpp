@@ -259,6 +259,7 @@ void Server::State::ServeSocket(int fd, const Request& req, std::string early) {
     }
     // One writer drains the FIFO, so envelopes leave in order.
     std::jthread writer([&] {
+      std::string batch;  // its room serves every hand-over
       for (;;) {
         {
           std::unique_lock lock(signal.mu);
@@ -266,7 +267,7 @@ void Server::State::ServeSocket(int fd, const Request& req, std::string early) {
           if (signal.done) return;
           signal.pending = false;
         }
-        const std::string batch = page.Drain();
+        page.Drain(batch);
         if (batch.empty()) continue;
         if (!send_frame(kText, batch)) return;
       }

@@ -78,25 +78,39 @@ void AppendUsage(std::string& out, const Usage& u) {
 }  // namespace
 
 void AppendJson(std::string& out, const StreamingCallbackData& d) {
+  // Most records (the chunks) carry no tool call and no tool result: those
+  // parts are written whole.
+  static constexpr std::string_view kNoToolCall = R"(,"tool_call":{"id":"","type":"","name":"","input":null})";
+  static constexpr std::string_view kNoToolResult = R"(,"tool_result":{"type":"","tool_use_id":""})";
+  out.reserve(out.size() + d.content.size() + 160);
   AppendField(out, "{\"type\":", d.type);
   if (!d.content.empty()) AppendField(out, ",\"content\":", d.content);
   if (!d.model.empty()) AppendField(out, ",\"model\":", d.model);
   const aiclient::ToolCall& call = d.tool_call;
-  AppendField(out, ",\"tool_call\":{\"id\":", call.id);
-  AppendField(out, ",\"type\":", call.type);
-  AppendField(out, ",\"name\":", call.name);
-  out += ",\"input\":";
-  if (call.input.is_null()) {
-    out += "null";
+  if (call.id.empty() && call.type.empty() && call.name.empty() && call.input.is_null()) {
+    out += kNoToolCall;
   } else {
-    out += DumpJson(call.input);
+    AppendField(out, ",\"tool_call\":{\"id\":", call.id);
+    AppendField(out, ",\"type\":", call.type);
+    AppendField(out, ",\"name\":", call.name);
+    out += ",\"input\":";
+    if (call.input.is_null()) {
+      out += "null";
+    } else {
+      out += DumpJson(call.input);
+    }
+    out += '}';
   }
   const ToolResultContent& result = d.tool_result;
-  AppendField(out, "},\"tool_result\":{\"type\":", result.type);
-  AppendField(out, ",\"tool_use_id\":", result.tool_use_id);
-  if (!result.content.empty()) AppendField(out, ",\"content\":", result.content);
-  if (result.is_error) out += ",\"is_error\":true";
-  out += '}';
+  if (result.type.empty() && result.tool_use_id.empty() && result.content.empty() && !result.is_error) {
+    out += kNoToolResult;
+  } else {
+    AppendField(out, ",\"tool_result\":{\"type\":", result.type);
+    AppendField(out, ",\"tool_use_id\":", result.tool_use_id);
+    if (!result.content.empty()) AppendField(out, ",\"content\":", result.content);
+    if (result.is_error) out += ",\"is_error\":true";
+    out += '}';
+  }
   if (!d.title_update.empty()) AppendField(out, ",\"title_update\":", d.title_update);
   AppendField(out, ",\"messageID\":", d.message_id);
   if (d.token_usage) {

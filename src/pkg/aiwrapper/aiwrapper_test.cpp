@@ -85,8 +85,10 @@ TEST(StreamRecordTest, WrittenRecordMatchesTheJsonFormForAnyText) {
   };
   for (int i = 0; i < 500; ++i) {
     StreamingCallbackData d{.type = "chunk", .content = text(), .model = text()};
-    d.tool_call = {text(), "function", text(), i % 2 ? Json{{"q", text()}} : Json()};
-    d.tool_result = {"tool_result", text(), text(), i % 3 == 0};
+    // Parts of a tool call or result left empty, one by one or all.
+    auto some = [&](std::string s) { return rng() % 2 ? s : std::string(); };
+    d.tool_call = {some(text()), some("function"), some(text()), i % 2 ? Json{{"q", text()}} : Json()};
+    d.tool_result = {some("tool_result"), some(text()), some(text()), i % 3 == 0};
     d.title_update = text();
     d.message_id = text();
     d.exchange_id = text();

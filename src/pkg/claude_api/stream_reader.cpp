@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "pkg/claude_api/event_json.h"
 #include "pkg/claude_api/json_fields.h"
+#include "pkg/events/wake_hold.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/json.h"
 #include "platform/unicode/unicode.h"
@@ -313,6 +315,10 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
     return Fail(std::move(e));
   };
   auto read = [&](std::string_view run) -> Result<bool> {
+    // The text records of a run reach the page in one hand-over: their wake
+    // waits for the end of the run, or for the next other event, which goes
+    // at once (a tool call may run inside it).
+    std::optional<events::WakeHold> hold;
     http::RunLines lines(run);
     for (std::string_view line;;) {
       if (cancelled.load(std::memory_order_relaxed)) {
@@ -324,6 +330,7 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
       // the body is kept.
       if (event_name.empty() && event_data.empty() && diagnostic.size() >= kDiagnosticBytes) {
         const std::string_view rest = lines.Rest();
+        if (!hold) hold.emplace();
         if (const std::size_t n = reader.TextDeltaEvent(rest)) {
           if (raw != nullptr) {
             static constexpr std::string_view kEventLine = "event: content_block_delta";
@@ -345,6 +352,11 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
       if (raw != nullptr) raw->Add(line);
       if (line.empty()) {
         if (!event_name.empty() && !event_data.empty()) {
+          if (event_kind != EventKind::kBlockDelta) {
+            hold.reset();
+          } else if (!hold) {
+            hold.emplace();
+          }
           if (auto st = reader.Dispatch(event_kind, event_name, event_data); !st) return fail(std::move(st.error()));
           event_name = {};
           event_data = {};

@@ -1,5 +1,6 @@
 #include "pkg/claude_api/stream_reader.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/claude_api/event_json.h"
+#include "pkg/events/wake_hold.h"
 #include "platform/http/line_buffer.h"
 
 namespace tolvar::claude_api {
@@ -264,6 +266,69 @@ TEST(StreamReaderTest, CancelledContextSendsNoRecord) {
   Outcome out = Read({Testdata("text_multibyte.sse")}, ctx);
   EXPECT_TRUE(out.records.empty());
   EXPECT_EQ(out.error, "context canceled");
+}
+
+// The page's carrier is woken once for the text records of what arrived
+// together, but every other record goes at once: a tool call runs inside
+// its record, and the page shows what came before it meanwhile.
+TEST(StreamReaderTest, TextRecordsOfARunShareOneWakeAndOtherRecordsGoAtOnce) {
+  std::string text_events;
+  for (int i = 0; i < 40; ++i) {
+    // Past the first thousand bytes these take the reader's shortcut.
+    text_events += "event: content_block_delta\n"
+                   "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"word \"}}\n\n";
+  }
+  std::string tool = Testdata("tool_use.sse");
+  const std::size_t block_stop = tool.find("event: content_block_stop");
+  ASSERT_NE(block_stop, std::string::npos);
+  // The recorded tool-use answer with forty more text deltas before its
+  // first text block ends, all in one piece.
+  const std::string body = tool.substr(0, block_stop) + text_events + tool.substr(block_stop);
+
+  struct Seen {
+    std::string type;
+    bool held;
+    int wakes_given;
+  };
+  std::vector<Seen> seen;
+  int wakes_held = 0, wakes_given = 0;
+  aiclient::MessageResponse response;
+  response.content.push_back(aiclient::ContentBlock{.type = "text"});
+  PiecesResponse piece({body});
+  auto st = ProcessStreamingResponse(
+      Context::Background(), piece, response,
+      [&](const aiclient::StreamingCallbackData& d) {
+        // As the bridge does: a record that would wake the page leaves its
+        // wake to the hold when one is open.
+        const bool held = events::WakeHold::Active();
+        seen.push_back({d.type, held, wakes_given});
+        if (held) {
+          ++wakes_held;
+          events::WakeHold::Defer([&] { ++wakes_given; });
+        } else {
+          ++wakes_given;
+        }
+      },
+      nullptr);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(events::WakeHold::Active());
+
+  int chunks = 0;
+  for (const Seen& s : seen) {
+    SCOPED_TRACE(s.type);
+    if (s.type == "chunk") {
+      ++chunks;
+      EXPECT_TRUE(s.held);
+    } else {
+      EXPECT_FALSE(s.held);
+      // Every wake held for the records before this one was given.
+      EXPECT_EQ(s.wakes_given, static_cast<int>(&s - seen.data()));
+    }
+  }
+  EXPECT_EQ(chunks, 41);
+  EXPECT_EQ(wakes_held, chunks);
+  EXPECT_EQ(wakes_given, static_cast<int>(seen.size()));
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.type == "tool_calls"; }), 2);
 }
 
 TEST(StreamReaderTest, ReadFailureIsWrapped) {

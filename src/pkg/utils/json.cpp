@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace tolvar {
@@ -42,8 +44,18 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    // Runs of bytes that go out as they are.
+    // Runs of bytes that go out as they are, eight at a time while none of
+    // them is a control, a quote, a backslash or above ASCII.
     std::size_t j = i;
+    while (j + 8 <= text.size()) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      std::uint64_t w;
+      std::memcpy(&w, text.data() + j, 8);
+      auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;  // a byte < 0x20
+      if ((low | (w & kHigh) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) != 0) break;
+      j += 8;
+    }
     while (j < text.size()) {
       const auto c = static_cast<unsigned char>(text[j]);
       if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;

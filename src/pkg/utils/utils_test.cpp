@@ -236,6 +236,13 @@ TEST(JsonTest, AppendedStringIsWhatDumpWrites) {
     for (char& c : s) c = static_cast<char>(pool[rng() % sizeof pool]);
     cases.push_back(s);
   }
+  // Long plain runs are taken many bytes at a time: a byte that needs care
+  // at every offset of one.
+  for (const char* odd : {"\"", "\\", "\x01", "\x1f", "\x7f", "\xc3\xbc", "\xe2\x80\x94", "\xe2\x80", "\xff", " "}) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      cases.push_back(std::string(at, 'a') + odd + std::string(19, 'b') + odd + std::string(at % 9, 'c'));
+    }
+  }
   for (const std::string& c : cases) {
     std::string out = "prefix:";
     AppendJsonString(out, c);

@@ -2,9 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
+#include "pkg/events/wake_hold.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/json_depth.h"
 #include "pkg/utils/json_text.h"
@@ -14,9 +16,10 @@ namespace tolvar::bridge {
 
 namespace {
 constexpr std::size_t kBatchRoom = 16 << 10;
+constexpr std::size_t kKeptRoom = 1 << 20;
 }  // namespace
 
-struct Bridge::State {
+struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   State(const Registry& r, desktop::Desktop& d, Wake w) : registry(r), desktop(d), wake(std::move(w)) {
     auto [c, cancel_fn] = WithCancel(Context::Background());
     ctx = c;
@@ -25,7 +28,8 @@ struct Bridge::State {
 
   // Queues one envelope, written by `write` straight onto the end of the
   // batch. Only the envelope that finds the batch empty wakes the carrier:
-  // later ones ride along in the same hand-over.
+  // later ones ride along in the same hand-over. Under a wake hold of this
+  // thread the wake waits for the hold's end.
   template <class Write>
   void PushWritten(Write&& write) {
     {
@@ -44,6 +48,17 @@ struct Bridge::State {
       }
       if (!was_empty || !wake) return;
       ++busy;  // the wake may come from any thread; the owner waits for it
+    }
+    if (events::WakeHold::Active()) {
+      try {
+        events::WakeHold::Defer([self = shared_from_this()] {
+          self->wake();
+          self->Release();
+        });
+        return;
+      } catch (const std::bad_alloc&) {
+        // No room to hold it: woken now, as without a hold.
+      }
     }
     wake();
     Release();
@@ -77,6 +92,19 @@ struct Bridge::State {
     Push(DumpJson(env));
   }
 
+  // The envelope's text up to its value, for an event of this name; kept
+  // for the last name, since a stream sends thousands under one. Under mu.
+  const std::string& EventHead(const std::string& name) {
+    if (name != head_name || head.empty()) {
+      std::string text = R"({"type":"event","name":)";
+      AppendJsonString(text, name);
+      text += R"(,"value":)";
+      head_name = name;
+      head = std::move(text);
+    }
+    return head;
+  }
+
   const Registry& registry;
   desktop::Desktop& desktop;
   Wake wake;
@@ -89,6 +117,7 @@ struct Bridge::State {
   // joined by ",", without the closing "]"; empty when there are none.
   std::string batch;
   bool closed = false;
+  std::string head_name, head;  // EventHead's
   int busy = 0;   // calls in flight and wakes under way
   int calls = 0;  // calls in flight
 };
@@ -210,9 +239,7 @@ void Bridge::EmitWritten(const std::string& name, const ValueWriter& write) {
   // Our own reference: the bridge may go while this thread is still waking.
   auto state = state_;
   state->PushWritten([&](std::string& out) {
-    out += R"({"type":"event","name":)";
-    AppendJsonString(out, name);
-    out += R"(,"value":)";
+    out += state->EventHead(name);
     const std::size_t at = out.size();
     write(out);
     if (out.size() == at) out += "null";
@@ -228,6 +255,20 @@ std::string Bridge::Drain() {
   }
   if (!out.empty()) out += ']';
   return out;
+}
+
+void Bridge::Drain(std::string& out) {
+  // Room past what batches usually take is not kept for ever.
+  if (out.capacity() > kKeptRoom) {
+    std::string().swap(out);
+  } else {
+    out.clear();
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    out.swap(state_->batch);
+  }
+  if (!out.empty()) out += ']';
 }
 
 void Bridge::Close() {

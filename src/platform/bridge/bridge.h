@@ -53,6 +53,10 @@ class Bridge : public events::EventEmitter {
   // Everything queued for the page, oldest first, as the text of one JSON
   // array of envelopes; empty when nothing is queued.
   std::string Drain();
+  // The same text into `out`, whose old text goes; the bridge keeps the
+  // room `out` had for the next batch, so a carrier that drains into the
+  // same string each time has its batches written without new memory.
+  void Drain(std::string& out);
 
   // Cancels the calls in flight without waiting; later replies and events
   // are dropped.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/events/wake_hold.h"
 #include "platform/bridge/shim.h"
 #include "platform/desktop/fakes.h"
 
@@ -185,6 +186,112 @@ TEST(BridgeTest, QueuedEnvelopesGoInOneHandOverWithOneWake) {
   bridge.Emit("c1stream", Json{{"type", "end"}});
   EXPECT_EQ(wakes.load(), 2);
   EXPECT_EQ(bridge.Drain(), R"([{"type":"event","name":"c1stream","value":{"type":"end"}}])");
+}
+
+// Under a wake hold of the emitting thread the wake of a batch comes once,
+// when the outermost hold ends, and after it the next batch wakes at once.
+// A hold on one thread does not hold back another thread's wake.
+TEST(BridgeTest, AWakeHoldGivesItsWakeWhenItEnds) {
+  Registry r;
+  desktop::RecordingDesktop desktop;
+  std::atomic<int> wakes = 0;
+  Bridge bridge(r, desktop, [&] { ++wakes; });
+  {
+    events::WakeHold hold;
+    bridge.Emit("c1stream", Json{{"n", 0}});
+    {
+      events::WakeHold inner;
+      bridge.Emit("c1stream", Json{{"n", 1}});
+    }
+    EXPECT_EQ(wakes.load(), 0);
+    // The carrier, woken by something else, drains meanwhile: the next
+    // record starts a new batch, still held.
+    EXPECT_EQ(Json::parse(bridge.Drain()).size(), 2u);
+    bridge.EmitWritten("c1stream", [](std::string& out) { out += R"({"n":2})"; });
+    std::jthread([&] { bridge.Emit("rate_limit_events", nullptr); }).join();
+    EXPECT_EQ(wakes.load(), 0);
+  }
+  EXPECT_EQ(wakes.load(), 2);  // one for each batch that started under it
+  Json batch = Json::parse(bridge.Drain());
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0]["value"]["n"], 2);
+  EXPECT_EQ(batch[1]["name"], "rate_limit_events");
+
+  bridge.Emit("c1stream", Json{{"type", "end"}});
+  EXPECT_EQ(wakes.load(), 3);
+
+  // Another thread's hold leaves this thread's wake alone.
+  EXPECT_FALSE(bridge.Drain().empty());
+  std::latch held(1), emitted(1);
+  std::jthread other([&] {
+    events::WakeHold hold;
+    held.count_down();
+    emitted.wait();
+  });
+  held.wait();
+  bridge.Emit("c1stream", nullptr);
+  EXPECT_EQ(wakes.load(), 4);
+  emitted.count_down();
+}
+
+// A bridge that goes while a hold of another thread still keeps its wake
+// waits for that wake rather than leaving it to a freed bridge.
+TEST(BridgeTest, DestructionWaitsForAHeldWake) {
+  Registry r;
+  desktop::RecordingDesktop desktop;
+  std::atomic<int> wakes = 0;
+  auto bridge = std::make_unique<Bridge>(r, desktop, [&] { ++wakes; });
+  std::latch emitted(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool destroyed = false;
+  bool destroyed_while_held = false;
+  std::jthread holder([&] {
+    events::WakeHold hold;
+    bridge->Emit("c1stream", nullptr);
+    emitted.count_down();
+    // Gives a destructor that does not wait the time to return.
+    std::unique_lock lock(mu);
+    destroyed_while_held = cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return destroyed; });
+  });
+  emitted.wait();
+  bridge.reset();
+  {
+    std::lock_guard lock(mu);
+    destroyed = true;
+  }
+  cv.notify_all();
+  holder.join();
+  EXPECT_FALSE(destroyed_while_held);
+  EXPECT_EQ(wakes.load(), 1);
+}
+
+// A carrier that drains into the same string each time gets each batch
+// whole, whatever that string held before, and its old text never joins a
+// later batch.
+TEST(BridgeTest, DrainingIntoTheSameStringGivesEachBatchWhole) {
+  Registry r;
+  desktop::RecordingDesktop desktop;
+  Bridge bridge(r, desktop, [] {});
+  std::string batch = "left over from the page's last script";
+  bridge.Drain(batch);
+  EXPECT_EQ(batch, "");
+  for (int round = 0; round < 3; ++round) {
+    batch = "old text";
+    for (int i = 0; i <= round; ++i) bridge.Emit("c1stream", Json{{"n", i}});
+    bridge.Drain(batch);
+    Json got = Json::parse(batch);
+    ASSERT_EQ(got.size(), static_cast<size_t>(round + 1)) << batch;
+    for (int i = 0; i <= round; ++i) EXPECT_EQ(got[i]["value"]["n"], i);
+  }
+  bridge.Drain(batch);
+  EXPECT_EQ(batch, "");
+  // A string grown far past a batch's usual size is not kept for the next.
+  std::string big(8 << 20, 'x');
+  bridge.Drain(big);
+  EXPECT_EQ(big, "");
+  bridge.Emit("c1stream", nullptr);
+  EXPECT_EQ(bridge.Drain(), R"([{"type":"event","name":"c1stream","value":null}])");
 }
 
 TEST(BridgeTest, CallsRunConcurrentlyAndAnswerInAnyOrder) {

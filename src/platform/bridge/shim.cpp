@@ -158,13 +158,18 @@ std::string BridgeScript(const std::vector<std::string>& bound_names, Carrier ca
   return out;
 }
 
-std::string DeliveryScript(std::string_view batch) {
+void DeliveryScript(std::string_view batch, std::string& out) {
   static constexpr std::string_view kHead = "window.__tolvarReceive && window.__tolvarReceive(";
-  std::string out;
+  out.clear();
   out.reserve(kHead.size() + batch.size() + 2);
   out += kHead;
   out += batch;
   out += ");";
+}
+
+std::string DeliveryScript(std::string_view batch) {
+  std::string out;
+  DeliveryScript(batch, out);
   return out;
 }
 

@@ -19,5 +19,7 @@ std::string BridgeScript(const std::vector<std::string>& bound_names, Carrier ca
 // The script the window runs to hand a batch of envelopes (the JSON array
 // text that Bridge::Drain gives) to the page.
 std::string DeliveryScript(std::string_view batch);
+// The same script into `out`, whose old text goes.
+void DeliveryScript(std::string_view batch, std::string& out);
 
 }  // namespace tolvar::bridge

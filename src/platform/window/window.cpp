@@ -180,9 +180,11 @@ void ServePage(WebKitURISchemeRequest* request, gpointer) {
 }
 
 gboolean DrainToPage(gpointer) {
-  const std::string batch = g_state->bridge->Drain();
+  // Main thread only: the same two buffers for every hand-over.
+  static std::string batch, script;
+  g_state->bridge->Drain(batch);
   if (batch.empty() || !g_state->view) return G_SOURCE_REMOVE;
-  std::string script = bridge::DeliveryScript(batch);
+  bridge::DeliveryScript(batch, script);
   webkit_web_view_evaluate_javascript(g_state->view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;

@@ -229,10 +229,34 @@ bool LiteralOk(std::string_view s, const Scan& scan) {
 
 void AppendSpaces(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
 
+#if defined(__SSE2__)
+// Which of the sixteen bytes at p a double-quoted scalar may not hold as
+// they are: quotes, backslashes, controls, DEL and everything above ASCII
+// (as signed bytes those compare below 0x20).
+unsigned Escapable16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 void AppendDoubleQuoted(std::string& out, std::string_view s) {
   out += '"';
   size_t run = 0;
   for (size_t i = 0; i < s.size();) {
+#if defined(__SSE2__)
+    // Long texts are mostly bytes that go as they are: sixteen at a time.
+    while (i + 16 <= s.size()) {
+      if (const unsigned hit = Escapable16(s.data() + i); hit != 0) {
+        i += static_cast<size_t>(__builtin_ctz(hit));
+        break;
+      }
+      i += 16;
+    }
+    if (i >= s.size()) break;
+#endif
     auto c = static_cast<unsigned char>(s[i]);
     size_t special = 0;
     const char* escape = nullptr;

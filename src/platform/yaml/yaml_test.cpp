@@ -50,6 +50,22 @@ TEST(YamlEmitTest, AwkwardStringsRoundTripInEveryPosition) {
   }
 }
 
+// Long texts are written many bytes at a time: every awkward string at
+// every offset of one, in each style the writer picks (a leading space
+// forces double quotes, a line break a block).
+TEST(YamlEmitTest, AwkwardStringsRoundTripAtEveryOffsetOfALongText) {
+  for (const char* lead : {" ", "", "x\n"}) {
+    for (const char* s : kAwkward) {
+      SCOPED_TRACE(testing::Message() << "string: " << Json(s).dump() << " after " << Json(lead).dump());
+      for (std::size_t at = 0; at < 40; ++at) {
+        std::string text = lead + std::string(at, 'a') + s + std::string(37, 'b') + s + std::string(at % 17, 'c');
+        Json value = {{"text", text}};
+        ASSERT_EQ(RoundTrip(value), value) << "at " << at;
+      }
+    }
+  }
+}
+
 TEST(YamlEmitTest, InvalidUtf8BecomesReplacementCharacter) {
   Json j = {{"bad\xff", "a\xc3(b\xed\xa0\x80"}};
   EXPECT_EQ(RoundTrip(j), (Json{{"bad\xef\xbf\xbd", "a\xef\xbf\xbd(b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}}));
