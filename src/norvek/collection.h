@@ -2,6 +2,12 @@
 // normalised query vector against every document vector by dot product
 // (exhaustive, no index). A persistent collection mirrors every change in
 // one record file per document. Only the database (db.h) makes collections.
+//
+// Thread safety: every public operation may be called concurrently.
+// documents_lock_ guards the documents, their vectors and file names (shared
+// for reads and queries, exclusive for changes); embed_mu_ the embedding
+// function; a stripe of write_locks_, taken before documents_lock_, keeps two
+// writes of one id in the same order in memory and on disk.
 #pragma once
 
 #include <array>

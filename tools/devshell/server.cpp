@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "pkg/logger/logger.h"
+#include "pkg/utils/sys_error.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/shim.h"
+#include "platform/unicode/unicode.h"
 #include "platform/webpage/webpage.h"
 #include "websocket.h"
 
@@ -33,12 +35,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 // The receive time-out of the socket; zero waits without end.
@@ -85,8 +81,8 @@ std::string Request::Header(std::string_view name) const {
     if (end == std::string::npos) end = header_block.size();
     std::string_view line(header_block.data() + pos, end - pos);
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && Lower(Trim(line.substr(0, colon))) == want) {
-      return std::string(Trim(line.substr(colon + 1)));
+    if (colon != std::string_view::npos && Lower(unicode::TrimAsciiSpace(line.substr(0, colon))) == want) {
+      return std::string(unicode::TrimAsciiSpace(line.substr(colon + 1)));
     }
     pos = end + 2;
   }
@@ -352,7 +348,7 @@ Result<std::unique_ptr<Server>> Server::Start(const bridge::Registry& registry, 
                                              ServerOptions options) {
   auto state = std::make_shared<State>(registry, desktop, options);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failf("socket: {}", std::strerror(errno));
+  if (fd < 0) return Fail(ErrnoError("socket", errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -360,9 +356,9 @@ Result<std::unique_ptr<Server>> Server::Start(const bridge::Registry& registry, 
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::string err = std::strerror(errno);
+    Error err = ErrnoError("listen on 127.0.0.1", errno);
     ::close(fd);
-    return Failf("listen on 127.0.0.1: {}", err);
+    return Fail(std::move(err));
   }
   state->listen_fd = fd;
   state->port = ntohs(addr.sin_port);

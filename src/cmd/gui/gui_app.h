@@ -1,6 +1,9 @@
 // The composed back end as the window and the dev shell see it: the bound
 // methods, the start and stop hooks, and the window context the start hook
 // stores.
+//
+// Thread safety: `shell` is stored once by the start hook and read from any
+// thread; the registry and the back end are set up before the window opens.
 #pragma once
 
 #include <atomic>

@@ -4,19 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/unicode/unicode.h"
+
 namespace tolvar::mcp_servers::filesystem {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const char* blanks = " \t\r\n";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(blanks);
-  return s.substr(first, last - first + 1);
-}
 
 std::string Joined(const std::vector<std::string>& dirs) {
   std::string out;
@@ -35,7 +29,7 @@ std::vector<std::string> ParseAllowedDirs(std::string_view value) {
   while (start <= value.size()) {
     std::size_t comma = value.find(',', start);
     if (comma == std::string_view::npos) comma = value.size();
-    std::string_view piece = Trim(value.substr(start, comma - start));
+    std::string_view piece = unicode::TrimAsciiSpace(value.substr(start, comma - start));
     if (!piece.empty()) dirs.emplace_back(piece);
     start = comma + 1;
   }

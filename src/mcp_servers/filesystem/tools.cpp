@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "mcp_servers/filesystem/allowed_dirs.h"
+#include "pkg/utils/fd_reader.h"
 #include "pkg/utils/fs.h"
+#include "pkg/utils/sys_error.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvar::mcp_servers::filesystem {
@@ -78,9 +80,9 @@ struct Fd {
 // place after the check and without hanging on a named pipe.
 Result<struct stat> OpenRegular(const fs::path& real, std::string_view shown, Fd& out) {
   out.fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (out.fd < 0) return Failf("cannot open {}: {}", shown, std::strerror(errno));
+  if (out.fd < 0) return Failf("cannot open {}: {}", shown, ErrnoWords(errno));
   struct stat st {};
-  if (::fstat(out.fd, &st) != 0) return Failf("cannot read {}: {}", shown, std::strerror(errno));
+  if (::fstat(out.fd, &st) != 0) return Failf("cannot read {}: {}", shown, ErrnoWords(errno));
   if (S_ISDIR(st.st_mode)) return Failf("{} is a directory; use list_directory", shown);
   if (!S_ISREG(st.st_mode)) return Failf("{} is not a regular file", shown);
   int flags = ::fcntl(out.fd, F_GETFL);
@@ -99,19 +101,14 @@ ToolResult ReadWhole(int fd, std::string_view shown, std::uintmax_t size, const 
         shown, size, o.max_read_bytes));
   }
   std::string text;
-  char buf[kChunk];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Refuse(fmt::format("cannot read {}: {}", shown, std::strerror(errno)));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    // The file may have grown since it was measured.
-    if (text.size() > o.max_read_bytes) {
-      return Refuse(fmt::format("{} is over the limit of {} bytes for one read; read part of it with start_line "
-                                "and end_line",
-                                shown, o.max_read_bytes));
-    }
+  if (int err = ReadToEnd(fd, text, static_cast<std::size_t>(size), o.max_read_bytes); err != 0) {
+    return Refuse(fmt::format("cannot read {}: {}", shown, ErrnoWords(err)));
+  }
+  // The file may have grown since it was measured.
+  if (text.size() > o.max_read_bytes) {
+    return Refuse(fmt::format("{} is over the limit of {} bytes for one read; read part of it with start_line "
+                              "and end_line",
+                              shown, o.max_read_bytes));
   }
   if (!LooksLikeText(text)) return Refuse(BinaryMessage(shown, text.size()));
   return Answer(std::move(text));
@@ -128,7 +125,7 @@ ToolResult ReadLines(int fd, std::string_view shown, std::uintmax_t size, std::i
   for (bool done = false; !done;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Refuse(fmt::format("cannot read {}: {}", shown, std::strerror(errno)));
+    if (n < 0) return Refuse(fmt::format("cannot read {}: {}", shown, ErrnoWords(errno)));
     if (n == 0) break;
     any = true;
     for (ssize_t i = 0; i < n; ++i) {
@@ -291,7 +288,7 @@ ToolResult GetFileInfo(const AllowedDirs& dirs, const ToolInput& in) {
   auto real = dirs.ResolveExisting(*path);
   if (!real) return Refuse(real.error());
   struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return Refuse(fmt::format("cannot read {}: {}", *path, std::strerror(errno)));
+  if (::stat(real->c_str(), &st) != 0) return Refuse(fmt::format("cannot read {}: {}", *path, ErrnoWords(errno)));
   std::string type = S_ISREG(st.st_mode) ? "file" : S_ISDIR(st.st_mode) ? "directory" : "other";
   return Answer(fmt::format("path: {}\ntype: {}\nsize: {}\nmodified: {}\npermissions: {:04o}", real->string(), type,
                             static_cast<std::intmax_t>(st.st_size), IsoTime(st.st_mtime), st.st_mode & 07777));

@@ -9,6 +9,7 @@
 
 #include "pkg/agent/container.h"
 #include "pkg/utils/fs.h"
+#include "pkg/utils/sys_error.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvar::agent {
@@ -81,7 +82,7 @@ Result<AgentFile> AgentContainer::AddAgentFile(const std::string& agent_id, cons
   if (auto a = LoadAgentLocked(agent_id); !a) return Fail(Wrap(a.error(), "failed to find agent"));
   struct stat st {};
   if (::stat(source_path.c_str(), &st) != 0) {
-    return Failf("failed to access source file: stat {}: {}", source_path, std::strerror(errno));
+    return Fail(Wrap(ErrnoError("stat", source_path, errno), "failed to access source file"));
   }
   if (S_ISDIR(st.st_mode)) return Fail("source path is a directory, not a file", ErrorKind::kInvalidArgument);
   const std::string target = file_name.empty() ? BaseName(source_path) : file_name;

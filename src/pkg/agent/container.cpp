@@ -12,6 +12,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/ksuid.h"
+#include "pkg/utils/sys_error.h"
 
 namespace tolvar::agent {
 namespace {
@@ -40,7 +41,7 @@ Result<std::string> ClaimAgentDir(const fs::path& base_dir, const std::string& n
       continue;
     }
     if (e != EEXIST || attempt >= 100) {
-      return Fail(Error(fmt::format("mkdir {}: {}", dir.string(), std::strerror(e))));
+      return Fail(ErrnoError("mkdir", dir, e));
     }
   }
 }

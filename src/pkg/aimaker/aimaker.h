@@ -9,6 +9,10 @@
 //   aimaker::testing::SetAIMaker(std::make_shared<aimaker::ProductionAIMaker>(
 //       aimaker::MakerOptions{.claude_base_url = server.base_url(), .openai_base_url = server.base_url()}));
 // The Ollama address is a user setting (config::UpdateOllamaSettings).
+//
+// Thread safety: a maker is called from any task at once; ProductionAIMaker
+// keeps only the Ollama list, under ollama_mu_, which is never held while the
+// server is asked.
 #pragma once
 
 #include <chrono>

@@ -14,6 +14,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/ksuid.h"
+#include "pkg/utils/sys_error.h"
 
 namespace tolvar::config {
 
@@ -60,7 +61,7 @@ Status WriteNewFile(const fs::path& target, std::string_view bytes) {
   fs::remove(tmp, ec);
   if (rc != 0) {
     if (err == EEXIST) return Failf("{} already exists", target.string());
-    return Fail(std::strerror(err));
+    return Fail(ErrnoError(err));
   }
   return Ok();
 }

@@ -10,6 +10,7 @@
 #include "pkg/context/context.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/format_value.h"
+#include "pkg/utils/sys_error.h"
 
 namespace tolvar::context {
 namespace {
@@ -99,7 +100,7 @@ Result<std::int64_t> EstimateFolderTokens(const std::string& path, int mode, con
 Result<FolderPreview> GetFolderPreview(const std::string& path, int mode, const PatternSettings& patterns) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return Failf("error accessing folder {}: stat {}: {}", path, path, std::strerror(errno));
+    return Fail(Wrap(ErrnoError("stat", path, errno), fmt::format("error accessing folder {}", path)));
   }
   if (!S_ISDIR(st.st_mode)) return Failf("{} is not a directory", path);
   FolderPreview preview;

@@ -19,6 +19,7 @@
 #include "pkg/utils/json.h"
 #include "pkg/utils/json_depth.h"
 #include "pkg/utils/redact.h"
+#include "pkg/utils/sys_error.h"
 #include "pkg/utils/time.h"
 #include "platform/unicode/unicode.h"
 
@@ -47,7 +48,7 @@ Result<fs::path> AppDataFolder() {
   if (test_mode != nullptr && std::string_view(test_mode) == "1") {
     std::string pattern = (fs::temp_directory_path() / "archiver-test-appdata-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      return Fail(fmt::format("failed to create temporary app-data folder: {}", std::strerror(errno)));
+      return Fail(Wrap(ErrnoError(errno), "failed to create temporary app-data folder"));
     }
     return fs::path(pattern);
   }
@@ -205,12 +206,12 @@ Status FileArchiver::WriteRecord(const std::string& message_id, const std::strin
   text = RedactKnownSecrets(text);
 
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Wrap(Error(std::strerror(errno), ErrorKind::kIO), "failed to open log file"));
+  if (fd < 0) return Fail(Wrap(ErrnoError(errno), "failed to open log file"));
   ssize_t n = ::write(fd, text.data(), text.size());
   int err = errno;
   ::close(fd);
   if (n < 0 || static_cast<size_t>(n) != text.size()) {
-    return Fail(Wrap(Error(n < 0 ? std::strerror(err) : "short write", ErrorKind::kIO), "failed to write to log file"));
+    return Fail(Wrap(n < 0 ? ErrnoError(err) : Error("short write", ErrorKind::kIO), "failed to write to log file"));
   }
   return Ok();
 }

@@ -1,5 +1,8 @@
 // What the corpus store forwards its indexing operations to, once one is
 // attached; the indexing state it hands back.
+//
+// Thread safety: a manager's operations may be called from any thread at
+// once (the corpus store calls it from every bound call).
 #pragma once
 
 #include <mutex>

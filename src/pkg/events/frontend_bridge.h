@@ -1,4 +1,7 @@
 // Forwards every bus event to the page.
+//
+// Thread safety: events are forwarded on the publishing task; Stop may be
+// called from any task, more than once (mu_ hands the subscription to one).
 #pragma once
 
 #include <memory>

@@ -9,9 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -19,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "pkg/folderproc/tokens.h"
+#include "pkg/utils/fd_reader.h"
+#include "pkg/utils/sys_error.h"
 #include "pkg/utils/thread_pool.h"
 #include "platform/gitignore/gitignore.h"
 #include "platform/gitignore/wildmatch.h"
@@ -30,14 +30,8 @@ namespace {
 constexpr std::size_t kBinarySample = 512;
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 Error SysError(std::string_view op, std::string_view path, int e) {
-  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(e)), e == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO);
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoWordsInSentence(e)), ErrnoKind(e));
 }
 
 bool IsIgnoreFileName(std::string_view name) {
@@ -58,19 +52,9 @@ Result<std::string> ReadAllAt(int dirfd, const char* name) {
     return Fail(SysError("read", name, EINVAL));
   }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(SysError("read", name, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  int e = ReadToEnd(fd, out, static_cast<std::size_t>(st.st_size));
   ::close(fd);
+  if (e != 0) return Fail(SysError("read", name, e));
   return out;
 }
 
@@ -140,16 +124,7 @@ bool ReadTextHead(int fd, std::string& out) {
 
 bool ReadRest(int fd, std::string& out) {
   if (out.size() < kBinarySample) return true;  // a short first read was the whole file
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  return ReadToEnd(fd, out) == 0;
 }
 
 struct Listed {

@@ -13,6 +13,7 @@
 #include "pkg/config/config_provider.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/redact.h"
+#include "pkg/utils/sys_error.h"
 
 namespace tolvar::logger {
 namespace detail {
@@ -38,10 +39,6 @@ std::string_view BaseName(const char* path) {
   std::string_view p(path);
   auto slash = p.find_last_of('/');
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-
-std::string SysError(std::string_view op, const std::filesystem::path& p, int err) {
-  return fmt::format("{} {}: {}", op, p.string(), std::strerror(err));
 }
 
 void CloseLocked(detail::State& s) {
@@ -104,7 +101,7 @@ Status RotateLogIfNeeded(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Ok();
-    return Failf("failed to stat log file: {}", SysError("stat", path, errno));
+    return Fail(Wrap(ErrnoError("stat", path, errno), "failed to stat log file"));
   }
   if (static_cast<std::uintmax_t>(st.st_size) < kRotateSize) return Ok();
 
@@ -116,15 +113,15 @@ Status RotateLogIfNeeded(const std::filesystem::path& path) {
     if (!Exists(from)) continue;
     if (::rename(from.c_str(), to.c_str()) != 0) {
       int err = errno;
-      return Failf("failed to rotate log file {} to {}: rename {} {}: {}", from.string(),
-                   to.string(), from.string(), to.string(), std::strerror(err));
+      return Fail(Wrap(ErrnoError(fmt::format("rename {}", from.string()), to, err),
+                       fmt::format("failed to rotate log file {} to {}", from.string(), to.string())));
     }
   }
   auto first = Numbered(path, 1);
   if (::rename(path.c_str(), first.c_str()) != 0) {
     int err = errno;
-    return Failf("failed to move current log to backup: rename {} {}: {}", path.string(),
-                 first.string(), std::strerror(err));
+    return Fail(Wrap(ErrnoError(fmt::format("rename {}", path.string()), first, err),
+                     "failed to move current log to backup"));
   }
   return Ok();
 }
@@ -154,7 +151,7 @@ Status InitializeLogging() {
   }
   int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return fail(Error(fmt::format("failed to open log file: {}", SysError("open", *path, errno))));
+    return fail(Wrap(ErrnoError("open", *path, errno), "failed to open log file"));
   }
   {
     std::lock_guard lock(s.mu);

@@ -13,6 +13,7 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/utils/fs.h"
+#include "pkg/utils/sys_error.h"
 
 namespace tolvar::project {
 namespace {
@@ -45,7 +46,7 @@ Result<std::string> ClaimProjectDir(const fs::path& projects_dir, const std::str
       continue;
     }
     if (e != EEXIST || attempt >= 100) {
-      return Fail(Error(fmt::format("mkdir {}: {}", dir.string(), std::strerror(e))));
+      return Fail(ErrnoError("mkdir", dir, e));
     }
   }
 }

@@ -1,6 +1,10 @@
 // The project store over the "projects" folder. It keeps nothing in memory
 // but that folder and an optional event bus: every operation reads its
 // files anew and writes them back whole.
+//
+// Thread safety: every operation may be called from any thread; the
+// read-modify-write of a project file holds that path's lock (PathLock), and
+// the event bus is swapped under a lock of its own.
 #pragma once
 
 #include <cstdint>

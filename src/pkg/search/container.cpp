@@ -15,6 +15,7 @@
 #include "pkg/search/shared_index.h"
 #include "pkg/utils/damaged.h"
 #include "pkg/utils/fs.h"
+#include "pkg/utils/sys_error.h"
 
 namespace tolvar::search {
 namespace {
@@ -480,7 +481,7 @@ Status Container::scanConversationsInDirectory(const fs::path& dir_in, const std
     if (id.empty() || IsProgramFile(config_, file)) continue;
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) {
-      TLOG("Warning: failed to stat file {}: {}", file.string(), std::error_code(errno, std::generic_category()).message());
+      TLOG("Warning: failed to stat file {}: {}", file.string(), ErrnoWords(errno));
       continue;
     }
     const int64_t nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;

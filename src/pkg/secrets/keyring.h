@@ -1,5 +1,9 @@
 // The credential store behind one seam: the system's Secret Service in the
 // program, an in-memory store in tests.
+//
+// Thread safety: every keyring may be called from any thread at once:
+// MemoryKeyring under its mu_, the Secret Service one with one synchronous
+// libsecret call per operation.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,9 @@
 // Cancellation and deadlines for every blocking call.
+//
+// Thread safety: a context and its copies may be used, cancelled and waited
+// on from any thread at once; each scope's state is under its own lock, and
+// OnCancel callbacks run outside it, on the thread that cancels (deadlines:
+// the one timer thread).
 #pragma once
 
 #include <chrono>

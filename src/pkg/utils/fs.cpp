@@ -1,6 +1,7 @@
 #include "pkg/utils/fs.h"
 #include "pkg/utils/hard_link.h"
 #include "pkg/utils/damaged.h"
+#include "pkg/utils/fd_reader.h"
 #include "pkg/utils/sys_error.h"
 
 #include <fcntl.h>
@@ -193,27 +194,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   struct stat st{};
   size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
   std::string out;
-  size_t used = 0;
-  int error = 0;
-  bool at_end = false;
-  for (size_t size = expected + 1; !at_end && error == 0; size = std::max<size_t>(size * 2, 65536)) {
-    out.resize_and_overwrite(size, [&](char* buf, size_t n) {
-      while (used < n) {
-        ssize_t got = ::read(fd, buf + used, n - used);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          error = errno;
-          break;
-        }
-        if (got == 0) {
-          at_end = true;
-          break;
-        }
-        used += static_cast<size_t>(got);
-      }
-      return used;
-    });
-  }
+  int error = ReadToEnd(fd, out, expected);
   ::close(fd);
   if (error != 0) return Fail(ErrnoError("read", path, error));
   return out;

@@ -1,6 +1,10 @@
 // The bound methods the page can call, by full name "cmd.<Service>.<Method>".
 // A call takes its arguments as one JSON list and answers with a plain JSON
 // value or an error whose text the page receives.
+//
+// Thread safety: Call, Has and Names may run on any thread at once and with
+// Add (mu_, shared for look-ups); a handler runs outside the lock, on the
+// calling thread.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,8 @@
 #include "platform/http/client.h"
 
 #include "platform/http/line_buffer.h"
+#include "pkg/utils/sys_error.h"
+#include "platform/unicode/unicode.h"
 
 #include <curl/curl.h>
 #include <netdb.h>
@@ -82,19 +84,6 @@ struct Waker {
   }
 };
 
-// The system's words for an errno, in lower case as they read inside a
-// sentence ("connection refused").
-std::string SystemWords(int err) {
-  const char* words = strerrordesc_np(err);
-  if (words == nullptr) return fmt::format("error {}", err);
-  std::string out(words);
-  if (out.size() > 1 && std::isupper(static_cast<unsigned char>(out[0])) &&
-      !std::isupper(static_cast<unsigned char>(out[1]))) {
-    out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
-  }
-  return out;
-}
-
 // The address without its query, for error texts.
 std::string_view Where(std::string_view url) {
   return url.substr(0, url.find_first_of("?#"));
@@ -119,7 +108,7 @@ std::string ResolverWords(const std::string& url) {
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (found != nullptr) freeaddrinfo(found);
   if (rc == 0) return {};
-  if (rc == EAI_SYSTEM) return SystemWords(errno);
+  if (rc == EAI_SYSTEM) return ErrnoWordsInSentence(errno);
   return gai_strerror(rc);
 }
 
@@ -310,9 +299,7 @@ class CurlResponse final : public Response {
     } else if (line.empty()) {
       if (self->status_ >= 200) self->headers_done_ = true;
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      std::string_view value = unicode::TrimAsciiSpace(line.substr(colon + 1));
       self->headers_.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return size * n;
@@ -508,7 +495,7 @@ class CurlResponse final : public Response {
 }  // namespace
 
 std::string WithSystemWords(std::string detail, int os_errno, std::string_view resolver_words) {
-  std::string why = os_errno != 0 ? SystemWords(os_errno) : std::string(resolver_words);
+  std::string why = os_errno != 0 ? ErrnoWordsInSentence(os_errno) : std::string(resolver_words);
   if (why.empty()) return detail;
   std::string lower = detail;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });

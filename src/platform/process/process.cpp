@@ -426,6 +426,22 @@ Status Process::Kill() {
   return Ok();
 }
 
+namespace {
+
+// Appends one output stream to its end; the error that ended it early.
+std::optional<Error> ReadStreamToEnd(Process& p, Result<std::size_t> (Process::*read)(const Context&, std::span<char>),
+                                     const Context& ctx, std::string& into) {
+  char buf[65536];
+  while (true) {
+    auto n = (p.*read)(ctx, std::span<char>(buf));
+    if (!n) return n.error();
+    if (*n == 0) return std::nullopt;
+    into.append(buf, *n);
+  }
+}
+
+}  // namespace
+
 Result<RunOutput> RunAndCapture(const Context& ctx, const Options& options) {
   auto proc = Process::Spawn(options);
   if (!proc) return Fail(proc.error());
@@ -434,29 +450,8 @@ Result<RunOutput> RunAndCapture(const Context& ctx, const Options& options) {
   RunOutput out;
   // Both streams drain at once so a child that fills one pipe never stalls.
   std::optional<Error> err_failure;
-  std::jthread err_reader([&] {
-    char buf[16384];
-    while (true) {
-      auto n = p.ReadStderr(ctx, buf);
-      if (!n) {
-        err_failure = n.error();
-        return;
-      }
-      if (*n == 0) return;
-      out.err.append(buf, *n);
-    }
-  });
-  char buf[65536];
-  std::optional<Error> failure;
-  while (true) {
-    auto n = p.ReadStdout(ctx, buf);
-    if (!n) {
-      failure = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    out.out.append(buf, *n);
-  }
+  std::jthread err_reader([&] { err_failure = ReadStreamToEnd(p, &Process::ReadStderr, ctx, out.err); });
+  std::optional<Error> failure = ReadStreamToEnd(p, &Process::ReadStdout, ctx, out.out);
   if (failure) {
     (void)p.Kill();
     err_reader.join();

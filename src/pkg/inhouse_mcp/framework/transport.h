@@ -1,6 +1,10 @@
 // The in-process channel between a tool server inside the program and its
 // one client: two bounded queues of whole messages and one stop signal
 // shared by both ends.
+//
+// Thread safety: each end may be used from any thread; one sender and one
+// receiver may block at once. mu_ guards an end's running flag, the pair's
+// own lock its queues and the stop, and Close wakes every waiter of the pair.
 #pragma once
 
 #include <cstddef>

@@ -16,6 +16,7 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/utils/redact.h"
+#include "pkg/utils/sys_error.h"
 
 namespace tolvar::mcp::transport {
 namespace {
@@ -365,13 +366,13 @@ void StdioTransport::CopyStderr() {
     open_log(O_APPEND);
     if (fd < 0) {
       TLOG("Error opening log file {}: {}, falling back to console logging", log_file_path_,
-           std::generic_category().message(errno));
+           ErrnoWords(errno));
     } else if (written > kMaxLogFileSize) {
       ::close(fd);
       open_log(O_TRUNC);
       if (fd < 0) {
         TLOG("Error truncating log file {}: {}, falling back to console logging", log_file_path_,
-             std::generic_category().message(errno));
+             ErrnoWords(errno));
       } else {
         WriteAll(fd, fmt::format("{} [SYSTEM] Log file truncated as it exceeded 2MB\n", LocalStamp()));
       }
@@ -389,7 +390,7 @@ void StdioTransport::CopyStderr() {
     std::filesystem::rename(log_file_path_, log_file_path_ + ".1", ec);
     open_log(O_TRUNC);
     if (fd < 0) {
-      TLOG("Error rotating log file {}: {}", log_file_path_, std::generic_category().message(errno));
+      TLOG("Error rotating log file {}: {}", log_file_path_, ErrnoWords(errno));
       dropping = true;
       return;
     }
