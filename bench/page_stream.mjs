@@ -95,9 +95,11 @@ function observe(sentinel) {
   const box = document.querySelector('[data-testid="chat-textarea"]')
   let down = 0
   box.addEventListener('keydown', (e) => (down = e.timeStamp))
+  // Only typed keys count: text put in by the harness comes with no key.
   box.addEventListener('input', () => {
     const at = down
-    requestAnimationFrame(() => setTimeout(() => w.keys.push(performance.now() - at), 0))
+    down = 0
+    if (at) requestAnimationFrame(() => setTimeout(() => w.keys.push(performance.now() - at), 0))
   })
 }
 
@@ -117,6 +119,12 @@ async function run(streamed) {
   if (profiling) {
     await cdp.send('Profiler.enable')
     await cdp.send('Profiler.start')
+  }
+  const tracing = streamed && process.env.BENCH_TRACE
+  const traceEvents = []
+  if (tracing) {
+    cdp.on('Tracing.dataCollected', ({ value }) => traceEvents.push(...value))
+    await cdp.send('Tracing.start', { categories: 'devtools.timeline,blink,v8', transferMode: 'ReportEvents' })
   }
   plan.push(streamed ? { text: answer, size: 20, perSecond: rate } : { text: answer, size: 1 << 22, perSecond: 1 })
   sent = null
@@ -153,6 +161,21 @@ async function run(streamed) {
       self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000)
     })
     console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${Math.round(v)} ms ${k}`).join('\n'))
+  }
+  if (tracing) {
+    // The renderer's main thread: time by kind of work, the longest kinds first.
+    const complete = new Promise((ok) => cdp.once('Tracing.tracingComplete', ok))
+    await cdp.send('Tracing.end')
+    await complete
+    if (process.env.BENCH_TRACE !== '1') (await import('node:fs')).writeFileSync(process.env.BENCH_TRACE, JSON.stringify(traceEvents))
+    const main = traceEvents.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+    const byName = new Map()
+    for (const e of traceEvents) {
+      if (e.ph !== 'X' || !main || e.pid !== main.pid || e.tid !== main.tid) continue
+      const [n, d] = byName.get(e.name) ?? [0, 0]
+      byName.set(e.name, [n + 1, d + (e.dur ?? 0) / 1000])
+    }
+    console.log([...byName].sort((a, b) => b[1][1] - a[1][1]).slice(0, 30).map(([k, [n, d]]) => `${Math.round(d)} ms ${n}x ${k}`).join('\n'))
   }
   const b = await page.evaluate(() => ({ ...window.__bench, look: undefined }))
   const streamMs = sent.lastAt - startedAt
