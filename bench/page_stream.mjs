@@ -124,7 +124,7 @@ async function run(streamed) {
   const traceEvents = []
   if (tracing) {
     cdp.on('Tracing.dataCollected', ({ value }) => traceEvents.push(...value))
-    await cdp.send('Tracing.start', { categories: 'devtools.timeline,blink,v8', transferMode: 'ReportEvents' })
+    await cdp.send('Tracing.start', { categories: 'toplevel,devtools.timeline,blink,v8', transferMode: 'ReportEvents' })
   }
   plan.push(streamed ? { text: answer, size: 20, perSecond: rate } : { text: answer, size: 1 << 22, perSecond: 1 })
   sent = null
@@ -185,6 +185,10 @@ async function run(streamed) {
     formattedAfterLast: b.sentinelFormatted - sent.lastAt,
     finalAfterLast: b.final - sent.lastAt,
     busy: (after.TaskDuration - before.TaskDuration) * 1000,
+    // On a loaded machine a task's time includes the time its thread waited for a CPU:
+    // the thread's own CPU time, and what the time went on, tell the two apart.
+    cpu: (after.ThreadTime - before.ThreadTime) * 1000,
+    parts: Object.fromEntries(['ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration', 'TaskOtherDuration'].map((k) => [k, (after[k] - before[k]) * 1000])),
     slow: b.slow,
     busyUntilFinal: b.final - startedAt,
     longTasks: b.longTasks,
@@ -209,6 +213,7 @@ try {
   console.log(`streamed: ${stream.keys.length} keys typed, key to frame p50 ${ms(pct(stream.keys, 0.5))}, p95 ${ms(pct(stream.keys, 0.95))}, max ${ms(maxKey)} (goal ≤ 100 ms)`)
   const busyShare = stream.busy / stream.busyUntilFinal
   console.log(`streamed: main thread busy ${ms(stream.busy)} of ${ms(stream.busyUntilFinal)} = ${(busyShare * 100).toFixed(0)}% (goal ≤ 50%); long tasks ${stream.longTasks.length}, longest ${ms(Math.max(0, ...stream.longTasks))}`)
+  console.log(`streamed: main thread CPU ${ms(stream.cpu)} = ${((stream.cpu / stream.busyUntilFinal) * 100).toFixed(0)}% of the time; busy on ${Object.entries(stream.parts).map(([k, v]) => `${k.replace('Duration', '')} ${ms(v)}`).join(', ')}`)
   const renderSum = stream.renders.reduce((a, b) => a + b, 0)
   console.log(`streamed: ${stream.renders.length} renders for ${Math.ceil(answer.length / 20)} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(renderSum)}`)
   if (process.env.BENCH_DETAIL) console.log('slow renders [ms, characters, final]:', JSON.stringify(stream.slow), 'long tasks:', JSON.stringify(stream.longTasks.map(Math.round)))
