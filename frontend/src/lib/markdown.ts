@@ -137,7 +137,9 @@ function highlightNow(code: string, language: string): string {
     if (language !== 'text' && !highlighter.getLoadedLanguages().includes(language)) {
       throw new Error(`language "${language}" is not loaded`)
     }
-    if (!keepHighlights && language !== 'text') return highlightGrowing(code, language)
+    if (!keepHighlights && language !== 'text') return highlightGrowing(code, language, true)
+    // A fence that was streaming in and has just closed goes on from the lines already done.
+    if (language !== 'text' && grewFrom(code, language)) return highlightGrowing(code, language, false)
     return highlighter.codeToHtml(code, highlightOptions(language))
   } catch (err) {
     console.warn('Failed to highlight code block:', err)
@@ -164,7 +166,16 @@ function highlightPart(code: string, language: string, state?: GrammarState): { 
   return { head: html.slice(0, open), inner: html.slice(open, html.lastIndexOf('</code></pre>')), state: highlighter!.getLastGrammarState(root) }
 }
 
-function highlightGrowing(code: string, language: string): string {
+function grewFrom(code: string, language: string): boolean {
+  const known = openFence
+  if (!known || known.language !== language) return false
+  const end = code.lastIndexOf('\n')
+  const finished = end < 0 ? '' : code.slice(0, end)
+  return finished === known.code || finished.startsWith(known.code + '\n')
+}
+
+// With `mark`, the finished lines stand as a mark in the result (see sanitizeOpen).
+function highlightGrowing(code: string, language: string, mark: boolean): string {
   const end = code.lastIndexOf('\n')
   const finished = end < 0 ? '' : code.slice(0, end)
   let known = openFence
@@ -178,7 +189,7 @@ function highlightGrowing(code: string, language: string): string {
   openFence = known
   if (!known) return highlighter!.codeToHtml(code, highlightOptions(language))
   const rest = highlightPart(code.slice(end + 1), language, known.state)
-  if (openMark || code.includes(fenceMark)) return `${rest.head}${known.inner}\n${rest.inner}</code></pre>`
+  if (!mark || openMark || code.includes(fenceMark)) return `${rest.head}${known.inner}\n${rest.inner}</code></pre>`
   openMark = { mark: fenceMark, inner: known.inner, clean: known.clean }
   return `${rest.head}${fenceMark}\n${rest.inner}</code></pre>`
 }
