@@ -188,6 +188,7 @@ try {
   await until('probe:bench:streaming')
   const startedAt = Date.now()
   const cpuBefore = cpuMs(web)
+  const hostBefore = cpuMs(child.pid)
   const geometry = lines().find((l) => l.startsWith('geometry '))?.split(' ').slice(1).map(Number)
   if (geometry) execFileSync('xdotool', ['mousemove', String(geometry[0] + geometry[2] / 2), String(geometry[1] + geometry[3] / 2)])
   let keys = 0
@@ -198,6 +199,7 @@ try {
   }
   const stream = JSON.parse(await until('probe:bench:stream:'))
   const cpu = cpuMs(web) - cpuBefore
+  const hostCPU = cpuMs(child.pid) - hostBefore
   sampling = false
   await sampler
   const streamPeak = peak - streamBase
@@ -206,7 +208,7 @@ try {
   console.log(`window streamed: whole text on screen ${ms(stream.sentinelText - sent.lastAt)} after the last piece (goal ≤ 1000 ms)`)
   console.log(`window streamed: formatted to its end ${ms(stream.sentinelFormatted - sent.lastAt)} after the last piece (goal ≤ 500 ms); final form ${ms(stream.final - sent.lastAt)}`)
   console.log(`window streamed: ${stream.keys.length} of ${keys} keys seen, key to frame p50 ${ms(pct(stream.keys, 0.5))}, p95 ${ms(pct(stream.keys, 0.95))}, max ${ms(Math.max(0, ...stream.keys))} (goal ≤ 100 ms)`)
-  console.log(`window streamed: web process CPU ${ms(cpu)} of ${ms(until_final)} = ${((cpu / until_final) * 100).toFixed(0)}% (all its threads; goal for the main thread ≤ 50%)`)
+  console.log(`window streamed: web process CPU ${ms(cpu)} of ${ms(until_final)} = ${((cpu / until_final) * 100).toFixed(0)}% (all its threads; goal for the main thread ≤ 50%); the program's own process (the bridge's side) ${ms(hostCPU)}`)
   const sum = stream.renders.reduce((a, b) => a + b, 0)
   console.log(`window streamed: ${stream.renders.length} renders for ${sent.pieces} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(sum)}`)
   console.log(`window: web process resident memory grew at most ${(oncePeak / 1024).toFixed(1)} MB for the answer sent at once, ${(streamPeak / 1024).toFixed(1)} MB streamed = ${(streamPeak / Math.max(1, oncePeak)).toFixed(2)}x (goal ≤ 2x)`)
