@@ -157,9 +157,11 @@ function highlightNow(code: string, language: string): string {
 type GrammarState = NonNullable<ReturnType<HighlighterCore['getLastGrammarState']>>
 // `clean` is `inner` sanitised, line by line as lines are added: a render sanitises only the
 // lines after them, with a mark in their place that is swapped for `clean` afterwards.
-let openFence: { language: string; code: string; inner: string; clean: string; state: GrammarState } | undefined
+// `grew` is what the last lines added put after the `clean` before them.
+type Grew = { from: string; added: string }
+let openFence: { language: string; code: string; inner: string; clean: string; state: GrammarState; grew?: Grew } | undefined
 // The mark in a render's markup and what stands for it, raw and sanitised.
-let openMark: { mark: string; inner: string; clean: string; whole: string } | undefined
+let openMark: { mark: string; inner: string; clean: string; whole: string; grew?: Grew } | undefined
 // Whether a fence that goes on from its finished lines may stand for them with the mark.
 let markGrown = false
 const markNonce = Math.random().toString(36).slice(2)
@@ -190,13 +192,14 @@ function highlightGrowing(code: string, language: string, mark: boolean): string
     known = part?.state && { language, code: finished, inner: part.inner, clean: sanitizeNow(part.inner), state: part.state }
   } else if (finished !== known.code) {
     const added = highlightPart(finished.slice(known.code.length + 1), language, known.state)
-    known = added.state && { language, code: finished, inner: known.inner + '\n' + added.inner, clean: known.clean + '\n' + sanitizeNow(added.inner), state: added.state }
+    const more = '\n' + sanitizeNow(added.inner)
+    known = added.state && { language, code: finished, inner: known.inner + '\n' + added.inner, clean: known.clean + more, state: added.state, grew: { from: known.clean, added: more } }
   }
   openFence = known
   if (!known) return highlighter!.codeToHtml(code, highlightOptions(language))
   const rest = highlightPart(code.slice(end + 1), language, known.state)
   if (!mark || openMark || code.includes(fenceMark)) return `${rest.head}${known.inner}\n${rest.inner}</code></pre>`
-  openMark = { mark: fenceMark, inner: known.inner, clean: known.clean, whole: `${rest.head}${known.inner}\n${rest.inner}</code></pre>` }
+  openMark = { mark: fenceMark, inner: known.inner, clean: known.clean, grew: known.grew, whole: `${rest.head}${known.inner}\n${rest.inner}</code></pre>` }
   return `${rest.head}${fenceMark}\n${rest.inner}</code></pre>`
 }
 
@@ -224,7 +227,7 @@ function sanitizeOpen(html: string): string {
   if (!open) return sanitizeNow(html)
   const parts = sanitizeNow(html).split(open.mark)
   if (parts.length === 2) {
-    openParts = { open: parts[0], lines: open.clean, close: parts[1] }
+    openParts = { open: parts[0], lines: open.clean, close: parts[1], ...(open.grew ? { grew: open.grew } : {}) }
     return parts[0] + open.clean + parts[1]
   }
   return sanitizeNow(html.split(open.mark).join(open.inner))
@@ -363,7 +366,9 @@ function measure(start: number, duration: number, chars: number, final: boolean)
 
 // The open block's markup as `open + lines + close`, where `lines` are the finished lines of a
 // fence streaming in: a later update whose lines only grow adds to those already shown.
-export type OpenFence = { open: string; lines: string; close: string }
+// With `grew`, `lines` are `grew.from + grew.added`: a page that shows `grew.from` adds only the
+// rest, without reading the whole of either (a long fence's markup is large).
+export type OpenFence = { open: string; lines: string; close: string; grew?: Grew }
 
 export type MarkdownUpdate =
   // Blocks that are done (each sanitised on its own), to follow those of earlier updates, and
