@@ -174,12 +174,18 @@ function highlightPart(code: string, language: string, state?: GrammarState): { 
   return { head: html.slice(0, open), inner: html.slice(open, html.lastIndexOf('</code></pre>')), state: highlighter!.getLastGrammarState(root) }
 }
 
+// Whether `finished` is `code` or `code` with lines after it, without building a copy of either.
+function grownFrom(finished: string, code: string): boolean {
+  if (finished.length === code.length) return finished === code
+  return finished.length > code.length && finished.charCodeAt(code.length) === 10 && finished.startsWith(code)
+}
+
 function grewFrom(code: string, language: string): boolean {
   const known = openFence
   if (!known || known.language !== language) return false
   const end = code.lastIndexOf('\n')
   const finished = end < 0 ? '' : code.slice(0, end)
-  return finished === known.code || finished.startsWith(known.code + '\n')
+  return grownFrom(finished, known.code)
 }
 
 // With `mark`, the finished lines stand as a mark in the result (see sanitizeOpen).
@@ -187,7 +193,7 @@ function highlightGrowing(code: string, language: string, mark: boolean): string
   const end = code.lastIndexOf('\n')
   const finished = end < 0 ? '' : code.slice(0, end)
   let known = openFence
-  if (!known || known.language !== language || !(finished === known.code || finished.startsWith(known.code + '\n'))) {
+  if (!known || known.language !== language || !grownFrom(finished, known.code)) {
     const part = end < 0 ? undefined : highlightPart(finished, language)
     known = part?.state && { language, code: finished, inner: part.inner, clean: sanitizeNow(part.inner), state: part.state }
   } else if (finished !== known.code) {
