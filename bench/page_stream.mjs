@@ -95,9 +95,11 @@ function observe(sentinel) {
   const box = document.querySelector('[data-testid="chat-textarea"]')
   let down = 0
   box.addEventListener('keydown', (e) => (down = e.timeStamp))
+  // Only typed keys count: text put in by the harness comes with no key.
   box.addEventListener('input', () => {
     const at = down
-    requestAnimationFrame(() => setTimeout(() => w.keys.push(performance.now() - at), 0))
+    down = 0
+    if (at) requestAnimationFrame(() => setTimeout(() => w.keys.push(performance.now() - at), 0))
   })
 }
 
@@ -117,6 +119,12 @@ async function run(streamed) {
   if (profiling) {
     await cdp.send('Profiler.enable')
     await cdp.send('Profiler.start')
+  }
+  const tracing = streamed && process.env.BENCH_TRACE
+  const traceEvents = []
+  if (tracing) {
+    cdp.on('Tracing.dataCollected', ({ value }) => traceEvents.push(...value))
+    await cdp.send('Tracing.start', { categories: 'toplevel,devtools.timeline,blink,v8', transferMode: 'ReportEvents' })
   }
   plan.push(streamed ? { text: answer, size: 20, perSecond: rate } : { text: answer, size: 1 << 22, perSecond: 1 })
   sent = null
@@ -154,6 +162,21 @@ async function run(streamed) {
     })
     console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${Math.round(v)} ms ${k}`).join('\n'))
   }
+  if (tracing) {
+    // The renderer's main thread: time by kind of work, the longest kinds first.
+    const complete = new Promise((ok) => cdp.once('Tracing.tracingComplete', ok))
+    await cdp.send('Tracing.end')
+    await complete
+    if (process.env.BENCH_TRACE !== '1') (await import('node:fs')).writeFileSync(process.env.BENCH_TRACE, JSON.stringify(traceEvents))
+    const main = traceEvents.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+    const byName = new Map()
+    for (const e of traceEvents) {
+      if (e.ph !== 'X' || !main || e.pid !== main.pid || e.tid !== main.tid) continue
+      const [n, d] = byName.get(e.name) ?? [0, 0]
+      byName.set(e.name, [n + 1, d + (e.dur ?? 0) / 1000])
+    }
+    console.log([...byName].sort((a, b) => b[1][1] - a[1][1]).slice(0, 30).map(([k, [n, d]]) => `${Math.round(d)} ms ${n}x ${k}`).join('\n'))
+  }
   const b = await page.evaluate(() => ({ ...window.__bench, look: undefined }))
   const streamMs = sent.lastAt - startedAt
   const out = {
@@ -162,6 +185,10 @@ async function run(streamed) {
     formattedAfterLast: b.sentinelFormatted - sent.lastAt,
     finalAfterLast: b.final - sent.lastAt,
     busy: (after.TaskDuration - before.TaskDuration) * 1000,
+    // On a loaded machine a task's time includes the time its thread waited for a CPU:
+    // the thread's own CPU time, and what the time went on, tell the two apart.
+    cpu: (after.ThreadTime - before.ThreadTime) * 1000,
+    parts: Object.fromEntries(['ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration', 'TaskOtherDuration'].map((k) => [k, (after[k] - before[k]) * 1000])),
     slow: b.slow,
     busyUntilFinal: b.final - startedAt,
     longTasks: b.longTasks,
@@ -186,6 +213,7 @@ try {
   console.log(`streamed: ${stream.keys.length} keys typed, key to frame p50 ${ms(pct(stream.keys, 0.5))}, p95 ${ms(pct(stream.keys, 0.95))}, max ${ms(maxKey)} (goal ≤ 100 ms)`)
   const busyShare = stream.busy / stream.busyUntilFinal
   console.log(`streamed: main thread busy ${ms(stream.busy)} of ${ms(stream.busyUntilFinal)} = ${(busyShare * 100).toFixed(0)}% (goal ≤ 50%); long tasks ${stream.longTasks.length}, longest ${ms(Math.max(0, ...stream.longTasks))}`)
+  console.log(`streamed: main thread CPU ${ms(stream.cpu)} = ${((stream.cpu / stream.busyUntilFinal) * 100).toFixed(0)}% of the time; busy on ${Object.entries(stream.parts).map(([k, v]) => `${k.replace('Duration', '')} ${ms(v)}`).join(', ')}`)
   const renderSum = stream.renders.reduce((a, b) => a + b, 0)
   console.log(`streamed: ${stream.renders.length} renders for ${Math.ceil(answer.length / 20)} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(renderSum)}`)
   if (process.env.BENCH_DETAIL) console.log('slow renders [ms, characters, final]:', JSON.stringify(stream.slow), 'long tasks:', JSON.stringify(stream.longTasks.map(Math.round)))

@@ -89,18 +89,22 @@ let keepHighlights = true
 function highlight(code: string, lang: string): string {
   const language = lang.trim().split(/\s+/)[0] || 'text'
   const key = `${language}\n${code}`
-  // A fence still streaming in is not looked up either: it goes on from its finished lines.
-  const known = keepHighlights ? highlighted.get(key) : undefined
+  // A fence still streaming in is not looked up either: it goes on from its finished lines,
+  // as does one that streamed in and has closed, whose lines are sanitised already.
+  const known = keepHighlights && !(markGrown && grewFrom(code, language)) ? highlighted.get(key) : undefined
   if (known !== undefined) {
     highlighted.delete(key)
     highlighted.set(key, known)
     return known
   }
+  const marked = openMark
   const html = highlightNow(code, language)
+  // A fence whose finished lines stand as a mark is kept whole.
+  const whole = openMark && openMark !== marked ? openMark.whole : html
   // A block shown plain because its grammar is not there yet is not kept.
   if (keepHighlights && (language === 'text' || highlighter?.getLoadedLanguages().includes(language))) {
-    highlighted.set(key, html)
-    highlightedSize += key.length + html.length
+    highlighted.set(key, whole)
+    highlightedSize += key.length + whole.length
     for (const [oldKey, oldHtml] of highlighted) {
       if (highlightedSize <= highlightedBudget) break
       highlighted.delete(oldKey)
@@ -137,7 +141,9 @@ function highlightNow(code: string, language: string): string {
     if (language !== 'text' && !highlighter.getLoadedLanguages().includes(language)) {
       throw new Error(`language "${language}" is not loaded`)
     }
-    if (!keepHighlights && language !== 'text') return highlightGrowing(code, language)
+    if (!keepHighlights && language !== 'text') return highlightGrowing(code, language, true)
+    // A fence that was streaming in and has just closed goes on from the lines already done.
+    if (language !== 'text' && grewFrom(code, language)) return highlightGrowing(code, language, markGrown)
     return highlighter.codeToHtml(code, highlightOptions(language))
   } catch (err) {
     console.warn('Failed to highlight code block:', err)
@@ -151,9 +157,13 @@ function highlightNow(code: string, language: string): string {
 type GrammarState = NonNullable<ReturnType<HighlighterCore['getLastGrammarState']>>
 // `clean` is `inner` sanitised, line by line as lines are added: a render sanitises only the
 // lines after them, with a mark in their place that is swapped for `clean` afterwards.
-let openFence: { language: string; code: string; inner: string; clean: string; state: GrammarState } | undefined
+// `grew` is what the last lines added put after the `clean` before them.
+type Grew = { from: string; added: string }
+let openFence: { language: string; code: string; inner: string; clean: string; state: GrammarState; grew?: Grew } | undefined
 // The mark in a render's markup and what stands for it, raw and sanitised.
-let openMark: { mark: string; inner: string; clean: string } | undefined
+let openMark: { mark: string; inner: string; clean: string; whole: string; grew?: Grew } | undefined
+// Whether a fence that goes on from its finished lines may stand for them with the mark.
+let markGrown = false
 const markNonce = Math.random().toString(36).slice(2)
 const fenceMark = `\uE000open-fence-${markNonce}\uE000`
 
@@ -164,37 +174,66 @@ function highlightPart(code: string, language: string, state?: GrammarState): { 
   return { head: html.slice(0, open), inner: html.slice(open, html.lastIndexOf('</code></pre>')), state: highlighter!.getLastGrammarState(root) }
 }
 
-function highlightGrowing(code: string, language: string): string {
+// Whether `finished` is `code` or `code` with lines after it, without building a copy of either.
+function grownFrom(finished: string, code: string): boolean {
+  if (finished.length === code.length) return finished === code
+  return finished.length > code.length && finished.charCodeAt(code.length) === 10 && finished.startsWith(code)
+}
+
+function grewFrom(code: string, language: string): boolean {
+  const known = openFence
+  if (!known || known.language !== language) return false
+  const end = code.lastIndexOf('\n')
+  const finished = end < 0 ? '' : code.slice(0, end)
+  return grownFrom(finished, known.code)
+}
+
+// With `mark`, the finished lines stand as a mark in the result (see sanitizeOpen).
+function highlightGrowing(code: string, language: string, mark: boolean): string {
   const end = code.lastIndexOf('\n')
   const finished = end < 0 ? '' : code.slice(0, end)
   let known = openFence
-  if (!known || known.language !== language || !(finished === known.code || finished.startsWith(known.code + '\n'))) {
+  if (!known || known.language !== language || !grownFrom(finished, known.code)) {
     const part = end < 0 ? undefined : highlightPart(finished, language)
     known = part?.state && { language, code: finished, inner: part.inner, clean: sanitizeNow(part.inner), state: part.state }
   } else if (finished !== known.code) {
     const added = highlightPart(finished.slice(known.code.length + 1), language, known.state)
-    known = added.state && { language, code: finished, inner: known.inner + '\n' + added.inner, clean: known.clean + '\n' + sanitizeNow(added.inner), state: added.state }
+    const more = '\n' + sanitizeNow(added.inner)
+    known = added.state && { language, code: finished, inner: known.inner + '\n' + added.inner, clean: known.clean + more, state: added.state, grew: { from: known.clean, added: more } }
   }
   openFence = known
   if (!known) return highlighter!.codeToHtml(code, highlightOptions(language))
   const rest = highlightPart(code.slice(end + 1), language, known.state)
-  if (openMark || code.includes(fenceMark)) return `${rest.head}${known.inner}\n${rest.inner}</code></pre>`
-  openMark = { mark: fenceMark, inner: known.inner, clean: known.clean }
+  if (!mark || openMark || code.includes(fenceMark)) return `${rest.head}${known.inner}\n${rest.inner}</code></pre>`
+  openMark = { mark: fenceMark, inner: known.inner, clean: known.clean, grew: known.grew, whole: `${rest.head}${known.inner}\n${rest.inner}</code></pre>` }
   return `${rest.head}${fenceMark}\n${rest.inner}</code></pre>`
 }
 
 // The open block's markup of the last render, split around the finished lines of its fence.
 let openParts: OpenFence | undefined
 
-// Sanitises the open block's markup, where the finished lines of a fence streaming in may
-// stand as a mark: those were sanitised as they were added, and go in after the rest is.
+// Renders and sanitises a block where the finished lines of a fence that streamed in may stand
+// as a mark: those were sanitised as they were added, and go in after the rest is. The block's
+// markup split around them is left in openParts.
+function renderMarked(render: () => string): string {
+  openMark = undefined
+  openParts = undefined
+  markGrown = true
+  try {
+    return sanitizeOpen(render())
+  } finally {
+    markGrown = false
+    openMark = undefined
+  }
+}
+
 function sanitizeOpen(html: string): string {
   const open = openMark
   openMark = undefined
   if (!open) return sanitizeNow(html)
   const parts = sanitizeNow(html).split(open.mark)
   if (parts.length === 2) {
-    openParts = { open: parts[0], lines: open.clean, close: parts[1] }
+    openParts = { open: parts[0], lines: open.clean, close: parts[1], ...(open.grew ? { grew: open.grew } : {}) }
     return parts[0] + open.clean + parts[1]
   }
   return sanitizeNow(html.split(open.mark).join(open.inner))
@@ -333,12 +372,15 @@ function measure(start: number, duration: number, chars: number, final: boolean)
 
 // The open block's markup as `open + lines + close`, where `lines` are the finished lines of a
 // fence streaming in: a later update whose lines only grow adds to those already shown.
-export type OpenFence = { open: string; lines: string; close: string }
+// With `grew`, `lines` are `grew.from + grew.added`: a page that shows `grew.from` adds only the
+// rest, without reading the whole of either (a long fence's markup is large).
+export type OpenFence = { open: string; lines: string; close: string; grew?: Grew }
 
 export type MarkdownUpdate =
   // Blocks that are done (each sanitised on its own), to follow those of earlier updates, and
   // the open block at the end, which replaces the previous one; with restart, nothing before.
-  | { kind: 'blocks'; restart: boolean; done: string[]; tail: string; fence?: OpenFence }
+  // `closed` is the first of `done` split so, when it is the fence the last update left open.
+  | { kind: 'blocks'; restart: boolean; done: string[]; tail: string; fence?: OpenFence; closed?: OpenFence }
   // The whole text's markup, which replaces everything shown.
   | { kind: 'whole'; html: string }
 
@@ -382,10 +424,18 @@ export class MarkdownStream {
     tokens.forEach((t, i) => t.level === 0 && t.nesting !== -1 && starts.push(i))
     const lines = new LineStarts(tail)
     const done: string[] = []
+    let closed: OpenFence | undefined
     for (let k = 0; k + 1 < starts.length; k++) {
       const block = tokens.slice(starts[k], starts[k + 1])
       if (holdsMarkup(block)) this.crossing = true
-      done.push(sanitizeNow(it.renderer.render(block, it.options, env)))
+      if (k === 0 && block[0].type === 'fence' && openFence) {
+        // The fence left open by the last update has closed: its lines were sanitised already.
+        done.push(renderMarked(() => it.renderer.render(block, it.options, env)))
+        closed = openParts
+        openParts = undefined
+      } else {
+        done.push(sanitizeNow(it.renderer.render(block, it.options, env)))
+      }
     }
     let tailHtml = ''
     let tailMarkup = false
@@ -397,13 +447,10 @@ export class MarkdownStream {
       const block = tokens.slice(last)
       tailMarkup = holdsMarkup(block)
       keepHighlights = final
-      openMark = undefined
-      openParts = undefined
       try {
-        tailHtml = sanitizeOpen(it.renderer.render(block, it.options, env))
+        tailHtml = renderMarked(() => it.renderer.render(block, it.options, env))
       } finally {
         keepHighlights = true
-        openMark = undefined
       }
     }
     // A definition may sit in any block and serve links in any other.
@@ -414,7 +461,7 @@ export class MarkdownStream {
       out = { kind: 'whole', html: sanitizeNow(it.renderer.render(it.parse(text, {}), it.options, {})) }
       this.reset()
     } else {
-      out = { kind: 'blocks', restart: this.restart, done, tail: tailHtml, ...(openParts ? { fence: openParts } : {}) }
+      out = { kind: 'blocks', restart: this.restart, done, tail: tailHtml, ...(closed ? { closed } : {}), ...(openParts ? { fence: openParts } : {}) }
       openParts = undefined
       this.restart = false
     }

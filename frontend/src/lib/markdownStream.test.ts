@@ -130,3 +130,46 @@ describe('MarkdownStream while a fence streams in', () => {
     }
   }, 120_000)
 })
+
+describe('MarkdownStream when a fence that streamed in closes', () => {
+  it('sanitises only what follows its lines, and hands the fence over split around them', async () => {
+    const DOMPurify = (await import('dompurify')).default
+    const code = Array.from({ length: 400 }, (_, i) => `const v${i} = "<${i}>" // line ${i}`).join('\n')
+    const text = 'Intro.\n\n' + fence('js', code) + '\nAfter.\n'
+    const close = text.lastIndexOf('```') + 4
+    const stream = new MarkdownStream()
+    const shown = new Shown()
+    for (let end = 20; end < close; end += 20) shown.apply(await stream.update(text.slice(0, end), false))
+    const sanitize = vi.spyOn(DOMPurify, 'sanitize')
+    const update = await stream.update(text.slice(0, close + 3), false)
+    const longest = Math.max(...sanitize.mock.calls.map((call) => String(call[0]).length))
+    sanitize.mockRestore()
+    shown.apply(update)
+    expect(shown.html).toBe(await renderMarkdown(text.slice(0, close + 3)))
+    expect(longest).toBeLessThan(code.length / 10)
+    expect(update.kind === 'blocks' && update.closed).toBeTruthy()
+    if (update.kind === 'blocks' && update.closed) {
+      const { open, lines, close: after } = update.closed
+      expect(open + lines + after).toBe(update.done[0])
+    }
+  }, 120_000)
+
+  it.each([
+    ['js', 'const s = `a\n\nb ${x}`\n/* a comment\n   over lines */\nfunction f() {\n  return "q"\n}'],
+    ['python', 'def f():\n    """doc\n\n    more"""\n    return 1\n\n\nprint(f())\n'],
+    ['bash', 'cat <<EOF\nhere $x\nEOF\n\necho "</code></pre><img src=x onerror=alert(1)>"'],
+  ])('shows the finished %s fence as a fresh render of the whole text does', async (lang, code) => {
+    const text = 'Intro.\n\n' + fence(lang, code) + '\nAfter.\n\n' + fence(lang, code + '\n// again') + '\nEnd.\n'
+    // Another copy of the module, whose highlights this stream cannot take from.
+    vi.resetModules()
+    const fresh = await import('./markdown')
+    for (const size of [5, 23]) {
+      const expected = await fresh.renderMarkdown(text)
+      const shown = await streamed(text, size)
+      expect(shown.html, `in pieces of ${size}`).toBe(expected)
+      for (let end = size; end < text.length; end += size * 7) {
+        expect((await streamed(text.slice(0, end), size)).html, `up to ${end}`).toBe(await fresh.renderMarkdown(text.slice(0, end)))
+      }
+    }
+  }, 120_000)
+})

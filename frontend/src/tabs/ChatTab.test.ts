@@ -219,8 +219,8 @@ describe('ChatTab turn', () => {
     const tab = tabs.getChatTab(tabs.activeTabId!)!
     const seen: string[] = []
     watch(
-      () => tab.messages[1]?.content.content[0],
-      (b) => b && seen.push((b as { text: string }).text),
+      () => (tab.messages[1]?.content.content[0] as { text?: string } | undefined)?.text,
+      (text) => text && seen.push(text),
     )
     const turn = tab.sendUserMessage('hi', 'm')
     await vi.waitFor(() => expect(tab.activeStreamChannel).toBe(`${conv}stream`), untilSettled)

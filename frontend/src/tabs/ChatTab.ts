@@ -280,14 +280,9 @@ export class ChatTab extends BaseTab {
           this.appendBlock({ type: 'text', text: '' })
           this.currentTextBlock = this.answer()!.content.content[this.currentBlockIndex] as TextBlock
         }
-        const index = this.currentBlockIndex
-        this.changeAnswer((answer) => {
-          const block = answer.content.content[index] as TextBlock
-          const grown = { ...block, text: block.text + content }
-          answer.content.content[index] = grown
-          this.currentTextBlock = grown
-          return answer
-        })
+        // Only the block's own text grows: the list and the answer stay as they are, so a piece
+        // re-renders none of the messages, and a long answer costs no more per piece as it grows.
+        this.currentTextBlock.text += content
         break
       }
       case 'tool_call':

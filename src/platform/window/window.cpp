@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/logger/logger.h"
+#include "pkg/utils/fs.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/shim.h"
 #include "platform/webpage/webpage.h"
@@ -120,6 +121,10 @@ constexpr char kPassiveProbeScript[] = R"JS((function () {
   window.addEventListener('resize', look);
 })();)JS";
 
+// With TOLVAR_WINDOW_PROBE_SCRIPT=<file> as well, the script in the file runs in
+// the page after the probe's own, so a benchmark can drive the real window;
+// it reports through the probe's message handler.
+
 struct State {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -134,6 +139,7 @@ struct State {
   bool probe_clicked = false;
   bool probe_passive = false;
   bool probe_geometry = false;
+  std::string probe_script;
 };
 
 State* g_state = nullptr;  // one window per process, never destroyed
@@ -346,6 +352,12 @@ WebKitWebView* BuildWebView(const Options& options) {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kOwnPageOnly, nullptr);
     webkit_user_content_manager_add_script(content, probe);
     webkit_user_script_unref(probe);
+    if (!g_state->probe_script.empty()) {
+      WebKitUserScript* extra = webkit_user_script_new(g_state->probe_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kOwnPageOnly, nullptr);
+      webkit_user_content_manager_add_script(content, extra);
+      webkit_user_script_unref(extra);
+    }
   }
 
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
@@ -403,12 +415,19 @@ Status Run(const Options& options) {
   if (g_state) return Fail("the window is already open");
   if (!gtk_init_check(nullptr, nullptr)) return Fail("cannot open the window: no display available");
   g_main_thread = std::this_thread::get_id();
+  std::string probe_script;
+  if (const char* script = std::getenv("TOLVAR_WINDOW_PROBE_SCRIPT"); script && *script) {
+    auto text = ReadFile(script);
+    if (!text) return std::unexpected(Wrap(text.error(), "window probe script"));
+    probe_script = std::move(*text);
+  }
 
   g_state = new State();
   if (const char* probe = std::getenv("TOLVAR_WINDOW_PROBE"); probe && *probe) g_state->probe_file = probe;
   if (const char* passive = std::getenv("TOLVAR_WINDOW_PROBE_PASSIVE")) {
     g_state->probe_passive = passive == std::string_view("1");
   }
+  g_state->probe_script = std::move(probe_script);
   static const bridge::Registry kEmpty;
   g_state->bridge = std::make_unique<bridge::Bridge>(options.registry ? *options.registry : kEmpty, g_state->desktop,
                                                      [] { g_idle_add(DrainToPage, nullptr); });

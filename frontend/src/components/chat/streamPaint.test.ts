@@ -33,4 +33,31 @@ describe('ChatTextBlock while an answer streams in', () => {
       await vi.waitFor(() => expect(w.find('[data-role="markdown"]').element?.innerHTML).toBe(whole), { timeout: 10_000 })
     }
   }, 120_000)
+
+  it('keeps the painted code of a long fence when it closes, and shows the answer as one render', async () => {
+    installFakeBindings({})
+    const tabs = useTabsStore()
+    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    const code = Array.from({ length: 200 }, (_, i) => `let v${i} = ${i} // line ${i}`).join('\n')
+    const text = 'Intro.\n\n```js\n' + code + '\n```\n\nAfter.\n'
+    tab.messages = [{ role: 'assistant', content: { content: [{ type: 'text', text: '' }] } }]
+    tab.inProgress = true
+    const message = tab.messages[0] as ChatMessage
+    const w = mountWith(ChatTextBlock, { tabId: tab.id, message, block: message.content.content[0], blockIndex: 0 })
+    const showUpTo = async (end: number) => {
+      const block: TextBlock = { type: 'text', text: text.slice(0, end) }
+      message.content.content[0] = block
+      await w.setProps({ block } as never)
+      const whole = await renderMarkdown(text.slice(0, end).trim())
+      await vi.waitFor(() => expect(w.find('[data-role="markdown"]').element?.innerHTML).toBe(whole), { timeout: 10_000 })
+    }
+    const close = text.lastIndexOf('```') + 4
+    await showUpTo(close - 400)
+    await showUpTo(close - 200)
+    const painted = w.find('[data-role="markdown"] pre code').element
+    await showUpTo(close + 3)
+    expect(w.find('[data-role="markdown"] pre code').element).toBe(painted)
+    await showUpTo(text.length)
+    expect(w.find('[data-role="markdown"] pre code').element).toBe(painted)
+  }, 120_000)
 })

@@ -1,0 +1,220 @@
+// The chat page in the program's real window (WebKitGTK) against a fast local model: the
+// same long Markdown answer as bench/page_stream.mjs, first sent in one piece, then streamed
+// in 20-character pieces at a steady pace, on a page whose grammars are already loaded.
+// The page is driven by a script the window's probe runs in it (TOLVAR_WINDOW_PROBE_SCRIPT);
+// keys are typed into the chat box through the X server (xdotool) while the answer streams.
+// Figures come from the page's own render measures ("tolvar-markdown"), key-to-frame times,
+// and the web process's CPU time and resident memory read from /proc.
+//   node bench/window_stream.mjs <tolvar> [bytes, default 200000] [pieces a second, default 100]
+import { execFileSync, spawn } from 'node:child_process'
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { startFakeOllama } from '../frontend/e2e/harness.mjs'
+import { longAnswer, streamAnswer } from '../frontend/e2e/longAnswer.mjs'
+
+const [tolvar, bytesArg, rateArg] = process.argv.slice(2)
+if (!tolvar) {
+  console.error('usage: node bench/window_stream.mjs <tolvar> [bytes] [pieces a second]')
+  process.exit(2)
+}
+const bytes = Number(bytesArg ?? 200_000)
+const rate = Number(rateArg ?? 100)
+const fences = 20
+const model = 'tiny:latest'
+const sentinel = 'That is all there is to it.'
+const answer = longAnswer(bytes, fences, sentinel)
+// Only a hang takes this long.
+const hangMs = 600_000
+
+const plan = []
+let sent = null
+const ollama = await startFakeOllama({
+  model,
+  async chat(_request, res) {
+    const { text, size, perSecond } = plan.shift()
+    sent = null
+    sent = await streamAnswer(res, model, text, { size, perSecond })
+  },
+})
+plan.push({ text: answer, size: 1 << 22, perSecond: 1 }, { text: answer, size: 1 << 22, perSecond: 1 }, { text: answer, size: 20, perSecond: rate })
+
+// Runs in the page: sets up the model once (then reloads), asks the warm-up question, the
+// answer sent at once and the streamed one, and reports each step through the probe.
+function pageScript(ollamaURL, model, fences, sentinel) {
+  const say = (text) => window.webkit.messageHandlers.probe.postMessage('probe:bench:' + text)
+  const wait = async (ok, ms = 50) => {
+    while (!ok()) await new Promise((r) => setTimeout(r, ms))
+  }
+  const last = () => [...document.querySelectorAll('[data-role="assistant"]')].at(-1)
+  const finalCount = (n) => () => {
+    const all = document.querySelectorAll('[data-role="assistant"]')
+    const a = all[n - 1]
+    return all.length >= n && a && !a.querySelector('[data-streaming]') && a.querySelectorAll('.code-copy-button').length === fences
+  }
+  async function ask(text) {
+    const box = document.querySelector('[data-testid="chat-textarea"]')
+    box.focus()
+    box.value = text
+    box.dispatchEvent(new Event('input'))
+    await new Promise((r) => setTimeout(r, 50))
+    box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true }))
+  }
+  async function main() {
+    const { App } = window.tolvarBindings.cmd
+    if (window.name !== 'bench:set') {
+      await App.CompleteSetup()
+      await App.SaveOllamaSettings({ enabled: true, base_url: ollamaURL })
+      await App.RefreshOllamaModels()
+      window.name = 'bench:set'
+      location.reload()
+      return
+    }
+    await wait(() => document.querySelector(`[data-testid="model-select"] option[value="ollama/${model}"]`))
+    const select = document.querySelector('[data-testid="model-select"]')
+    select.value = `ollama/${model}`
+    select.dispatchEvent(new Event('change'))
+    await new Promise((r) => setTimeout(r, 200))
+    await ask('Warm up.')
+    await wait(finalCount(1))
+    say('warm')
+    await ask('Once.')
+    await wait(finalCount(2))
+    say('once')
+
+    const w = { renders: [], keys: [], sentinelText: 0, sentinelFormatted: 0, final: 0 }
+    const epoch = () => performance.timeOrigin + performance.now()
+    new PerformanceObserver((l) => l.getEntriesByName('tolvar-markdown').forEach((e) => w.renders.push(e.duration))).observe({ type: 'measure' })
+    const box = document.querySelector('[data-testid="chat-textarea"]')
+    let down = 0
+    box.addEventListener('keydown', (e) => (down = e.timeStamp))
+    box.addEventListener('input', () => {
+      const at = down
+      down = 0
+      if (at) requestAnimationFrame(() => setTimeout(() => w.keys.push(performance.now() - at), 0))
+    })
+    const look = () => {
+      const all = document.querySelectorAll('[data-role="assistant"]')
+      const a = all.length >= 3 ? all[2] : null
+      if (!a) return
+      if (!w.sentinelText && a.textContent.includes(sentinel)) w.sentinelText = epoch()
+      if (!w.sentinelFormatted && [...a.querySelectorAll('[data-role="markdown"] p')].some((p) => p.textContent.includes(sentinel))) w.sentinelFormatted = epoch()
+      if (!w.final && finalCount(3)()) w.final = epoch()
+    }
+    await ask('The long one.')
+    box.focus()
+    say('streaming')
+    // Looked at only now and then until near the end, so the watching does not weigh on the page.
+    await wait(() => (look(), w.final), 20)
+    say('stream:' + JSON.stringify(w))
+  }
+  main().catch((e) => say('error:' + e))
+}
+
+const work = mkdtempSync(join(tmpdir(), 'tolvar-window-stream-'))
+const probe = join(work, 'probe')
+const script = join(work, 'bench.js')
+writeFileSync(script, `(${pageScript})(${JSON.stringify(ollama.url)}, ${JSON.stringify(model)}, ${fences}, ${JSON.stringify(sentinel)});\n`)
+const child = spawn(tolvar, [], {
+  env: { ...process.env, TOLVAR_BASE_FOLDER: join(work, 'base'), TOLVAR_WINDOW_PROBE: probe, TOLVAR_WINDOW_PROBE_PASSIVE: '1', TOLVAR_WINDOW_PROBE_SCRIPT: script, ASAN_OPTIONS: 'detect_leaks=0' },
+  stdio: 'ignore',
+})
+
+const lines = () => (existsSync(probe) ? readFileSync(probe, 'utf8').split('\n') : [])
+async function until(prefix) {
+  const end = Date.now() + hangMs
+  for (;;) {
+    const line = lines().find((l) => l.startsWith(prefix))
+    if (line) return line.slice(prefix.length)
+    const error = lines().find((l) => l.startsWith('probe:bench:error:'))
+    if (error) throw new Error(error)
+    if (child.exitCode !== null) throw new Error(`the program ended (status ${child.exitCode})`)
+    if (Date.now() > end) throw new Error(`no probe line ${prefix}`)
+    await new Promise((ok) => setTimeout(ok, 50))
+  }
+}
+
+function descendants(pid) {
+  const out = []
+  const todo = [pid]
+  while (todo.length) {
+    const p = todo.shift()
+    out.push(p)
+    for (const t of readdirSync(`/proc/${p}/task`, { withFileTypes: false })) {
+      try {
+        todo.push(...readFileSync(`/proc/${p}/task/${t}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number))
+      } catch {}
+    }
+  }
+  return out
+}
+function webProcess() {
+  return descendants(child.pid).find((p) => {
+    try {
+      return readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('WebKitWebProces')
+    } catch {
+      return false
+    }
+  })
+}
+const ticks = Number(execFileSync('getconf', ['CLK_TCK']).toString()) || 100
+const cpuMs = (pid) => {
+  const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')
+  return ((Number(f[11]) + Number(f[12])) * 1000) / ticks
+}
+const rssKB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0)
+
+const ms = (v) => `${Math.round(v)} ms`
+const pct = (xs, p) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))] : 0)
+
+try {
+  await until('probe:bench:warm')
+  const web = webProcess()
+  if (!web) throw new Error('no web process found')
+  const baseRSS = rssKB(web)
+  let peak = 0
+  let sampling = true
+  const sampler = (async () => {
+    while (sampling) {
+      peak = Math.max(peak, rssKB(web))
+      await new Promise((ok) => setTimeout(ok, 250))
+    }
+  })()
+  await until('probe:bench:once')
+  const oncePeak = peak - baseRSS
+  sent = null
+  peak = 0
+  const streamBase = rssKB(web)
+  await until('probe:bench:streaming')
+  const startedAt = Date.now()
+  const cpuBefore = cpuMs(web)
+  const hostBefore = cpuMs(child.pid)
+  const geometry = lines().find((l) => l.startsWith('geometry '))?.split(' ').slice(1).map(Number)
+  if (geometry) execFileSync('xdotool', ['mousemove', String(geometry[0] + geometry[2] / 2), String(geometry[1] + geometry[3] / 2)])
+  let keys = 0
+  while (!sent) {
+    execFileSync('xdotool', ['type', '--delay', '0', 'k'])
+    keys++
+    await new Promise((ok) => setTimeout(ok, 250))
+  }
+  const stream = JSON.parse(await until('probe:bench:stream:'))
+  const cpu = cpuMs(web) - cpuBefore
+  const hostCPU = cpuMs(child.pid) - hostBefore
+  sampling = false
+  await sampler
+  const streamPeak = peak - streamBase
+  const until_final = stream.final - startedAt
+  console.log(`window: answer ${answer.length} characters, ${fences} fences; streamed in ${sent.pieces} pieces of 20 at ${rate}/s over ${ms(sent.lastAt - startedAt)}`)
+  console.log(`window streamed: whole text on screen ${ms(stream.sentinelText - sent.lastAt)} after the last piece (goal ≤ 1000 ms)`)
+  console.log(`window streamed: formatted to its end ${ms(stream.sentinelFormatted - sent.lastAt)} after the last piece (goal ≤ 500 ms); final form ${ms(stream.final - sent.lastAt)}`)
+  console.log(`window streamed: ${stream.keys.length} of ${keys} keys seen, key to frame p50 ${ms(pct(stream.keys, 0.5))}, p95 ${ms(pct(stream.keys, 0.95))}, max ${ms(Math.max(0, ...stream.keys))} (goal ≤ 100 ms)`)
+  console.log(`window streamed: web process CPU ${ms(cpu)} of ${ms(until_final)} = ${((cpu / until_final) * 100).toFixed(0)}% (all its threads; goal for the main thread ≤ 50%); the program's own process (the bridge's side) ${ms(hostCPU)}`)
+  const sum = stream.renders.reduce((a, b) => a + b, 0)
+  console.log(`window streamed: ${stream.renders.length} renders for ${sent.pieces} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(sum)}`)
+  console.log(`window: web process resident memory grew at most ${(oncePeak / 1024).toFixed(1)} MB for the answer sent at once, ${(streamPeak / 1024).toFixed(1)} MB streamed = ${(streamPeak / Math.max(1, oncePeak)).toFixed(2)}x (goal ≤ 2x)`)
+} finally {
+  child.kill('SIGTERM')
+  await new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)))
+  await ollama.close()
+  rmSync(work, { recursive: true, force: true })
+}

@@ -1,0 +1,67 @@
+// @vitest-environment jsdom
+// DOMPurify needs a complete DOM; happy-dom lets some attributes through.
+import { describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
+import ChatBox from './ChatBox.vue'
+import { renderMarkdown } from '../../lib/markdown'
+import { eventBus } from '../../bindings'
+import { useTabsStore } from '../../stores/tabs'
+import { installFakeBindings } from '../../test/fakeBindings'
+import { useComponentTests } from '../../test/componentTests'
+import { untilSettled } from '../../test/limits'
+
+useComponentTests()
+
+// Updates of each component, by name, as the page makes them.
+const updates = new Map<string, number>()
+const counting = {
+  beforeUpdate(this: { $options: { __name?: string } }) {
+    const name = this.$options.__name ?? '?'
+    updates.set(name, (updates.get(name) ?? 0) + 1)
+  },
+}
+
+describe('ChatBox while an answer streams in', () => {
+  it('re-renders neither the list nor any message for a piece of text, and shows the whole answer', async () => {
+    let release!: () => void
+    installFakeBindings({
+      'ConversationsService.CreateUniqueConversationID': 'c1',
+      'ConversationsService.StreamingConversationWithOptions': () => new Promise<void>((ok) => (release = ok)),
+      'ConversationsService.HasConversationLog': false,
+    })
+    const tabs = useTabsStore()
+    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    tab.messages = [
+      { role: 'user', content: { content: [{ type: 'text', text: 'Earlier question' }] } },
+      { role: 'assistant', content: { content: [{ type: 'text', text: 'An **earlier** answer.' }] } },
+    ]
+    const w = mount(ChatBox as never, { props: { tabId: tab.id } as never, attachTo: document.body, global: { mixins: [counting] } })
+
+    const turn = tab.sendUserMessage('Now a long one', 'm')
+    await vi.waitFor(() => expect(tab.activeStreamChannel).toBe('c1stream'), untilSettled)
+    const channel = tab.activeStreamChannel
+    eventBus.emit(channel, { type: 'chunk', content: 'Intro ' })
+    await flushPromises()
+    const before = new Map(updates)
+    const pieces = ['with *some*', ' words.\n\n', '```js\nconst a', ' = 1\n', 'let b = 2\n', '```\n\nAnd', ' the end.']
+    for (const piece of pieces) {
+      eventBus.emit(channel, { type: 'chunk', content: piece })
+      await nextTick()
+    }
+    await flushPromises()
+    expect(updates.get('ChatBox') ?? 0).toBe(before.get('ChatBox') ?? 0)
+    expect(updates.get('ChatMessage') ?? 0).toBe(before.get('ChatMessage') ?? 0)
+
+    const text = 'Intro ' + pieces.join('')
+    const whole = await renderMarkdown(text)
+    const answer = () => w.findAll('[data-role="assistant"]').at(-1)!
+    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').element?.innerHTML).toBe(whole), untilSettled)
+    eventBus.emit(channel, { type: 'end' })
+    release()
+    await turn
+    await vi.waitFor(() => expect(answer().find('[data-streaming]').exists()).toBe(false), untilSettled)
+    expect(answer().find('[data-role="markdown"] .shiki').exists()).toBe(true)
+    w.unmount()
+  }, 120_000)
+})
