@@ -542,7 +542,7 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
   const ProcessedDocument& doc = extracted->document;
   TLOG("[INDEXER] Processing file {} resulted in {} chunks", path, extracted->chunk_count);
 
-  ChunkCursor cursor(op.processor, extracted->text, doc.file_hash);
+  ChunkCursor cursor(op.processor, *extracted);
   {
     // Chunks a run before this one stored of this very content are kept.
     std::shared_lock lock(mu_);
@@ -593,6 +593,9 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
       for (const auto& [key, value] : doc.metadata.items()) metadata[key] = value;
       batch.push_back(search::Document{std::move(chunk.id), std::move(chunk.content), std::move(metadata),
                                        std::move(*v)});
+    }
+    if (!more) {
+      if (auto ok = cursor.status(); !ok) return leave(Fail(Wrap(ok.error(), "failed to process document")));
     }
     if (batch.empty()) break;
     const int64_t first = cursor.number() - static_cast<int64_t>(batch.size());
