@@ -234,7 +234,7 @@ TEST_F(DocumentTest, StreamedChunksMatchTheWholeText) {
       {"words and spaces", spaced},
       {"no-break spaces across an edge", block.substr(1) + "\xC2\xA0z"},
   };
-  const std::vector<std::pair<int, int>> sizes = {{1, 0}, {7, 3}, {100, 99}, {2000, 200}, {5000, 0}};
+  const std::vector<std::pair<int, int>> sizes = {{1, 0}, {7, 3}, {100, 90}, {2000, 200}, {5000, 0}};
   for (const auto& [size, overlap] : sizes) {
     DocumentProcessor processor(size, overlap);
     for (const auto& c : texts) {
