@@ -266,6 +266,16 @@ tolvar::Status Collection::addWithoutKeeping(const Document& record) {
   return Ok();
 }
 
+tolvar::Status Collection::sync() {
+  std::unique_lock lock(documents_lock_);
+  if (!unsynced_ || persist_directory_.empty()) return Ok();
+  if (auto s = SyncFileSystem(persist_directory_); !s) {
+    return Fail(Wrap(s.error(), fmt::format("couldn't persist documents to {}", Quote(persist_directory_.string()))));
+  }
+  unsynced_ = false;
+  return Ok();
+}
+
 tolvar::Status Collection::refusedWhileAdding() const {
   if (!adding_) return Ok();
   return Failf("collection is open for adding documents only: {}", name_);
@@ -361,10 +371,11 @@ tolvar::Status Collection::storeBatch(std::vector<Document> batch) {
     }
   }
   tolvar::Status s = CreateDirectories(persist_directory_, 0700);
-  if (s) s = WriteFilesAtomic(writes, 0644);
+  if (s) s = adding_ ? WriteFilesWhole(writes, 0644) : WriteFilesAtomic(writes, 0644);
   if (adding_) {
     std::unique_lock lock(documents_lock_);
     for (const FileWrite& w : writes) claimed_.erase(w.path.filename().string());
+    if (s) unsynced_ = true;
   }
   if (!s) {
     return Fail(Wrap(s.error(), fmt::format("couldn't persist documents to {}", Quote(persist_directory_.string()))));
@@ -395,7 +406,11 @@ tolvar::Status Collection::AddDocuments(const Context& ctx, const std::vector<Do
     }
   };
   {
-    std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(concurrency), docs.size());
+    // Helpers only for vectors still to be made: normalising given ones
+    // costs less than starting a thread.
+    const auto to_embed = static_cast<std::size_t>(
+        std::count_if(docs.begin(), docs.end(), [](const Document& d) { return d.embedding.empty(); }));
+    std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(concurrency), std::max<std::size_t>(to_embed, 1));
     std::vector<std::jthread> helpers;
     for (std::size_t t = 1; t < workers; ++t) helpers.emplace_back(work);
     work();

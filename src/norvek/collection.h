@@ -72,7 +72,8 @@ class Collection {
   // Up to `concurrency` vectors made at a time; the first failure is
   // returned and stops the ones not started yet. What was made is stored in
   // one batch (a persistent collection: every file written, made durable
-  // together, then named).
+  // together, then named; open for adding, durable from the database's
+  // next Sync).
   tolvar::Status AddDocuments(const Context& ctx, const std::vector<Document>& docs, int concurrency);
   // Replaces a document of the same id. A given vector is stored with unit
   // length; a missing one is made from the content.
@@ -144,6 +145,8 @@ class Collection {
   // Adds or replaces the document in memory. Exclusive lock held.
   void putLocked(Document doc, const std::string& file);
   tolvar::Status refusedWhileAdding() const;
+  // Makes the batches stored since the last sync durable (open for adding).
+  tolvar::Status sync();
 
   tolvar::Result<std::vector<Result>> queryEmbedding(const Context& ctx, Embedding query, const Embedding& negative,
                                                      float threshold, int n_results, const Metadata& where,
@@ -168,6 +171,10 @@ class Collection {
   // of the writes in flight are held (file name -> id).
   bool adding_ = false;
   std::unordered_map<std::string, std::string> claimed_;
+  // Open for adding, batches are stored whole at once and made durable
+  // together by the next sync, where one sync per batch would cost more
+  // than the batch. Guarded by the document lock.
+  bool unsynced_ = false;
 
   // Two adds of one id update the table and the file in the same order.
   static constexpr std::size_t kWriteStripes = 16;

@@ -83,7 +83,18 @@ std::string CanonicalKey(const std::filesystem::path& dir) {
 }  // namespace
 
 DB::~DB() {
+  // Stored batches become durable before the folder is let go.
+  (void)Sync();
   if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+tolvar::Status DB::Sync() {
+  if (!adding_) return Ok();
+  std::shared_lock lock(collections_lock_);
+  for (const auto& [name, c] : collections_) {
+    if (auto s = c->sync(); !s) return s;
+  }
+  return Ok();
 }
 
 tolvar::Status DB::lockFolder() {

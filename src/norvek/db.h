@@ -42,6 +42,9 @@ class DB {
   tolvar::Status DeleteCollection(const std::string& name);
   // Drops every collection and empties the folder.
   tolvar::Status Reset();
+  // Makes the batches a folder open for adding has stored since the last
+  // sync durable; nothing to do for any other database.
+  tolvar::Status Sync();
 
   // The whole database (or the named collections) in one record file; the
   // default path is "./norvek.gob", with ".gz" and ".enc" appended when

@@ -287,6 +287,45 @@ TEST(DBTest, AFolderOpenForAddingWritesWhatAFullOpenWrites) {
   EXPECT_EQ(NewPersistentDBForAdding(adding.path().string(), false).value(), db);
 }
 
+// Open for adding, batches are stored whole without a sync each; the
+// database's Sync makes them durable together and reports a sync that fails.
+TEST(DBTest, BatchesAddedAreMadeDurableTogetherBySync) {
+  TempDir dir;
+  {
+    auto c = Open(dir.path())->CreateCollection("default", {}, TableEmbedder({}));
+    ASSERT_TRUE(c);
+  }
+  auto db = NewPersistentDBForAdding(dir.path().string(), false);
+  ASSERT_TRUE(db) << db.error().message();
+  auto c = (*db)->GetCollection("default", nullptr);
+  ASSERT_TRUE(c);
+  int syncs = 0;
+  bool fail_sync = false;
+  tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) {
+    if (stage != "sync") return true;
+    ++syncs;
+    return !fail_sync;
+  });
+  ASSERT_TRUE(c->AddDocuments(Bg(), {{"a", {}, {1, 0}, "a"}, {"b", {}, {0, 1}, "b"}}, 2));
+  ASSERT_TRUE(c->AddDocuments(Bg(), {{"c", {}, {1, 0}, "c"}}, 2));
+  EXPECT_EQ(syncs, 0) << "no sync per batch";
+  fail_sync = true;
+  auto failed = (*db)->Sync();
+  ASSERT_FALSE(failed) << "a failed sync is reported";
+  EXPECT_THAT(failed.error().message(), HasSubstr("couldn't persist documents to"));
+  fail_sync = false;
+  EXPECT_TRUE((*db)->Sync()) << "the batches are synced again after a failure";
+  EXPECT_EQ(syncs, 2);
+  EXPECT_TRUE((*db)->Sync());
+  EXPECT_EQ(syncs, 2) << "nothing new, nothing to sync";
+  tolvar::testing::SetAtomicWriteHook(nullptr);
+  db->reset();
+  c.reset();
+  auto all = Open(dir.path())->GetCollection("default", nullptr);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Count(), 3u);
+}
+
 TEST(DBTest, AFailedFileWriteKeepsTheDocumentInMemory) {
   TempDir dir;
   auto db = Open(dir.path());

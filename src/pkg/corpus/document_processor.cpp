@@ -80,7 +80,82 @@ int64_t Advance(std::string_view s, std::size_t& i, int64_t count) {
   return passed;
 }
 
+// Decodes `raw` from its start, appending valid UTF-8 to `out` (each byte
+// that starts no valid sequence becomes U+FFFD, as in Sanitize) and calling
+// `on_rune(code point, its bytes)`. Before the end of the file the last three
+// bytes wait for the next block, so that a sequence cut by a block edge reads
+// as it does in the whole text. Returns the bytes used.
+template <class F>
+std::size_t DecodeBlock(std::string_view raw, bool at_end, std::string& out, F&& on_rune) {
+  std::size_t i = 0;
+  while (i < raw.size() && (at_end || raw.size() - i >= 4)) {
+    char32_t cp;
+    std::size_t n = unicode::DecodeRune(raw, i, &cp);
+    if (cp == unicode::kReplacement && n == 1) out += "\xEF\xBF\xBD";
+    else out.append(raw.substr(i, n));
+    on_rune(cp, raw.substr(i, n));
+    i += n;
+  }
+  return i;
+}
+
 }  // namespace
+
+// A text file read a block at a time as valid UTF-8, its bytes digested.
+struct StreamedText {
+  static constexpr std::size_t kBlock = 16384;
+
+  ~StreamedText() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static Result<std::unique_ptr<StreamedText>> Open(const std::string& path) {
+    auto s = std::make_unique<StreamedText>();
+    s->path = path;
+    s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s->fd < 0) return Fail(ErrnoError("open", path, errno));
+    s->md.reset(EVP_MD_CTX_new());
+    if (!s->md || EVP_DigestInit_ex(s->md.get(), EVP_sha256(), nullptr) != 1) {
+      return Fail("sha256: cannot start the digest");
+    }
+    return s;
+  }
+
+  // Appends the text of the next block to `out`; false once the file is done.
+  template <class F>
+  Result<bool> Read(std::string& out, F&& on_rune) {
+    if (at_end) return false;
+    const std::size_t kept = raw.size();
+    raw.resize(kept + kBlock);
+    ssize_t n;
+    do n = ::read(fd, raw.data() + kept, kBlock);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail(ErrnoError("read", path, errno));
+    raw.resize(kept + static_cast<std::size_t>(n));
+    if (n == 0) at_end = true;
+    EVP_DigestUpdate(md.get(), raw.data() + kept, static_cast<std::size_t>(n));
+    bytes += n;
+    raw.erase(0, DecodeBlock(raw, at_end, out, on_rune));
+    return true;
+  }
+
+  std::string Digest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &len);
+    std::string hex;
+    hex.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+  }
+
+  std::string path;
+  int fd = -1;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{nullptr, EVP_MD_CTX_free};
+  std::string raw;  // bytes read but not yet decoded
+  bool at_end = false;
+  int64_t bytes = 0;
+};
 
 Json ToJson(const DocumentChunk& c) {
   Json j = {{"id", c.id}, {"content", c.content}, {"position", c.position}};
@@ -177,7 +252,60 @@ ChunkCursor::ChunkCursor(const DocumentProcessor& processor, std::string_view te
       size_(processor.chunk_size()),
       step_(processor.chunk_size() - processor.chunk_overlap()) {}
 
+ChunkCursor::ChunkCursor(const DocumentProcessor& processor, const ExtractedDocument& doc)
+    : ChunkCursor(processor, doc.text, doc.document.file_hash) {
+  if (!doc.streamed) return;
+  text_ = {};
+  auto stream = StreamedText::Open(doc.document.file_path);
+  if (!stream) {
+    error_ = Wrap(stream.error(), "failed to read file");
+    return;
+  }
+  struct stat st {};
+  if (::fstat((*stream)->fd, &st) != 0 || st.st_size != doc.file_size) {
+    error_ = Error(fmt::format("file changed while it was indexed: {}", doc.document.file_path));
+    return;
+  }
+  stream_ = std::move(*stream);
+}
+
+ChunkCursor::~ChunkCursor() = default;
+
+Status ChunkCursor::status() const {
+  if (error_) return Fail(*error_);
+  return Ok();
+}
+
+void ChunkCursor::Fill() {
+  if (!stream_) return;
+  // Four bytes hold any code point, so this many bytes hold a whole chunk.
+  const auto want = static_cast<std::size_t>(size_) * 4;
+  if (window_.size() - start_byte_ >= want) return;
+  window_.erase(0, start_byte_);
+  start_byte_ = 0;
+  while (window_.size() < want) {
+    auto more = stream_->Read(window_, [](char32_t, std::string_view) {});
+    if (!more) {
+      error_ = Wrap(more.error(), "failed to read file");
+    } else if (!*more) {
+      if (stream_->Digest() != file_hash_) {
+        error_ = Error(fmt::format("file changed while it was indexed: {}", stream_->path));
+      }
+    } else {
+      continue;
+    }
+    peak_bytes_ = std::max(peak_bytes_, window_.capacity() + stream_->raw.capacity());
+    stream_.reset();
+    // What a changed file gave is not handed out.
+    if (error_) window_.clear();
+    break;
+  }
+  if (stream_) peak_bytes_ = std::max(peak_bytes_, window_.capacity() + stream_->raw.capacity());
+  text_ = window_;
+}
+
 bool ChunkCursor::Next(DocumentChunk& out) {
+  Fill();
   if (start_byte_ >= text_.size()) return false;
   std::size_t end_byte = start_byte_;
   int64_t end = start_ + Advance(text_, end_byte, size_);
@@ -191,7 +319,11 @@ bool ChunkCursor::Next(DocumentChunk& out) {
 }
 
 void ChunkCursor::Skip(int64_t n) {
-  for (; n > 0 && start_byte_ < text_.size(); --n, ++number_) start_ += Advance(text_, start_byte_, step_);
+  for (; n > 0; --n, ++number_) {
+    Fill();
+    if (start_byte_ >= text_.size()) break;
+    start_ += Advance(text_, start_byte_, step_);
+  }
 }
 
 std::vector<DocumentChunk> DocumentProcessor::chunkContent(std::string_view text, const std::string& file_hash) const {
@@ -218,28 +350,67 @@ Result<ExtractedDocument> DocumentProcessor::ExtractDocument(const Context& ctx,
   }
   DocumentType type = getDocumentType(file_path);
   if (type.empty()) return Failf("unsupported file type: {}", Extension(file_path));
-  auto hash = calculateFileHash(file_path);
-  if (!hash) return Fail(Wrap(hash.error(), "failed to calculate file hash"));
-  Json metadata = Json::object();
-  auto text = extractContent(ctx, file_path, type, metadata);
-  if (!text) return Fail(Wrap(text.error(), "failed to extract content"));
-
   ExtractedDocument out;
-  out.text = IsValidUTF8(*text) ? std::move(*text) : Sanitize(*text);
-  const auto points = static_cast<int64_t>(unicode::CountCodePoints(out.text));
+  Json metadata = Json::object();
+  std::string hash;
+  int64_t points = 0;
+  int64_t words = 0;
+  if (type == "pdf") {
+    auto digest = calculateFileHash(file_path);
+    if (!digest) return Fail(Wrap(digest.error(), "failed to calculate file hash"));
+    hash = std::move(*digest);
+    auto text = extractContent(ctx, file_path, type, metadata);
+    if (!text) return Fail(Wrap(text.error(), "failed to extract content"));
+    out.text = IsValidUTF8(*text) ? std::move(*text) : Sanitize(*text);
+    points = static_cast<int64_t>(unicode::CountCodePoints(out.text));
+    words = static_cast<int64_t>(unicode::CountWords(out.text));
+  } else {
+    // One pass for the digest and the counts every chunk carries; the
+    // cursor reads the text again a window at a time.
+    auto stream = StreamedText::Open(file_path);
+    if (!stream) return Fail(Wrap(stream.error(), "failed to calculate file hash"));
+    bool in_word = false;
+    // A Markdown title is the rest of the first line that starts "# ".
+    enum { kLineStart, kHash, kTitle, kRest, kDone } line = type == "md" ? kLineStart : kDone;
+    std::string title;
+    auto on_rune = [&](char32_t cp, std::string_view bytes) {
+      ++points;
+      bool space = unicode::IsSpace(cp);
+      if (!space && !in_word) ++words;
+      in_word = !space;
+      for (char b : bytes) {
+        if (line == kDone) break;
+        if (b == '\n') line = line == kTitle ? kDone : kLineStart;
+        else if (line == kLineStart) line = b == '#' ? kHash : kRest;
+        else if (line == kHash) line = b == ' ' ? kTitle : kRest;
+        else if (line == kTitle) title += b;
+      }
+    };
+    std::string scratch;
+    for (;;) {
+      scratch.clear();
+      auto more = (*stream)->Read(scratch, on_rune);
+      if (!more) return Fail(Wrap(Wrap(more.error(), "failed to read file"), "failed to extract content"));
+      if (!*more) break;
+    }
+    hash = (*stream)->Digest();
+    out.streamed = true;
+    out.file_size = (*stream)->bytes;
+    if (type == "md" && (line == kTitle || line == kDone)) metadata["title"] = std::move(title);
+  }
   const int64_t step = chunk_size_ - chunk_overlap_;
   out.chunk_count = points == 0 ? 0 : (points - 1) / step + 1;
   metadata["file_name"] = std::string(FileName(file_path));
   metadata["file_size"] = static_cast<int64_t>(st.st_size);
   metadata["modified_time"] = static_cast<int64_t>(st.st_mtim.tv_sec);
-  metadata["word_count"] = unicode::CountWords(out.text);
+  metadata["word_count"] = words;
   metadata["chunk_count"] = out.chunk_count;
   ProcessedDocument& doc = out.document;
-  doc.id = fmt::format("{}/{}/{}", corpus_id, type, *hash);
+  doc.id = fmt::format("{}/{}/{}", corpus_id, type, hash);
   doc.corpus_id = corpus_id;
   doc.file_path = file_path;
   doc.file_type = type;
-  doc.file_hash = std::move(*hash);
+  doc.file_hash = std::move(hash);
   doc.metadata = std::move(metadata);
   doc.last_indexed = Now();
   return out;
@@ -249,10 +420,11 @@ Result<ProcessedDocument> DocumentProcessor::ProcessDocument(const Context& ctx,
                                                              const std::string& file_path) const {
   auto extracted = ExtractDocument(ctx, corpus_id, file_path);
   if (!extracted) return Fail(extracted.error());
+  ChunkCursor cursor(*this, *extracted);
   ProcessedDocument doc = std::move(extracted->document);
-  ChunkCursor cursor(*this, extracted->text, doc.file_hash);
   doc.chunks.reserve(static_cast<std::size_t>(extracted->chunk_count));
   for (DocumentChunk c; cursor.Next(c);) doc.chunks.push_back(std::move(c));
+  if (auto ok = cursor.status(); !ok) return Fail(Wrap(ok.error(), "failed to extract content"));
   return doc;
 }
 

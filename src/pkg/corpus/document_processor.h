@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,26 +61,49 @@ Result<std::string> extractContent(const Context& ctx, const std::filesystem::pa
 
 // A processed file whose chunks are cut one at a time (see ChunkCursor), so
 // that a large file never holds all of its chunks at once.
+// Text, Markdown and HTML files are read as a stream: `text` stays empty and
+// the cursor reads the file again through a window of a few chunks.
 struct ExtractedDocument {
   ProcessedDocument document;  // every field but `chunks`
-  std::string text;            // valid UTF-8
+  std::string text;            // valid UTF-8; empty when `streamed`
+  bool streamed = false;
+  int64_t file_size = 0;
   int64_t chunk_count = 0;
 };
 
 class DocumentProcessor;
+struct StreamedText;
 
 // The chunks of an extracted text in order, each cut when asked for.
 class ChunkCursor {
  public:
   ChunkCursor(const DocumentProcessor& processor, std::string_view text, std::string file_hash);
-  // The next chunk, or false at the end.
+  // Over `doc.text`, or over the file again when it was streamed; a file
+  // that no longer has the digest it was extracted with ends in an error.
+  ChunkCursor(const DocumentProcessor& processor, const ExtractedDocument& doc);
+  ChunkCursor(const ChunkCursor&) = delete;
+  ChunkCursor& operator=(const ChunkCursor&) = delete;
+  ~ChunkCursor();
+
+  // The next chunk, or false at the end or on an error (see status).
   bool Next(DocumentChunk& out);
   // Passes over up to `n` chunks without cutting them.
   void Skip(int64_t n);
   // The number of the chunk Next gives next.
   int64_t number() const { return number_; }
+  // Why reading the file stopped early; Ok otherwise.
+  Status status() const;
+  // The most bytes of the file's text held at once while streaming.
+  std::size_t peak_buffer_bytes() const { return peak_bytes_; }
 
  private:
+  // Keeps at least one chunk's worth of text after start_byte_ in the window.
+  void Fill();
+
+  std::unique_ptr<StreamedText> stream_;
+  std::string window_;
+  std::optional<Error> error_;
+  std::size_t peak_bytes_ = 0;
   std::string_view text_;
   std::string file_hash_;
   int64_t size_;

@@ -213,6 +213,134 @@ TEST_F(DocumentTest, ProcessesTextFiles) {
   EXPECT_EQ(empty->metadata["word_count"], 0);
 }
 
+// Text files are chunked from a stream; the chunks must be those the whole
+// text gives, whatever falls on the edge of a read or of the window.
+TEST_F(DocumentTest, StreamedChunksMatchTheWholeText) {
+  const std::string block(16384, 'a');
+  std::string spaced;
+  for (int i = 0; i < 4000; ++i) spaced += "w\xC3\xA9rd \xF0\x9F\x99\x82 ";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> texts = {
+      {"empty", ""},
+      {"short", "one two"},
+      {"two bytes across a read edge", block.substr(1) + "\xC3\xA9 tail"},
+      {"four bytes across a read edge", block.substr(2) + "\xF0\x9F\x99\x82" + block},
+      {"cut sequence at a read edge", block.substr(2) + "\xF0\x9F" + "ab" + block},
+      {"lone bytes around an edge", block.substr(3) + "\x80\xFF\xC3" + "x\xE2\x82"},
+      {"cut sequence at the end", block + "\xE2\x82"},
+      {"words and spaces", spaced},
+      {"no-break spaces across an edge", block.substr(1) + "\xC2\xA0z"},
+  };
+  const std::vector<std::pair<int, int>> sizes = {{1, 0}, {7, 3}, {100, 90}, {2000, 200}, {5000, 0}};
+  for (const auto& [size, overlap] : sizes) {
+    DocumentProcessor processor(size, overlap);
+    for (const auto& c : texts) {
+      SCOPED_TRACE(fmt::format("{} at size {} overlap {}", c.name, size, overlap));
+      std::string path = Write("t.txt", c.text);
+      auto extracted = processor.ExtractDocument(Context::Background(), "c", path);
+      ASSERT_TRUE(extracted.has_value()) << extracted.error().message();
+      EXPECT_TRUE(extracted->streamed);
+      EXPECT_TRUE(extracted->text.empty());
+      const std::string& hash = extracted->document.file_hash;
+      EXPECT_EQ(hash, calculateFileHash(path).value());
+      auto whole = processor.chunkContent(c.text, hash);
+      EXPECT_EQ(extracted->chunk_count, static_cast<int64_t>(whole.size()));
+      EXPECT_EQ(extracted->document.metadata["word_count"], unicode::CountWords(c.text));
+
+      ChunkCursor cursor(processor, *extracted);
+      std::size_t n = 0;
+      for (DocumentChunk chunk; cursor.Next(chunk); ++n) {
+        ASSERT_LT(n, whole.size());
+        EXPECT_EQ(chunk.id, whole[n].id);
+        EXPECT_EQ(chunk.content, whole[n].content) << "chunk " << n;
+        EXPECT_EQ(chunk.position, whole[n].position);
+        EXPECT_EQ(chunk.metadata, whole[n].metadata);
+      }
+      EXPECT_EQ(n, whole.size());
+      EXPECT_TRUE(cursor.status().has_value()) << cursor.status().error().message();
+
+      // A resumed run skips what was stored and goes on from there.
+      const auto skip = static_cast<int64_t>(whole.size() / 2);
+      ChunkCursor resumed(processor, *extracted);
+      resumed.Skip(skip);
+      DocumentChunk chunk;
+      if (skip < static_cast<int64_t>(whole.size())) {
+        ASSERT_TRUE(resumed.Next(chunk));
+        EXPECT_EQ(chunk.content, whole[skip].content);
+        EXPECT_EQ(chunk.metadata, whole[skip].metadata);
+      } else {
+        EXPECT_FALSE(resumed.Next(chunk));
+      }
+    }
+  }
+
+  auto md = DocumentProcessor().ProcessDocument(Context::Background(), "c",
+                                                Write("edge.md", block.substr(3) + "\n# Across\xC3\xA9 edge\nrest"));
+  ASSERT_TRUE(md.has_value()) << md.error().message();
+  EXPECT_EQ(md->metadata["title"], "Across\xC3\xA9 edge");
+  EXPECT_EQ(md->metadata.begin().key(), "title");
+  auto bare = DocumentProcessor().ProcessDocument(Context::Background(), "c", Write("bare.md", "x\n# "));
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->metadata["title"], "");
+}
+
+TEST_F(DocumentTest, AFileChangedBetweenThePassesFailsClearly) {
+  DocumentProcessor processor(100, 10);
+  std::string original(200000, 'a');
+  std::string path = Write("moving.txt", original);
+  std::string changed = original;
+  changed[150000] = 'b';  // same size, other digest
+
+  auto extracted = processor.ExtractDocument(Context::Background(), "c", path);
+  ASSERT_TRUE(extracted.has_value());
+  ASSERT_TRUE(WriteFileAtomic(path, changed).has_value());
+  ChunkCursor cursor(processor, *extracted);
+  int64_t given = 0;
+  for (DocumentChunk chunk; cursor.Next(chunk);) ++given;
+  EXPECT_LT(given, extracted->chunk_count) << "what the changed file gives past the last window is held back";
+  ASSERT_FALSE(cursor.status().has_value());
+  EXPECT_NE(cursor.status().error().message().find("file changed while it was indexed"), std::string::npos)
+      << cursor.status().error().message();
+
+  auto resized = processor.ExtractDocument(Context::Background(), "c", path);
+  ASSERT_TRUE(resized.has_value());
+  ASSERT_TRUE(WriteFileAtomic(path, "short now").has_value());
+  ChunkCursor early(processor, *resized);
+  DocumentChunk chunk;
+  EXPECT_FALSE(early.Next(chunk));
+  EXPECT_FALSE(early.status().has_value());
+
+  auto gone = processor.ExtractDocument(Context::Background(), "c", path);
+  ASSERT_TRUE(gone.has_value());
+  fs::remove(path);
+  ChunkCursor missing(processor, *gone);
+  EXPECT_FALSE(missing.Next(chunk));
+  EXPECT_FALSE(missing.status().has_value());
+}
+
+// The text of a large file is never held whole: only a window of a few
+// chunks and one read block.
+TEST_F(DocumentTest, ALargeTextFileIsChunkedThroughABoundedWindow) {
+  std::string body;
+  body.reserve(8u << 20);
+  for (int i = 0; body.size() < (8u << 20); ++i) body += fmt::format("line {} caf\xC3\xA9 \xE2\x82\xAC\n", i);
+  std::string path = Write("large.txt", body);
+  DocumentProcessor processor;
+  auto extracted = processor.ExtractDocument(Context::Background(), "c", path);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error().message();
+  ChunkCursor cursor(processor, *extracted);
+  int64_t n = 0;
+  for (DocumentChunk chunk; cursor.Next(chunk);) ++n;
+  ASSERT_TRUE(cursor.status().has_value());
+  EXPECT_EQ(n, extracted->chunk_count);
+  EXPECT_LT(extracted->text.size() + cursor.peak_buffer_bytes(), std::size_t{256} << 10)
+      << "held " << extracted->text.size() << " + " << cursor.peak_buffer_bytes() << " bytes of an "
+      << body.size() << "-byte file";
+}
+
 TEST_F(DocumentTest, MarkdownTitleAndHTMLKeptAsWritten) {
   auto md = Process(Write("plan.Markdown", "intro\n#not a title\n# Plan\r\nbody\n# Later\n"));
   ASSERT_TRUE(md.has_value()) << md.error().message();

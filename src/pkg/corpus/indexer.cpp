@@ -542,7 +542,7 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
   const ProcessedDocument& doc = extracted->document;
   TLOG("[INDEXER] Processing file {} resulted in {} chunks", path, extracted->chunk_count);
 
-  ChunkCursor cursor(op.processor, extracted->text, doc.file_hash);
+  ChunkCursor cursor(op.processor, *extracted);
   {
     // Chunks a run before this one stored of this very content are kept.
     std::shared_lock lock(mu_);
@@ -555,12 +555,35 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
   std::vector<search::Document> batch;
   batch.reserve(batch_size);
   DocumentChunk chunk;
+  // The chunks stored so far become the resume point once durable.
+  int64_t stored = 0;
+  int64_t committed = 0;
+  auto last_commit = std::chrono::steady_clock::now();
+  auto commit = [&]() -> Status {
+    if (stored == committed) return Ok();
+    if (auto ok = op.engine->Sync(); !ok) return Failf("failed to index chunk {}: {}", committed, ok.error().message());
+    committed = stored;
+    last_commit = std::chrono::steady_clock::now();
+    Update(op, [&](IndexState& s) {
+      s.next_chunk = committed;
+      s.next_file_hash = doc.file_hash;
+    });
+    return Ok();
+  };
+  // A pause or a failure keeps what was stored before it.
+  auto leave = [&](Status why) -> Status {
+    if (auto ok = commit(); !ok) TLOG("[INDEXER] Warning: {}", ok.error());
+    return why;
+  };
   for (bool more = true; more;) {
     batch.clear();
     while (batch.size() < batch_size && (more = cursor.Next(chunk))) {
-      if (auto ok = op.ctx.Err(); !ok) return ok;
+      if (auto ok = op.ctx.Err(); !ok) return leave(ok);
       auto v = op.embedder->Embed(op.ctx, chunk.content, search::embeddings::kDocument);
-      if (!v) return Failf("failed to generate embedding for chunk {}: {}", cursor.number() - 1, v.error().message());
+      if (!v) {
+        return leave(
+            Failf("failed to generate embedding for chunk {}: {}", cursor.number() - 1, v.error().message()));
+      }
       Json metadata = {{"corpus_id", op.corpus_id},
                        {"file_path", path},
                        {"file_type", doc.file_type},
@@ -571,18 +594,23 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
       batch.push_back(search::Document{std::move(chunk.id), std::move(chunk.content), std::move(metadata),
                                        std::move(*v)});
     }
+    if (!more) {
+      if (auto ok = cursor.status(); !ok) return leave(Fail(Wrap(ok.error(), "failed to process document")));
+    }
     if (batch.empty()) break;
     const int64_t first = cursor.number() - static_cast<int64_t>(batch.size());
-    // Stored as soon as embedded, and the resume point moved past them:
-    // a pause, a failure or the end of the process keeps them.
+    // Stored as soon as embedded; the resume point follows at the next
+    // commit.
     if (auto ok = op.engine->BatchIndex(op.ctx, batch); !ok) {
-      return Failf("failed to index chunk {}: {}", first, ok.error().message());
+      return leave(Failf("failed to index chunk {}: {}", first, ok.error().message()));
     }
-    Update(op, [&](IndexState& s) {
-      s.next_chunk = cursor.number();
-      s.next_file_hash = doc.file_hash;
-    });
+    stored = cursor.number();
+    if (more && std::chrono::steady_clock::now() - last_commit >= options_.commit_interval) {
+      if (auto ok = commit(); !ok) return ok;
+    }
   }
+  // Durable before the file is counted done.
+  if (auto ok = op.engine->Sync(); !ok) return Failf("failed to index chunk {}: {}", committed, ok.error().message());
   return Ok();
 }
 
@@ -597,11 +625,19 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
       break;
     }
     const std::string& path = files[i].path;
-    Update(op, [&](IndexState& s) {
-      s.current_file = path;
-      // Already there unless the run before ended inside this file.
-      if (s.next_file != path || s.files_done != i) SetNext(s, files, i);
-    });
+    // Saved with the end of the file before unless this is the batch's first.
+    bool fresh = false;
+    {
+      std::shared_lock lock(mu_);
+      fresh = op.state.current_file != path || op.state.next_file != path || op.state.files_done != i;
+    }
+    if (fresh) {
+      Update(op, [&](IndexState& s) {
+        s.current_file = path;
+        // Already there unless the run before ended inside this file.
+        if (s.next_file != path || s.files_done != i) SetNext(s, files, i);
+      });
+    }
     Status result = IndexFile(op, files[i]);
     if (!result && op.ctx.Done()) {
       TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
@@ -620,6 +656,8 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
         ++s.failed_count;
       }
       SetNext(s, files, i + 1);
+      // The next file of the batch is named in the same save.
+      if (i + 1 < last && !op.ctx.Done()) s.current_file = files[i + 1].path;
     });
   }
   Update(op, [&](IndexState& s) {

@@ -35,6 +35,11 @@ struct IndexerOptions {
   int chunk_batch = 32;
   // After every batch, spacing the requests to the embedding service.
   std::chrono::milliseconds batch_pause{100};
+  // Stored chunks are made durable, and the resume point moved past them,
+  // at most this often inside a file (and always at its end, at a pause or
+  // failure): a sync per chunk batch would cost more than the batch. The
+  // end of the process loses at most this much work, never stored data.
+  std::chrono::milliseconds commit_interval{1000};
 };
 
 // One file of the collected list: its path and which appearance of that

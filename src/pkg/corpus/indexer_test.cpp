@@ -541,7 +541,9 @@ TEST(IndexerKillChild, RunLargeUntilKilled) {
     if (call == at) ::raise(SIGKILL);
     return Ok();
   });
-  auto m = std::make_shared<CorpusIndexManager>(store, factory, IndexerOptions{.chunk_batch = 4, .batch_pause = {}});
+  // Every batch committed, so each kill finds a resume point of its own.
+  auto m = std::make_shared<CorpusIndexManager>(
+      store, factory, IndexerOptions{.chunk_batch = 4, .batch_pause = {}, .commit_interval = {}});
   store->SetIndexManager(m);
   ASSERT_TRUE(m->StartIndexing(id));
   m->WaitForRun(id);

@@ -57,14 +57,36 @@ Result<std::shared_ptr<Container>> Container::New(const config::ConfigProvider& 
   if (!path) return Fail(Wrap(path.error(), "failed to get search index path"));
   auto embedder = factory->CreateEmbedder(model);
   if (!embedder) return Fail(Wrap(embedder.error(), "failed to create embedder"));
-  auto engine = OpenSharedIndex(path->string(), *embedder, options.index_retry);
+  c->pending_ = std::make_shared<PendingConversations>(config);
+  auto engine = c->openIndex(path->string(), *embedder);
   if (!engine) return Fail(Wrap(engine.error(), "failed to create search engine"));
   c->engine_ = *engine;
   c->current_embedder_ = *embedder;
   c->indexer_ = std::make_shared<ConversationIndexer>(c->engine_, config);
 
   (void)c->ReloadReindexState();
+  if (!WaitsForIndex(*c->engine_)) {
+    c->catch_up_ = std::jthread([pending = c->pending_, engine = c->engine_](std::stop_token stop) {
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::stop_callback closing(stop, cancel);
+      if (auto s = pending->CatchUp(ctx, engine); !s) TLOG("Warning: {}", s.error());
+    });
+  }
   return c;
+}
+
+Result<std::shared_ptr<Engine>> Container::openIndex(const std::string& path, std::shared_ptr<const Embedder> embedder) {
+  return OpenSharedIndex(path, std::move(embedder), index_retry_,
+                         [pending = pending_](const Context& ctx, const std::shared_ptr<Engine>& engine) {
+                           if (auto s = pending->CatchUp(ctx, engine); !s) TLOG("Warning: {}", s.error());
+                         });
+}
+
+void Container::notePending(const std::shared_ptr<Engine>& engine, PendingConversation entry) {
+  if (!WaitsForIndex(*engine)) return;
+  if (auto s = pending_->Add(entry); !s) {
+    TLOG("Warning: conversation {} waits for the search index in memory only: {}", entry.id, s.error());
+  }
 }
 
 Status Container::ReloadReindexState() {
@@ -120,15 +142,21 @@ Result<std::vector<SearchResult>> Container::SearchInConversation(const Context&
 }
 
 Status Container::IndexConversation(const Context& ctx, const Conversation* conversation) {
-  return indexer()->IndexConversation(ctx, conversation);
+  auto indexer = this->indexer();
+  if (conversation) notePending(indexer->engine(), {conversation->id, conversation->project_id, false});
+  return indexer->IndexConversation(ctx, conversation);
 }
 
 Status Container::RemoveConversation(const Context& ctx, const std::string& conversation_id) {
-  return GetEngine()->DeleteByFilter(ctx, Filter{.conversation_id = conversation_id});
+  auto engine = GetEngine();
+  notePending(engine, {conversation_id, "", true});
+  return engine->DeleteByFilter(ctx, Filter{.conversation_id = conversation_id});
 }
 
 Status Container::ReindexConversation(const Context& ctx, const Conversation& conversation) {
-  return indexer()->ReindexConversation(ctx, conversation);
+  auto indexer = this->indexer();
+  notePending(indexer->engine(), {conversation.id, conversation.project_id, false});
+  return indexer->ReindexConversation(ctx, conversation);
 }
 
 // The indexer is taken under the lock and the run goes on without it, so
@@ -141,6 +169,8 @@ Status Container::Clear(const Context& ctx) { return GetEngine()->Clear(ctx); }
 
 Status Container::Close() {
   (void)StopReindex();
+  catch_up_.request_stop();
+  if (catch_up_.joinable()) catch_up_.join();
   return GetEngine()->Close();
 }
 
@@ -192,7 +222,7 @@ Status Container::ChangeEmbeddingModel(const Context&, const std::string& model_
     if (!folder) return Fail(Wrap(folder.error(), "failed to get search index path"));
     auto path = config_.GetUserDataFilePath(*folder);
     if (!path) return Fail(Wrap(path.error(), "failed to get search index path"));
-    auto engine = OpenSharedIndex(path->string(), *embedder, index_retry_);
+    auto engine = openIndex(path->string(), *embedder);
     if (!engine) return Fail(Wrap(engine.error(), "failed to create new engine"));
     if (auto s = engine_->Close(); !s) {
       std::fputs(fmt::format("Warning: failed to close old engine: {}\n", s.error().message()).c_str(), stdout);

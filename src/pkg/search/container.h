@@ -26,6 +26,7 @@
 #include "pkg/search/conversation_indexer.h"
 #include "pkg/search/embeddings/factory.h"
 #include "pkg/search/engine.h"
+#include "pkg/search/pending_conversations.h"
 #include "pkg/search/reindex_state.h"
 
 namespace tolvar::search {
@@ -104,6 +105,12 @@ class Container {
             std::chrono::milliseconds batch_pause);
 
   std::shared_ptr<ConversationIndexer> indexer() const;
+  // Opens the model's index; once it is this window's, the conversations
+  // that waited for it are brought up to date.
+  Result<std::shared_ptr<Engine>> openIndex(const std::string& path, std::shared_ptr<const Embedder> embedder);
+  // A change the engine only keeps in memory (another window holds the
+  // index) is noted on disk as well.
+  void notePending(const std::shared_ptr<Engine>& engine, PendingConversation entry);
   void runReindexBackground(Context ctx, std::vector<ConversationInfo> conversations, uint64_t run);
   struct BatchResult {
     int64_t successes = 0;
@@ -139,6 +146,11 @@ class Container {
   uint64_t latest_run_ = 0;
   bool stopped_ = false;  // handed over or closed: no run starts again
   std::jthread task_;
+
+  std::shared_ptr<PendingConversations> pending_;
+  // Brings waiting conversations up to date on an index open at start;
+  // ends (cancelled) before the container.
+  std::jthread catch_up_;
 };
 
 }  // namespace tolvar::search

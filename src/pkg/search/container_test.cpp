@@ -19,6 +19,7 @@
 #include "norvek/db.h"
 #include "norvek/test_support.h"
 #include "pkg/search/container.h"
+#include "pkg/search/norvek_engine.h"
 #include "pkg/search/shared_index.h"
 #include "pkg/search/embeddings/simple_embedder.h"
 #include "pkg/secrets/keyring.h"
@@ -568,9 +569,96 @@ TEST_F(ContainerTest, IndexHeldByAnotherWindowIsSaidSoAndCaughtUp) {
   ASSERT_TRUE(hits) << hits.error().message();
   ASSERT_FALSE(hits->empty()) << "the change made while it was held is caught up";
   EXPECT_EQ(hits->front().metadata.at("conversation_id"), "conv-late");
+  // Once the window has the index, nothing waits on disk either.
+  for (int i = 0; i < 6000 && fs::exists(Data() / kPendingConversationsPath); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(Data() / kPendingConversationsPath));
   auto run = c->StartOrResumeReindex();
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(WaitFor(*c, [](const ReindexState& s) { return s.status == "completed"; })->processed_count, 1);
+}
+
+// A window that closes while another holds the index loses none of the
+// changes it was told of: the next window to open the index catches up,
+// indexing the changed from their files and dropping the deleted.
+TEST_F(ContainerTest, ChangesOfAWindowClosedWhileTheIndexWasHeldAreCaughtUpByTheNextStart) {
+  if (std::getenv("TOLVAR_REINDEX_CHILD_DIR")) GTEST_SKIP();
+  const ContainerOptions options{.factory = factory_, .batch_pause = {}, .index_retry = std::chrono::milliseconds(20)};
+  WriteConversations(2);
+  const fs::path index = Data() / ("search_index_" + embeddings::BuiltinModels().front().id);
+  // This window lets the index go once closed, so the other can take it.
+  SetLoadedIndexIdle(std::chrono::milliseconds(0));
+  struct RestoreIdle {
+    ~RestoreIdle() { SetLoadedIndexIdle(kLoadedIndexIdle); }
+  } restore;
+  {
+    auto first = Container::New(config::GetConfigProvider(), options);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE((*first)->IndexAllConversations(Bg()));
+    ASSERT_TRUE((*first)->Close());
+  }
+  for (int i = 0; i < 6000 && norvek::FolderInUseElsewhere(index.string()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    norvek::testing::OtherWindow other("OtherWindowChild.HoldIndex", "TOLVAR_HOLD_INDEX_DIR", index.string());
+    ASSERT_TRUE(other.holding()) << other.output();
+    auto blocked = Container::New(config::GetConfigProvider(), options);
+    ASSERT_TRUE(blocked) << blocked.error().message();
+    // A new turn saved to a project's conversation, and a conversation deleted.
+    Conversation later{.id = "conv-late", .title = "a later turn", .project_id = "garden",
+                       .message_history = {Text("user", "the harvest moon rises")}};
+    fs::path file = Data() / "projects" / "garden" / "conversations" / "conv-late.yaml";
+    fs::create_directories(file.parent_path());
+    ASSERT_TRUE(WriteFileAtomic(file, convo::EncodeConversationYAML(later)));
+    EXPECT_TRUE((*blocked)->IndexConversation(Bg(), &later));
+    fs::remove(Data() / "conv-01.yaml");
+    EXPECT_TRUE((*blocked)->RemoveConversation(Bg(), "conv-01"));
+    EXPECT_TRUE(fs::exists(Data() / kPendingConversationsPath)) << "noted on disk while only in memory";
+    ASSERT_TRUE((*blocked)->Close());
+  }  // closed first; the other window lets go after
+
+  auto next = Container::New(config::GetConfigProvider(), options);
+  ASSERT_TRUE(next) << next.error().message();
+  auto c = *next;
+  auto holds = [&](const std::string& query, const std::string& conversation) {
+    auto hits = c->Search(Bg(), query, SearchOptions{.limit = 10});
+    if (!hits) return false;
+    return std::any_of(hits->begin(), hits->end(),
+                       [&](const SearchResult& r) { return r.metadata.at("conversation_id") == conversation; });
+  };
+  for (int i = 0; i < 6000 && (fs::exists(Data() / kPendingConversationsPath) || !holds("the harvest moon rises", "conv-late")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(holds("the harvest moon rises", "conv-late")) << "the changed conversation is indexed";
+  auto late = c->Search(Bg(), "the harvest moon rises", SearchOptions{.limit = 1, .filter = {.project_id = "garden"}});
+  ASSERT_TRUE(late) << late.error().message();
+  ASSERT_EQ(late->size(), 1u) << "indexed with its project";
+  EXPECT_FALSE(holds("message of conv-01", "conv-01")) << "the deleted conversation is gone";
+  EXPECT_TRUE(holds("message of conv-00", "conv-00")) << "the others stay";
+  EXPECT_FALSE(fs::exists(Data() / kPendingConversationsPath));
+}
+
+// What waits on disk survives a damaged file and merges with what another
+// window noted meanwhile; a removal keeps the project of an earlier change.
+TEST_F(ContainerTest, PendingConversationsMergeAndSetADamagedListAside) {
+  PendingConversations pending(config::GetConfigProvider());
+  const fs::path file = Data() / kPendingConversationsPath;
+  fs::create_directories(file.parent_path());
+  ASSERT_TRUE(WriteFileAtomic(file, "{not json"));
+  ASSERT_TRUE(pending.Add({"a", "p1", false}));
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    kept = kept || e.path().filename().string().starts_with("pending_conversations.json.damaged-");
+  }
+  EXPECT_TRUE(kept) << "the unreadable list is kept beside";
+  PendingConversations other_window(config::GetConfigProvider());
+  ASSERT_TRUE(other_window.Add({"b", "", false}));
+  ASSERT_TRUE(pending.Add({"a", "", true}));
+  auto list = pending.List();
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(*list, (std::vector<PendingConversation>{{"a", "p1", true}, {"b", "", false}}));
 }
 
 }  // namespace

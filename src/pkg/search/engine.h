@@ -29,6 +29,9 @@ class Engine {
   // Best first; never null. A cancelled search returns the cancellation.
   virtual Result<std::vector<SearchResult>> Search(const Context& ctx, const std::string& query,
                                                    const SearchOptions& options) = 0;
+  // Makes what was stored durable, for an engine that stores batches
+  // without syncing each one; every other engine has nothing to do.
+  virtual Status Sync() { return Ok(); }
 };
 
 }  // namespace tolvar::search

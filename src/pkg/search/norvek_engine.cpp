@@ -273,6 +273,11 @@ Status NorvekEngine::Clear(const Context&) {
 
 Status NorvekEngine::Close() { return Ok(); }
 
+Status NorvekEngine::Sync() {
+  std::unique_lock lock(mu_);
+  return db_->Sync();
+}
+
 void SetLoadedIndexIdle(std::chrono::milliseconds idle) { LoadedIndexes::Get().SetIdle(idle); }
 
 Result<std::shared_ptr<NorvekEngine>> NewNorvekEngine(const std::string& path,

@@ -26,6 +26,7 @@ class NorvekEngine final : public Engine {
   Status Clear(const Context& ctx) override;
   // Every change is on disk already.
   Status Close() override;
+  Status Sync() override;
   Status Delete(const Context& ctx, const std::string& id) override;
   Status DeleteByFilter(const Context& ctx, const Filter& filter) override;
   Result<IndexStats> GetStats(const Context& ctx) override;
@@ -62,7 +63,8 @@ Result<std::shared_ptr<NorvekEngine>> NewNorvekEngine(const std::string& path,
 // The folder opened for indexing only (norvek::NewPersistentDBForAdding; a
 // loaded copy kept by NewNorvekEngine is let go first):
 // Index and BatchIndex store without holding documents in memory; searches
-// and deletes are refused, and its stats count nothing.
+// and deletes are refused, and its stats count nothing. Batches are durable
+// once Sync returns (or the engine is gone).
 Result<std::shared_ptr<NorvekEngine>> NewNorvekEngineForIndexing(const std::string& path,
                                                                  std::shared_ptr<const Embedder> embedder);
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -21,13 +22,19 @@ struct Change {
 
 class WaitingEngine final : public Engine {
  public:
-  WaitingEngine(std::string path, std::shared_ptr<const Embedder> embedder, std::chrono::milliseconds retry)
+  WaitingEngine(std::string path, std::shared_ptr<const Embedder> embedder, std::chrono::milliseconds retry,
+                IndexOpened opened)
       : path_(std::move(path)), embedder_(std::move(embedder)) {
-    retry_ = std::jthread([this, retry](std::stop_token stop) {
+    retry_ = std::jthread([this, retry, opened = std::move(opened)](std::stop_token stop) {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lock(m);
-      while (!stop.stop_requested() && !ready()) cv.wait_for(lock, stop, retry, [] { return false; });
+      std::shared_ptr<Engine> open;
+      while (!stop.stop_requested() && !(open = ready())) cv.wait_for(lock, stop, retry, [] { return false; });
+      if (!open || !opened || stop.stop_requested()) return;
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::stop_callback closing(stop, cancel);
+      opened(ctx, open);
     });
   }
   ~WaitingEngine() override { retry_.request_stop(); }
@@ -71,8 +78,8 @@ class WaitingEngine final : public Engine {
     if (retry_.joinable()) retry_.join();
     std::lock_guard lock(mu_);
     if (!changes_.empty()) {
-      TLOG("Warning: {} changes of the search index at {} were not made: another Tolvar window kept it; a reindex "
-           "brings them in",
+      TLOG("Warning: {} changes of the search index at {} were not made: another Tolvar window kept it; the next "
+           "window to open it brings their conversations up to date",
            changes_.size(), path_);
     }
     return engine_ ? engine_->Close() : Ok();
@@ -123,12 +130,12 @@ class WaitingEngine final : public Engine {
 }  // namespace
 
 Result<std::shared_ptr<Engine>> OpenSharedIndex(const std::string& path, std::shared_ptr<const Embedder> embedder,
-                                                std::chrono::milliseconds retry) {
+                                                std::chrono::milliseconds retry, IndexOpened opened) {
   auto engine = NewNorvekEngine(path, embedder);
   if (engine) return std::shared_ptr<Engine>(*engine);
   if (!engine.error().Is(ErrorKind::kUnavailable)) return Fail(engine.error());
   TLOG("Search index {} is in use by another Tolvar window; this window opens it once it is free", path);
-  return std::shared_ptr<Engine>(std::make_shared<WaitingEngine>(path, std::move(embedder), retry));
+  return std::shared_ptr<Engine>(std::make_shared<WaitingEngine>(path, std::move(embedder), retry, std::move(opened)));
 }
 
 bool WaitsForIndex(const Engine& engine) {

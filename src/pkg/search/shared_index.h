@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,12 +15,18 @@ namespace tolvar::search {
 inline constexpr const char* kIndexInUse =
     "the search index is in use by another Tolvar window; this window catches up once it is free";
 
+// Called once a held folder came free, with the open engine, after the kept
+// changes are made; its context ends when the waiting engine closes.
+using IndexOpened = std::function<void(const Context&, const std::shared_ptr<Engine>&)>;
+
 // The folder's engine; when another process holds the folder, an engine
 // that opens it as soon as it is free (tried every `retry`). Until then
 // searches and statistics fail with kIndexInUse (kind kUnavailable), and
-// changes are kept in order in memory and made once the folder is open.
+// changes are kept in order in memory and made once the folder is open;
+// then `opened` runs on the engine's own task.
 Result<std::shared_ptr<Engine>> OpenSharedIndex(const std::string& path, std::shared_ptr<const Embedder> embedder,
-                                                std::chrono::milliseconds retry = std::chrono::seconds(2));
+                                                std::chrono::milliseconds retry = std::chrono::seconds(2),
+                                                IndexOpened opened = {});
 
 // Whether the engine still waits for its folder.
 bool WaitsForIndex(const Engine& engine);

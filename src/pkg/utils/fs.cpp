@@ -115,7 +115,9 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   return Ok();
 }
 
-Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode) {
+namespace {
+
+Status WriteFiles(std::span<const FileWrite> files, mode_t mode, bool durable) {
   if (files.empty()) return Ok();
   // Each folder opened before any write: a sync through it then reports
   // every write-back error its file system met since.
@@ -152,9 +154,9 @@ Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode) {
   }
   // One sync per file system makes every temporary durable at once, where an
   // fsync per file costs a journal commit and a cache flush each.
-  if (!Stage("sync")) return fail(ErrnoError("sync", tmps.front(), EIO));
+  if (durable && !Stage("sync")) return fail(ErrnoError("sync", tmps.front(), EIO));
   std::vector<dev_t> synced;
-  for (std::size_t d = 0; d < dir_fds.size(); ++d) {
+  for (std::size_t d = 0; durable && d < dir_fds.size(); ++d) {
     struct stat st{};
     if (::fstat(dir_fds[d], &st) == 0 && std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
     if (::syncfs(dir_fds[d]) == 0) {
@@ -180,9 +182,33 @@ Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode) {
     }
   }
   for (int fd : dir_fds) {
-    ::fsync(fd);
+    if (durable) ::fsync(fd);
     ::close(fd);
   }
+  return Ok();
+}
+
+}  // namespace
+
+Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode) { return WriteFiles(files, mode, true); }
+
+Status WriteFilesWhole(std::span<const FileWrite> files, mode_t mode) { return WriteFiles(files, mode, false); }
+
+Status SyncFileSystem(const std::filesystem::path& folder) {
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(ErrnoError("open", folder, errno));
+  int rc = Stage("sync") ? ::syncfs(dfd) : -1;
+  int e = rc == 0 ? 0 : (errno ? errno : EIO);
+  if (rc != 0 && e == ENOSYS) {
+    ::sync();
+    rc = 0;
+  }
+  if (rc == 0 && ::fsync(dfd) != 0) {
+    rc = -1;
+    e = errno;
+  }
+  ::close(dfd);
+  if (rc != 0) return Fail(ErrnoError("sync", folder, e));
   return Ok();
 }
 

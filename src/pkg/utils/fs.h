@@ -33,6 +33,16 @@ struct FileWrite {
 // previous file or its new one, whole; the temporaries not renamed are gone.
 Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode = 0644);
 
+// WriteFilesAtomic without the syncs, for many batches made durable together
+// by one SyncFileSystem: each path holds its previous file or its new one,
+// whole, for every reader and after the end of the process; only a crash of
+// the machine before the sync can leave a new file empty.
+Status WriteFilesWhole(std::span<const FileWrite> files, mode_t mode = 0644);
+
+// Makes everything written to the file system of `folder` durable (syncfs),
+// the folder's own entries with it.
+Status SyncFileSystem(const std::filesystem::path& folder);
+
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
 // Creates `path` and every missing parent with `mode` (less the umask). A

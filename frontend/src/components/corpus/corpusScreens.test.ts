@@ -1,4 +1,8 @@
 import { describe, expect, it } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import IndexSettings from './IndexSettings.vue'
+import { useComponentTests } from '../../test/componentTests'
+import { installFakeBindings } from '../../test/fakeBindings'
 import { failedFilesMessage, isAbsoluteURL, lastPart, percentDone, resultPreview, validateCorpusForm } from './corpusScreens'
 
 describe('corpus screen rules', () => {
@@ -25,5 +29,35 @@ describe('corpus screen rules', () => {
     expect(resultPreview('x'.repeat(201))).toBe(`${'x'.repeat(200)}...`)
     expect(isAbsoluteURL('https://example.com/a')).toBe(true)
     expect(isAbsoluteURL('example.com/a')).toBe(false)
+  })
+})
+
+describe('index settings screen', () => {
+  const { mountWith } = useComponentTests()
+  const record = { id: 'c1', name: 'Notes', description: 'd', embedding_model: 'voyage-3', documents: { files: [], folders: [], urls: [] } }
+  const running = { corpus_id: 'c1', status: 'running', processed_count: 1, total_documents: 4, failed_count: 0, current_file: '/n/a.md' }
+
+  it('shows why a pause failed, keeps the run on screen, and clears the message once a pause goes through', async () => {
+    let pauses = 0
+    installFakeBindings({
+      'ConversationsService.GetAvailableEmbeddingModels': [{ id: 'voyage-3', name: 'Voyage 3', dimension: 1024, type: 'api' }],
+      'App.GetVoyageAPIKey': 'key',
+      'CorpusService.GetCorpusIndexState': () => (pauses > 1 ? { ...running, status: 'paused' } : running),
+      'CorpusService.PauseCorpusIndexing': () => {
+        if (++pauses === 1) throw 'failed to save index state: open /data/corpus/c1/index_state.yaml: permission denied'
+      },
+    })
+    const w = mountWith(IndexSettings, { corpus: record })
+    await flushPromises()
+    await w.get('[data-testid="pause-indexing"]').trigger('click')
+    await flushPromises()
+    expect(w.get('[data-testid="index-action-error"]').text()).toBe(
+      'failed to save index state: open /data/corpus/c1/index_state.yaml: permission denied',
+    )
+    expect(w.get('[data-testid="index-status"]').text()).toBe('Indexing in progress...')
+    await w.get('[data-testid="pause-indexing"]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-testid="index-action-error"]').exists()).toBe(false)
+    expect(w.get('[data-testid="index-status"]').text()).toBe('Indexing paused')
   })
 })
