@@ -13,7 +13,7 @@
 #include <string>
 
 #include "pkg/agent/agent.h"
-#include "pkg/agent/template/render_template.h"
+#include "pkg/agent/prompt_template/render_template.h"
 
 namespace {
 
@@ -48,15 +48,15 @@ int main() {
   for (int i = 0; i < 100000; ++i) many += "{{v}}";
   const Json value = {{"v", std::string(2048, 'x')}};
   const Json fits = {{"v", std::string(kMaxRenderedPromptBytes / 100000, 'x')}};
-  (void)tolvar::agent_template::RenderTemplateValues("{{v}}", value);  // helpers registered before the forks
+  (void)tolvar::agent::prompt_template::RenderTemplateValues("{{v}}", value);  // helpers registered before the forks
 
   const long idle = PeakKiB([] {});
-  const long at_limit = PeakKiB([&] { (void)tolvar::agent_template::RenderTemplateValues(many, fits, kMaxRenderedPromptBytes); });
+  const long at_limit = PeakKiB([&] { (void)tolvar::agent::prompt_template::RenderTemplateValues(many, fits, kMaxRenderedPromptBytes); });
   const long refused = PeakKiB([&] {
-    auto r = tolvar::agent_template::RenderTemplateValues(many, value, kMaxRenderedPromptBytes);
+    auto r = tolvar::agent::prompt_template::RenderTemplateValues(many, value, kMaxRenderedPromptBytes);
     if (r) std::fprintf(stderr, "rendered %zu bytes past the limit\n", r->size());
   });
-  const long unlimited = PeakKiB([&] { (void)tolvar::agent_template::RenderTemplateValues(many, value); });
+  const long unlimited = PeakKiB([&] { (void)tolvar::agent::prompt_template::RenderTemplateValues(many, value); });
   const double limit_mib = static_cast<double>(kMaxRenderedPromptBytes) / (1 << 20);
   std::printf(
       "rendering past the %.0f MiB limit: %.1f MiB above an idle child; a text at the limit: %.1f MiB (ratio %.2f); "

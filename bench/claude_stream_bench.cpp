@@ -229,7 +229,7 @@ void BM_BeforeFirstByte60Messages(benchmark::State& state) {
   client.WithModel("claude-sonnet-4-20250514").WithMaxTokens(64000);
   client.AddSystemMessage(std::string(20000, 'c'));
   client.AddSystemMessage("Use the tools when they help.");
-  std::vector<mcp_collection::LLMToolDefinition> tools;
+  std::vector<tool_call::LLMToolDefinition> tools;
   for (int i = 0; i < 20; ++i) {
     tools.push_back({fmt::format("srv_tool{}", i), "A tool", Json{{"type", "object"}, {"properties", Json::object()}}});
   }

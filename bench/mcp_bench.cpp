@@ -58,20 +58,20 @@ std::vector<std::string> ServerEnv() {
 
 struct Session {
   std::shared_ptr<mcp::transport::Transport> transport;
-  std::shared_ptr<mcp::Client> client;
+  std::shared_ptr<mcp::client::Client> client;
 };
 
 Session Connect() {
   auto t = mcp::transport::NewStdioTransport(kServer, {}, ServerEnv(), "everything", "");
   if (!t) throw std::runtime_error(t.error().message());
   std::shared_ptr<mcp::transport::Transport> transport = std::move(*t);
-  auto client = std::make_shared<mcp::Client>(transport, mcp::protocol::NewProtocol(transport));
+  auto client = std::make_shared<mcp::client::Client>(transport, mcp::protocol::NewProtocol(transport));
   if (auto st = client->Connect(Context::Background()); !st) throw std::runtime_error(st.error().message());
   return {transport, client};
 }
 
-std::string Echo(mcp::Client& c, std::string message) {
-  auto r = c.CallTool(Context::Background(), mcp::ToolCall{.id = "b", .name = "echo", .input = {{"message", message}}});
+std::string Echo(mcp::client::Client& c, std::string message) {
+  auto r = c.CallTool(Context::Background(), tool_call::ToolCall{.id = "b", .name = "echo", .input = {{"message", message}}});
   if (!r || r->content.empty()) throw std::runtime_error(r ? "empty answer" : r.error().message());
   return r->content[0].text;
 }

@@ -23,7 +23,7 @@
 #include "pkg/utils/fs.h"
 #include "pkg/utils/ksuid.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::external {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using tool_call::ToolCall;
+using tool_call::ToolResult;
 
 std::string Peer(const std::string& name) {
   const char* root = std::getenv("TOLVAR_SOURCE_DIR");
@@ -91,8 +93,8 @@ class PeersTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(Peer("mcp-server-everything"))) << "run scripts/install-deps first";
     base_ = fs::temp_directory_path() / ("tolvar-peers-" + NewKsuid());
     fs::create_directories(base_);
-    config::testing::SetConfigProvider(
-        std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+    tolvar::config::testing::SetConfigProvider(
+        std::make_unique<tolvar::config::ProductionConfig>(base_.string(), tolvar::config::FolderCandidates{}));
     secrets::SetDefaultKeyring(std::make_shared<secrets::MemoryKeyring>());
   }
   void TearDown() override {
@@ -113,7 +115,7 @@ class PeersTest : public ::testing::Test {
 };
 
 TEST_F(PeersTest, EverythingServerListsAndRunsItsTools) {
-  auto c = ServerConnector::New("everything", MCPServerConfig{.command = Peer("mcp-server-everything")});
+  auto c = ServerConnector::New("everything", config::MCPServerConfig{.command = Peer("mcp-server-everything")});
   ASSERT_TRUE(c->Connect(Context::Background()));
   std::vector<std::string> names;
   for (const auto& t : c->GetTools()) names.push_back(t.name);
@@ -156,7 +158,7 @@ TEST_F(PeersTest, FilesystemServerReadsAMegabyteFile) {
   std::string big;
   for (int i = 0; big.size() < 1024 * 1024; ++i) big += "line " + std::to_string(i) + " of a large file\n";
   ASSERT_TRUE(WriteFileAtomic(root / "big.txt", big));
-  auto c = ServerConnector::New("fs", MCPServerConfig{.command = Peer("mcp-server-filesystem"),
+  auto c = ServerConnector::New("fs", config::MCPServerConfig{.command = Peer("mcp-server-filesystem"),
                                                        .args = {fs::canonical(root).string()}});
   ASSERT_TRUE(c->Connect(Context::Background()));
   ToolResult read = Must(*c, Call("read_text_file", {{"path", (fs::canonical(root) / "big.txt").string()}}));
@@ -170,7 +172,7 @@ TEST_F(PeersTest, FilesystemServerReadsAMegabyteFile) {
 
 TEST_F(PeersTest, AKilledServerIsStartedAgainAndTheMemoryFileIsKept) {
   const fs::path memory = base_ / "memory.json";
-  ASSERT_TRUE(saveMCPServerConfig("memory", MCPServerConfig{.command = Peer("mcp-server-memory"),
+  ASSERT_TRUE(config::saveMCPServerConfig("memory", config::MCPServerConfig{.command = Peer("mcp-server-memory"),
                                                             .env = {{"MEMORY_FILE_PATH", memory.string()}}}));
   auto sc = std::make_shared<ServerContainer>(ContainerTimings{
       .after_stop = 0ms, .before_start = 0ms, .start_limit = 30s, .stay_up = 100ms, .max_retries = 3,
@@ -210,7 +212,7 @@ TEST_F(PeersTest, AServerThatIgnoresTheEndOfItsInputIsStoppedWithItsWholeGroup) 
   // The reference server ends with its input; the shell around it does not,
   // and leaves a child of its own in the group.
   const std::string script = "sleep 1000 & " + Peer("mcp-server-memory") + "; sleep 1000";
-  auto c = ServerConnector::New("stubborn", MCPServerConfig{.command = "sh", .args = {"-c", script},
+  auto c = ServerConnector::New("stubborn", config::MCPServerConfig{.command = "sh", .args = {"-c", script},
                                                              .env = {{"MEMORY_FILE_PATH",
                                                                       (base_ / "m.json").string()}}});
   ASSERT_TRUE(c->Connect(Context::Background()));
@@ -229,7 +231,7 @@ TEST_F(PeersTest, NoProcessOfAServerOutlivesTheProgram) {
     const fs::path ready = base_ / (mark + ".ready");
     const std::string script = "trap '' TERM; setsid sh -c 'trap \"\" TERM; exec sleep 1000' & touch " +
                                ready.string() + "; " + Peer("mcp-server-memory") + "; sleep 1000";
-    const MCPServerConfig config{.command = "sh", .args = {"-c", script},
+    const config::MCPServerConfig config{.command = "sh", .args = {"-c", script},
                                  .env = {{"MEMORY_FILE_PATH", (base_ / (mark + ".json")).string()},
                                          {"TOLVAR_PEERS_MARK", mark}}};
     const std::string marked = "TOLVAR_PEERS_MARK=" + mark;
@@ -263,4 +265,4 @@ TEST_F(PeersTest, NoProcessOfAServerOutlivesTheProgram) {
 }
 
 }  // namespace
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::external

@@ -1,6 +1,6 @@
 #include "cmd/app/agents_service.h"
 
-#include "pkg/agent/template/variables.h"
+#include "pkg/agent/prompt_template/variables.h"
 #include "platform/bridge/bound.h"
 #include "pkg/logger/logger.h"
 
@@ -104,10 +104,10 @@ Status AgentsService::UpdateAgentPromptTemplate(const std::string& agent_id, con
 
 Result<Json> AgentsService::ExtractTemplateVariables(const std::string& text) {
   if (!agents_) return std::unexpected(Unavailable());
-  auto found = agent_template::ExtractTemplateVariables(text);
+  auto found = agent::prompt_template::ExtractTemplateVariables(text);
   if (!found) return std::unexpected(std::move(found).error());
   Json out = Json::array();
-  for (const auto& v : *found) out.push_back(agent_template::ToJson(v));
+  for (const auto& v : *found) out.push_back(agent::prompt_template::ToJson(v));
   return out;
 }
 

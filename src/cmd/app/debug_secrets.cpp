@@ -41,10 +41,10 @@ std::string FormatList(const std::vector<std::string>& items) {
 void debugMCPSecrets(std::FILE* out) {
   fmt::print(out, "=== MCP Secrets Debug Tool ===\n");
   for (const char* name : {"Image Generator", "image_generator"}) {
-    fmt::print(out, "Server name '{}' -> Server ID: '{}'\n", name, mcp::GenerateServerIDFromName(name));
+    fmt::print(out, "Server name '{}' -> Server ID: '{}'\n", name, mcp::config::GenerateServerIDFromName(name));
   }
   fmt::print(out, "\n=== Checking server config for ID: {} ===\n", kServerID);
-  auto config = mcp::GetMCPServer(kServerID);
+  auto config = mcp::config::GetMCPServer(kServerID);
   if (!config) {
     fmt::print(out, "Error getting server config: {}\n", config.error().message());
   } else {
@@ -62,7 +62,7 @@ void debugMCPSecrets(std::FILE* out) {
   }
   fmt::print(out, "\n=== Testing environment preparation ===\n");
   if (config) {
-    auto env = mcp::prepareEnvironment(kServerID, *config);
+    auto env = mcp::external::prepareEnvironment(kServerID, *config);
     fmt::print(out, "Environment prepared successfully with {} variables:\n", env.entries.size());
     for (const auto& entry : env.entries) {
       std::string name = entry.substr(0, entry.find('='));

@@ -59,8 +59,8 @@ TEST_F(DebugSecretsTest, WithoutAConfigurationEverySectionStillRuns) {
 
 TEST_F(DebugSecretsTest, SecretValuesAreMaskedAndLongEntriesCut) {
   const std::string long_value(60, 'v');
-  ASSERT_TRUE(mcp::saveMCPServerConfig(
-      "image_generator", mcp::MCPServerConfig{.name = "Image Generator", .command = "img",
+  ASSERT_TRUE(mcp::config::saveMCPServerConfig(
+      "image_generator", mcp::config::MCPServerConfig{.name = "Image Generator", .command = "img",
                                               .env = {{"LONG", long_value}, {"MODE", "fast"}},
                                               .secret_keys = {"OPENAI_API_KEY", "EMPTY_ONE"}}));
   ASSERT_TRUE(secrets::SaveMCPSecret("image_generator", "OPENAI_API_KEY", "sk-the-real-secret-value"));

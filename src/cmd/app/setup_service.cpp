@@ -19,13 +19,13 @@ Status SetupService::CompleteSetup() { return config::CompleteSetup(); }
 
 Status SetupService::InitializeBuiltInMCPServers() {
   std::set<std::string> before;
-  if (auto configs = mcp::LoadMCPServersConfig()) {
+  if (auto configs = mcp::config::LoadMCPServersConfig()) {
     for (const auto& [id, c] : configs->servers) before.insert(id);
   }
   Status st = config::InitializeBuiltInMCPServers();
   // The definitions written now start at once, as if they had been there
   // at start-up; a part written before a failure starts as well.
-  if (auto configs = mcp::LoadMCPServersConfig(); configs && mcp_) {
+  if (auto configs = mcp::config::LoadMCPServersConfig(); configs && mcp_) {
     for (const auto& [id, c] : configs->servers) {
       if (!before.contains(id)) mcp_->DefinitionChanged(id);
     }

@@ -40,10 +40,10 @@ ToolServersService::~ToolServersService() {
 }
 
 Result<Json> ToolServersService::ListMCPServers() {
-  auto config = mcp::LoadMCPServersConfig();
+  auto config = mcp::config::LoadMCPServersConfig();
   if (!config) return Fail(config.error());
   // Stored configurations hold the names of secret variables, never their values.
-  Json servers = mcp::ToJson(*config)["mcpServers"];
+  Json servers = ToJson(*config)["mcpServers"];
   TLOG("List MCP servers {}", config::ToJSONString(servers));
   return servers;
 }
@@ -58,14 +58,14 @@ Result<Json> ToolServersService::GetMCPServersList() {
 Json ToolServersService::GetAllMCPTools() {
   Json list = Json::array();
   if (!mcp_) return list;
-  for (const auto& t : mcp_->GetAllTools()) list.push_back(mcp_collection::ToJson(t));
+  for (const auto& t : mcp_->GetAllTools()) list.push_back(ToJson(t));
   return list;
 }
 
 Status ToolServersService::CreateMCPServer(std::string name, Json details) {
   if (!mcp_) return Fail(std::string(kToolServersUnavailable));
-  mcp::MCPServerConfigDetails d;
-  if (auto st = mcp::FromJson(details, d); !st) return st;
+  mcp::config::MCPServerConfigDetails d;
+  if (auto st = mcp::config::FromJson(details, d); !st) return st;
   std::string_view trimmed = unicode::TrimAsciiSpace(name);
   if (trimmed.empty()) return Fail("server name cannot be empty", ErrorKind::kInvalidArgument);
   if (name.size() > kMaxServerNameLength) {
@@ -73,17 +73,17 @@ Status ToolServersService::CreateMCPServer(std::string name, Json details) {
                 ErrorKind::kInvalidArgument);
   }
   if (unicode::TrimAsciiSpace(d.command).empty()) return Fail("server command cannot be empty", ErrorKind::kInvalidArgument);
-  auto id = mcp::GenerateUniqueServerID(name);
+  auto id = mcp::config::GenerateUniqueServerID(name);
   if (!id) return Fail(Wrap(id.error(), "failed to generate unique server ID"));
-  mcp::MCPServerConfigDetails stored{.name = name, .command = d.command, .args = d.args,
+  mcp::config::MCPServerConfigDetails stored{.name = name, .command = d.command, .args = d.args,
                                      .env_variables = d.env_variables};
   return mcp_->CreateAndStartExternalServer(*id, stored);
 }
 
 Status ToolServersService::UpdateMCPServerConfig(std::string server_id, Json details) {
-  mcp::MCPServerConfigDetails d;
-  if (auto st = mcp::FromJson(details, d); !st) return st;
-  if (auto st = mcp::UpdateMCPServerConfig(server_id, d); !st) return st;
+  mcp::config::MCPServerConfigDetails d;
+  if (auto st = mcp::config::FromJson(details, d); !st) return st;
+  if (auto st = mcp::config::UpdateMCPServerConfig(server_id, d); !st) return st;
   // The running server follows its definition without a restart of the program.
   if (mcp_) mcp_->DefinitionChanged(server_id);
   return Ok();
@@ -91,13 +91,13 @@ Status ToolServersService::UpdateMCPServerConfig(std::string server_id, Json det
 
 Status ToolServersService::UpdateMCPServerEnvironmentVariable(std::string server_id, std::string name,
                                                               std::string value, bool secret) {
-  if (auto st = mcp::UpdateMCPServerEnvironmentVariable(server_id, name, value, secret); !st) return st;
+  if (auto st = mcp::config::UpdateMCPServerEnvironmentVariable(server_id, name, value, secret); !st) return st;
   if (mcp_) mcp_->DefinitionChanged(server_id);
   return Ok();
 }
 
 bool ToolServersService::IsMCPEnvironmentVariableSecret(std::string server_id, std::string name) {
-  return mcp::IsMCPEnvironmentVariableSecret(server_id, name);
+  return mcp::config::IsMCPEnvironmentVariableSecret(server_id, name);
 }
 
 Status ToolServersService::DeleteMCPServer(std::string server_id) {

@@ -55,7 +55,7 @@ class Connected {
     server_ = framework::NewServer(pair.server, mcp_collection::MCPServerInfo{.id = kServerID, .name = kServerID});
     RegisterTools(*server_, std::move(options));
     EXPECT_TRUE(server_->Start());
-    client_ = std::make_unique<mcp::Client>(pair.client, mcp::protocol::NewProtocol(pair.client));
+    client_ = std::make_unique<mcp::client::Client>(pair.client, mcp::protocol::NewProtocol(pair.client));
     auto c = client_->Connect(Context::Background());
     EXPECT_TRUE(c) << c.error().message();
   }
@@ -65,7 +65,7 @@ class Connected {
   }
 
   Answer Call(const std::string& tool, Json args) {
-    auto r = client_->CallTool(Context::Background(), mcp::ToolCall{.id = "c", .name = tool, .input = std::move(args)});
+    auto r = client_->CallTool(Context::Background(), tool_call::ToolCall{.id = "c", .name = tool, .input = std::move(args)});
     EXPECT_TRUE(r) << r.error().message();  // failures are tool errors, never errors of the call
     if (!r) return {true, r.error().message()};
     Answer a{r->is_error, {}};
@@ -75,7 +75,7 @@ class Connected {
 
  private:
   std::shared_ptr<framework::Server> server_;
-  std::unique_ptr<mcp::Client> client_;
+  std::unique_ptr<mcp::client::Client> client_;
 };
 
 class FilesystemTest : public ::testing::Test {
@@ -305,7 +305,7 @@ TEST_F(FilesystemTest, TheProgramServesTheProgramsClientAsAChild) {
                                              "filesystem", (base_ / "filesystem.log").string());
   ASSERT_TRUE(t) << t.error().message();
   std::shared_ptr<mcp::transport::StdioTransport> transport(std::move(*t));
-  auto client = std::make_unique<mcp::Client>(transport, mcp::protocol::NewProtocol(transport));
+  auto client = std::make_unique<mcp::client::Client>(transport, mcp::protocol::NewProtocol(transport));
   auto c = client->Connect(Context::Background());
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(client->GetServerInfo()->name, "filesystem");
@@ -318,9 +318,9 @@ TEST_F(FilesystemTest, TheProgramServesTheProgramsClientAsAChild) {
                                           "read_file", "search_files", "write_file"}));
 
   auto call = [&](std::string name, Json args) {
-    auto r = client->CallTool(Context::Background(), mcp::ToolCall{.id = "1", .name = name, .input = args});
+    auto r = client->CallTool(Context::Background(), tool_call::ToolCall{.id = "1", .name = name, .input = args});
     EXPECT_TRUE(r) << r.error().message();
-    return r.value_or(mcp::ToolResult{});
+    return r.value_or(tool_call::ToolResult{});
   };
   auto refused = call("read_file", {{"path", (base_ / "outside" / "secret.txt").string()}});
   EXPECT_TRUE(refused.is_error);
@@ -348,7 +348,7 @@ TEST_F(FilesystemTest, TheShippedTemplateWritesADefinitionThatStarts) {
                                 .config_path = "/home/u/.config/tolvar"};
   fs::path servers = base_ / "mcp-servers";
   ASSERT_TRUE(config::InitializeBuiltInMCPServersFrom(fs::path(source) / "mcp_configs", servers, values));
-  auto stored = mcp::DecodeServerConfig(ReadText(servers / "filesystem.yaml"));
+  auto stored = mcp::config::DecodeServerConfig(ReadText(servers / "filesystem.yaml"));
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->type, "built-in");
   EXPECT_EQ(fs::path(stored->command), program);
@@ -358,10 +358,10 @@ TEST_F(FilesystemTest, TheShippedTemplateWritesADefinitionThatStarts) {
                                              "filesystem", (base_ / "filesystem.log").string());
   ASSERT_TRUE(t) << t.error().message();
   std::shared_ptr<mcp::transport::StdioTransport> transport(std::move(*t));
-  mcp::Client client(transport, mcp::protocol::NewProtocol(transport));
+  mcp::client::Client client(transport, mcp::protocol::NewProtocol(transport));
   ASSERT_TRUE(client.Connect(Context::Background()));
   auto listed = client.CallTool(Context::Background(),
-                                mcp::ToolCall{.id = "1", .name = "list_allowed_directories", .input = Json::object()});
+                                tool_call::ToolCall{.id = "1", .name = "list_allowed_directories", .input = Json::object()});
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->content.size(), 1u);
   EXPECT_EQ(listed->content[0].text, allowed_.string());

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/agent/container.h"
-#include "pkg/agent/template/render_template.h"
+#include "pkg/agent/prompt_template/render_template.h"
 #include "pkg/aimaker/aimaker.h"
 #include "pkg/config/config_provider.h"
 #include "pkg/convo_archiver/convo_archiver.h"
@@ -115,7 +115,7 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
       if (auto st = CheckVariableValue(v, it->second); !st) return Fail(st.error());
     }
   }
-  auto rendered = agent_template::RenderTemplateValues(*prompt_template, TemplateContext(a->variables, input.variables),
+  auto rendered = agent::prompt_template::RenderTemplateValues(*prompt_template, TemplateContext(a->variables, input.variables),
                                                  kMaxRenderedPromptBytes);
   if (!rendered) return Fail(Wrap(rendered.error(), "failed to render prompt template"));
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pkg/aiclient/message.h"
-#include "pkg/mcp_collection/tool_types.h"
+#include "pkg/tool_call/tool_call.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 
@@ -47,7 +47,7 @@ class AIClient {
                                                                   const std::vector<MessageHistoryItem>& history,
                                                                   const StreamingCallback& callback) = 0;
   // Replaces the tools offered with each later request.
-  virtual void WithTools(std::vector<mcp_collection::LLMToolDefinition> tools) = 0;
+  virtual void WithTools(std::vector<tool_call::LLMToolDefinition> tools) = 0;
 };
 
 }  // namespace tolvar::aiclient

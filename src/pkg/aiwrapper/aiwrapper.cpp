@@ -15,7 +15,7 @@ Json ToJson(const LLMRequestOptions& o) {
          {"project_id", o.project_id}};
   if (!o.tools.empty()) {
     Json tools = Json::array();
-    for (const auto& t : o.tools) tools.push_back(mcp_collection::ToJson(t));
+    for (const auto& t : o.tools) tools.push_back(ToJson(t));
     j["tools"] = std::move(tools);
   }
   return j;

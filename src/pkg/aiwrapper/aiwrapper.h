@@ -13,7 +13,7 @@
 #include "pkg/aiclient/client.h"
 #include "pkg/aiclient/message.h"
 #include "pkg/events/emitter.h"
-#include "pkg/mcp_collection/tool_types.h"
+#include "pkg/tool_call/tool_call.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
@@ -27,7 +27,7 @@ struct LLMRequestOptions {
   std::string context_contents{};  // the first system message; empty for none
   bool markdown_response = false;  // add the formatting prompt
   std::string project_id{};        // carried for callers only
-  std::vector<mcp_collection::LLMToolDefinition> tools{};
+  std::vector<tool_call::LLMToolDefinition> tools{};
   // How many agent runs enclose this request (0 for a chat turn); its
   // exchange is registered with it so nested runs can be bounded.
   int agent_depth = 0;

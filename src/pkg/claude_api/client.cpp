@@ -181,7 +181,7 @@ Client& Client::WithLogger(std::shared_ptr<aiclient::MessageLogger> logger) {
   return *this;
 }
 
-void Client::WithTools(std::vector<mcp_collection::LLMToolDefinition> tools) {
+void Client::WithTools(std::vector<tool_call::LLMToolDefinition> tools) {
   tools_.clear();
   tools_.reserve(tools.size());
   for (auto& t : tools) tools_.push_back(ToolDef{std::move(t.name), std::move(t.description), std::move(t.input_schema)});
@@ -411,7 +411,7 @@ std::vector<Message> MessageHistoryToClaudeMessages(const std::vector<aiclient::
   for (const auto& item : history) {
     for (auto& m : ToClaudeAPIMessages(item.role, item.content_blocks)) out.push_back(std::move(m));
   }
-  return convo_history::OptimizeClaudeMessages(std::move(out));
+  return convo::history::OptimizeClaudeMessages(std::move(out));
 }
 
 int EstimateMessageTokens(const std::vector<Message>& messages) {

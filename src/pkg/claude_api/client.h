@@ -11,7 +11,7 @@
 #include "pkg/aiclient/content_blocks.h"
 #include "pkg/aiclient/message.h"
 #include "pkg/claude_api/catalogue.h"
-#include "pkg/mcp_collection/tool_types.h"
+#include "pkg/tool_call/tool_call.h"
 #include "pkg/rate_limiter/rate_limiter.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
@@ -50,7 +50,7 @@ class Client final : public aiclient::AIClient {
   Client& WithModel(std::string id);
   Client& WithMaxTokens(int max_tokens);
   Client& WithLogger(std::shared_ptr<aiclient::MessageLogger> logger);
-  void WithTools(std::vector<mcp_collection::LLMToolDefinition> tools) override;
+  void WithTools(std::vector<tool_call::LLMToolDefinition> tools) override;
   void AddSystemMessage(const std::string& text) override;
   const std::vector<std::string>& GetSystemMessages() const { return system_messages_; }
   const std::string& model() const { return model_; }

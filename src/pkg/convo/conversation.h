@@ -150,7 +150,7 @@ class Conversation : public aiwrapper::AIWrapper {
                                              aiwrapper::ResponseStreamer& streamer, aiclient::AIClient& client,
                                              const aiwrapper::AfterRequestCallback& after_request);
   Status GenerateTitle(const Context& ctx, const std::string& message);
-  std::vector<mcp_collection::LLMToolDefinition> GetToolsForRequest(const TurnProject* project) const;
+  std::vector<tool_call::LLMToolDefinition> GetToolsForRequest(const TurnProject* project) const;
   aimaker::AIMaker& Clients() const;
   void InitializeConversation(std::shared_ptr<mcp_collection::IMCPServer> tool_source, bool saveable);
 

@@ -318,7 +318,7 @@ aimaker::AIMaker& Conversation::Clients() const {
   return *services_.clients;
 }
 
-std::vector<mcp_collection::LLMToolDefinition> Conversation::GetToolsForRequest(const TurnProject* project) const {
+std::vector<tool_call::LLMToolDefinition> Conversation::GetToolsForRequest(const TurnProject* project) const {
   if (project == nullptr || !project->has_tool_selection || !mcp_server_) return {};
   if (project->enable_all_tools) return mcp_server_->GetAllTools();
   return mcp_server_->GetFilteredToolsList(project->selected_tools);

@@ -52,7 +52,7 @@ class FakeClient : public aiclient::AIClient {
     std::lock_guard l(log_->mu);
     log_->system.push_back(text);
   }
-  void WithTools(std::vector<mcp_collection::LLMToolDefinition> tools) override {
+  void WithTools(std::vector<tool_call::LLMToolDefinition> tools) override {
     std::lock_guard l(log_->mu);
     ++log_->with_tools_calls;
     log_->tool_names.clear();
@@ -132,7 +132,7 @@ class FakeToolSource : public mcp_collection::IMCPServer {
   std::function<Result<Json>(const Context&, const Json&)> execute = [](const Context&, const Json&) -> Result<Json> {
     return Json("ok");
   };
-  std::vector<mcp_collection::LLMToolDefinition> tools{{"weather_lookup", "Looks up the weather", Json::object()},
+  std::vector<tool_call::LLMToolDefinition> tools{{"weather_lookup", "Looks up the weather", Json::object()},
                                                        {"files_read", "Reads a file", Json::object()}};
   std::mutex mu;
   std::vector<Json> calls;
@@ -147,9 +147,9 @@ class FakeToolSource : public mcp_collection::IMCPServer {
     }
     return execute(ctx, call);
   }
-  std::vector<mcp_collection::LLMToolDefinition> GetAllTools() override { return tools; }
-  std::vector<mcp_collection::LLMToolDefinition> GetFilteredToolsList(const std::vector<std::string>& entries) override {
-    std::vector<mcp_collection::LLMToolDefinition> out;
+  std::vector<tool_call::LLMToolDefinition> GetAllTools() override { return tools; }
+  std::vector<tool_call::LLMToolDefinition> GetFilteredToolsList(const std::vector<std::string>& entries) override {
+    std::vector<tool_call::LLMToolDefinition> out;
     for (const auto& e : entries) {
       filtered_with.push_back(e);
       std::string name = e;

@@ -73,8 +73,8 @@ TEST(ToolServersTurn, AHostileServerLeaksNoSecretAndBreaksNoTurn) {
     CapturedOutput captured(printed);
     ASSERT_TRUE(logger::InitializeLogging());
     ASSERT_TRUE(secrets::SaveMCPSecret("hostile", "TOKEN", secret));
-    ASSERT_TRUE(mcp::saveMCPServerConfig(
-        "hostile", mcp::MCPServerConfig{.command = FAKE_MCP_SERVER,
+    ASSERT_TRUE(mcp::config::saveMCPServerConfig(
+        "hostile", mcp::config::MCPServerConfig{.command = FAKE_MCP_SERVER,
                                         .args = {"--record", record.string(), "--extra-tool", "has space",
                                                  "--extra-tool", std::string(70, 'x'), "--extra-tool", "dot.ted"},
                                         .secret_keys = {"TOKEN"}}));

@@ -32,7 +32,7 @@ Json ErrorAnswer(const std::string& call_id, const std::string& message) {
 
 }  // namespace
 
-Json formatToolResultForAPI(const ToolResult& result) {
+Json formatToolResultForAPI(const tool_call::ToolResult& result) {
   if (result.is_error) {
     if (!result.error.empty()) return result.error;
     for (const auto& c : result.content) {
@@ -64,8 +64,8 @@ Json formatToolResultForAPI(const ToolResult& result) {
 Result<std::shared_ptr<MCPCollection>> NewMCPCollection(InProcessFamilyFactory in_process,
                                                         CollectionOptions options) {
   std::shared_ptr<MCPCollection> c(new MCPCollection());
-  c->container_ = std::make_shared<mcp::ServerContainer>(options.container);
-  c->container_->SetHealthMonitor(std::make_shared<mcp::HealthMonitor>(c->container_, options.monitor));
+  c->container_ = std::make_shared<mcp::external::ServerContainer>(options.container);
+  c->container_->SetHealthMonitor(std::make_shared<mcp::external::HealthMonitor>(c->container_, options.monitor));
   c->exchange_ = std::make_shared<exchange::ExchangeContextManager>();
   std::shared_ptr<MCPServerCollection> internal;
   if (in_process) {
@@ -133,8 +133,8 @@ MCPServerDetailsMap MCPCollection::ListAllServers() {
   return all;
 }
 
-std::vector<LLMToolDefinition> MCPCollection::GetAllTools() {
-  std::vector<LLMToolDefinition> tools;
+std::vector<tool_call::LLMToolDefinition> MCPCollection::GetAllTools() {
+  std::vector<tool_call::LLMToolDefinition> tools;
   for (const auto& [id, d] : ListAllServers()) {
     for (const auto& t : d.tools) {
       std::string name = fmt::format("{}_{}", id, t.name);
@@ -154,7 +154,7 @@ std::vector<LLMToolDefinition> MCPCollection::GetAllTools() {
   return tools;
 }
 
-std::vector<LLMToolDefinition> MCPCollection::GetFilteredToolsList(const std::vector<std::string>& entries) {
+std::vector<tool_call::LLMToolDefinition> MCPCollection::GetFilteredToolsList(const std::vector<std::string>& entries) {
   if (entries.empty()) return {};
   std::set<std::string> wanted;
   for (std::string e : entries) {
@@ -163,7 +163,7 @@ std::vector<LLMToolDefinition> MCPCollection::GetFilteredToolsList(const std::ve
     }
     wanted.insert(std::move(e));
   }
-  std::vector<LLMToolDefinition> out;
+  std::vector<tool_call::LLMToolDefinition> out;
   for (auto& t : GetAllTools()) {
     if (wanted.contains(t.name)) out.push_back(std::move(t));
   }
@@ -173,7 +173,7 @@ std::vector<LLMToolDefinition> MCPCollection::GetFilteredToolsList(const std::ve
 Result<Json> MCPCollection::ExecuteTool(const Context& ctx, const Json& raw, const std::string& exchange_id) {
   auto decoded = DecodeToolCall(raw);
   if (!decoded) return Fail(decoded.error());
-  ToolCall call = std::move(*decoded);
+  tool_call::ToolCall call = std::move(*decoded);
   std::string server_id;
   std::string tool_name;
   // Every running external server is offered to models, so it is routed
@@ -238,7 +238,7 @@ std::shared_ptr<MCPServerCollection> MCPCollection::FamilyFor(const std::string&
     if (it != server_to_collection_.end()) return it->second;
   }
   if (!container_) return nullptr;
-  if (container_->ConnectorForTesting(server_id) != nullptr || mcp::GetMCPServer(server_id)) return container_;
+  if (container_->ConnectorForTesting(server_id) != nullptr || mcp::config::GetMCPServer(server_id)) return container_;
   return nullptr;
 }
 
@@ -267,7 +267,7 @@ Status MCPCollection::CreateAndStartExternalServer(const std::string& server_id,
   std::unique_lock lock(mutex_);
   if (!container_) return Fail("external server container not found");
   TLOG("Before calling externalServerContainer.AddAndStartServer ");
-  if (auto st = mcp::CreateMCPServer(server_id, true, container_.get(), details); !st) {
+  if (auto st = mcp::config::CreateMCPServer(server_id, true, container_.get(), details); !st) {
     TLOG("Error in AddAndStartServer {}", st.error());
     // A definition saved before its start failed is listed, routed and
     // restartable like any other.
@@ -290,10 +290,10 @@ Status MCPCollection::DeleteAndStopExternalServer(const std::string& server_id) 
   auto it = all.find(server_id);
   if (it == all.end()) {
     // A definition that cannot be read runs nowhere; its file is all there is.
-    if (mcp::DeleteDamagedMCPServerConfig(server_id)) return Ok();
+    if (mcp::config::DeleteDamagedMCPServerConfig(server_id)) return Ok();
     return Fail(fmt::format("server {} not found", server_id));
   }
-  if (it->second.info.type != mcp::kServerTypeExternal) {
+  if (it->second.info.type != mcp::config::kServerTypeExternal) {
     return Fail(fmt::format("cannot delete {} server (type: {})", server_id, it->second.info.type));
   }
   if (!container_) return Fail("external server container not found");
@@ -301,7 +301,7 @@ Status MCPCollection::DeleteAndStopExternalServer(const std::string& server_id) 
     TLOG("Warning: Failed to stop server {} before deletion: {}", server_id, st.error());
   }
   container_->RemoveServer(server_id);
-  if (auto st = mcp::DeleteMCPServerConfig(server_id); !st) {
+  if (auto st = mcp::config::DeleteMCPServerConfig(server_id); !st) {
     return Fail(Wrap(st.error(), "failed to delete server configuration"));
   }
   initializeServerMappingUnsafe();
@@ -352,11 +352,11 @@ Json PageServerListing(const MCPServerDetailsMap& servers) {
     }
   }
   // A damaged definition's file is left as it is.
-  if (auto config = mcp::LoadMCPServersConfig()) {
+  if (auto config = mcp::config::LoadMCPServersConfig()) {
     for (const auto& [id, damage] : config->damaged) {
       if (page.contains(id)) continue;
       page[id] = Json{{"info", {{"id", id}, {"name", id}, {"shortDescription", "Damaged definition"},
-                                {"description", damage.error}, {"type", mcp::kServerTypeExternal}}},
+                                {"description", damage.error}, {"type", mcp::config::kServerTypeExternal}}},
                       {"config", {{"name", id}, {"command", ""}, {"args", Json::array()}, {"envVariables", Json::object()}}},
                       {"status", "damaged"},
                       {"damaged", {{"path", damage.path}, {"error", damage.error}}}};

@@ -29,12 +29,12 @@ using InProcessFamilyFactory =
     std::function<Result<std::shared_ptr<MCPServerCollection>>(std::shared_ptr<exchange::ExchangeContextManager>)>;
 
 struct CollectionOptions {
-  mcp::ContainerTimings container{};
-  mcp::HealthMonitorTimings monitor{};
+  mcp::external::ContainerTimings container{};
+  mcp::external::HealthMonitorTimings monitor{};
 };
 
 // What goes back to the model for a result: a text, a list of content maps.
-Json formatToolResultForAPI(const ToolResult& result);
+Json formatToolResultForAPI(const tool_call::ToolResult& result);
 
 class MCPCollection : public IMCPServer {
  public:
@@ -44,8 +44,8 @@ class MCPCollection : public IMCPServer {
   Result<Json> ExecuteTool(const Context& ctx, const Json& call, const std::string& exchange_id) override;
   // Tools whose model names a provider would refuse are left out, each
   // logged once.
-  std::vector<LLMToolDefinition> GetAllTools() override;
-  std::vector<LLMToolDefinition> GetFilteredToolsList(const std::vector<std::string>& entries) override;
+  std::vector<tool_call::LLMToolDefinition> GetAllTools() override;
+  std::vector<tool_call::LLMToolDefinition> GetFilteredToolsList(const std::vector<std::string>& entries) override;
   void RegisterExchangeContext(const std::string& exchange_id, const std::string& conversation_id,
                                const std::string& project_id) override;
   void RegisterExchange(const exchange::ExchangeContext& context) override;
@@ -70,7 +70,7 @@ class MCPCollection : public IMCPServer {
   // Routing follows the stored definitions; no server is started or stopped.
   void RefreshServerMapping() { initializeServerMapping(); }
   std::shared_ptr<exchange::ExchangeContextManager> GetExchangeManager() const { return exchange_; }
-  std::shared_ptr<mcp::ServerContainer> container() const { return container_; }
+  std::shared_ptr<mcp::external::ServerContainer> container() const { return container_; }
 
  private:
   friend Result<std::shared_ptr<MCPCollection>> NewMCPCollection(InProcessFamilyFactory, CollectionOptions);
@@ -82,7 +82,7 @@ class MCPCollection : public IMCPServer {
   std::shared_ptr<MCPServerCollection> FamilyFor(const std::string& server_id);
 
   std::vector<std::shared_ptr<MCPServerCollection>> collections_{};
-  std::shared_ptr<mcp::ServerContainer> container_{};
+  std::shared_ptr<mcp::external::ServerContainer> container_{};
   std::map<std::string, std::shared_ptr<MCPServerCollection>> server_to_collection_{};
   std::shared_ptr<exchange::ExchangeContextManager> exchange_{};
   std::shared_mutex mutex_;

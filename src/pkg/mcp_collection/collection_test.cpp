@@ -24,19 +24,19 @@ class ScriptedFamily : public MCPServerCollection {
  public:
   explicit ScriptedFamily(std::map<std::string, std::vector<std::string>> tools) : tools_(std::move(tools)) {}
 
-  Result<ToolResult> ExecuteTool(const Context&, const ToolCall& call, const std::string& exchange_id) override {
+  Result<tool_call::ToolResult> ExecuteTool(const Context&, const tool_call::ToolCall& call, const std::string& exchange_id) override {
     std::lock_guard l(mu_);
     calls.push_back(call.server_id + "|" + call.name + "|" + exchange_id);
     if (call.name == "fails") return Fail("the family failed");
     if (call.name == "own_error") {
-      return ToolResult{.call_id = call.id, .is_error = true, .content = {{.type = "text", .text = "no such file"}}};
+      return tool_call::ToolResult{.call_id = call.id, .is_error = true, .content = {{.type = "text", .text = "no such file"}}};
     }
     if (call.name == "two") {
-      return ToolResult{.call_id = call.id, .content = {{.type = "text", .text = "a"}, {.type = "text", .text = "b"}}};
+      return tool_call::ToolResult{.call_id = call.id, .content = {{.type = "text", .text = "a"}, {.type = "text", .text = "b"}}};
     }
-    return ToolResult{.call_id = call.id, .content = {{.type = "text", .text = "ran " + call.name}}};
+    return tool_call::ToolResult{.call_id = call.id, .content = {{.type = "text", .text = "ran " + call.name}}};
   }
-  std::vector<ToolDefinition> GetAllTools() override { return {}; }
+  std::vector<tool_call::ToolDefinition> GetAllTools() override { return {}; }
   Result<MCPServerDetailsMap> GetServers() override {
     MCPServerDetailsMap m;
     for (const auto& [id, names] : tools_) {
@@ -133,7 +133,7 @@ TEST_F(CollectionTest, ModelNamesRouteToTheLongestServerId) {
 }
 
 TEST_F(CollectionTest, SelectionsPickModelNames) {
-  auto names = [](const std::vector<LLMToolDefinition>& tools) {
+  auto names = [](const std::vector<tool_call::LLMToolDefinition>& tools) {
     std::vector<std::string> out;
     for (const auto& t : tools) out.push_back(t.name);
     return out;
@@ -189,18 +189,18 @@ TEST_F(CollectionTest, ToolNamesAProviderWouldRefuseAreNotOffered) {
 
 TEST_F(CollectionTest, ResultsAsTheModelGetsThem) {
   struct Case {
-    ToolResult result;
+    tool_call::ToolResult result;
     Json want;
   };
   const Case cases[] = {
-      {ToolResult{.is_error = true, .content = {{.type = "text", .text = "t"}}, .error = "e"}, "e"},
-      {ToolResult{.is_error = true, .content = {{.type = "image"}, {.type = "text", .text = "t"}}}, "t"},
-      {ToolResult{.is_error = true}, ""},
-      {ToolResult{.error = "odd"}, "odd"},
-      {ToolResult{}, ""},
-      {ToolResult{.content = {{.type = "text", .text = "one"}}}, "one"},
-      {ToolResult{.content = {{.type = "image", .data = "QQ==", .mime_type = "image/png"},
-                              {.type = "resource", .resource = ToolResource{.uri = "u", .text = "x"}},
+      {tool_call::ToolResult{.is_error = true, .content = {{.type = "text", .text = "t"}}, .error = "e"}, "e"},
+      {tool_call::ToolResult{.is_error = true, .content = {{.type = "image"}, {.type = "text", .text = "t"}}}, "t"},
+      {tool_call::ToolResult{.is_error = true}, ""},
+      {tool_call::ToolResult{.error = "odd"}, "odd"},
+      {tool_call::ToolResult{}, ""},
+      {tool_call::ToolResult{.content = {{.type = "text", .text = "one"}}}, "one"},
+      {tool_call::ToolResult{.content = {{.type = "image", .data = "QQ==", .mime_type = "image/png"},
+                              {.type = "resource", .resource = tool_call::ToolResource{.uri = "u", .text = "x"}},
                               {.type = "resource"},
                               {.type = "audio"}}},
        Json::parse(R"([{"type":"image","data":"QQ==","mime_type":"image/png"},{"type":"resource","uri":"u","text":"x"},)"
@@ -210,8 +210,8 @@ TEST_F(CollectionTest, ResultsAsTheModelGetsThem) {
 }
 
 TEST_F(CollectionTest, ServersByFamilyExchangesAndRefusals) {
-  ASSERT_TRUE(mcp::saveMCPServerConfig("ext", mcp::MCPServerConfig{.command = "tolvar-no-such-server"}));
-  ASSERT_TRUE(mcp::saveMCPServerConfig("tmpl", mcp::MCPServerConfig{.command = "tolvar-no-such-server",
+  ASSERT_TRUE(mcp::config::saveMCPServerConfig("ext", mcp::config::MCPServerConfig{.command = "tolvar-no-such-server"}));
+  ASSERT_TRUE(mcp::config::saveMCPServerConfig("tmpl", mcp::config::MCPServerConfig{.command = "tolvar-no-such-server",
                                                                      .type = "built-in"}));
   auto listed = collection_->ListAllServers();
   EXPECT_EQ(listed.size(), 6u);
@@ -275,8 +275,8 @@ class LiveCollectionTest : public ::testing::Test {
     secrets::SetDefaultKeyring(nullptr);
     fs::remove_all(base_);
   }
-  static mcp::MCPServerConfig Fake(std::string type = "") {
-    return mcp::MCPServerConfig{.command = FAKE_MCP_SERVER, .type = std::move(type)};
+  static mcp::config::MCPServerConfig Fake(std::string type = "") {
+    return mcp::config::MCPServerConfig{.command = FAKE_MCP_SERVER, .type = std::move(type)};
   }
   Json Echo(const std::string& server, const std::string& text) {
     auto r = collection_->ExecuteTool(
@@ -298,13 +298,13 @@ class LiveCollectionTest : public ::testing::Test {
 
 TEST_F(LiveCollectionTest, EveryToolOfferedIsReachable) {
   // Started by the health monitor or another task, not through the collection.
-  ASSERT_TRUE(mcp::saveMCPServerConfig("filesystem", Fake("built-in")));
+  ASSERT_TRUE(mcp::config::saveMCPServerConfig("filesystem", Fake("built-in")));
   ASSERT_TRUE(collection_->container()->StartServer("filesystem"));
   ASSERT_TRUE(Offered("filesystem_echo"));
   EXPECT_EQ(Echo("filesystem", "found"), "found");
 
   // Written after start-up, never started: a restart starts it.
-  ASSERT_TRUE(mcp::saveMCPServerConfig("later", Fake()));
+  ASSERT_TRUE(mcp::config::saveMCPServerConfig("later", Fake()));
   ASSERT_TRUE(collection_->RestartServer("later"));
   EXPECT_EQ(collection_->ListAllServers().at("later").status, "running");
   EXPECT_EQ(Echo("later", "up"), "up");
@@ -313,7 +313,7 @@ TEST_F(LiveCollectionTest, EveryToolOfferedIsReachable) {
 TEST_F(LiveCollectionTest, ChangedDefinitionsStartRestartAndStopTheirServers) {
   auto container = collection_->container();
   // A definition written as the set-up wizard writes it, then told.
-  ASSERT_TRUE(mcp::saveMCPServerConfig("wizard", Fake("built-in")));
+  ASSERT_TRUE(mcp::config::saveMCPServerConfig("wizard", Fake("built-in")));
   collection_->DefinitionChanged("wizard");
   ASSERT_TRUE(container->WaitForApplied(std::chrono::seconds(30)));
   EXPECT_EQ(collection_->ListAllServers().at("wizard").status, "running");
@@ -323,7 +323,7 @@ TEST_F(LiveCollectionTest, ChangedDefinitionsStartRestartAndStopTheirServers) {
   ASSERT_FALSE(collection_->CreateAndStartExternalServer(
       "weather", MCPServerConfigDetails{.name = "Weather", .command = "mcp-weather-servr"}));
   EXPECT_FALSE(Offered("weather_echo"));
-  ASSERT_TRUE(mcp::UpdateMCPServerConfig("weather", MCPServerConfigDetails{.name = "Weather", .command = FAKE_MCP_SERVER}));
+  ASSERT_TRUE(mcp::config::UpdateMCPServerConfig("weather", MCPServerConfigDetails{.name = "Weather", .command = FAKE_MCP_SERVER}));
   collection_->DefinitionChanged("weather");
   ASSERT_TRUE(container->WaitForApplied(std::chrono::seconds(30)));
   EXPECT_EQ(collection_->ListAllServers().at("weather").status, "running");
@@ -331,7 +331,7 @@ TEST_F(LiveCollectionTest, ChangedDefinitionsStartRestartAndStopTheirServers) {
 
   // The in-process ones are never touched; a removed definition stops its server.
   collection_->DefinitionChanged("tolvar_context");
-  ASSERT_TRUE(mcp::DeleteMCPServerConfig("weather"));
+  ASSERT_TRUE(mcp::config::DeleteMCPServerConfig("weather"));
   collection_->DefinitionChanged("weather");
   ASSERT_TRUE(container->WaitForApplied(std::chrono::seconds(30)));
   EXPECT_FALSE(container->IsServerRunning("weather"));

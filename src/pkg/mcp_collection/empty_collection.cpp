@@ -4,8 +4,8 @@
 
 namespace tolvar::mcp_collection {
 
-Result<ToolCall> DecodeToolCall(const Json& call) {
-  ToolCall out;
+Result<tool_call::ToolCall> DecodeToolCall(const Json& call) {
+  tool_call::ToolCall out;
   if (Status s = FromJson(call, out); !s) return Fail(Wrap(s.error(), "failed to unmarshal tool call"));
   return out;
 }
@@ -16,7 +16,7 @@ Result<Json> EmptyMCPCollection::ExecuteTool(const Context&, const Json& call, c
   return Json{{"call_id", decoded->id}, {"error", fmt::format("no server found for tool: {}", decoded->name)}};
 }
 
-Result<ToolResult> EmptyServerCollection::ExecuteTool(const Context&, const ToolCall& call, const std::string&) {
+Result<tool_call::ToolResult> EmptyServerCollection::ExecuteTool(const Context&, const tool_call::ToolCall& call, const std::string&) {
   return Fail(fmt::format("server {} not found", call.server_id));
 }
 

@@ -9,8 +9,8 @@ namespace tolvar::mcp_collection {
 class EmptyMCPCollection : public IMCPServer {
  public:
   Result<Json> ExecuteTool(const Context& ctx, const Json& call, const std::string& exchange_id) override;
-  std::vector<LLMToolDefinition> GetAllTools() override { return {}; }
-  std::vector<LLMToolDefinition> GetFilteredToolsList(const std::vector<std::string>&) override { return {}; }
+  std::vector<tool_call::LLMToolDefinition> GetAllTools() override { return {}; }
+  std::vector<tool_call::LLMToolDefinition> GetFilteredToolsList(const std::vector<std::string>&) override { return {}; }
   void RegisterExchangeContext(const std::string&, const std::string&, const std::string&) override {}
   void UnregisterExchangeContext(const std::string&) override {}
 };
@@ -18,8 +18,8 @@ class EmptyMCPCollection : public IMCPServer {
 // A family without servers: the in-process slot until its servers exist.
 class EmptyServerCollection : public MCPServerCollection {
  public:
-  Result<ToolResult> ExecuteTool(const Context& ctx, const ToolCall& call, const std::string& exchange_id) override;
-  std::vector<ToolDefinition> GetAllTools() override { return {}; }
+  Result<tool_call::ToolResult> ExecuteTool(const Context& ctx, const tool_call::ToolCall& call, const std::string& exchange_id) override;
+  std::vector<tool_call::ToolDefinition> GetAllTools() override { return {}; }
   Result<MCPServerDetailsMap> GetServers() override { return MCPServerDetailsMap{}; }
   Status Start() override { return Ok(); }
   Status StartServer(const std::string& server_id) override;
@@ -29,6 +29,6 @@ class EmptyServerCollection : public MCPServerCollection {
 
 // The routed form of a client's call; "failed to unmarshal tool call: ..." when
 // it does not fit.
-Result<ToolCall> DecodeToolCall(const Json& call);
+Result<tool_call::ToolCall> DecodeToolCall(const Json& call);
 
 }  // namespace tolvar::mcp_collection

@@ -7,7 +7,7 @@
 
 #include "pkg/exchange/exchange_context.h"
 #include "pkg/mcp_collection/server_details.h"
-#include "pkg/mcp_collection/tool_types.h"
+#include "pkg/tool_call/tool_call.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
@@ -22,9 +22,9 @@ class IMCPServer {
   // the model: a text, a list of content maps, or {call_id, error} when the
   // call could not be routed or failed on its server.
   virtual Result<Json> ExecuteTool(const Context& ctx, const Json& call, const std::string& exchange_id) = 0;
-  virtual std::vector<LLMToolDefinition> GetAllTools() = 0;
+  virtual std::vector<tool_call::LLMToolDefinition> GetAllTools() = 0;
   // Entries are "<server id>.<tool name>".
-  virtual std::vector<LLMToolDefinition> GetFilteredToolsList(const std::vector<std::string>& entries) = 0;
+  virtual std::vector<tool_call::LLMToolDefinition> GetFilteredToolsList(const std::vector<std::string>& entries) = 0;
   virtual void RegisterExchangeContext(const std::string& exchange_id, const std::string& conversation_id,
                                        const std::string& project_id) = 0;
   virtual void UnregisterExchangeContext(const std::string& exchange_id) = 0;
@@ -39,8 +39,8 @@ class MCPServerCollection {
  public:
   virtual ~MCPServerCollection() = default;
 
-  virtual Result<ToolResult> ExecuteTool(const Context& ctx, const ToolCall& call, const std::string& exchange_id) = 0;
-  virtual std::vector<ToolDefinition> GetAllTools() = 0;
+  virtual Result<tool_call::ToolResult> ExecuteTool(const Context& ctx, const tool_call::ToolCall& call, const std::string& exchange_id) = 0;
+  virtual std::vector<tool_call::ToolDefinition> GetAllTools() = 0;
   virtual Result<MCPServerDetailsMap> GetServers() = 0;
   virtual Status Start() = 0;
   virtual Status StartServer(const std::string& server_id) = 0;

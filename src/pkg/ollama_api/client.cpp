@@ -213,7 +213,7 @@ Client::Client(ClientOptions options, std::shared_ptr<aiclient::MessageLogger> l
 
 void Client::AddSystemMessage(const std::string& text) { system_messages_.push_back(text); }
 
-void Client::WithTools(std::vector<mcp_collection::LLMToolDefinition> tools) { tools_ = std::move(tools); }
+void Client::WithTools(std::vector<tool_call::LLMToolDefinition> tools) { tools_ = std::move(tools); }
 
 Json Client::ConvertMessageHistory(const std::vector<aiclient::MessageHistoryItem>& history) const {
   Json out = SystemMessages(system_messages_);

@@ -10,7 +10,7 @@
 
 #include "pkg/aiclient/client.h"
 #include "pkg/aiclient/message.h"
-#include "pkg/mcp_collection/tool_types.h"
+#include "pkg/tool_call/tool_call.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
@@ -57,7 +57,7 @@ class Client final : public aiclient::AIClient {
 
   // An empty prompt is kept and sent as an empty system message.
   void AddSystemMessage(const std::string& text) override;
-  void WithTools(std::vector<mcp_collection::LLMToolDefinition> tools) override;
+  void WithTools(std::vector<tool_call::LLMToolDefinition> tools) override;
 
   Result<aiclient::MessageResponse> SendStreamingRequestWithHistory(
       const Context& ctx, const std::vector<aiclient::MessageHistoryItem>& history,
@@ -90,7 +90,7 @@ class Client final : public aiclient::AIClient {
   std::string model_;
   std::chrono::milliseconds timeout_;
   std::vector<std::string> system_messages_;
-  std::vector<mcp_collection::LLMToolDefinition> tools_;
+  std::vector<tool_call::LLMToolDefinition> tools_;
   std::shared_ptr<aiclient::MessageLogger> logger_;
   http::Client http_;
 };

@@ -262,7 +262,7 @@ void Client::AddSystemMessage(const std::string& text) {
   if (!text.empty()) system_messages_.push_back(text);
 }
 
-void Client::WithTools(std::vector<mcp_collection::LLMToolDefinition> tools) { tools_ = std::move(tools); }
+void Client::WithTools(std::vector<tool_call::LLMToolDefinition> tools) { tools_ = std::move(tools); }
 
 Client& Client::WithLogger(std::shared_ptr<aiclient::MessageLogger> logger) {
   logger_ = std::move(logger);

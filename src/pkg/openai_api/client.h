@@ -11,7 +11,7 @@
 
 #include "pkg/aiclient/client.h"
 #include "pkg/aiclient/message.h"
-#include "pkg/mcp_collection/tool_types.h"
+#include "pkg/tool_call/tool_call.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
@@ -50,7 +50,7 @@ class Client final : public aiclient::AIClient {
 
   // An empty prompt is ignored.
   void AddSystemMessage(const std::string& text) override;
-  void WithTools(std::vector<mcp_collection::LLMToolDefinition> tools) override;
+  void WithTools(std::vector<tool_call::LLMToolDefinition> tools) override;
   Client& WithLogger(std::shared_ptr<aiclient::MessageLogger> logger);
   void SetTemperature(double value) { temperature_ = value; }
   void ClearTemperature() { temperature_.reset(); }
@@ -81,7 +81,7 @@ class Client final : public aiclient::AIClient {
   std::string model_;
   ClientOptions options_;
   std::vector<std::string> system_messages_;
-  std::vector<mcp_collection::LLMToolDefinition> tools_;
+  std::vector<tool_call::LLMToolDefinition> tools_;
   std::shared_ptr<aiclient::MessageLogger> logger_;
   std::optional<double> temperature_;
   http::Client http_;

@@ -8,7 +8,7 @@
 #include "pkg/utils/duration.h"
 #include "pkg/utils/json.h"
 
-namespace tolvar::convo_history {
+namespace tolvar::convo::history {
 
 using aiclient::BlockRecords;
 using aiclient::ContentBlock;
@@ -174,4 +174,4 @@ std::vector<Message> OptimizeClaudeMessages(std::vector<Message> messages) {
   return result;
 }
 
-}  // namespace tolvar::convo_history
+}  // namespace tolvar::convo::history

@@ -8,7 +8,7 @@
 
 #include "pkg/aiclient/message.h"
 
-namespace tolvar::convo_history {
+namespace tolvar::convo::history {
 
 struct Config {
   int max_messages = 10;     // most non-system messages kept; 0 or less: no limit
@@ -45,4 +45,4 @@ std::vector<aiclient::Message> OptimizeClaudeMessages(std::vector<aiclient::Mess
 // Runs of characters between stretches of Unicode white space.
 int CountWords(std::string_view text);
 
-}  // namespace tolvar::convo_history
+}  // namespace tolvar::convo::history

@@ -3,7 +3,7 @@
 
 #include "pkg/convo/history/optimizer.h"
 
-namespace tolvar::convo_history {
+namespace tolvar::convo::history {
 namespace {
 
 using aiclient::BlockRecords;
@@ -146,4 +146,4 @@ TEST(OptimizerTest, KeepsAValidRequest) {
 }
 
 }  // namespace
-}  // namespace tolvar::convo_history
+}  // namespace tolvar::convo::history

@@ -20,10 +20,10 @@ std::string LogPreview(std::string text) {
 
 }  // namespace
 
-mcp_collection::ToolResult ErrorResult(const std::string& call_id, const std::string& message) {
-  return mcp_collection::ToolResult{.call_id = call_id,
+tool_call::ToolResult ErrorResult(const std::string& call_id, const std::string& message) {
+  return tool_call::ToolResult{.call_id = call_id,
                                     .is_error = true,
-                                    .content = {mcp_collection::ToolContent{.type = "text", .text = message}},
+                                    .content = {tool_call::ToolContent{.type = "text", .text = message}},
                                     .error = message};
 }
 
@@ -40,7 +40,7 @@ Status Client::Connect() {
   if (connected_) return Ok();
   if (auto s = transport_->Start(); !s) return Fail(Wrap(s.error(), "failed to start transport"));
   auto protocol = mcp::protocol::NewProtocol(transport_);
-  auto client = std::make_shared<mcp::Client>(transport_, protocol);
+  auto client = std::make_shared<mcp::client::Client>(transport_, protocol);
   const Context ctx = Context::Background();
   if (auto s = client->Connect(ctx); !s) {
     (void)transport_->Close();
@@ -85,7 +85,7 @@ bool Client::IsConnected() {
   return connected_;
 }
 
-std::vector<mcp_collection::ToolDefinition> Client::GetTools() {
+std::vector<tool_call::ToolDefinition> Client::GetTools() {
   std::shared_lock lock(mu_);
   return tools_;
 }
@@ -101,10 +101,10 @@ Status Client::RefreshTools() {
   return Ok();
 }
 
-Result<mcp_collection::ToolResult> Client::ExecuteTool(const Context&, const mcp_collection::ToolCall& call,
+Result<tool_call::ToolResult> Client::ExecuteTool(const Context&, const tool_call::ToolCall& call,
                                                        const std::string& exchange_id) {
   TLOG("[Client {}] Executing tool: {} (ID: {})", server_id_, call.name, call.id);
-  std::shared_ptr<mcp::Client> client;
+  std::shared_ptr<mcp::client::Client> client;
   {
     std::shared_lock lock(mu_);
     if (connected_) client = mcp_client_;
@@ -114,7 +114,7 @@ Result<mcp_collection::ToolResult> Client::ExecuteTool(const Context&, const mcp
     TLOG("[Client {}] Error: {}", server_id_, message);
     return FailCall(call.id, message);
   }
-  mcp_collection::ToolCall sent = call;
+  tool_call::ToolCall sent = call;
   if (!sent.input.is_object()) sent.input = Json::object();
   if (!exchange_id.empty()) {
     sent.input["__exchange_id"] = exchange_id;

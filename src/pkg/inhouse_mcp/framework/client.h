@@ -14,7 +14,7 @@
 
 #include "pkg/inhouse_mcp/framework/transport.h"
 #include "pkg/mcp/client/client.h"
-#include "pkg/mcp_collection/tool_types.h"
+#include "pkg/tool_call/tool_call.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 
@@ -22,7 +22,7 @@ namespace tolvar::inhouse_mcp::framework {
 
 // The result of a call that did not reach its tool: is_error, one text item
 // and `error` all carry the message. Returned as the error's payload too.
-mcp_collection::ToolResult ErrorResult(const std::string& call_id, const std::string& message);
+tool_call::ToolResult ErrorResult(const std::string& call_id, const std::string& message);
 // Fails with `message`, the error result as its payload.
 std::unexpected<Error> FailCall(const std::string& call_id, const std::string& message,
                                 std::optional<Error> cause = std::nullopt);
@@ -37,12 +37,12 @@ class Client {
   // A pair that was closed never carries messages again.
   Status Disconnect();
   bool IsConnected();
-  std::vector<mcp_collection::ToolDefinition> GetTools();
+  std::vector<tool_call::ToolDefinition> GetTools();
   Status RefreshTools();
   // A non-empty exchange id travels as the argument "__exchange_id"; the
   // caller's call is not changed. The context is not passed on: a
   // cancelled turn does not end a call in progress.
-  Result<mcp_collection::ToolResult> ExecuteTool(const Context& ctx, const mcp_collection::ToolCall& call,
+  Result<tool_call::ToolResult> ExecuteTool(const Context& ctx, const tool_call::ToolCall& call,
                                                  const std::string& exchange_id);
 
   const std::string& server_id() const { return server_id_; }
@@ -51,9 +51,9 @@ class Client {
   const std::string server_id_;
   std::shared_ptr<Transport> transport_;
   bool connected_ = false;
-  std::vector<mcp_collection::ToolDefinition> tools_;
+  std::vector<tool_call::ToolDefinition> tools_;
   std::shared_mutex mu_;
-  std::shared_ptr<mcp::Client> mcp_client_;
+  std::shared_ptr<mcp::client::Client> mcp_client_;
 };
 
 }  // namespace tolvar::inhouse_mcp::framework

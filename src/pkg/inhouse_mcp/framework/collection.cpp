@@ -28,8 +28,8 @@ std::shared_ptr<Client> InternalMCPServerCollection::FindProviderLocked(const st
   return nullptr;
 }
 
-Result<mcp_collection::ToolResult> InternalMCPServerCollection::ExecuteTool(const Context& ctx,
-                                                                            const mcp_collection::ToolCall& call,
+Result<tool_call::ToolResult> InternalMCPServerCollection::ExecuteTool(const Context& ctx,
+                                                                            const tool_call::ToolCall& call,
                                                                             const std::string& exchange_id) {
   if (!call.server_id.empty()) return ExecuteOn(call.server_id, ctx, call, exchange_id);
   std::shared_ptr<Client> client;
@@ -41,9 +41,9 @@ Result<mcp_collection::ToolResult> InternalMCPServerCollection::ExecuteTool(cons
   return ExecuteOn(client->server_id(), ctx, call, exchange_id);
 }
 
-Result<mcp_collection::ToolResult> InternalMCPServerCollection::ExecuteOn(const std::string& server_id,
+Result<tool_call::ToolResult> InternalMCPServerCollection::ExecuteOn(const std::string& server_id,
                                                                           const Context& ctx,
-                                                                          const mcp_collection::ToolCall& call,
+                                                                          const tool_call::ToolCall& call,
                                                                           const std::string& exchange_id) {
   TLOG("Executing tool on internal server: {}, Tool: {}", server_id, call.name);
   std::string id = server_id;
@@ -84,13 +84,13 @@ Result<mcp_collection::ToolResult> InternalMCPServerCollection::ExecuteOn(const 
   return client->ExecuteTool(ctx, call, exchange_id);
 }
 
-std::vector<mcp_collection::ToolDefinition> InternalMCPServerCollection::GetAllTools() {
+std::vector<tool_call::ToolDefinition> InternalMCPServerCollection::GetAllTools() {
   std::vector<std::shared_ptr<Client>> clients;
   {
     std::shared_lock lock(mu_);
     for (const auto& [id, e] : entries_) clients.push_back(e.client);
   }
-  std::vector<mcp_collection::ToolDefinition> tools;
+  std::vector<tool_call::ToolDefinition> tools;
   for (const auto& c : clients) {
     if (!c->IsConnected()) continue;
     for (auto& t : c->GetTools()) tools.push_back(std::move(t));

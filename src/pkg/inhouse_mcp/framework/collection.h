@@ -28,9 +28,9 @@ class InternalMCPServerCollection : public mcp_collection::MCPServerCollection {
  public:
   // MCPServerCollection. Tool calls fail with the error result of
   // ErrorResult as the error's payload.
-  Result<mcp_collection::ToolResult> ExecuteTool(const Context& ctx, const mcp_collection::ToolCall& call,
+  Result<tool_call::ToolResult> ExecuteTool(const Context& ctx, const tool_call::ToolCall& call,
                                                  const std::string& exchange_id) override;
-  std::vector<mcp_collection::ToolDefinition> GetAllTools() override;
+  std::vector<tool_call::ToolDefinition> GetAllTools() override;
   Result<mcp_collection::MCPServerDetailsMap> GetServers() override;
   // Starts the servers that are not running; connects no client.
   Status Start() override;
@@ -59,8 +59,8 @@ class InternalMCPServerCollection : public mcp_collection::MCPServerCollection {
     std::shared_ptr<Client> client;
     mcp_collection::MCPServerInfo info;
   };
-  Result<mcp_collection::ToolResult> ExecuteOn(const std::string& server_id, const Context& ctx,
-                                               const mcp_collection::ToolCall& call, const std::string& exchange_id);
+  Result<tool_call::ToolResult> ExecuteOn(const std::string& server_id, const Context& ctx,
+                                               const tool_call::ToolCall& call, const std::string& exchange_id);
   // The first connected client listing a tool of that name; under the lock.
   std::shared_ptr<Client> FindProviderLocked(const std::string& tool_name);
 

@@ -363,8 +363,8 @@ TEST_F(ServerOverProtocolTest, ResultsAndBothFailureStyles) {
 
   auto ok = Call("ok", {{"who", "you"}});
   ASSERT_TRUE(ok) << ok.error().message();
-  mcp_collection::ToolResult shared;
-  ASSERT_TRUE(mcp_collection::FromJson(*ok->result, shared));
+  tool_call::ToolResult shared;
+  ASSERT_TRUE(FromJson(*ok->result, shared));
   ASSERT_EQ(shared.content.size(), 1u);
   EXPECT_EQ(shared.content[0].text, "hello you");
   EXPECT_FALSE(shared.is_error);
@@ -469,7 +469,7 @@ TEST(ServerWithClientTest, TheProgramsClientWorksUnchanged) {
   });
   ASSERT_TRUE(server->Start());
   ASSERT_TRUE(pair.client->Start());
-  mcp::Client client(pair.client, mcp::protocol::NewProtocol(pair.client));
+  mcp::client::Client client(pair.client, mcp::protocol::NewProtocol(pair.client));
   ASSERT_TRUE(client.Connect(Context::Background()));
   EXPECT_EQ(client.GetServerInfo()->name, "Context Tools");
 
@@ -481,7 +481,7 @@ TEST(ServerWithClientTest, TheProgramsClientWorksUnchanged) {
   EXPECT_EQ((*tools)[0].input_schema, schema);
 
   auto call = [&](Json input) {
-    return client.CallTool(Context::Background(), mcp_collection::ToolCall{.id = "c1", .name = "note", .input = input});
+    return client.CallTool(Context::Background(), tool_call::ToolCall{.id = "c1", .name = "note", .input = input});
   };
   auto ok = call({{"text", "a"}, {"__exchange_id", "ex-12"}});
   ASSERT_TRUE(ok) << ok.error().message();
@@ -556,7 +556,7 @@ TEST_F(CollectionTest, ListsServersAsInternalWithToolsOnlyWhenTheyHaveSome) {
 }
 
 TEST_F(CollectionTest, RoutesByServerIdByInternalAndByToolName) {
-  const mcp_collection::ToolCall bare{.id = "c1", .name = "echo"};
+  const tool_call::ToolCall bare{.id = "c1", .name = "echo"};
   for (std::string server_id : {"notes", "internal", ""}) {
     SCOPED_TRACE(server_id);
     auto call = bare;
@@ -576,7 +576,7 @@ TEST_F(CollectionTest, RoutesByServerIdByInternalAndByToolName) {
 
 TEST_F(CollectionTest, FailedRoutesAreErrorsCarryingTheErrorResult) {
   struct Case {
-    mcp_collection::ToolCall call;
+    tool_call::ToolCall call;
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -591,7 +591,7 @@ TEST_F(CollectionTest, FailedRoutesAreErrorsCarryingTheErrorResult) {
     auto r = collection_.ExecuteTool(Context::Background(), c.call, "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
-    const auto* result = r.error().Payload<mcp_collection::ToolResult>();
+    const auto* result = r.error().Payload<tool_call::ToolResult>();
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->call_id, c.call.id);
     EXPECT_TRUE(result->is_error);

@@ -50,7 +50,7 @@ Json ToJson(const ToolInfo& info) {
 
 Json ToJson(const ToolResult& result) {
   Json content = Json::array();
-  for (const auto& c : result.content) content.push_back(mcp_collection::ToJson(c));
+  for (const auto& c : result.content) content.push_back(ToJson(c));
   Json j{{"content", std::move(content)}};
   if (result.is_error) j["isError"] = true;
   return j;

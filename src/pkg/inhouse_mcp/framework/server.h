@@ -23,7 +23,7 @@
 #include "pkg/inhouse_mcp/framework/transport.h"
 #include "pkg/mcp/jsonrpc/message.h"
 #include "pkg/mcp_collection/server_details.h"
-#include "pkg/mcp_collection/tool_types.h"
+#include "pkg/tool_call/tool_call.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 
@@ -52,7 +52,7 @@ struct ToolInput {
 
 // The same keys as the client's ToolResult without "call_id" and "error",
 // so the client reads it directly.
-using ToolContent = mcp_collection::ToolContent;
+using ToolContent = tool_call::ToolContent;
 struct ToolResult {
   std::vector<ToolContent> content{};
   bool is_error = false;  // "isError", left out when false

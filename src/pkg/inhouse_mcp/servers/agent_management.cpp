@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/agent/template/variables.h"
+#include "pkg/agent/prompt_template/variables.h"
 #include "pkg/inhouse_mcp/servers/agent_tools.h"
 #include "pkg/inhouse_mcp/servers/tool_helpers.h"
 #include "pkg/logger/logger.h"
@@ -74,7 +74,7 @@ agent::AgentVariable FromTemplate(const std::string& name) {
 
 // The template's root names in the order of extraction; none when it does not parse.
 std::vector<std::string> TemplateNames(const std::string& text) {
-  auto found = agent_template::ExtractTemplateVariables(text);
+  auto found = agent::prompt_template::ExtractTemplateVariables(text);
   if (!found) {
     TLOG("Warning: Failed to extract variables from template: {}", found.error());
     return {};

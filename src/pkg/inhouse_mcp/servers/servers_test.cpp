@@ -55,7 +55,7 @@ class ServersTest : public ::testing::Test {
 
   // The one text of the answer, with "!" in front when it is an error result.
   std::string Call(const std::string& server, const std::string& tool, Json args, const std::string& exchange = "") {
-    mcp_collection::ToolCall call{.id = "call-1", .name = tool, .input = std::move(args), .server_id = server};
+    tool_call::ToolCall call{.id = "call-1", .name = tool, .input = std::move(args), .server_id = server};
     auto r = collection_.ExecuteTool(Context::Background(), call, exchange);
     if (!r) return "call failed: " + r.error().message();
     EXPECT_EQ(r->content.size(), 1u);
@@ -304,9 +304,9 @@ class AgentServersTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  Result<mcp_collection::ToolResult> Raw(const std::string& server, const std::string& tool, Json args,
+  Result<tool_call::ToolResult> Raw(const std::string& server, const std::string& tool, Json args,
                                          const std::string& exchange = "") {
-    mcp_collection::ToolCall call{.id = "c", .name = tool, .input = std::move(args), .server_id = server};
+    tool_call::ToolCall call{.id = "c", .name = tool, .input = std::move(args), .server_id = server};
     return family_->ExecuteTool(Context::Background(), call, exchange);
   }
   // The JSON document of a management tool's answer.
@@ -536,7 +536,7 @@ TEST_F(AgentServersTest, CallsOnAllFourServersWhileAgentsComeAndGo) {
   for (int t = 0; t < 8; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
-        Result<mcp_collection::ToolResult> r;
+        Result<tool_call::ToolResult> r;
         switch (t % 4) {
           case 0: r = Raw(kContextServerID, "add_memory", {{"project_id", p}, {"content", "m"}}); break;
           case 1: r = Raw(kProjectServerID, "add_to_current_project_memory", {{"content", "c"}}, "ex"); break;

@@ -9,7 +9,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/utils/json_fields.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::client {
 
 Json ToJson(const ToolCallParams& params) {
   Json j{{"name", params.name}};
@@ -17,8 +17,8 @@ Json ToJson(const ToolCallParams& params) {
   return j;
 }
 
-Result<ToolDefinition> ParseToolDefinition(const Json& value) {
-  ToolDefinition t;
+Result<tool_call::ToolDefinition> ParseToolDefinition(const Json& value) {
+  tool_call::ToolDefinition t;
   JsonFields f(value, "ToolDefinition");
   f.Str("name", t.name).Str("description", t.description).Any("inputSchema", t.input_schema);
   if (!f.status()) return Fail(f.status().error());
@@ -27,8 +27,8 @@ Result<ToolDefinition> ParseToolDefinition(const Json& value) {
 
 namespace {
 
-Result<std::vector<ToolDefinition>> ParseToolList(const Json& result, std::string& next_cursor) {
-  std::vector<ToolDefinition> tools;
+Result<std::vector<tool_call::ToolDefinition>> ParseToolList(const Json& result, std::string& next_cursor) {
+  std::vector<tool_call::ToolDefinition> tools;
   JsonFields f(result, "ToolsList");
   if (result.is_object() && result.contains("nextCursor") && result["nextCursor"].is_string()) {
     next_cursor = result["nextCursor"].get<std::string>();
@@ -47,14 +47,14 @@ Result<std::vector<ToolDefinition>> ParseToolList(const Json& result, std::strin
 }
 
 // The regular shape: "isError" and "content".
-Status ParseCallResult(const Json& result, ToolResult& out) {
+Status ParseCallResult(const Json& result, tool_call::ToolResult& out) {
   JsonFields f(result, "CallToolResult");
   f.Bool("isError", out.is_error);
   f.Field("content", [&](const Json& v) -> Status {
     if (!v.is_array()) return Failf("cannot unmarshal {} into field CallToolResult.content of type list", JsonKindName(v));
     for (const auto& item : v) {
-      ToolContent c;
-      if (Status s = mcp_collection::FromJson(item, c); !s) return s;
+      tool_call::ToolContent c;
+      if (Status s = FromJson(item, c); !s) return s;
       out.content.push_back(std::move(c));
     }
     return Ok();
@@ -90,9 +90,9 @@ Result<protocol::ServerCapabilities> Client::RequireTools() {
   return *capabilities_;
 }
 
-Result<std::vector<ToolDefinition>> Client::ListTools(const Context& ctx) {
+Result<std::vector<tool_call::ToolDefinition>> Client::ListTools(const Context& ctx) {
   if (auto caps = RequireTools(); !caps) return Fail(caps.error());
-  std::vector<ToolDefinition> all;
+  std::vector<tool_call::ToolDefinition> all;
   std::string cursor;
   for (int page = 0; page < kMaxToolPages; ++page) {
     std::optional<Json> params;
@@ -110,7 +110,7 @@ Result<std::vector<ToolDefinition>> Client::ListTools(const Context& ctx) {
   return Fail(fmt::format("failed to list tools: more than {} pages", kMaxToolPages));
 }
 
-Result<ToolResult> Client::CallTool(const Context& ctx, const ToolCall& call) {
+Result<tool_call::ToolResult> Client::CallTool(const Context& ctx, const tool_call::ToolCall& call) {
   if (auto caps = RequireTools(); !caps) {
     return Fail(Error(caps.error().message()).WithPayload(protocol::RequestNotSent{}));
   }
@@ -122,7 +122,7 @@ Result<ToolResult> Client::CallTool(const Context& ctx, const ToolCall& call) {
   }
   const Json& raw = *response->result;
 
-  ToolResult result;
+  tool_call::ToolResult result;
   result.call_id = call.id;
   Status first = ParseCallResult(raw, result);
   if (first) {
@@ -142,10 +142,10 @@ Result<ToolResult> Client::CallTool(const Context& ctx, const ToolCall& call) {
   JsonFields f(raw, "ErrorResult");
   f.Str("error", message);
   if (!f.status() || message.empty()) return Fail(Wrap(first.error(), "failed to parse tool result"));
-  ToolResult failed;
+  tool_call::ToolResult failed;
   failed.call_id = call.id;
   failed.is_error = true;
-  failed.content.push_back(ToolContent{.type = "text", .text = message});
+  failed.content.push_back(tool_call::ToolContent{.type = "text", .text = message});
   failed.error = message;
   return failed;
 }
@@ -200,4 +200,4 @@ std::optional<protocol::ServerCapabilities> Client::GetCapabilities() {
   return capabilities_;
 }
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::client

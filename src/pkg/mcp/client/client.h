@@ -17,16 +17,11 @@
 
 #include "pkg/mcp/protocol/protocol.h"
 #include "pkg/mcp/transport/transport.h"
-#include "pkg/mcp_collection/tool_types.h"
+#include "pkg/tool_call/tool_call.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 
-namespace tolvar::mcp {
-
-using mcp_collection::ToolCall;
-using mcp_collection::ToolContent;
-using mcp_collection::ToolDefinition;
-using mcp_collection::ToolResult;
+namespace tolvar::mcp::client {
 
 inline constexpr char kClientName[] = "tolvar";
 inline constexpr char kClientVersion[] = "1.0.0";
@@ -40,7 +35,7 @@ struct ToolCallParams {
 Json ToJson(const ToolCallParams& params);
 
 // "inputSchema" left out when absent; other keys are ignored.
-Result<ToolDefinition> ParseToolDefinition(const Json& value);
+Result<tool_call::ToolDefinition> ParseToolDefinition(const Json& value);
 
 class Client {
  public:
@@ -52,10 +47,10 @@ class Client {
   // stays unconnected and the creator closes the transport.
   Status Connect(const Context& ctx);
   // Every page of the list, following "nextCursor".
-  Result<std::vector<ToolDefinition>> ListTools(const Context& ctx);
+  Result<std::vector<tool_call::ToolDefinition>> ListTools(const Context& ctx);
   // A tool that fails inside the server comes back as a result with
   // is_error set, not as an error.
-  Result<ToolResult> CallTool(const Context& ctx, const ToolCall& call);
+  Result<tool_call::ToolResult> CallTool(const Context& ctx, const tool_call::ToolCall& call);
   // The callback may run on the protocol's task while a call is in progress.
   Status RegisterToolsListChangedHandler(std::function<void()> callback);
   Status Close();
@@ -86,4 +81,4 @@ class Client {
   std::chrono::milliseconds call_timeout_{std::chrono::seconds(60)};
 };
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::client

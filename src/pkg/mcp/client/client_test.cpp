@@ -13,7 +13,7 @@
 #include "pkg/mcp/transport/stdio_transport.h"
 #include "pkg/utils/fs.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,14 +58,14 @@ class ClientTest : public ::testing::Test {
     return s;
   }
 
-  static ToolCall Call(std::string name, Json input = Json::object(), std::string id = "call-1") {
-    return ToolCall{.id = std::move(id), .name = std::move(name), .input = std::move(input)};
+  static tool_call::ToolCall Call(std::string name, Json input = Json::object(), std::string id = "call-1") {
+    return tool_call::ToolCall{.id = std::move(id), .name = std::move(name), .input = std::move(input)};
   }
 
-  static ToolResult MustCall(Client& c, ToolCall call) {
+  static tool_call::ToolResult MustCall(Client& c, tool_call::ToolCall call) {
     auto r = c.CallTool(Context::Background(), call);
     EXPECT_TRUE(r.has_value()) << r.error().message();
-    return r.value_or(ToolResult{});
+    return r.value_or(tool_call::ToolResult{});
   }
 
   std::vector<std::string> Lines(const fs::path& file) {
@@ -93,7 +93,7 @@ TEST_F(ClientTest, HandshakeListAndCallOnTheWire) {
   EXPECT_EQ((*tools)[0].description, "the echo tool");
   EXPECT_EQ((*tools)[0].input_schema, Json::parse(R"({"type":"object"})"));
 
-  ToolResult r = MustCall(*s.client, Call("echo", {{"text", "hi"}}, "toolu_1"));
+  tool_call::ToolResult r = MustCall(*s.client, Call("echo", {{"text", "hi"}}, "toolu_1"));
   EXPECT_EQ(r.call_id, "toolu_1");
   EXPECT_FALSE(r.is_error);
   ASSERT_EQ(r.content.size(), 1u);
@@ -166,13 +166,13 @@ TEST_F(ClientTest, ShapesOfToolResults) {
       {R"({"content":[{"type":"resource","resource":{"uri":"file:///a","text":"body"}}]})", false, 1, ""},
   };
   for (const auto& c : cases) {
-    ToolResult r = MustCall(*s.client, Call("raw_result", {{"result", Json::parse(c.result)}}, "id-7"));
+    tool_call::ToolResult r = MustCall(*s.client, Call("raw_result", {{"result", Json::parse(c.result)}}, "id-7"));
     EXPECT_EQ(r.call_id, "id-7") << c.result;
     EXPECT_EQ(r.is_error, c.is_error) << c.result;
     EXPECT_EQ(r.content.size(), c.items) << c.result;
     EXPECT_EQ(r.error, c.error) << c.result;
   }
-  ToolResult bare = MustCall(*s.client, Call("raw_result", {{"result", Json::parse(R"({"content":"x","error":"e"})")}}));
+  tool_call::ToolResult bare = MustCall(*s.client, Call("raw_result", {{"result", Json::parse(R"({"content":"x","error":"e"})")}}));
   EXPECT_EQ(bare.content[0].type, "text");
   EXPECT_EQ(bare.content[0].text, "e");
 
@@ -221,7 +221,7 @@ TEST_F(ClientTest, MisbehavingServers) {
 
 TEST_F(ClientTest, CallsRunSideBySideAndCloseEndsThoseInFlight) {
   Server s = Connected();
-  Result<ToolResult> held, stuck;
+  Result<tool_call::ToolResult> held, stuck;
   {
     std::jthread a([&] { held = s.client->CallTool(Context::Background(), Call("hold", {}, "a")); });
     // hold is answered only once release has come.
@@ -305,4 +305,4 @@ TEST(ToolCallParamsTest, ArgumentsLeftOutWhenEmpty) {
 }
 
 }  // namespace
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::client

@@ -5,7 +5,7 @@
 #include "pkg/utils/format_value.h"
 #include "platform/yaml/yaml.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::config {
 namespace {
 
 Json StringList(const std::vector<std::string>& items) {
@@ -137,4 +137,4 @@ std::string FormatFields(const MCPServerConfigDetails& d) {
                      FormatValue(StringList(d.args)), FormatValue(StringMap(d.env_variables)));
 }
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::config

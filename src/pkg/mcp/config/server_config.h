@@ -10,7 +10,7 @@
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::config {
 
 using mcp_collection::MCPServerConfigDetails;
 
@@ -65,4 +65,4 @@ Status FromJson(const Json& value, MCPServerConfigDetails& out);
 std::string FormatFields(const MCPServerConfig& config);
 std::string FormatFields(const MCPServerConfigDetails& details);
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::config

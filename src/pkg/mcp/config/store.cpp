@@ -15,7 +15,7 @@
 #include "pkg/utils/fs.h"
 #include "platform/unicode/unicode.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::config {
 namespace fs = std::filesystem;
 
 namespace {
@@ -36,7 +36,7 @@ Status CheckID(std::string_view id) {
 }
 
 Result<fs::path> Folder() {
-  auto folder = config::GetMCPServersConfigFolder();
+  auto folder = tolvar::config::GetMCPServersConfigFolder();
   if (!folder) return Fail(Wrap(folder.error(), "failed to get config folder path"));
   return *folder;
 }
@@ -106,11 +106,11 @@ Status AddLocked(std::string_view id, const MCPServerConfigDetails& details) {
 // write of a variable of a server that ships with the program. Its
 // definition is written from the template (never over an existing one).
 bool WriteShippedDefinition(std::string_view id) {
-  auto templates = config::GetMCPTemplatesPath();
+  auto templates = tolvar::config::GetMCPTemplatesPath();
   if (!templates) return false;
   std::error_code ec;
   if (!fs::is_regular_file(*templates / (std::string(id) + ".yaml.template"), ec)) return false;
-  if (auto st = config::InitializeBuiltInMCPServers(); !st) {
+  if (auto st = tolvar::config::InitializeBuiltInMCPServers(); !st) {
     TLOG("Failed to write the built-in server {} from its template: {}", id, st.error());
   }
   return true;
@@ -177,7 +177,7 @@ Result<MCPServerConfig> GetMCPServer(std::string_view id) {
 
 Status saveMCPServerConfig(std::string_view id, const MCPServerConfig& config) {
   if (auto st = CheckID(id); !st) return st;
-  auto folder = config::GetMCPServersConfigFolder();
+  auto folder = tolvar::config::GetMCPServersConfigFolder();
   if (!folder) {
     TLOG("saveMCPServerConfig: failed to get config folder path: {}", folder.error());
     return Fail(Wrap(folder.error(), "failed to get config folder path"));
@@ -366,4 +366,4 @@ Result<std::string> GenerateUniqueServerID(std::string_view name) {
   return Failf("unable to generate unique ID for name: {}", name);
 }
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::config

@@ -14,7 +14,7 @@
 #include "pkg/mcp_collection/tool_source.h"
 #include "pkg/utils/error.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::config {
 
 // Every readable configuration by id; a missing folder gives an empty set,
 // a file that cannot be read or parsed is logged and listed in `damaged`.
@@ -63,4 +63,4 @@ bool IsInProcessServerID(std::string_view id);
 // Variables listed as secret are never written among the plain ones.
 Status saveMCPServerConfig(std::string_view id, const MCPServerConfig& config);
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::config

@@ -20,7 +20,7 @@
 #include "pkg/utils/fs.h"
 #include "pkg/utils/ksuid.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::config {
 namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -47,8 +47,8 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     base_ = fs::temp_directory_path() / ("tolvar-mcp-config-" + NewKsuid());
     fs::create_directories(base_);
-    config::testing::SetConfigProvider(
-        std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+    tolvar::config::testing::SetConfigProvider(
+        std::make_unique<tolvar::config::ProductionConfig>(base_.string(), tolvar::config::FolderCandidates{}));
     folder_ = base_ / "mcp-servers";
     keyring_ = std::make_shared<secrets::MemoryKeyring>();
     secrets::SetDefaultKeyring(keyring_);
@@ -400,11 +400,11 @@ TEST_F(StoreTest, EditingKeepsSecretsDescriptionsAndType) {
 
 class FakeContainer : public mcp_collection::MCPServerCollection {
  public:
-  Result<mcp_collection::ToolResult> ExecuteTool(const Context&, const mcp_collection::ToolCall&,
+  Result<tool_call::ToolResult> ExecuteTool(const Context&, const tool_call::ToolCall&,
                                                  const std::string&) override {
-    return mcp_collection::ToolResult{};
+    return tool_call::ToolResult{};
   }
-  std::vector<mcp_collection::ToolDefinition> GetAllTools() override { return {}; }
+  std::vector<tool_call::ToolDefinition> GetAllTools() override { return {}; }
   Result<mcp_collection::MCPServerDetailsMap> GetServers() override { return mcp_collection::MCPServerDetailsMap{}; }
   Status Start() override { return Ok(); }
   Status StartServer(const std::string& id) override {
@@ -531,4 +531,4 @@ TEST_F(StoreTest, ConcurrentChangesLoseNothing) {
 }
 
 }  // namespace
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::config

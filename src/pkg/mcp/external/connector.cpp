@@ -12,12 +12,12 @@
 #include "pkg/mcp/protocol/protocol.h"
 #include "pkg/mcp/transport/stdio_transport.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::external {
 namespace {
 
 // `<logs folder>/<server id>.log`, or empty for the application log.
 std::string LogFilePath(const std::string& id) {
-  auto dir = config::GetMCPLogsDirectoryPath();
+  auto dir = tolvar::config::GetMCPLogsDirectoryPath();
   if (!dir) {
     TLOG("Failed to get MCP logs directory path: {}, will log to console", dir.error());
     return {};
@@ -48,22 +48,22 @@ struct Joined {
 
 }  // namespace
 
-ToolResult FailureResult(const std::string& call_id, const std::string& message) {
-  ToolResult r;
+tool_call::ToolResult FailureResult(const std::string& call_id, const std::string& message) {
+  tool_call::ToolResult r;
   r.call_id = call_id;
   r.is_error = true;
-  r.content.push_back(ToolContent{.type = "text", .text = message});
+  r.content.push_back(tool_call::ToolContent{.type = "text", .text = message});
   r.error = message;
   return r;
 }
 
-std::shared_ptr<ServerConnector> ServerConnector::New(std::string id, MCPServerConfig config, int max_retries,
+std::shared_ptr<ServerConnector> ServerConnector::New(std::string id, config::MCPServerConfig config, int max_retries,
                                                       std::chrono::milliseconds retry_delay) {
   return std::shared_ptr<ServerConnector>(
       new ServerConnector(std::move(id), std::move(config), max_retries, retry_delay));
 }
 
-ServerConnector::ServerConnector(std::string id, MCPServerConfig config, int max_retries,
+ServerConnector::ServerConnector(std::string id, config::MCPServerConfig config, int max_retries,
                                  std::chrono::milliseconds retry_delay)
     : id_(std::move(id)), config_(std::move(config)), max_retries_(max_retries), retry_delay_(retry_delay) {
   std::tie(stop_, raise_stop_) = WithCancel(Context::Background());
@@ -82,7 +82,7 @@ Result<ServerConnector::Session> ServerConnector::Open(const Context& ctx, bool 
   transport::StdioTransport* raw = made->get();
   std::shared_ptr<transport::Transport> transport = std::move(*made);
   auto protocol = protocol::NewProtocol(transport);
-  auto client = std::make_shared<Client>(transport, protocol);
+  auto client = std::make_shared<client::Client>(transport, protocol);
   if (call_timeout_for_testing_) client->SetTimeoutsForTesting(std::chrono::seconds(30), *call_timeout_for_testing_);
   if (auto st = client->Connect(ctx); !st) {
     (void)transport->Close();
@@ -108,7 +108,7 @@ void ServerConnector::Store(Session session) {
   connected_ = true;
 }
 
-void ServerConnector::RegisterRefresh(const std::shared_ptr<Client>& client) {
+void ServerConnector::RegisterRefresh(const std::shared_ptr<client::Client>& client) {
   // The notification may come while the connector is going away.
   std::weak_ptr<ServerConnector> weak = weak_from_this();
   (void)client->RegisterToolsListChangedHandler([weak] {
@@ -134,7 +134,7 @@ bool ServerConnector::IsConnected() {
   return connected_;
 }
 
-std::vector<ToolDefinition> ServerConnector::GetTools() {
+std::vector<tool_call::ToolDefinition> ServerConnector::GetTools() {
   std::shared_lock lock(mutex_);
   return tools_;
 }
@@ -150,20 +150,20 @@ int ServerConnector::PidForTesting() {
   return connected_ ? pid_ : -1;
 }
 
-Result<ToolResult> ServerConnector::ExecuteTool(const Context&, const ToolCall& call, const std::string&) {
-  auto current = [this]() -> std::shared_ptr<Client> {
+Result<tool_call::ToolResult> ServerConnector::ExecuteTool(const Context&, const tool_call::ToolCall& call, const std::string&) {
+  auto current = [this]() -> std::shared_ptr<client::Client> {
     std::shared_lock lock(mutex_);
     return connected_ ? client_ : nullptr;
   };
-  auto not_connected = [&]() -> Result<ToolResult> {
+  auto not_connected = [&]() -> Result<tool_call::ToolResult> {
     std::string m = fmt::format("server {} is not connected", id_);
     return Fail(Error(m).WithPayload(FailureResult(call.id, m)));
   };
-  std::shared_ptr<Client> client = current();
+  std::shared_ptr<client::Client> client = current();
   if (!client) return not_connected();
   // The server never sees the exchange id; the client's own time-out bounds
   // the call, not the turn.
-  ToolCall down = call;
+  tool_call::ToolCall down = call;
   down.server_id = id_;
   auto result = client->CallTool(Context::Background(), down);
   if (result) return result;
@@ -254,4 +254,4 @@ Status ServerConnector::Disconnect() {
   return st;
 }
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::external

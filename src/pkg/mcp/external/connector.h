@@ -25,17 +25,17 @@
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::external {
 
 inline constexpr int kDefaultMaxRetries = 3;
 inline constexpr std::chrono::milliseconds kDefaultRetryDelay{5000};
 
 // The failure result of a call: M as its one text item and as its error.
-ToolResult FailureResult(const std::string& call_id, const std::string& message);
+tool_call::ToolResult FailureResult(const std::string& call_id, const std::string& message);
 
 class ServerConnector : public std::enable_shared_from_this<ServerConnector> {
  public:
-  static std::shared_ptr<ServerConnector> New(std::string id, MCPServerConfig config,
+  static std::shared_ptr<ServerConnector> New(std::string id, config::MCPServerConfig config,
                                               int max_retries = kDefaultMaxRetries,
                                               std::chrono::milliseconds retry_delay = kDefaultRetryDelay);
   ~ServerConnector();
@@ -43,7 +43,7 @@ class ServerConnector : public std::enable_shared_from_this<ServerConnector> {
   ServerConnector& operator=(const ServerConnector&) = delete;
 
   const std::string& id() const { return id_; }
-  const MCPServerConfig& config() const { return config_; }
+  const config::MCPServerConfig& config() const { return config_; }
 
   // Starts the process, the handshake and the tool listing; `ctx` bounds
   // them. "failed to create transport: ...", "failed to connect: ...",
@@ -51,10 +51,10 @@ class ServerConnector : public std::enable_shared_from_this<ServerConnector> {
   Status Connect(const Context& ctx);
   Status Disconnect();
   bool IsConnected();
-  std::vector<ToolDefinition> GetTools();
+  std::vector<tool_call::ToolDefinition> GetTools();
   std::optional<protocol::ServerInfo> GetServerInfo();
   // A failure comes back as a failure result together with the error.
-  Result<ToolResult> ExecuteTool(const Context& ctx, const ToolCall& call, const std::string& exchange_id);
+  Result<tool_call::ToolResult> ExecuteTool(const Context& ctx, const tool_call::ToolCall& call, const std::string& exchange_id);
 
   // The process's id, -1 when there is none; for tests.
   int PidForTesting();
@@ -62,32 +62,32 @@ class ServerConnector : public std::enable_shared_from_this<ServerConnector> {
   void SetCallTimeoutForTesting(std::chrono::milliseconds timeout) { call_timeout_for_testing_ = timeout; }
 
  private:
-  ServerConnector(std::string id, MCPServerConfig config, int max_retries, std::chrono::milliseconds retry_delay);
+  ServerConnector(std::string id, config::MCPServerConfig config, int max_retries, std::chrono::milliseconds retry_delay);
 
   struct Session {
     std::shared_ptr<transport::Transport> transport{};
-    std::shared_ptr<Client> client{};
-    std::vector<ToolDefinition> tools{};
+    std::shared_ptr<client::Client> client{};
+    std::vector<tool_call::ToolDefinition> tools{};
     int pid = -1;
   };
   // A whole new process, connected and listed. `reconnect` picks the log
   // lines of a reconnect.
   Result<Session> Open(const Context& ctx, bool reconnect);
   void Store(Session session);
-  void RegisterRefresh(const std::shared_ptr<Client>& client);
+  void RegisterRefresh(const std::shared_ptr<client::Client>& client);
   void refreshTools();
   bool attemptReconnect();
 
   const std::string id_;
-  const MCPServerConfig config_;
+  const config::MCPServerConfig config_;
   const int max_retries_;
   const std::chrono::milliseconds retry_delay_;
 
   std::shared_mutex mutex_;
   std::shared_ptr<transport::Transport> transport_{};
-  std::shared_ptr<Client> client_{};
+  std::shared_ptr<client::Client> client_{};
   bool connected_ = false;
-  std::vector<ToolDefinition> tools_{};
+  std::vector<tool_call::ToolDefinition> tools_{};
   int reconnect_count_ = 0;
   int pid_ = -1;
   std::optional<std::chrono::milliseconds> call_timeout_for_testing_{};
@@ -98,4 +98,4 @@ class ServerConnector : public std::enable_shared_from_this<ServerConnector> {
   std::atomic<bool> stopping_{false};
 };
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::external

@@ -16,10 +16,10 @@
 #include "pkg/mcp/external/start_failure.h"
 #include "pkg/secrets/secrets.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::external {
 namespace {
 
-Result<ToolResult> Failure(const std::string& call_id, const std::string& message) {
+Result<tool_call::ToolResult> Failure(const std::string& call_id, const std::string& message) {
   return Fail(Error(message).WithPayload(FailureResult(call_id, message)));
 }
 
@@ -28,7 +28,7 @@ constexpr std::size_t kStderrLinesShown = 5;
 // Where the server's standard error goes (as the connector names it), and
 // how long that file is now, so a failed start can quote what it added.
 std::pair<std::string, std::uintmax_t> LogFileMark(const std::string& id) {
-  auto dir = config::GetMCPLogsDirectoryPath();
+  auto dir = tolvar::config::GetMCPLogsDirectoryPath();
   if (!dir) return {};
   std::string path = (*dir / (id + ".log")).string();
   std::error_code ec;
@@ -78,14 +78,14 @@ Status ServerContainer::Start() {
     std::lock_guard lock(apply_mu_);
     apply_closed_ = false;
   }
-  auto configs = LoadMCPServersConfig();
+  auto configs = config::LoadMCPServersConfig();
   if (!configs) {
     TLOG("ServerContainer.Start ERROR: Failed to list MCP servers: {}", configs.error());
     return Fail(configs.error());
   }
   const auto& servers = configs->servers;
   TLOG("ServerContainer.Start: Found {} MCP servers to process", servers.size());
-  TLOG("ServerContainer.Start: Server details:\n{}", config::ToJSONString(ToJson(*configs)["mcpServers"]));
+  TLOG("ServerContainer.Start: Server details:\n{}", tolvar::config::ToJSONString(ToJson(*configs)["mcpServers"]));
   // One task per server: a server that hangs costs its own time-out only.
   std::vector<std::pair<std::string, std::future<Status>>> starts;
   for (const auto& [id, c] : servers) {
@@ -125,7 +125,7 @@ Status ServerContainer::StartServer(const std::string& server_id) {
 Status ServerContainer::StartServerIn(const std::string& server_id, const Context& scope) {
   TLOG("[DEBUG] StartServer called for: {}", server_id);
   const auto began = std::chrono::steady_clock::now();
-  auto config = GetMCPServer(server_id);
+  auto config = config::GetMCPServer(server_id);
   if (!config) return Fail(Wrap(config.error(), "failed to get server config"));
   {
     std::shared_lock lock(mutex_);
@@ -289,7 +289,7 @@ std::vector<std::string> ServerContainer::GetRunningServers() {
   return ids;
 }
 
-Result<std::vector<ToolDefinition>> ServerContainer::GetServerTools(const std::string& server_id) {
+Result<std::vector<tool_call::ToolDefinition>> ServerContainer::GetServerTools(const std::string& server_id) {
   std::shared_lock lock(mutex_);
   auto it = servers_.find(server_id);
   if (it == servers_.end()) return Fail(fmt::format("server {} not found", server_id));
@@ -297,9 +297,9 @@ Result<std::vector<ToolDefinition>> ServerContainer::GetServerTools(const std::s
   return it->second->GetTools();
 }
 
-std::vector<ToolDefinition> ServerContainer::GetAllTools() {
+std::vector<tool_call::ToolDefinition> ServerContainer::GetAllTools() {
   std::shared_lock lock(mutex_);
-  std::vector<ToolDefinition> all;
+  std::vector<tool_call::ToolDefinition> all;
   for (const auto& [id, c] : servers_) {
     if (!c->IsConnected()) continue;
     for (auto& t : c->GetTools()) all.push_back(std::move(t));
@@ -320,7 +320,7 @@ std::shared_ptr<ServerConnector> ServerContainer::ConnectorForTesting(const std:
   return it == servers_.end() ? nullptr : it->second;
 }
 
-Result<ToolResult> ServerContainer::ExecuteTool(const Context& ctx, const ToolCall& call,
+Result<tool_call::ToolResult> ServerContainer::ExecuteTool(const Context& ctx, const tool_call::ToolCall& call,
                                                 const std::string& exchange_id) {
   std::string server_id = call.server_id;
   if (server_id.empty()) {
@@ -350,8 +350,8 @@ Result<ToolResult> ServerContainer::ExecuteTool(const Context& ctx, const ToolCa
 
 Result<mcp_collection::MCPServerDetailsMap> ServerContainer::GetServers() { return GetAllMCPServersWithTools(this); }
 
-Status ServerContainer::AddAndStartServer(const std::string& server_id, const MCPServerConfigDetails& details) {
-  return CreateMCPServer(server_id, true, this, details);
+Status ServerContainer::AddAndStartServer(const std::string& server_id, const config::MCPServerConfigDetails& details) {
+  return config::CreateMCPServer(server_id, true, this, details);
 }
 
 void ServerContainer::RemoveServer(const std::string& server_id) {
@@ -454,7 +454,7 @@ void ServerContainer::ApplyOne(const std::string& server_id) {
     std::lock_guard lock(apply_mu_);
     if (apply_closed_) return;
   }
-  auto config = GetMCPServer(server_id);
+  auto config = config::GetMCPServer(server_id);
   if (!config) {
     // Gone: nothing to start, and an old failure no longer holds.
     std::unique_lock lock(mutex_);
@@ -463,7 +463,7 @@ void ServerContainer::ApplyOne(const std::string& server_id) {
   }
   if (auto st = StartServerIn(server_id, Context::Background()); !st) {
     TLOG("Server {} did not start with its new definition: {}", server_id, st.error());
-  } else if (!GetMCPServer(server_id)) {
+  } else if (!config::GetMCPServer(server_id)) {
     // Deleted while it started: it must not run on without a definition.
     (void)StopServer(server_id);
   }
@@ -532,7 +532,7 @@ Status ServerContainer::RestartServer(const std::string& server_id) {
   }
   std::this_thread::sleep_for(timings_.stay_up);
   if (IsServerRunning(server_id)) return Ok();
-  if (auto config = GetMCPServer(server_id); config && !config->secret_keys.empty()) {
+  if (auto config = config::GetMCPServer(server_id); config && !config->secret_keys.empty()) {
     std::vector<std::string> missing;
     for (const auto& name : config->secret_keys) {
       if (!secrets::GetMCPSecret(server_id, name)) missing.push_back(name);
@@ -545,4 +545,4 @@ Status ServerContainer::RestartServer(const std::string& server_id) {
   return Fail(fmt::format("server {} failed to stay running (check server logs for details)", server_id));
 }
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::external

@@ -25,7 +25,7 @@
 #include "pkg/mcp/external/connector.h"
 #include "pkg/mcp_collection/tool_source.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::external {
 
 class HealthMonitor;
 struct ServerHealthStatus;
@@ -68,11 +68,11 @@ class ServerContainer : public mcp_collection::MCPServerCollection,
 
   bool IsServerRunning(const std::string& server_id);
   std::vector<std::string> GetRunningServers();
-  Result<std::vector<ToolDefinition>> GetServerTools(const std::string& server_id);
-  std::vector<ToolDefinition> GetAllTools() override;
-  Result<ToolResult> ExecuteTool(const Context& ctx, const ToolCall& call, const std::string& exchange_id) override;
+  Result<std::vector<tool_call::ToolDefinition>> GetServerTools(const std::string& server_id);
+  std::vector<tool_call::ToolDefinition> GetAllTools() override;
+  Result<tool_call::ToolResult> ExecuteTool(const Context& ctx, const tool_call::ToolCall& call, const std::string& exchange_id) override;
   Result<mcp_collection::MCPServerDetailsMap> GetServers() override;
-  Status AddAndStartServer(const std::string& server_id, const MCPServerConfigDetails& details);
+  Status AddAndStartServer(const std::string& server_id, const config::MCPServerConfigDetails& details);
   void RemoveServer(const std::string& server_id);
   std::optional<ServerHealthStatus> GetServerHealthStatus(const std::string& server_id);
   std::map<std::string, ServerHealthStatus> GetAllServerHealthStatuses();
@@ -132,4 +132,4 @@ class ServerContainer : public mcp_collection::MCPServerCollection,
   CancelFunc cancel_starts_{};
 };
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::external

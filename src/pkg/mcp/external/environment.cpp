@@ -7,9 +7,9 @@
 #include "pkg/logger/logger.h"
 #include "pkg/secrets/secrets.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::external {
 
-PreparedEnvironment prepareEnvironment(std::string_view server_id, const MCPServerConfig& config) {
+PreparedEnvironment prepareEnvironment(std::string_view server_id, const config::MCPServerConfig& config) {
   PreparedEnvironment env;
   for (std::string_view name : kInheritedVariables) {
     if (const char* value = std::getenv(std::string(name).c_str()); value != nullptr) {
@@ -30,4 +30,4 @@ PreparedEnvironment prepareEnvironment(std::string_view server_id, const MCPServ
   return env;
 }
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::external

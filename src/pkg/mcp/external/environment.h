@@ -8,7 +8,7 @@
 
 #include "pkg/mcp/config/server_config.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::external {
 
 // The variables of ours that a server's process gets.
 inline constexpr std::string_view kInheritedVariables[] = {"PATH", "HOME", "USER", "TMPDIR", "TEMP", "TMP"};
@@ -22,6 +22,6 @@ struct PreparedEnvironment {
 };
 
 // Never fails: a secret that cannot be read is passed empty and logged.
-PreparedEnvironment prepareEnvironment(std::string_view server_id, const MCPServerConfig& config);
+PreparedEnvironment prepareEnvironment(std::string_view server_id, const config::MCPServerConfig& config);
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::external

@@ -25,7 +25,7 @@
 #include "pkg/utils/fs.h"
 #include "pkg/utils/ksuid.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::external {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,8 +64,8 @@ class ExternalTest : public ::testing::Test {
   void SetUp() override {
     base_ = fs::temp_directory_path() / ("tolvar-mcp-external-" + NewKsuid());
     fs::create_directories(base_);
-    config::testing::SetConfigProvider(
-        std::make_unique<config::ProductionConfig>(base_.string(), config::FolderCandidates{}));
+    tolvar::config::testing::SetConfigProvider(
+        std::make_unique<tolvar::config::ProductionConfig>(base_.string(), tolvar::config::FolderCandidates{}));
     keyring_ = std::make_shared<secrets::MemoryKeyring>();
     secrets::SetDefaultKeyring(keyring_);
     marker_ = (base_ / "marker").string();
@@ -76,15 +76,15 @@ class ExternalTest : public ::testing::Test {
   }
 
   // A fake server whose command line carries this test's marker.
-  MCPServerConfig Fake(std::vector<std::string> args = {}, std::string type = "") {
+  config::MCPServerConfig Fake(std::vector<std::string> args = {}, std::string type = "") {
     args.push_back("--record");
     args.push_back(marker_);
-    return MCPServerConfig{.name = "", .command = FAKE_MCP_SERVER, .args = std::move(args), .type = std::move(type)};
+    return config::MCPServerConfig{.name = "", .command = FAKE_MCP_SERVER, .args = std::move(args), .type = std::move(type)};
   }
-  void Save(const std::string& id, const MCPServerConfig& c) { ASSERT_TRUE(saveMCPServerConfig(id, c)); }
+  void Save(const std::string& id, const config::MCPServerConfig& c) { ASSERT_TRUE(config::saveMCPServerConfig(id, c)); }
 
-  static ToolCall Call(std::string name, Json input = Json::object(), std::string server = "") {
-    return ToolCall{.id = "c1", .name = std::move(name), .input = std::move(input), .server_id = std::move(server)};
+  static tool_call::ToolCall Call(std::string name, Json input = Json::object(), std::string server = "") {
+    return tool_call::ToolCall{.id = "c1", .name = std::move(name), .input = std::move(input), .server_id = std::move(server)};
   }
   // How many times the server was asked to run the tool, over every process.
   int CallsOf(const std::string& tool) const {
@@ -98,7 +98,7 @@ class ExternalTest : public ::testing::Test {
     }
     return n;
   }
-  static std::string Text(const Result<ToolResult>& r) {
+  static std::string Text(const Result<tool_call::ToolResult>& r) {
     if (!r) return "<error: " + r.error().message() + ">";
     return r->content.empty() ? "" : r->content[0].text;
   }
@@ -114,7 +114,7 @@ class ExternalTest : public ::testing::Test {
 };
 
 TEST_F(ExternalTest, EnvironmentIsInheritedThenPlainThenSecret) {
-  MCPServerConfig c{.command = "x", .env = {{"A", "1"}}, .secret_keys = {"K"}};
+  config::MCPServerConfig c{.command = "x", .env = {{"A", "1"}}, .secret_keys = {"K"}};
   auto without = prepareEnvironment("srv", c);
   ASSERT_GE(without.entries.size(), 2u);
   EXPECT_EQ(without.entries[without.entries.size() - 2], "A=1");
@@ -150,7 +150,7 @@ TEST_F(ExternalTest, ConnectorRunsCallsAndReconnectsAtMostThreeTimes) {
   auto failed = c->ExecuteTool(Context::Background(), Call("rpc_error", {{"message", "bad"}}), "ex");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "failed to call tool: server returned error: bad");
-  const auto* result = failed.error().Payload<ToolResult>();
+  const auto* result = failed.error().Payload<tool_call::ToolResult>();
   ASSERT_NE(result, nullptr);
   EXPECT_TRUE(result->is_error);
   EXPECT_EQ(result->error, "failed to execute tool: failed to call tool: server returned error: bad");
@@ -165,7 +165,7 @@ TEST_F(ExternalTest, ConnectorRunsCallsAndReconnectsAtMostThreeTimes) {
   pid = c->PidForTesting();
   auto last = c->ExecuteTool(Context::Background(), Call("rpc_error", {{"message", "bad"}}), "ex");
   ASSERT_FALSE(last.has_value());
-  EXPECT_EQ(last.error().Payload<ToolResult>()->error,
+  EXPECT_EQ(last.error().Payload<tool_call::ToolResult>()->error,
             "failed to execute tool: failed to call tool: server returned error: bad");
   EXPECT_EQ(c->PidForTesting(), pid);
   EXPECT_EQ(Text(c->ExecuteTool(Context::Background(), Call("echo", {{"text", "on"}}), "ex")), "on");
@@ -210,8 +210,8 @@ TEST_F(ExternalTest, ACallThatReachedTheServerIsSentOnce) {
     ASSERT_TRUE(c->Connect(Context::Background()));
     auto r = c->ExecuteTool(Context::Background(), Call(k.tool, k.input), "ex");
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().Payload<ToolResult>()->error, HasSubstr(k.error));
-    EXPECT_THAT(r.error().Payload<ToolResult>()->error, StartsWith("failed to execute tool: "));
+    EXPECT_THAT(r.error().Payload<tool_call::ToolResult>()->error, HasSubstr(k.error));
+    EXPECT_THAT(r.error().Payload<tool_call::ToolResult>()->error, StartsWith("failed to execute tool: "));
     EXPECT_EQ(CallsOf(k.tool), 1);
     // The calls after it go to the new process.
     EXPECT_EQ(Text(c->ExecuteTool(Context::Background(), Call("echo", {{"text", "next"}}), "ex")), "next");
@@ -233,7 +233,7 @@ TEST_F(ExternalTest, StopDuringACallLeavesNoProcessBehind) {
   ASSERT_TRUE(c->Disconnect());
   auto r = call.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Payload<ToolResult>()->error.rfind("failed to execute tool: ", 0), 0u);
+  EXPECT_EQ(r.error().Payload<tool_call::ToolResult>()->error.rfind("failed to execute tool: ", 0), 0u);
   EXPECT_FALSE(c->IsConnected());
   EXPECT_EQ(CountProcesses(marker_), 0);
   EXPECT_FALSE(c->Connect(Context::Background()).has_value());  // a stopped connector stays stopped
@@ -241,11 +241,11 @@ TEST_F(ExternalTest, StopDuringACallLeavesNoProcessBehind) {
 
 TEST_F(ExternalTest, ConnectFailuresLeaveNothingRunning) {
   struct Case {
-    MCPServerConfig config;
+    config::MCPServerConfig config;
     const char* prefix;
   };
   const Case cases[] = {
-      {MCPServerConfig{.command = "tolvar-no-such-server"}, "failed to connect: "},
+      {config::MCPServerConfig{.command = "tolvar-no-such-server"}, "failed to connect: "},
       {Fake({"--exit-at-start", "1"}), "failed to connect: "},
       {Fake({"--capabilities", "{}"}), "failed to list tools: server does not support tools"},
   };
@@ -266,7 +266,7 @@ TEST_F(ExternalTest, ConnectFailuresLeaveNothingRunning) {
 TEST_F(ExternalTest, ContainerStartsEveryServerAndCountsFailures) {
   Save("one", Fake());
   Save("two", Fake());
-  Save("broken", MCPServerConfig{.command = "tolvar-no-such-server"});
+  Save("broken", config::MCPServerConfig{.command = "tolvar-no-such-server"});
   auto sc = std::make_shared<ServerContainer>(Quick());
   auto monitor = std::make_shared<HealthMonitor>(sc, HealthMonitorTimings{.check_interval = 1h});
   sc->SetHealthMonitor(monitor);
@@ -388,7 +388,7 @@ TEST_F(ExternalTest, LastLinesOfALogFromAMark) {
 }
 
 TEST_F(ExternalTest, AFailedStartIsListedWithItsReasonUntilARestartMendsIt) {
-  Save("missing", MCPServerConfig{.command = "tolvar-no-such-servr"});
+  Save("missing", config::MCPServerConfig{.command = "tolvar-no-such-servr"});
   Save("noisy", Fake({"--stderr", "Error: no folder is allowed", "--exit-at-start", "2"}));
   auto sc = std::make_shared<ServerContainer>(Quick());
   EXPECT_FALSE(sc->Start());
@@ -402,7 +402,7 @@ TEST_F(ExternalTest, AFailedStartIsListedWithItsReasonUntilARestartMendsIt) {
             "ended before it answered initialize\nLast lines of its standard error:\nError: no folder is allowed");
   ASSERT_NE(listed.at("noisy").log_file, "");
   EXPECT_TRUE(fs::exists(listed.at("noisy").log_file));
-  auto json = mcp_collection::ToJson(listed);
+  auto json = ToJson(listed);
   EXPECT_EQ(json["missing"]["error"], "executable file not found in $PATH: tolvar-no-such-servr");
   EXPECT_FALSE(json["missing"].contains("logFile"));
 
@@ -466,7 +466,7 @@ TEST_F(ExternalTest, ADefinitionChangedWhileRunningIsApplied) {
   EXPECT_EQ(CountProcesses(marker_), 1);
 
   // Broken: failed with its reason; mended: running again.
-  Save("srv", MCPServerConfig{.command = "tolvar-no-such-servr"});
+  Save("srv", config::MCPServerConfig{.command = "tolvar-no-such-servr"});
   sc->ApplyDefinition("srv");
   ASSERT_TRUE(sc->WaitForApplied(30s));
   EXPECT_FALSE(sc->IsServerRunning("srv"));
@@ -504,12 +504,12 @@ TEST_F(ExternalTest, ADefinitionChangedWhileRunningIsApplied) {
 
 TEST_F(ExternalTest, ListingWithStatesToolsAndReportedNames) {
   Save("plain", Fake());  // no name: takes the reported one
-  MCPServerConfig named = Fake();
+  config::MCPServerConfig named = Fake();
   named.name = "My Server";
   named.env = {{"SHARED", "plain-value"}, {"P", "1"}};
   named.secret_keys = {"SHARED", "MISSING"};
   Save("named", named);
-  MCPServerConfig builtin{.command = "tolvar-no-such-server", .type = "built-in"};
+  config::MCPServerConfig builtin{.command = "tolvar-no-such-server", .type = "built-in"};
   Save("builtin", builtin);
   ASSERT_TRUE(secrets::SaveMCPSecret("named", "SHARED", "secret-value"));
 
@@ -538,7 +538,7 @@ TEST_F(ExternalTest, ListingWithStatesToolsAndReportedNames) {
   EXPECT_EQ(listed->at("builtin").status, "stopped");
   EXPECT_TRUE(listed->at("builtin").tools.empty());
   // The page gets the values; a log line never does.
-  Json page = mcp_collection::ToJson(*listed);
+  Json page = ToJson(*listed);
   EXPECT_EQ(page["named"]["config"]["envVariables"]["SHARED"], "secret-value");
   EXPECT_FALSE(page["builtin"].contains("tools"));
   EXPECT_EQ(page["plain"]["tools"][0]["name"], "echo");
@@ -549,10 +549,10 @@ TEST_F(ExternalTest, ListingWithStatesToolsAndReportedNames) {
 }
 
 TEST_F(ExternalTest, HealthMonitorRestartsOnlyBuiltInServersWithALimit) {
-  MCPServerConfig builtin = Fake({}, "built-in");
+  config::MCPServerConfig builtin = Fake({}, "built-in");
   Save("watched", builtin);
   Save("ignored", Fake());
-  Save("hopeless", MCPServerConfig{.command = "tolvar-no-such-server", .type = "built-in"});
+  Save("hopeless", config::MCPServerConfig{.command = "tolvar-no-such-server", .type = "built-in"});
   auto sc = std::make_shared<ServerContainer>(Quick());
   auto monitor = std::make_shared<HealthMonitor>(
       sc, HealthMonitorTimings{.check_interval = 1h, .max_restart_tries = 3, .restart_delay = 0ms});
@@ -594,4 +594,4 @@ TEST_F(ExternalTest, HealthMonitorStopCutsShortARestartAndEndsTheLoop) {
 }
 
 }  // namespace
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::external

@@ -4,7 +4,7 @@
 #include "pkg/mcp/config/store.h"
 #include "pkg/mcp/external/container.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::external {
 
 HealthMonitor::HealthMonitor(std::weak_ptr<ServerContainer> container, HealthMonitorTimings timings)
     : container_(std::move(container)), timings_(timings) {}
@@ -72,13 +72,13 @@ void HealthMonitor::ForceHealthCheck() {
 }
 
 void HealthMonitor::checkAllServers() {
-  auto configs = LoadMCPServersConfig();
+  auto configs = config::LoadMCPServersConfig();
   if (!configs) {
     TLOG("HealthMonitor ERROR: Failed to list servers: {}", configs.error());
     return;
   }
   for (const auto& [id, config] : configs->servers) {
-    if (config.type != kServerTypeBuiltIn) continue;
+    if (config.type != config::kServerTypeBuiltIn) continue;
     {
       // A stop ends the pass between two servers.
       std::shared_lock lock(mutex_);
@@ -163,4 +163,4 @@ std::map<std::string, ServerHealthStatus> HealthMonitor::GetAllServerStatuses() 
   return server_status_;
 }
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::external

@@ -20,7 +20,7 @@
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::external {
 
 class ServerContainer;
 
@@ -74,4 +74,4 @@ class HealthMonitor : public std::enable_shared_from_this<HealthMonitor> {
   std::jthread loop_{};
 };
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::external

@@ -11,13 +11,13 @@
 #include "pkg/mcp/external/container.h"
 #include "pkg/secrets/secrets.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::external {
 
 using mcp_collection::MCPServerDetails;
 using mcp_collection::MCPServerDetailsMap;
 
 std::map<std::string, std::string> mergeEnvironmentVariables(std::string_view server_id,
-                                                             const MCPServerConfig& config) {
+                                                             const config::MCPServerConfig& config) {
   std::map<std::string, std::string> env = config.env;
   for (const auto& name : config.secret_keys) {
     auto secret = secrets::GetMCPSecret(server_id, name);
@@ -32,9 +32,9 @@ std::map<std::string, std::string> mergeEnvironmentVariables(std::string_view se
 }
 
 Result<MCPServerDetailsMap> GetAllMCPServersSimplified() {
-  auto configs = LoadMCPServersConfig();
+  auto configs = config::LoadMCPServersConfig();
   if (!configs) return Fail(Wrap(configs.error(), "failed to load MCP servers configuration"));
-  TLOG("loaded serversConfig\n {}", config::ToJSONString(ToJson(*configs)));
+  TLOG("loaded serversConfig\n {}", tolvar::config::ToJSONString(ToJson(*configs)));
   MCPServerDetailsMap out;
   for (const auto& [id, c] : configs->servers) {
     MCPServerDetails d;
@@ -42,8 +42,8 @@ Result<MCPServerDetailsMap> GetAllMCPServersSimplified() {
     d.info.name = c.name;
     d.info.short_description = c.short_description;
     d.info.description = c.description;
-    d.info.type = c.type.empty() ? std::string(kServerTypeExternal) : c.type;
-    if (d.info.type == kServerTypeExternal) {
+    d.info.type = c.type.empty() ? std::string(config::kServerTypeExternal) : c.type;
+    if (d.info.type == config::kServerTypeExternal) {
       if (d.info.short_description.empty()) d.info.short_description = "External MCP Server";
       if (d.info.description.empty()) d.info.description = "External MCP server";
     }
@@ -62,11 +62,11 @@ Result<MCPServerDetailsMap> GetAllMCPServersWithTools(ServerContainer* container
   auto listing = GetAllMCPServersSimplified();
   if (!listing) return Fail(listing.error());
   TLOG("GetAllMCPServersWithTools detailedResults {}",
-       config::ToJSONString(mcp_collection::ToLogJson(*listing)));
+       tolvar::config::ToJSONString(mcp_collection::ToLogJson(*listing)));
   if (container == nullptr) return listing;
   std::vector<std::string> running = container->GetRunningServers();
-  TLOG("runningServers {}", config::ToJSONString(Json(running)));
-  auto logs = config::GetMCPLogsDirectoryPath();
+  TLOG("runningServers {}", tolvar::config::ToJSONString(Json(running)));
+  auto logs = tolvar::config::GetMCPLogsDirectoryPath();
   for (auto& [id, d] : *listing) {
     if (logs) {
       // Named only when it is there to be opened.
@@ -106,4 +106,4 @@ Result<MCPServerDetailsMap> GetAllMCPServersWithTools(ServerContainer* container
   return listing;
 }
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::external

@@ -11,16 +11,16 @@
 #include "pkg/mcp/config/server_config.h"
 #include "pkg/mcp_collection/server_details.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::external {
 
 class ServerContainer;
 
 // Plain variables plus the values of the secret ones (empty when missing).
 std::map<std::string, std::string> mergeEnvironmentVariables(std::string_view server_id,
-                                                             const MCPServerConfig& config);
+                                                             const config::MCPServerConfig& config);
 // Every state "unknown".
 Result<mcp_collection::MCPServerDetailsMap> GetAllMCPServersSimplified();
 // With state, tools and reported names; without a container as above.
 Result<mcp_collection::MCPServerDetailsMap> GetAllMCPServersWithTools(ServerContainer* container);
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::external

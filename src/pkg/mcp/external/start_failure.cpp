@@ -9,7 +9,7 @@
 #include "pkg/mcp/protocol/protocol.h"
 #include "platform/unicode/unicode.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::external {
 namespace {
 
 constexpr std::size_t kMaxLineLength = 300;
@@ -98,4 +98,4 @@ std::vector<std::string> LastLinesFrom(const std::string& path, std::uintmax_t o
   return {lines.begin(), lines.end()};
 }
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::external

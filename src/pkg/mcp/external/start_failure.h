@@ -7,7 +7,7 @@
 
 #include "pkg/utils/error.h"
 
-namespace tolvar::mcp {
+namespace tolvar::mcp::external {
 
 // The reason of a failed start in a line (a missing program, no answer to
 // initialize in time, ...), followed by the last lines the server wrote to its
@@ -20,4 +20,4 @@ std::string StartFailureReason(const Error& err, const std::string& command,
 // cannot be read.
 std::vector<std::string> LastLinesFrom(const std::string& path, std::uintmax_t offset, std::size_t count);
 
-}  // namespace tolvar::mcp
+}  // namespace tolvar::mcp::external

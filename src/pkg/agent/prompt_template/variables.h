@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/agent/template/ast.h"
+#include "pkg/agent/prompt_template/ast.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 
-namespace tolvar::agent_template {
+namespace tolvar::agent::prompt_template {
 
 struct TemplateVariable {
   std::string Name;        // the first part of the path
@@ -46,4 +46,4 @@ class VariableVisitor {
 // with the parser's error.
 Result<std::vector<TemplateVariable>> ExtractTemplateVariables(std::string_view text);
 
-}  // namespace tolvar::agent_template
+}  // namespace tolvar::agent::prompt_template

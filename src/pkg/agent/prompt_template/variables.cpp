@@ -1,11 +1,11 @@
-#include "pkg/agent/template/variables.h"
+#include "pkg/agent/prompt_template/variables.h"
 
 #include <algorithm>
 #include <array>
 
-#include "pkg/agent/template/parser.h"
+#include "pkg/agent/prompt_template/parser.h"
 
-namespace tolvar::agent_template {
+namespace tolvar::agent::prompt_template {
 namespace {
 
 constexpr std::array<std::string_view, 15> kKnownHelpers = {
@@ -102,4 +102,4 @@ Result<std::vector<TemplateVariable>> ExtractTemplateVariables(std::string_view 
   return visitor.Variables();
 }
 
-}  // namespace tolvar::agent_template
+}  // namespace tolvar::agent::prompt_template

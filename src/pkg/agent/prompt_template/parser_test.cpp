@@ -1,4 +1,4 @@
-#include "pkg/agent/template/parser.h"
+#include "pkg/agent/prompt_template/parser.h"
 
 #include <string>
 #include <vector>
@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/agent/template/renderer.h"
+#include "pkg/agent/prompt_template/renderer.h"
 
-namespace tolvar::agent_template {
+namespace tolvar::agent::prompt_template {
 namespace {
 
 using ::testing::ElementsAre;
@@ -161,4 +161,4 @@ TEST(ParserTest, EmptyTemplate) {
 }
 
 }  // namespace
-}  // namespace tolvar::agent_template
+}  // namespace tolvar::agent::prompt_template

@@ -1,4 +1,4 @@
-#include "pkg/agent/template/whitespace.h"
+#include "pkg/agent/prompt_template/whitespace.h"
 
 #include <cstddef>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvar::agent_template {
+namespace tolvar::agent::prompt_template {
 namespace {
 
 using Body = std::vector<Statement>;
@@ -200,4 +200,4 @@ class Control {
 
 void ApplyWhitespaceControl(Program& root) { Control().VisitProgram(&root); }
 
-}  // namespace tolvar::agent_template
+}  // namespace tolvar::agent::prompt_template

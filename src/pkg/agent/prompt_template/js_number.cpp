@@ -1,11 +1,11 @@
-#include "pkg/agent/template/js_number.h"
+#include "pkg/agent/prompt_template/js_number.h"
 
 #include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-namespace tolvar::agent_template {
+namespace tolvar::agent::prompt_template {
 
 std::string FormatNumber(double value) {
   if (std::isnan(value)) return "NaN";
@@ -46,4 +46,4 @@ std::string FormatNumber(double value) {
   return fmt::format("{}e{}{}", mantissa, exponent < 0 ? "-" : "+", std::abs(exponent));
 }
 
-}  // namespace tolvar::agent_template
+}  // namespace tolvar::agent::prompt_template

@@ -1,4 +1,4 @@
-#include "pkg/agent/template/renderer.h"
+#include "pkg/agent/prompt_template/renderer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "pkg/agent/template/js_number.h"
+#include "pkg/agent/prompt_template/js_number.h"
 #include "pkg/logger/logger.h"
 #include "platform/unicode/unicode.h"
 
-namespace tolvar::agent_template {
+namespace tolvar::agent::prompt_template {
 namespace {
 
 using HelperMap = std::map<std::string, BlockHelper, std::less<>>;
@@ -666,4 +666,4 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
-}  // namespace tolvar::agent_template
+}  // namespace tolvar::agent::prompt_template

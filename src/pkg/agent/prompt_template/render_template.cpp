@@ -1,12 +1,12 @@
-#include "pkg/agent/template/render_template.h"
+#include "pkg/agent/prompt_template/render_template.h"
 
 #include <mutex>
 
-#include "pkg/agent/template/parser.h"
-#include "pkg/agent/template/renderer.h"
+#include "pkg/agent/prompt_template/parser.h"
+#include "pkg/agent/prompt_template/renderer.h"
 #include "platform/unicode/unicode.h"
 
-namespace tolvar::agent_template {
+namespace tolvar::agent::prompt_template {
 
 void RegisterAgentHelpers() {
   static std::once_flag once;
@@ -49,4 +49,4 @@ Result<std::string> RenderTemplateValues(std::string_view text, const Json& cont
   return out;
 }
 
-}  // namespace tolvar::agent_template
+}  // namespace tolvar::agent::prompt_template

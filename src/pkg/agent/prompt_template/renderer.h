@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "pkg/agent/template/ast.h"
+#include "pkg/agent/prompt_template/ast.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 
-namespace tolvar::agent_template {
+namespace tolvar::agent::prompt_template {
 
 // What a registered block helper sees of its call.
 class BlockCall {
@@ -36,4 +36,4 @@ Result<std::string> Render(const Program& program, const Json& context,
 // The escaping of {{x}}.
 std::string EscapeHtml(std::string_view text);
 
-}  // namespace tolvar::agent_template
+}  // namespace tolvar::agent::prompt_template

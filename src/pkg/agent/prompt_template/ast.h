@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvar::agent_template {
+namespace tolvar::agent::prompt_template {
 
 // 1-based; columns count code points.
 struct Position {
@@ -88,4 +88,4 @@ struct Program {
   bool chained = false;
 };
 
-}  // namespace tolvar::agent_template
+}  // namespace tolvar::agent::prompt_template

@@ -9,7 +9,7 @@
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 
-namespace tolvar::mcp_collection {
+namespace tolvar::tool_call {
 
 // One tool as offered to a model; `name` is "<server id>_<tool name>".
 struct LLMToolDefinition {
@@ -25,7 +25,7 @@ struct ToolDefinition {
   Json input_schema{};
 };
 
-// The collection's form of a model's tool call.
+// A model's tool call as it is routed to a server.
 struct ToolCall {
   std::string id{};
   std::string type{};
@@ -67,4 +67,4 @@ Status FromJson(const Json& value, ToolCall& out);
 Status FromJson(const Json& value, ToolContent& out);
 Status FromJson(const Json& value, ToolResult& out);
 
-}  // namespace tolvar::mcp_collection
+}  // namespace tolvar::tool_call

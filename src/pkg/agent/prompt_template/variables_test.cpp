@@ -1,4 +1,4 @@
-#include "pkg/agent/template/variables.h"
+#include "pkg/agent/prompt_template/variables.h"
 
 #include <string>
 #include <vector>
@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/agent/template/render_template.h"
+#include "pkg/agent/prompt_template/render_template.h"
 
-namespace tolvar::agent_template {
+namespace tolvar::agent::prompt_template {
 namespace {
 
 using ::testing::HasSubstr;
@@ -86,4 +86,4 @@ TEST(RenderTemplateTest, RenderFailuresAreWrapped) {
 }
 
 }  // namespace
-}  // namespace tolvar::agent_template
+}  // namespace tolvar::agent::prompt_template

@@ -6,18 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/agent/template/parser.h"
-#include "pkg/agent/template/render_template.h"
-#include "pkg/agent/template/renderer.h"
+#include "pkg/agent/prompt_template/parser.h"
+#include "pkg/agent/prompt_template/render_template.h"
+#include "pkg/agent/prompt_template/renderer.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/json.h"
 
-namespace tolvar::agent_template {
+namespace tolvar::agent::prompt_template {
 namespace {
 
 Json LoadCases() {
   const char* root = std::getenv("TOLVAR_SOURCE_DIR");
-  std::string path = std::string(root ? root : ".") + "/src/pkg/agent/template/testdata/render_cases.json";
+  std::string path = std::string(root ? root : ".") + "/src/pkg/agent/prompt_template/testdata/render_cases.json";
   auto text = ReadFile(path);
   if (!text) ADD_FAILURE() << text.error().message();
   auto cases = ParseJson(text ? *text : "[]");
@@ -50,4 +50,4 @@ TEST(TemplateCasesTest, RendersLikeTheReference) {
 }
 
 }  // namespace
-}  // namespace tolvar::agent_template
+}  // namespace tolvar::agent::prompt_template

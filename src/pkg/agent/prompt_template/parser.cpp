@@ -1,4 +1,4 @@
-#include "pkg/agent/template/parser.h"
+#include "pkg/agent/prompt_template/parser.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "pkg/agent/template/js_number.h"
-#include "pkg/agent/template/whitespace.h"
+#include "pkg/agent/prompt_template/js_number.h"
+#include "pkg/agent/prompt_template/whitespace.h"
 #include "platform/unicode/unicode.h"
 
-namespace tolvar::agent_template {
+namespace tolvar::agent::prompt_template {
 namespace {
 
 enum class Tok {
@@ -760,4 +760,4 @@ Result<Program> Parse(std::string_view text) {
   return program;
 }
 
-}  // namespace tolvar::agent_template
+}  // namespace tolvar::agent::prompt_template

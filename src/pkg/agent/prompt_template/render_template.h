@@ -8,7 +8,7 @@
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 
-namespace tolvar::agent_template {
+namespace tolvar::agent::prompt_template {
 
 // Registers lowercase, uppercase and capitalize for every template of the
 // process; later calls do nothing. RenderTemplate calls it first.
@@ -22,4 +22,4 @@ Result<std::string> RenderTemplate(std::string_view text, const std::map<std::st
 Result<std::string> RenderTemplateValues(std::string_view text, const Json& context,
                                          std::size_t max_bytes = std::string::npos);
 
-}  // namespace tolvar::agent_template
+}  // namespace tolvar::agent::prompt_template

@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-#include "pkg/agent/template/ast.h"
+#include "pkg/agent/prompt_template/ast.h"
 #include "pkg/utils/error.h"
 
-namespace tolvar::agent_template {
+namespace tolvar::agent::prompt_template {
 
 // Blocks and sub-expressions nest at most this deep, so neither the parser
 // nor the renderer can run out of stack on a hostile template.
@@ -17,4 +17,4 @@ inline constexpr int kMaxNesting = 100;
 // fails with "Parse error on line L, column C: ...".
 Result<Program> Parse(std::string_view text);
 
-}  // namespace tolvar::agent_template
+}  // namespace tolvar::agent::prompt_template
