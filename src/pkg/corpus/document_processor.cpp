@@ -21,6 +21,17 @@ namespace {
 
 // The last path element; both separators count, as file names may come
 // from any system.
+// The digest's end, as lower-case hex.
+std::string FinalHex(EVP_MD_CTX* md) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, digest, &len);
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
 std::string_view LastElement(std::string_view path) {
   std::size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -139,15 +150,7 @@ struct StreamedText {
     return true;
   }
 
-  std::string Digest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &len);
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-  }
+  std::string Digest() { return FinalHex(md.get()); }
 
   std::string path;
   int fd = -1;
@@ -212,13 +215,7 @@ Result<std::string> calculateFileHash(const std::filesystem::path& file_path) {
     EVP_DigestUpdate(md.get(), buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return FinalHex(md.get());
 }
 
 Result<std::string> extractContent(const Context& ctx, const std::filesystem::path& file_path,
