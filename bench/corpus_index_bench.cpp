@@ -100,10 +100,11 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 
 // Runs in a child of its own, so that its peak memory is its own.
 int IndexChild(const fs::path& data, const fs::path& tree) {
-  auto store = std::make_shared<corpus::CorpusContainer>(data);
+  auto managers = std::make_shared<LateRef<corpus::IndexManager>>();
+  auto store = std::make_shared<corpus::CorpusContainer>(data, managers);
   auto manager = std::make_shared<corpus::CorpusIndexManager>(store, std::make_shared<HashFactory>(),
                                                               corpus::IndexerOptions{.batch_pause = {}});
-  store->SetIndexManager(manager);
+  managers->Fill(manager);
   auto c = store->CreateCorpus({"bench", ""});
   corpus::UpdateCorpusData update;
   update.embedding_model = kModel.id;

@@ -1,5 +1,13 @@
 // A test host: the page and its bridge served to a browser on 127.0.0.1,
 // with the bridge carried over a WebSocket. Never part of the program.
+//
+// Thread safety: one task accepts connections, and each connection is
+// served on a detached thread of its own, with a bridge and a writer task of
+// its own; a connection holds the shared state, not the server. events() may
+// be called from any thread: its lock guards the set of connected pages and
+// is held while an event is handed to each. The server itself (start,
+// destructor) belongs to one thread; the destructor stops accepting and
+// waits for the acceptor only, not for connections still open.
 #pragma once
 
 #include <chrono>

@@ -18,31 +18,22 @@ Error BadArgument(std::string_view method, int index, const Error& cause) {
 
 }  // namespace
 
-std::shared_ptr<AgentsService> NewAgentsService(std::shared_ptr<const WindowContext> window) {
+std::shared_ptr<AgentsService> NewAgentsService(std::shared_ptr<const WindowContext> window,
+                                                std::shared_ptr<const agent::RunTools> run_tools,
+                                                std::shared_ptr<events::EventBus> bus) {
   auto dir = agent::GetAgentsDirectory();
   if (!dir) {
     TLOG("Warning: Failed to get agent directory: {}", dir.error());
     return std::make_shared<AgentsService>(nullptr, window);
   }
-  auto container = agent::NewAgentContainer(*dir, nullptr, nullptr);
+  const bool with_bus = bus != nullptr;
+  auto container = agent::NewAgentContainer(*dir, std::move(run_tools), std::move(bus));
   if (!container) {
     TLOG("Warning: Failed to initialize agent container: {}", container.error());
     return std::make_shared<AgentsService>(nullptr, window);
   }
+  if (with_bus) TLOG("[AgentsService] Event bus set for agent container");
   return std::make_shared<AgentsService>(std::move(*container), std::move(window));
-}
-
-void AgentsService::SetEventBus(std::shared_ptr<events::EventBus> bus) {
-  if (!agents_) return;
-  agents_->SetEventBus(std::move(bus));
-  TLOG("[AgentsService] Event bus set for agent container");
-}
-
-void AgentsService::InitAIConnectors(std::shared_ptr<aiwrapper::AIWrapperCreator> creator,
-                                     std::shared_ptr<mcp_collection::IMCPServer> tools) {
-  if (!agents_) return;
-  agents_->SetAIWrapperCreator(std::move(creator));
-  agents_->SetMCPServer(std::move(tools));
 }
 
 std::string AgentsService::GenerateUniqueExecutionID() const { return agent::generateExecutionID(); }

@@ -33,9 +33,6 @@ class AgentsService {
 
   bool has_agent_store() const { return agents_ != nullptr; }
   const std::shared_ptr<agent::AgentContainer>& agents() const { return agents_; }
-  void SetEventBus(std::shared_ptr<events::EventBus> bus);
-  void InitAIConnectors(std::shared_ptr<aiwrapper::AIWrapperCreator> creator,
-                        std::shared_ptr<mcp_collection::IMCPServer> tools);
 
   Result<Json> ListAgents();
   Result<Json> GetAgent(const std::string& agent_id);
@@ -83,8 +80,11 @@ class AgentsService {
   const std::shared_ptr<const WindowContext> window_;
 };
 
-// Makes the store over agents/ in the data folder; a store that cannot be
-// made is logged and the service answers without one.
-std::shared_ptr<AgentsService> NewAgentsService(std::shared_ptr<const WindowContext> window);
+// Makes the store over agents/ in the data folder, running agents with
+// `run_tools` and publishing on `bus`; a store that cannot be made is logged
+// and the service answers without one.
+std::shared_ptr<AgentsService> NewAgentsService(std::shared_ptr<const WindowContext> window,
+                                                std::shared_ptr<const agent::RunTools> run_tools,
+                                                std::shared_ptr<events::EventBus> bus);
 
 }  // namespace tolvar::cmd

@@ -46,7 +46,7 @@ void App::startup(const desktop::Shell& shell) {
   TLOG("App.startup: Setting context for services");
   if (services_.conversations && shell.events) {
     // The window outlives every turn: the service does not own it.
-    services_.conversations->SetContext(std::shared_ptr<events::EventEmitter>(std::shared_ptr<void>(), shell.events));
+    services_.conversations->AttachWindow(std::shared_ptr<events::EventEmitter>(std::shared_ptr<void>(), shell.events));
   }
 
   TLOG("App.startup: Initializing default project and migrations");

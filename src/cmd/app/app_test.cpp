@@ -143,11 +143,13 @@ TEST_F(AppTest, ValidateAPIKeyLiveCheckKeepsTheKeyOutOfTheLog) {
   EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer " + voyage);
   EXPECT_EQ(ParseJson(reqs[1].body).value(), Json::parse(R"({"input":["test"],"model":"voyage-3"})"));
 
-  // Saving the Voyage key sets search up.
+  // Saving the Voyage key sets search up, and corpus indexing with it.
   EXPECT_EQ(app_->search_container(), nullptr);
+  EXPECT_FALSE(app_->corpus_service()->indexing_enabled());
   ASSERT_TRUE(Call("cmd.App.SaveVoyageAPIKey", Json::array({voyage})));
   EXPECT_EQ(*Call("cmd.App.GetVoyageAPIKey"), voyage);
   EXPECT_NE(app_->search_container(), nullptr);
+  EXPECT_TRUE(app_->corpus_service()->indexing_enabled());
 
   logger::CloseLogging();
   auto log = ReadFile(base_ / "logs" / "application.log");

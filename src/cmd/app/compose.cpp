@@ -48,45 +48,53 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   const std::shared_ptr<aimaker::AIMaker> clients = aimaker::SharedAIMaker();
   auto window = std::make_shared<WindowContext>();
 
+  TLOG("NewApp: Initializing event system");
+  auto bus = events::NewEventBus(1000);
+  TLOG("NewApp: Event bus initialized successfully");
+
+  // Two pairs need each other, so what the earlier one needs of the later is
+  // made first and filled once the later exists: agent runs need the
+  // conversation store and the tool collection, whose servers hold the agent
+  // store; conversation search is made by the search service, which goes
+  // after the corpus and conversations services that read it.
+  auto agent_runs = std::make_shared<agent::RunTools>();
+  auto search_slot = std::make_shared<SearchContainerSlot>();
+
   TLOG("NewApp: Initializing projects service");
-  auto projects = NewProjectsService(config::GetConfigProvider(), [clients] {
-    std::vector<std::string> ids;
-    for (const auto& m : clients->GetModels()) ids.push_back(m.id);
-    return ids;
-  });
-  if (!projects) {
-    return std::unexpected(Fatal(fmt::format("failed to initialize project service: {} ", projects.error().message())));
+  auto project_store = NewProjectStore(
+      config::GetConfigProvider(),
+      [clients] {
+        std::vector<std::string> ids;
+        for (const auto& m : clients->GetModels()) ids.push_back(m.id);
+        return ids;
+      },
+      bus);
+  if (!project_store) {
+    return std::unexpected(
+        Fatal(fmt::format("failed to initialize project service: {} ", project_store.error().message())));
   }
   TLOG("NewApp: Projects service initialized successfully");
 
   TLOG("NewApp: Initializing corpus service");
-  auto corpus = NewCorpusService(config::GetConfigProvider());
+  auto corpus = NewCorpusService(config::GetConfigProvider(), EmbedderFactoryOf(search_slot));
   if (!corpus) {
     return std::unexpected(Fatal(fmt::format("failed to initialize corpus service: {} ", corpus.error().message())));
   }
   TLOG("NewApp: Corpus service initialized successfully");
 
   TLOG("NewApp: Initializing agents service");
-  auto agents = NewAgentsService(window);
+  auto agents = NewAgentsService(window, agent_runs, bus);
   TLOG("NewApp: Agents service initialized successfully");
-
-  TLOG("NewApp: Initializing event system");
-  auto bus = events::NewEventBus(1000);
-  TLOG("NewApp: Event bus initialized successfully");
-
-  TLOG("NewApp: Setting event bus for services");
-  agents->SetEventBus(bus);
-  if ((*projects)->container()) (*projects)->container()->SetEventBus(bus);
 
   TLOG("NewApp: Initializing MCP collection");
   // The four in-process servers come up inside the collection, over its
   // exchange registry; the first two failing fails composition.
-  std::shared_ptr<project::ProjectContainer> project_store = (*projects)->container();
+  std::shared_ptr<project::ProjectContainer> projects_for_tools = *project_store;
   std::shared_ptr<agent::AgentContainer> agent_store = agents->agents();
   auto collection = mcp_collection::NewMCPCollection(
-      [project_store, agent_store, bus](std::shared_ptr<exchange::ExchangeContextManager> exchanges)
+      [projects_for_tools, agent_store, bus](std::shared_ptr<exchange::ExchangeContextManager> exchanges)
           -> Result<std::shared_ptr<mcp_collection::MCPServerCollection>> {
-        auto family = inhouse_mcp::servers::InitializeInternalServers(project_store, agent_store, bus,
+        auto family = inhouse_mcp::servers::InitializeInternalServers(projects_for_tools, agent_store, bus,
                                                                       std::move(exchanges));
         if (!family) return std::unexpected(family.error());
         return std::shared_ptr<mcp_collection::MCPServerCollection>(*family);
@@ -100,28 +108,26 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   turns.clients = clients;
   turns.settings = settings;
   auto conversation_store = std::make_shared<convo::ConversationContainer>(mcp, std::move(turns));
-  auto conversations = std::make_shared<ConversationsService>(conversation_store, (*projects)->container());
   std::weak_ptr<convo::ConversationContainer> weak_store = conversation_store;
-  (*projects)->SetOnProjectDeleted([weak_store](const std::string& project_id) {
+  auto projects = std::make_shared<ProjectsService>(*project_store, [weak_store](const std::string& project_id) {
     if (auto store = weak_store.lock()) store->ForgetProject(project_id);
   });
+
+  if (!options.new_search_container) options.new_search_container = DefaultSearchContainerFactory(options.voyage_base_url);
+  auto search = std::make_shared<SearchService>(options.new_search_container, search_slot);
+  auto conversations = std::make_shared<ConversationsService>(
+      conversation_store, *project_store, search_slot,
+      [search](const std::string& model_id) { return search->setUpSearchWithModel(model_id); });
   TLOG("NewApp: Conversations service initialized successfully");
 
   TLOG("NewApp: Initializing AI connectors for agents");
   // Runs go through the conversation store's runner over unsaved
   // conversations, with the program's tools.
-  agents->InitAIConnectors(conversation_store, mcp);
+  agent_runs->creator.Fill(conversation_store);
+  agent_runs->tools.Fill(mcp);
   TLOG("NewApp: AI connectors initialized successfully");
 
   TLOG("NewApp: Checking search container initialization");
-  if (!options.new_search_container) options.new_search_container = DefaultSearchContainerFactory(options.voyage_base_url);
-  auto search = std::make_shared<SearchService>(options.new_search_container, *corpus, conversations);
-  std::weak_ptr<SearchService> weak_search = search;
-  conversations->SetSearchMaker([weak_search](const std::string& model_id) -> Status {
-    auto s = weak_search.lock();
-    if (!s) return Fail(kSearchUnavailable);
-    return s->setUpSearchWithModel(model_id);
-  });
   auto key = secrets::GetSecret(secrets::kVoyageAccount);
   // A local model needs no key, so a chosen one sets search up as a key does.
   const bool local = LocalSearchModelChosen();
@@ -157,7 +163,7 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
       .setup = std::make_shared<SetupService>(mcp, conversations),
       .tool_servers = std::make_shared<ToolServersService>(mcp, bus),
       .search = search,
-      .projects = *projects,
+      .projects = projects,
       .corpus = *corpus,
       .agents = agents,
       .conversations = conversations,

@@ -3,11 +3,11 @@
 #include <dirent.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "pkg/config/config_provider.h"
+#include "pkg/utils/sys_error.h"
 
 namespace tolvar::cmd {
 
@@ -84,7 +84,7 @@ Status DialogsService::ValidateFolderPath(std::string path) {
   if (st.type() == fs::file_type::not_found) return Failf("folder does not exist: {}", path);
   if (st.type() != fs::file_type::directory) return Failf("{} is not a directory", path);
   DIR* dir = ::opendir(path.c_str());
-  if (!dir) return Fail(Wrap(Error(std::strerror(errno)), fmt::format("cannot access directory {}", path)));
+  if (!dir) return Fail(Wrap(ErrnoError(errno), fmt::format("cannot access directory {}", path)));
   ::closedir(dir);
   return Ok();
 }

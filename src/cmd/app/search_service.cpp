@@ -17,9 +17,8 @@ std::shared_ptr<SearchContainer> CloseOnLastRelease(std::shared_ptr<SearchContai
   });
 }
 
-SearchService::SearchService(SearchContainerFactory factory, std::shared_ptr<CorpusService> corpus,
-                             std::shared_ptr<ConversationsService> conversations)
-    : factory_(std::move(factory)), corpus_(std::move(corpus)), conversations_(std::move(conversations)) {}
+SearchService::SearchService(SearchContainerFactory factory, std::shared_ptr<SearchContainerSlot> slot)
+    : factory_(std::move(factory)), slot_(std::move(slot)) {}
 
 Result<std::shared_ptr<SearchContainer>> SearchService::MakeContainer() const {
   if (!factory_) return Fail("semantic search not available");
@@ -27,10 +26,24 @@ Result<std::shared_ptr<SearchContainer>> SearchService::MakeContainer() const {
 }
 
 void SearchService::set_search_container(std::shared_ptr<SearchContainer> c) {
-  auto held = CloseOnLastRelease(std::move(c));
-  search_.store(held);
-  if (conversations_) conversations_->SetSearchContainer(held);
-  if (corpus_) corpus_->SetSearchContainer(held);
+  slot_->Put(CloseOnLastRelease(std::move(c)));
+}
+
+corpus::CorpusIndexManager::FactorySource EmbedderFactoryOf(std::shared_ptr<const SearchContainerSlot> slot) {
+  struct Seen {
+    std::mutex mu;
+    std::shared_ptr<const search::embeddings::Factory> factory;
+  };
+  return [slot = std::move(slot), seen = std::make_shared<Seen>()]() -> std::shared_ptr<const search::embeddings::Factory> {
+    auto container = slot->Get();
+    std::shared_ptr<const search::embeddings::Factory> factory = container ? container->GetEmbedderFactory() : nullptr;
+    std::lock_guard lock(seen->mu);
+    if (factory && factory != seen->factory) {
+      seen->factory = std::move(factory);
+      TLOG("[CORPUS SERVICE] Search container set, indexing enabled");
+    }
+    return seen->factory;
+  };
 }
 
 Status SearchService::initializeSearchContainer() {

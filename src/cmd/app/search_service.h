@@ -1,12 +1,12 @@
 // Conversation search's container: made when a Voyage key is stored or a
-// local model is chosen, replaced whole, and handed to the corpus and the
-// conversations services on every change. Not bound: the page reaches
-// search through the conversations service.
+// local model is chosen, replaced whole in the slot the conversations and
+// corpus services read. Not bound: the page reaches search through the
+// conversations service.
 //
 // Thread safety: every method may run on any thread at once. The container
-// is an atomic pointer replaced whole: a task holding the old one keeps it
-// alive until it lets go. Two replacements at once both finish; the last
-// one stored wins.
+// lives in the slot, an atomic pointer replaced whole: a task holding the
+// old one keeps it alive until it lets go. Two replacements at once both
+// finish; the last one stored wins.
 #pragma once
 
 #include <atomic>
@@ -14,9 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "cmd/services/conversations_service.h"
-#include "cmd/services/corpus_service.h"
 #include "cmd/services/search_container.h"
+#include "pkg/corpus/indexer.h"
 #include "pkg/utils/error.h"
 
 namespace tolvar::cmd {
@@ -26,13 +25,12 @@ using SearchContainerFactory = std::function<Result<std::shared_ptr<SearchContai
 
 class SearchService {
  public:
-  // An empty factory: conversation search is not built in. The services may
-  // be null.
-  SearchService(SearchContainerFactory factory, std::shared_ptr<CorpusService> corpus,
-                std::shared_ptr<ConversationsService> conversations);
+  // An empty factory: conversation search is not built in. Containers go
+  // into `slot`.
+  SearchService(SearchContainerFactory factory, std::shared_ptr<SearchContainerSlot> slot);
 
-  std::shared_ptr<SearchContainer> search_container() const { return search_.load(); }
-  // Stores `c` and hands it to the services.
+  std::shared_ptr<SearchContainer> search_container() const { return slot_->Get(); }
+  // Puts `c` in the slot, closed once its last holder lets go.
   void set_search_container(std::shared_ptr<SearchContainer> c);
   // Makes a new container when a Voyage key is stored.
   Status initializeSearchContainer();
@@ -45,10 +43,13 @@ class SearchService {
   Status replaceSearchContainer();
 
   const SearchContainerFactory factory_;
-  const std::shared_ptr<CorpusService> corpus_;
-  const std::shared_ptr<ConversationsService> conversations_;
-  std::atomic<std::shared_ptr<SearchContainer>> search_;
+  const std::shared_ptr<SearchContainerSlot> slot_;
 };
+
+// The embedder factory of the slot's container, for the corpus indexing; the
+// last one seen stays while a container without one is in the slot. Safe to
+// call from any thread.
+corpus::CorpusIndexManager::FactorySource EmbedderFactoryOf(std::shared_ptr<const SearchContainerSlot> slot);
 
 // The program's search container factory: the data folder's index, the
 // Voyage service at `voyage_base_url` when one is given.

@@ -39,34 +39,25 @@ Status CheckIDs(const std::string& conversation_id, std::initializer_list<const 
 }  // namespace
 
 ConversationsService::ConversationsService(std::shared_ptr<convo::ConversationContainer> conversations,
-                                           std::shared_ptr<project::ProjectContainer> projects)
-    : conversations_(std::move(conversations)), projects_(std::move(projects)) {}
+                                           std::shared_ptr<project::ProjectContainer> projects,
+                                           std::shared_ptr<const SearchContainerSlot> search, SearchMaker make_search)
+    : conversations_(std::move(conversations)),
+      projects_(std::move(projects)),
+      search_(std::move(search)),
+      maker_(std::move(make_search)) {}
 
 ConversationsService::~ConversationsService() {
   std::lock_guard lock(tasks_mu_);
   tasks_.clear();  // joins
 }
 
-void ConversationsService::SetContext(std::shared_ptr<events::EventEmitter> window, Context ctx) {
+void ConversationsService::AttachWindow(std::shared_ptr<events::EventEmitter> window, Context ctx) {
   std::lock_guard lock(mu_);
   window_ = std::move(window);
   ctx_ = std::move(ctx);
 }
 
-void ConversationsService::SetSearchContainer(std::shared_ptr<SearchContainer> search) {
-  std::lock_guard lock(mu_);
-  search_ = std::move(search);
-}
-
-void ConversationsService::SetSearchMaker(std::function<Status(const std::string& model_id)> maker) {
-  std::lock_guard lock(mu_);
-  maker_ = std::move(maker);
-}
-
-std::shared_ptr<SearchContainer> ConversationsService::search() const {
-  std::lock_guard lock(mu_);
-  return search_;
-}
+std::shared_ptr<SearchContainer> ConversationsService::search() const { return search_ ? search_->Get() : nullptr; }
 
 Context ConversationsService::window_context() const {
   std::lock_guard lock(mu_);
@@ -346,14 +337,9 @@ Result<EmbeddingModel> ConversationsService::GetCurrentEmbeddingModel() {
 Status ConversationsService::ChangeEmbeddingModel(const std::string& model_id) {
   auto s = search();
   if (!s) {
-    std::function<Status(const std::string&)> maker;
-    {
-      std::lock_guard lock(mu_);
-      maker = maker_;
-    }
-    if (!maker) return Fail(SearchUnavailable());
+    if (!maker_) return Fail(SearchUnavailable());
     // Choosing the model is what sets search up.
-    return maker(model_id);
+    return maker_(model_id);
   }
   return s->ChangeEmbeddingModel(window_context(), model_id);
 }

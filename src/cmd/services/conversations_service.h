@@ -1,6 +1,10 @@
 // The bound conversations service: chat turns, loading, renaming, moving and
 // deleting conversations, the recently-used list, turn logs, and the page's
 // search calls, which need the search container.
+//
+// Thread safety: bound calls run at once. The stores, the search slot and the
+// search maker are fixed at construction; the window and its context are
+// guarded by mu_, the background tasks by tasks_mu_ (never both at once).
 #pragma once
 
 #include <atomic>
@@ -21,22 +25,25 @@ namespace tolvar::cmd {
 
 inline constexpr const char* kSearchUnavailable = "search functionality not available";
 
+// Makes the search container for a chosen model when none exists yet (a
+// local model needs no key).
+using SearchMaker = std::function<Status(const std::string& model_id)>;
+
 class ConversationsService {
  public:
+  // `search` holds the search container once there is one; without a slot
+  // or a maker, search answers as not available.
   ConversationsService(std::shared_ptr<convo::ConversationContainer> conversations,
-                       std::shared_ptr<project::ProjectContainer> projects);
+                       std::shared_ptr<project::ProjectContainer> projects,
+                       std::shared_ptr<const SearchContainerSlot> search = nullptr, SearchMaker make_search = {});
   // Waits for the re-indexing tasks still running.
   ~ConversationsService();
   ConversationsService(const ConversationsService&) = delete;
   ConversationsService& operator=(const ConversationsService&) = delete;
 
-  // The window: where a turn's records go; `ctx` is handed to the search
-  // container.
-  void SetContext(std::shared_ptr<events::EventEmitter> window, Context ctx = Context::Background());
-  void SetSearchContainer(std::shared_ptr<SearchContainer> search);
-  // Makes the search container for a chosen model when none exists yet
-  // (a local model needs no key).
-  void SetSearchMaker(std::function<Status(const std::string& model_id)> maker);
+  // Runtime state, not wiring: the window exists only once it opens. Where
+  // a turn's records go; `ctx` is handed to the search container.
+  void AttachWindow(std::shared_ptr<events::EventEmitter> window, Context ctx = Context::Background());
 
   std::string CreateUniqueConversationID();
   Result<Json> StreamingConversationWithOptions(const std::string& conversation_id, const Json& request,
@@ -75,14 +82,14 @@ class ConversationsService {
   // Runs fn on a task of its own; nothing waits for it but the destructor.
   void Background(std::function<void()> fn);
 
-  std::shared_ptr<convo::ConversationContainer> conversations_;
-  std::shared_ptr<project::ProjectContainer> projects_;
+  const std::shared_ptr<convo::ConversationContainer> conversations_;
+  const std::shared_ptr<project::ProjectContainer> projects_;
+  const std::shared_ptr<const SearchContainerSlot> search_;
+  const SearchMaker maker_;
 
   mutable std::mutex mu_;
   std::shared_ptr<events::EventEmitter> window_;
   Context ctx_ = Context::Background();
-  std::shared_ptr<SearchContainer> search_;
-  std::function<Status(const std::string& model_id)> maker_;
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;

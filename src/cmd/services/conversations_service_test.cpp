@@ -100,8 +100,12 @@ class ConversationsServiceTest : public ::testing::Test {
                   return std::vector<std::string>{"ollama/qwen2.5:7b"};
                 }).value();
     store_ = std::make_shared<convo::ConversationContainer>(std::make_shared<mcp_collection::EmptyMCPCollection>());
-    svc_ = std::make_unique<ConversationsService>(store_, projects_);
-    svc_->SetContext(page_);
+    search_ = std::make_shared<SearchContainerSlot>();
+    svc_ = std::make_unique<ConversationsService>(store_, projects_, search_, [this](const std::string& id) -> Status {
+      if (!make_search_) return Fail(kSearchUnavailable);
+      return make_search_(id);
+    });
+    svc_->AttachWindow(page_);
     svc_->Register(registry_);
   }
   void TearDown() override {
@@ -143,6 +147,10 @@ class ConversationsServiceTest : public ::testing::Test {
   std::shared_ptr<project::ProjectContainer> projects_;
   std::shared_ptr<testing::RecordingEmitter> page_ = std::make_shared<testing::RecordingEmitter>();
   std::shared_ptr<convo::ConversationContainer> store_;
+  // Where the search service would put its container, and what it does
+  // when a model is chosen before there is one.
+  std::shared_ptr<SearchContainerSlot> search_;
+  SearchMaker make_search_;
   std::unique_ptr<ConversationsService> svc_;
   bridge::Registry registry_;
 };
@@ -226,7 +234,7 @@ TEST_F(ConversationsServiceTest, MoveAndRenameRefusals) {
 
 TEST_F(ConversationsServiceTest, DeleteWithMissingFileStillClearsTheLists) {
   auto search = std::make_shared<FakeSearch>();
-  svc_->SetSearchContainer(search);
+  search_->Put(search);
   const std::string id = Stored("default", "Gone");
   fs::remove(ConvFile("default", id));
   EXPECT_THAT(Err("DeleteConversation", {id, "default"}),
@@ -246,8 +254,7 @@ TEST_F(ConversationsServiceTest, DeletedProjectAndVanishedFilesLeaveNoEntries) {
   fs::remove(ConvFile("default", vanished));
   EXPECT_EQ(MRU(""), (std::vector<std::string>{kept + "@default", id + "@" + project}));
 
-  ProjectsService projects(projects_);
-  projects.SetOnProjectDeleted([this](const std::string& p) { store_->ForgetProject(p); });
+  ProjectsService projects(projects_, [this](const std::string& p) { store_->ForgetProject(p); });
   ASSERT_TRUE(projects.DeleteProject(project));
   EXPECT_EQ(MRU(""), std::vector<std::string>{kept + "@default"});
   EXPECT_EQ(Err("LoadConversation", {id, project}), "failed to load conversation: conversation not found: " + id);
@@ -271,16 +278,16 @@ TEST_F(ConversationsServiceTest, SearchCallsWithoutAndWithAContainer) {
   // choosing one sets it up.
   EXPECT_EQ(Ok("GetAvailableEmbeddingModels", Json::array())[1]["id"], "nomic-embed-text");
   std::string made;
-  svc_->SetSearchMaker([&](const std::string& id) -> Status {
+  make_search_ = [&](const std::string& id) -> Status {
     made = id;
     return Fail("failed to create search container: failed to create embedder: voyage API key not configured");
-  });
+  };
   EXPECT_EQ(Err("ChangeEmbeddingModel", {"voyage-3.5-lite"}),
             "failed to create search container: failed to create embedder: voyage API key not configured");
   EXPECT_EQ(made, "voyage-3.5-lite");
 
   auto search = std::make_shared<FakeSearch>();
-  svc_->SetSearchContainer(search);
+  search_->Put(search);
   EXPECT_EQ(Ok("SearchConversations", {"q", 0})[0]["id"], "r1");
   Ok("SearchInProject", {"q", "p", -3});
   Ok("SearchConversations", {"q", 7});

@@ -29,36 +29,20 @@ Error BadArgument(std::string_view method, int index, const Error& cause) {
 
 }  // namespace
 
-Result<std::shared_ptr<CorpusService>> NewCorpusService(const config::ConfigProvider& config) {
-  auto store = corpus::NewCorpusContainer(config);
+Result<std::shared_ptr<CorpusService>> NewCorpusService(const config::ConfigProvider& config,
+                                                        corpus::CorpusIndexManager::FactorySource factories) {
+  // The store and its manager refer to each other: the store gets the
+  // reference first, filled once the manager is made. One manager, so one
+  // table of active runs, whatever the factory.
+  auto managers = std::make_shared<LateRef<corpus::IndexManager>>();
+  auto store = corpus::NewCorpusContainer(config, managers);
   if (!store) return std::unexpected(Wrap(store.error(), "failed to initialize corpus container"));
-  return std::make_shared<CorpusService>(*store);
+  auto manager = std::make_shared<corpus::CorpusIndexManager>(*store, std::move(factories));
+  managers->Fill(manager);
+  return std::make_shared<CorpusService>(std::move(*store), std::move(manager));
 }
 
-void CorpusService::SetSearchContainer(std::shared_ptr<SearchContainer> container) {
-  if (!store_ || !container) return;
-  auto factory = container->GetEmbedderFactory();
-  if (!factory) return;
-  SetEmbedderFactory(std::move(factory));
-  TLOG("[CORPUS SERVICE] Search container set, indexing enabled");
-}
-
-void CorpusService::SetEmbedderFactory(std::shared_ptr<const search::embeddings::Factory> factory) {
-  if (!store_ || !factory) return;
-  std::lock_guard lock(mu_);
-  if (manager_) {
-    // One manager, so one table of active runs, whatever the factory.
-    manager_->SetEmbedderFactory(std::move(factory));
-    return;
-  }
-  manager_ = std::make_shared<corpus::CorpusIndexManager>(store_, std::move(factory));
-  store_->SetIndexManager(manager_);
-}
-
-bool CorpusService::indexing_enabled() const {
-  std::lock_guard lock(mu_);
-  return manager_ != nullptr;
-}
+bool CorpusService::indexing_enabled() const { return manager_ && manager_->Ready(); }
 
 Result<Json> CorpusService::CreateCorpus(const Json& data) {
   TLOG("[CORPUS SERVICE] CreateCorpus called with data: {}", Fields(data));

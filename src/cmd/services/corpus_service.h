@@ -1,10 +1,11 @@
 // The bound corpus service: every page operation forwards to the corpus
-// store, which forwards indexing to the index manager. The manager exists
-// once a search container has handed over its embedder factory; until then
-// indexing, state polling and search answer "index manager not initialized".
+// store, which forwards indexing to the index manager. The manager indexes
+// once its source has an embedder factory (the search container's); until
+// then indexing, state polling and search answer "index manager not
+// initialized".
 //
-// Concurrency: page calls arrive on threads of their own; the service keeps
-// only the store and the manager, set under its own lock.
+// Thread safety: page calls arrive on threads of their own; the service
+// keeps only the store and the manager, both fixed at construction.
 #pragma once
 
 #include <filesystem>
@@ -23,14 +24,11 @@ inline constexpr const char* kCorpusUnavailable = "corpus functionality not avai
 
 class CorpusService {
  public:
-  explicit CorpusService(std::shared_ptr<corpus::CorpusContainer> store) : store_(std::move(store)) {}
+  // The manager may be null (no indexing at all).
+  CorpusService(std::shared_ptr<corpus::CorpusContainer> store, std::shared_ptr<corpus::CorpusIndexManager> manager)
+      : store_(std::move(store)), manager_(std::move(manager)) {}
 
   const std::filesystem::path& corpus_dir() const { return store_->corpus_dir(); }
-  // Takes the container's embedder factory; a container without one changes nothing.
-  void SetSearchContainer(std::shared_ptr<SearchContainer> container);
-  // The first factory makes the index manager; later ones reach later
-  // starts and searches, while runs under way go on with theirs.
-  void SetEmbedderFactory(std::shared_ptr<const search::embeddings::Factory> factory);
   bool indexing_enabled() const;
 
   Result<Json> CreateCorpus(const Json& data);
@@ -55,12 +53,14 @@ class CorpusService {
   void Register(bridge::Registry& registry);
 
  private:
-  std::shared_ptr<corpus::CorpusContainer> store_;
-  mutable std::mutex mu_;
-  std::shared_ptr<corpus::CorpusIndexManager> manager_;
+  const std::shared_ptr<corpus::CorpusContainer> store_;
+  const std::shared_ptr<corpus::CorpusIndexManager> manager_;
 };
 
-// Creates the folder "corpus" in the data folder (mode 0755).
-Result<std::shared_ptr<CorpusService>> NewCorpusService(const config::ConfigProvider& config);
+// Creates the folder "corpus" in the data folder (mode 0755); the store's
+// index manager makes its embedders with the factory `factories` gives at
+// the time (none: indexing waits for one).
+Result<std::shared_ptr<CorpusService>> NewCorpusService(const config::ConfigProvider& config,
+                                                        corpus::CorpusIndexManager::FactorySource factories = {});
 
 }  // namespace tolvar::cmd

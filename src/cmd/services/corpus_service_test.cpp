@@ -91,7 +91,6 @@ TEST_F(CorpusServiceTest, StoreOperationsWorkAndIndexingWaitsForAFactory) {
     ASSERT_FALSE(r.has_value()) << method;
     EXPECT_EQ(r.error().message(), corpus::kIndexManagerNotInitialized) << method;
   }
-  (*svc)->SetSearchContainer(nullptr);
   EXPECT_FALSE((*svc)->indexing_enabled());
   auto bad = bound.Call("AddCorpusFolder", Json::array({"c", "/tmp", "yes"}));
   ASSERT_FALSE(bad.has_value());
@@ -104,9 +103,8 @@ TEST_F(CorpusServiceTest, StoreOperationsWorkAndIndexingWaitsForAFactory) {
 
 TEST_F(CorpusServiceTest, IndexPollSearchReindexAndDelete) {
   config::ProductionConfig cfg(base_.string(), {});
-  auto svc = NewCorpusService(cfg);
+  auto svc = NewCorpusService(cfg, [factory = std::make_shared<HashFactory>()] { return factory; });
   ASSERT_TRUE(svc.has_value());
-  (*svc)->SetEmbedderFactory(std::make_shared<HashFactory>());
   ASSERT_TRUE((*svc)->indexing_enabled());
   BoundCorpus bound(**svc);
 

@@ -20,14 +20,22 @@ Error BadArgument(std::string_view method, int index, const Error& cause) {
 
 }  // namespace
 
-Result<std::shared_ptr<ProjectsService>> NewProjectsService(const config::ConfigProvider& config,
-                                                            project::ModelLister models) {
-  auto container = project::NewProjectContainer(config, std::move(models));
+Result<std::shared_ptr<project::ProjectContainer>> NewProjectStore(const config::ConfigProvider& config,
+                                                                   project::ModelLister models,
+                                                                   std::shared_ptr<events::EventBus> bus) {
+  auto container = project::NewProjectContainer(config, std::move(models), std::move(bus));
   if (!container) {
     // The trailing blank is part of the message the caller shows.
     return std::unexpected(Error(fmt::format("failed to initialize project container: {} ", container.error())));
   }
-  return std::make_shared<ProjectsService>(std::move(*container));
+  return std::move(*container);
+}
+
+Result<std::shared_ptr<ProjectsService>> NewProjectsService(const config::ConfigProvider& config,
+                                                            project::ModelLister models) {
+  auto store = NewProjectStore(config, std::move(models));
+  if (!store) return std::unexpected(std::move(store).error());
+  return std::make_shared<ProjectsService>(std::move(*store));
 }
 
 Result<int> InclusionModeFromName(const std::string& name) {
@@ -35,10 +43,6 @@ Result<int> InclusionModeFromName(const std::string& name) {
   if (name == "load_as_required") return context::kLoadAsRequired;
   if (name == "do_not_include") return context::kDoNotInclude;
   return std::unexpected(Error(fmt::format("invalid inclusion mode: {}", name), ErrorKind::kInvalidArgument));
-}
-
-void ProjectsService::SetEventBus(std::shared_ptr<events::EventBus> bus) {
-  if (container_) container_->SetEventBus(std::move(bus));
 }
 
 Result<Json> ProjectsService::CreateProject(const std::string& name, const std::string& description) {

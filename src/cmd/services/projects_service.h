@@ -1,6 +1,9 @@
 // The bound projects service: the page's way to projects and their context.
 // It forwards to the project store; the two folder estimates need no project
 // and go to the context store directly.
+//
+// Thread safety: bound calls run at once; the service keeps only the store
+// and the deletion hook, both fixed at construction.
 #pragma once
 
 #include <cstdint>
@@ -20,15 +23,14 @@ inline constexpr const char* kProjectsUnavailable = "project functionality not a
 
 class ProjectsService {
  public:
-  explicit ProjectsService(std::shared_ptr<project::ProjectContainer> container)
-      : container_(std::move(container)) {}
+  // `on_deleted` is called with the id of each deleted project (composition
+  // lets the conversation store forget that project's conversations); it
+  // may be empty.
+  explicit ProjectsService(std::shared_ptr<project::ProjectContainer> container,
+                           std::function<void(const std::string&)> on_deleted = {})
+      : container_(std::move(container)), on_deleted_(std::move(on_deleted)) {}
 
   const std::shared_ptr<project::ProjectContainer>& container() const { return container_; }
-  void SetEventBus(std::shared_ptr<events::EventBus> bus);
-  // Called with the id of each deleted project (composition lets the
-  // conversation store forget that project's conversations). Set once,
-  // before any bound call.
-  void SetOnProjectDeleted(std::function<void(const std::string&)> fn) { on_deleted_ = std::move(fn); }
 
   Result<Json> CreateProject(const std::string& name, const std::string& description);
   Result<Json> LoadProject(const std::string& project_id);
@@ -75,11 +77,16 @@ class ProjectsService {
   void Register(bridge::Registry& registry);
 
  private:
-  std::shared_ptr<project::ProjectContainer> container_;
-  std::function<void(const std::string&)> on_deleted_;
+  const std::shared_ptr<project::ProjectContainer> container_;
+  const std::function<void(const std::string&)> on_deleted_;
 };
 
-// Makes the project store over the data folder's "projects".
+// The project store over the data folder's "projects", publishing on `bus`
+// when one is given.
+Result<std::shared_ptr<project::ProjectContainer>> NewProjectStore(const config::ConfigProvider& config,
+                                                                   project::ModelLister models,
+                                                                   std::shared_ptr<events::EventBus> bus = nullptr);
+// The service over such a store.
 Result<std::shared_ptr<ProjectsService>> NewProjectsService(const config::ConfigProvider& config,
                                                             project::ModelLister models);
 

@@ -4,6 +4,7 @@
 // "not available". Every method may be called from any task.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -116,6 +117,22 @@ class SearchContainer {
   // Reads the reindex state file again; for a container not yet handed out,
   // after the one it replaces has saved its last progress.
   virtual Status ReloadReindexState() { return Ok(); }
+};
+
+// The search container of the moment: put there (and replaced whole) by the
+// search service, read by the conversations and corpus services on each
+// call. Composition builds it before all three, so none sets another up.
+//
+// Thread safety: Get and Put may run on any thread at once (one atomic
+// pointer); a task holding the old container keeps it until it lets go.
+class SearchContainerSlot {
+ public:
+  // Null until search is set up.
+  std::shared_ptr<SearchContainer> Get() const { return container_.load(); }
+  void Put(std::shared_ptr<SearchContainer> container) { container_.store(std::move(container)); }
+
+ private:
+  std::atomic<std::shared_ptr<SearchContainer>> container_;
 };
 
 // The conversation search of the program over the data folder.

@@ -58,19 +58,17 @@ bool ToolIDAvailable(const std::string& candidate, const std::string& agent_id, 
 
 }  // namespace
 
-AgentContainer::AgentContainer(fs::path base_dir, std::shared_ptr<aiwrapper::AIWrapperCreator> ai_wrapper_creator,
-                               std::shared_ptr<mcp_collection::IMCPServer> mcp_server)
-    : base_dir_(std::move(base_dir)),
-      ai_wrapper_creator_(ai_wrapper_creator),
-      mcp_server_(mcp_server) {}
+AgentContainer::AgentContainer(fs::path base_dir, std::shared_ptr<const RunTools> run_tools,
+                               std::shared_ptr<events::EventBus> bus)
+    : base_dir_(std::move(base_dir)), run_tools_(std::move(run_tools)), bus_(std::move(bus)) {}
 
-Result<std::shared_ptr<AgentContainer>> NewAgentContainer(
-    const fs::path& base_dir, std::shared_ptr<aiwrapper::AIWrapperCreator> ai_wrapper_creator,
-    std::shared_ptr<mcp_collection::IMCPServer> mcp_server) {
+Result<std::shared_ptr<AgentContainer>> NewAgentContainer(const fs::path& base_dir,
+                                                          std::shared_ptr<const RunTools> run_tools,
+                                                          std::shared_ptr<events::EventBus> bus) {
   if (auto st = CreateDirectories(base_dir, kDirMode); !st) {
     return Fail(Wrap(st.error(), "failed to create agents directory"));
   }
-  return std::make_shared<AgentContainer>(base_dir, std::move(ai_wrapper_creator), std::move(mcp_server));
+  return std::make_shared<AgentContainer>(base_dir, std::move(run_tools), std::move(bus));
 }
 
 Result<fs::path> GetAgentsDirectory() {
@@ -79,30 +77,10 @@ Result<fs::path> GetAgentsDirectory() {
   return *dir;
 }
 
-void AgentContainer::SetAIWrapperCreator(std::shared_ptr<aiwrapper::AIWrapperCreator> creator) {
-  std::lock_guard lock(refs_mu_);
-  ai_wrapper_creator_ = creator;
-}
-
-void AgentContainer::SetMCPServer(std::shared_ptr<mcp_collection::IMCPServer> server) {
-  std::lock_guard lock(refs_mu_);
-  mcp_server_ = server;
-}
-
-void AgentContainer::SetEventBus(std::shared_ptr<events::EventBus> bus) {
-  std::lock_guard lock(refs_mu_);
-  bus_ = std::move(bus);
-}
-
 void AgentContainer::Publish(std::string name, Json data) {
-  std::shared_ptr<events::EventBus> bus;
-  {
-    std::lock_guard lock(refs_mu_);
-    bus = bus_;
-  }
-  if (!bus) return;
+  if (!bus_) return;
   // The bus stamps the time of publishing.
-  bus->Publish(events::Event{.name = std::move(name), .source = kEventSource, .data = std::move(data)});
+  bus_->Publish(events::Event{.name = std::move(name), .source = kEventSource, .data = std::move(data)});
 }
 
 Result<Agent> AgentContainer::LoadAgentLocked(const std::string& agent_id) {

@@ -6,7 +6,8 @@
 // lock orders every call: writers hold it exclusively for the whole operation,
 // readers shared. Public operations take it once; the private *Locked steps
 // run under that hold and never take it again. Events go out after the lock
-// is let go; a lock of its own guards the references to the other stores.
+// is let go. The references to the runner, the tools and the bus are fixed
+// at construction (the first two filled later by composition, see RunTools).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "pkg/events/event_bus.h"
 #include "pkg/mcp_collection/tool_source.h"
 #include "pkg/utils/error.h"
+#include "pkg/utils/late_ref.h"
 
 namespace tolvar::agent {
 
@@ -34,16 +36,22 @@ inline constexpr const char* kEventSource = "agent.container";
 // model calls agents again); a run started outside any run is at depth 1.
 inline constexpr int kMaxAgentRunDepth = 5;
 
+// What a run needs besides the store: the maker of request runners and the
+// tool source. Both are made over the tool collection, whose in-process
+// servers hold the store, so composition hands this to the store first and
+// fills it once they exist; held weakly, as the program keeps both.
+struct RunTools {
+  LateRef<aiwrapper::AIWrapperCreator> creator;
+  LateRef<mcp_collection::IMCPServer> tools;
+};
+
 class AgentContainer {
  public:
-  // The factory and the tool source may be null.
-  AgentContainer(std::filesystem::path base_dir, std::shared_ptr<aiwrapper::AIWrapperCreator> ai_wrapper_creator,
-                 std::shared_ptr<mcp_collection::IMCPServer> mcp_server);
+  // Without run tools no agent runs; without a bus nothing is published.
+  AgentContainer(std::filesystem::path base_dir, std::shared_ptr<const RunTools> run_tools,
+                 std::shared_ptr<events::EventBus> bus = nullptr);
 
   const std::filesystem::path& base_dir() const { return base_dir_; }
-  void SetAIWrapperCreator(std::shared_ptr<aiwrapper::AIWrapperCreator> creator);
-  void SetMCPServer(std::shared_ptr<mcp_collection::IMCPServer> server);
-  void SetEventBus(std::shared_ptr<events::EventBus> bus);
 
   Result<Agent> CreateAgent(const std::string& name, const std::string& description);
   Result<Agent> GetAgent(const std::string& agent_id);
@@ -147,19 +155,14 @@ class AgentContainer {
   const std::filesystem::path base_dir_;
   std::shared_mutex mu_;
 
-  std::mutex refs_mu_;  // over the three references below
-  // Both weak: the tool collection holds the in-process servers, which hold
-  // this container, and the creator holds the collection; the program keeps
-  // both for its life.
-  std::weak_ptr<aiwrapper::AIWrapperCreator> ai_wrapper_creator_;
-  std::weak_ptr<mcp_collection::IMCPServer> mcp_server_;
-  std::shared_ptr<events::EventBus> bus_;
+  const std::shared_ptr<const RunTools> run_tools_;
+  const std::shared_ptr<events::EventBus> bus_;
 };
 
 // Makes the base folder (0755) when missing.
-Result<std::shared_ptr<AgentContainer>> NewAgentContainer(
-    const std::filesystem::path& base_dir, std::shared_ptr<aiwrapper::AIWrapperCreator> ai_wrapper_creator,
-    std::shared_ptr<mcp_collection::IMCPServer> mcp_server);
+Result<std::shared_ptr<AgentContainer>> NewAgentContainer(const std::filesystem::path& base_dir,
+                                                          std::shared_ptr<const RunTools> run_tools,
+                                                          std::shared_ptr<events::EventBus> bus = nullptr);
 
 // agents/ in the data folder of the process-wide configuration.
 Result<std::filesystem::path> GetAgentsDirectory();

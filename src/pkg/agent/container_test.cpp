@@ -316,7 +316,7 @@ TEST_F(AgentStoreTest, ACopiedFolderIsWrittenWhereItLies) {
 // second container over the same folder; the last value of each survives.
 TEST_F(AgentStoreTest, ConcurrentChangesLoseNothing) {
   Agent a = MustCreate("Busy");
-  auto other = NewAgentContainer(root_ / "agents", nullptr, nullptr).value();
+  auto other = NewAgentContainer(root_ / "agents", nullptr).value();
   constexpr int kRounds = 40;
   {
     std::vector<std::jthread> threads;
@@ -424,7 +424,8 @@ TEST_F(AgentStoreTest, EventsOfCreateExposureAndDelete) {
                           return Ok();
                         });
   Agent quiet = MustCreate("Quiet");  // no bus yet
-  container_->SetEventBus(bus);
+  // The same folder through a store that has the bus.
+  container_ = NewAgentContainer(root_ / "agents", run_tools_, bus).value();
 
   Agent a = MustCreate("Tool", "does things");
   const std::string id = a.id;
@@ -467,7 +468,7 @@ TEST_F(AgentStoreTest, DisablingDropsTheSettingsAndFailedChangesPublishNothing) 
     return Ok();
   });
   Agent a = MustCreate("A");
-  container_->SetEventBus(bus);
+  container_ = NewAgentContainer(root_ / "agents", run_tools_, bus).value();
   auto r = container_->UpdateAgentMCPExposure(a.id, {true, MCPToolSettings{"t", "d"}});
   ASSERT_TRUE(r.has_value());
   r = container_->UpdateAgentMCPExposure(a.id, {false, MCPToolSettings{"t2", "d2"}});

@@ -38,8 +38,8 @@ class AgentRunTest : public AgentStoreTest {
     aimaker::testing::SetAIMaker(std::shared_ptr<aimaker::AIMaker>(factory_));
     tools_ = std::make_shared<convo::fakes::FakeToolSource>();
     creator_ = std::make_shared<convo::ConversationContainer>(tools_);
-    container_->SetAIWrapperCreator(creator_);
-    container_->SetMCPServer(tools_);
+    run_tools_->creator.Fill(creator_);
+    run_tools_->tools.Fill(tools_);
   }
 
   // An agent with the template and variables given.

@@ -23,7 +23,8 @@ class AgentStoreTest : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() /
             ("agent-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     std::filesystem::remove_all(root_);
-    auto c = NewAgentContainer(root_ / "agents", nullptr, nullptr);
+    run_tools_ = std::make_shared<RunTools>();
+    auto c = NewAgentContainer(root_ / "agents", run_tools_);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     container_ = *c;
   }
@@ -52,6 +53,8 @@ class AgentStoreTest : public ::testing::Test {
   }
 
   std::filesystem::path root_;
+  // Empty until a test fills it (the runner and the tools of agent runs).
+  std::shared_ptr<RunTools> run_tools_;
   std::shared_ptr<AgentContainer> container_;
 };
 

@@ -1,5 +1,11 @@
 // The process-wide copy of the user's settings. Every change goes through it
 // under its exclusive lock and writes the whole record to the file.
+//
+// Thread safety: every function may be called from any thread at once. One
+// read/write lock guards the cached record and the notices: readers take it
+// shared and get copies; loading and every change hold it exclusively over
+// the file's read or write, so changes reach the file in the order they
+// were made. `change` runs under that lock and must not call back in.
 #pragma once
 
 #include <chrono>

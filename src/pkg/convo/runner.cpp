@@ -10,6 +10,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/utils/ksuid.h"
 #include "pkg/utils/redact.h"
+#include "platform/unicode/unicode.h"
 
 namespace tolvar::convo {
 
@@ -306,10 +307,7 @@ Status Conversation::GenerateTitle(const Context& ctx, const std::string& messag
   auto response = (*client)->SendMessageRequest(title_ctx, std::string(kTitlePrompt) + message, kTitleMaxTokens);
   if (!response) return Fail(Wrap(std::move(response.error()), "failed to generate title"));
   if (!response->content.empty() && !response->content.front().text.empty()) {
-    std::string t = response->content.front().text;
-    const auto first = t.find_first_not_of(" \t\n\r\f\v");
-    const auto last = t.find_last_not_of(" \t\n\r\f\v");
-    SetTitle(first == std::string::npos ? std::string() : t.substr(first, last - first + 1));
+    SetTitle(std::string(unicode::TrimAsciiSpace(response->content.front().text)));
   }
   return Ok();
 }

@@ -18,8 +18,12 @@ Status CheckID(const std::string& corpus_id) { return CheckPathComponent("corpus
 
 }  // namespace
 
-CorpusContainer::CorpusContainer(fs::path corpus_dir, Clock now, IDMaker make_id)
-    : corpus_dir_(std::move(corpus_dir)), now_(std::move(now)), make_id_(std::move(make_id)) {}
+CorpusContainer::CorpusContainer(fs::path corpus_dir, std::shared_ptr<const LateRef<IndexManager>> index_manager,
+                                 Clock now, IDMaker make_id)
+    : corpus_dir_(std::move(corpus_dir)),
+      index_manager_(std::move(index_manager)),
+      now_(std::move(now)),
+      make_id_(std::move(make_id)) {}
 
 fs::path CorpusContainer::CorpusFile(const std::string& corpus_id) const {
   return corpus_dir_ / corpus_id / kCorpusFileName;
@@ -202,18 +206,9 @@ Status CorpusContainer::RemoveCorpusURL(const std::string& corpus_id, const std:
   });
 }
 
-void CorpusContainer::SetIndexManager(std::shared_ptr<IndexManager> manager) {
-  std::lock_guard lock(mu_);
-  index_manager_ = std::move(manager);
-}
-
 Result<std::shared_ptr<IndexManager>> CorpusContainer::Manager(const std::string& corpus_id) const {
-  std::shared_ptr<IndexManager> manager;
-  {
-    std::lock_guard lock(mu_);
-    manager = index_manager_.lock();
-  }
-  if (!manager) return Fail(kIndexManagerNotInitialized, ErrorKind::kUnavailable);
+  std::shared_ptr<IndexManager> manager = index_manager_ ? index_manager_->Get() : nullptr;
+  if (!manager || !manager->Ready()) return Fail(kIndexManagerNotInitialized, ErrorKind::kUnavailable);
   if (auto ok = CheckID(corpus_id); !ok) return Fail(ok.error());
   return manager;
 }
@@ -291,11 +286,12 @@ Status CorpusContainer::ClearIndexState(const std::string& corpus_id) const {
   return Ok();
 }
 
-Result<std::shared_ptr<CorpusContainer>> NewCorpusContainer(const config::ConfigProvider& config) {
+Result<std::shared_ptr<CorpusContainer>> NewCorpusContainer(const config::ConfigProvider& config,
+                                                            std::shared_ptr<const LateRef<IndexManager>> index_manager) {
   auto dir = config.GetUserDataFilePath("corpus");
   if (!dir) return Fail(Wrap(dir.error(), "failed to get corpus directory"));
   if (auto ok = CreateDirectories(*dir, 0755); !ok) return Fail(Wrap(ok.error(), "failed to create corpus directory"));
-  return std::make_shared<CorpusContainer>(*dir);
+  return std::make_shared<CorpusContainer>(*dir, std::move(index_manager));
 }
 
 }  // namespace tolvar::corpus

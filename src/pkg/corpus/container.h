@@ -1,11 +1,13 @@
 // The corpus store over the "corpus" folder of the data folder: one folder
 // per corpus holding its record (config.yaml) and, once indexed, its
 // indexing state and indexes. It keeps nothing in memory but that folder
-// and the attached index manager; every operation reads the record afresh.
+// and the reference to its index manager; every operation reads the record
+// afresh.
 //
 // Thread safety: every method may be called from any thread. A corpus record
 // is read, changed and written under the process-wide lock of its file
-// (PathLock); the store's own lock guards only the index manager reference.
+// (PathLock); the index manager's reference is fixed at construction and
+// guarded by its own lock (LateRef).
 #pragma once
 
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "pkg/corpus/corpus.h"
 #include "pkg/corpus/index_manager.h"
 #include "pkg/utils/error.h"
+#include "pkg/utils/late_ref.h"
 #include "pkg/utils/time.h"
 
 namespace tolvar::corpus {
@@ -31,9 +34,14 @@ class CorpusContainer {
   using Clock = std::function<Timestamp()>;
   using IDMaker = std::function<std::string(std::string_view name)>;
 
-  // `now` stamps created_at, updated_at and last_fetched; `make_id` names
-  // new corpora (tests pass their own).
-  explicit CorpusContainer(std::filesystem::path corpus_dir, Clock now = Now, IDMaker make_id = generateCorpusID);
+  // The index manager refers to the store, so it comes in a reference filled
+  // once it is made; until then, and while the manager is not ready,
+  // indexing answers kIndexManagerNotInitialized. `now` stamps created_at,
+  // updated_at and last_fetched; `make_id` names new corpora (tests pass
+  // their own).
+  explicit CorpusContainer(std::filesystem::path corpus_dir,
+                           std::shared_ptr<const LateRef<IndexManager>> index_manager = nullptr, Clock now = Now,
+                           IDMaker make_id = generateCorpusID);
 
   const std::filesystem::path& corpus_dir() const { return corpus_dir_; }
 
@@ -53,8 +61,6 @@ class CorpusContainer {
   Status AddCorpusURL(const std::string& corpus_id, const std::string& url);
   Status RemoveCorpusURL(const std::string& corpus_id, const std::string& url);
 
-  // Held weakly: the manager refers to the store, and its owner keeps it.
-  void SetIndexManager(std::shared_ptr<IndexManager> manager);
   Result<IndexState> StartIndexing(const std::string& corpus_id);
   Status PauseIndexing(const std::string& corpus_id);
   Status ClearCompletedIndex(const std::string& corpus_id);
@@ -82,14 +88,14 @@ class CorpusContainer {
   Status Modify(const std::string& corpus_id, const std::function<bool(Corpus&)>& change);
   Result<std::shared_ptr<IndexManager>> Manager(const std::string& corpus_id) const;
 
-  std::filesystem::path corpus_dir_;
-  Clock now_;
-  IDMaker make_id_;
-  mutable std::mutex mu_;  // guards index_manager_
-  std::weak_ptr<IndexManager> index_manager_;
+  const std::filesystem::path corpus_dir_;
+  const std::shared_ptr<const LateRef<IndexManager>> index_manager_;
+  const Clock now_;
+  const IDMaker make_id_;
 };
 
 // Finds the corpus folder in the data folder and creates it.
-Result<std::shared_ptr<CorpusContainer>> NewCorpusContainer(const config::ConfigProvider& config);
+Result<std::shared_ptr<CorpusContainer>> NewCorpusContainer(
+    const config::ConfigProvider& config, std::shared_ptr<const LateRef<IndexManager>> index_manager = nullptr);
 
 }  // namespace tolvar::corpus

@@ -66,7 +66,8 @@ class CorpusStoreTest : public ::testing::Test {
     auto c = NewCorpusContainer(config::ProductionConfig(root_.string(), {}));
     ASSERT_TRUE(c.has_value()) << c.error().message();
     dir_ = (*c)->corpus_dir();
-    store_ = std::make_unique<CorpusContainer>(dir_, std::ref(clock_));
+    managers_ = std::make_shared<LateRef<IndexManager>>();
+    store_ = std::make_unique<CorpusContainer>(dir_, managers_, std::ref(clock_));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -88,6 +89,8 @@ class CorpusStoreTest : public ::testing::Test {
   fs::path root_;
   fs::path dir_;
   StepClock clock_;
+  // Where the store finds its index manager, once a test makes one.
+  std::shared_ptr<LateRef<IndexManager>> managers_;
   std::unique_ptr<CorpusContainer> store_;
 };
 
@@ -185,7 +188,7 @@ TEST_F(CorpusStoreTest, CreateWritesTheWholeRecord) {
 TEST_F(CorpusStoreTest, CreateNeverOverwritesACorpusOfTheSameID) {
   std::vector<std::string> ids = {"same-AAAAAAAA", "same-AAAAAAAA", "same-BBBBBBBB"};
   std::size_t next = 0;
-  CorpusContainer store(dir_, Now, [&](std::string_view) { return ids[std::min(next++, ids.size() - 1)]; });
+  CorpusContainer store(dir_, nullptr, Now, [&](std::string_view) { return ids[std::min(next++, ids.size() - 1)]; });
   auto first = store.CreateCorpus({"same", "first"});
   ASSERT_TRUE(first.has_value());
   auto second = store.CreateCorpus({"same", "second"});
@@ -193,7 +196,7 @@ TEST_F(CorpusStoreTest, CreateNeverOverwritesACorpusOfTheSameID) {
   EXPECT_EQ(second->id, "same-BBBBBBBB");
   EXPECT_EQ(store.GetCorpus("same-AAAAAAAA").value().description, "first");
 
-  CorpusContainer stuck(dir_, Now, [](std::string_view) { return std::string("same-AAAAAAAA"); });
+  CorpusContainer stuck(dir_, nullptr, Now, [](std::string_view) { return std::string("same-AAAAAAAA"); });
   auto refused = stuck.CreateCorpus({"same", "third"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message().starts_with("failed to save corpus: ")) << refused.error().message();
@@ -331,7 +334,7 @@ TEST_F(CorpusStoreTest, DeleteRemovesEverythingAndEndsTheRunFirst) {
   ASSERT_TRUE(store_->DeleteCorpus(c.id).has_value()) << "works without an index manager";
   EXPECT_FALSE(fs::exists(dir_ / c.id));
 
-  store_->SetIndexManager(manager);
+  managers_->Fill(manager);
   Corpus d = Create("doomed too");
   ASSERT_TRUE(store_->DeleteCorpus(d.id).has_value());
   EXPECT_FALSE(fs::exists(dir_ / d.id));
@@ -346,7 +349,7 @@ TEST_F(CorpusStoreTest, IdsThatAreNotOnePathComponentAreRefused) {
   Corpus keep = Create("keep");
   ASSERT_TRUE(WriteFileAtomic(root_ / "config.yaml", "id: outside\nname: outside\n").has_value());
   auto manager = std::make_shared<FakeIndexManager>();
-  store_->SetIndexManager(manager);
+  managers_->Fill(manager);
   for (const std::string& id : std::vector<std::string>{"", ".", "..", "../corpus", keep.id + "/x", "a\\b"}) {
     EXPECT_FALSE(store_->DeleteCorpus(id).has_value()) << id;
     EXPECT_FALSE(store_->GetCorpus(id).has_value()) << id;
@@ -369,7 +372,7 @@ TEST_F(CorpusStoreTest, IndexingIsForwardedOnceAManagerIsAttached) {
   EXPECT_EQ(store_->GetCurrentIndexStateForPolling(c.id).error().message(), kIndexManagerNotInitialized);
 
   auto manager = std::make_shared<FakeIndexManager>();
-  store_->SetIndexManager(manager);
+  managers_->Fill(manager);
   auto started = store_->StartIndexing(c.id);
   ASSERT_TRUE(started.has_value());
   EXPECT_EQ(started->status, "running");

@@ -76,6 +76,9 @@ Result<IndexState> IndexStateFromYaml(std::string_view text);
 class IndexManager {
  public:
   virtual ~IndexManager() = default;
+  // False while it cannot index (no embedder factory yet): the store then
+  // answers as if there were no manager.
+  virtual bool Ready() const { return true; }
   virtual Result<IndexState> StartIndexing(const std::string& corpus_id) = 0;
   virtual Status PauseIndexing(const std::string& corpus_id) = 0;
   virtual Status ClearCompletedIndex(const std::string& corpus_id) = 0;

@@ -133,21 +133,22 @@ FolderScan ScanFolder(const std::string& folder, bool recursive) {
   return scan;
 }
 
-CorpusIndexManager::CorpusIndexManager(std::shared_ptr<CorpusContainer> store, std::shared_ptr<const Factory> factory,
+CorpusIndexManager::CorpusIndexManager(std::shared_ptr<CorpusContainer> store, FactorySource factories,
                                        IndexerOptions options)
-    : store_(std::move(store)), options_(options), factory_(std::move(factory)) {
+    : store_(std::move(store)), options_(options), factories_(std::move(factories)) {
   options_.batch_size = std::max(options_.batch_size, 1);
 }
 
-void CorpusIndexManager::SetEmbedderFactory(std::shared_ptr<const Factory> factory) {
-  std::lock_guard lock(factory_mu_);
-  factory_ = std::move(factory);
-}
+CorpusIndexManager::CorpusIndexManager(std::shared_ptr<CorpusContainer> store, std::shared_ptr<const Factory> factory,
+                                       IndexerOptions options)
+    : CorpusIndexManager(std::move(store), FactorySource([factory = std::move(factory)] { return factory; }),
+                         options) {}
 
 std::shared_ptr<const CorpusIndexManager::Factory> CorpusIndexManager::factory() const {
-  std::lock_guard lock(factory_mu_);
-  return factory_;
+  return factories_ ? factories_() : nullptr;
 }
+
+bool CorpusIndexManager::Ready() const { return factory() != nullptr; }
 
 std::mutex& CorpusIndexManager::StartLock(const std::string& corpus_id) {
   std::lock_guard lock(start_locks_mu_);

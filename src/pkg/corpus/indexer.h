@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,12 +63,18 @@ FolderScan ScanFolder(const std::string& folder, bool recursive);
 class CorpusIndexManager final : public IndexManager, public std::enable_shared_from_this<CorpusIndexManager> {
  public:
   using Factory = search::embeddings::Factory;
+  // Asked on every start and search, from any thread: the factory of the
+  // moment, null while there is none. A run keeps the embedder it started
+  // with.
+  using FactorySource = std::function<std::shared_ptr<const Factory>()>;
 
+  CorpusIndexManager(std::shared_ptr<CorpusContainer> store, FactorySource factories, IndexerOptions options = {});
+  // One factory for good.
   CorpusIndexManager(std::shared_ptr<CorpusContainer> store, std::shared_ptr<const Factory> factory,
                      IndexerOptions options = {});
 
-  // Later starts and searches use the new factory; runs under way keep theirs.
-  void SetEmbedderFactory(std::shared_ptr<const Factory> factory);
+  // Whether the source has a factory now.
+  bool Ready() const override;
 
   Result<IndexState> StartIndexing(const std::string& corpus_id) override;
   Status PauseIndexing(const std::string& corpus_id) override;
@@ -132,10 +139,9 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
   void FinishRun(const std::shared_ptr<Operation>& op);
   Status IndexFile(Operation& op, const CollectedFile& file);
 
-  std::shared_ptr<CorpusContainer> store_;
+  const std::shared_ptr<CorpusContainer> store_;
   IndexerOptions options_;
-  mutable std::mutex factory_mu_;
-  std::shared_ptr<const Factory> factory_;
+  const FactorySource factories_;
   std::mutex start_locks_mu_;
   std::map<std::string, std::unique_ptr<std::mutex>> start_locks_;
   std::shared_mutex mu_;  // the manager's lock

@@ -153,10 +153,10 @@ class IndexerTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "corpus");
     fs::create_directories(root_ / "src");
-    store_ = std::make_shared<CorpusContainer>(root_ / "corpus");
+    managers_ = std::make_shared<LateRef<IndexManager>>();
+    store_ = std::make_shared<CorpusContainer>(root_ / "corpus", managers_);
   }
   void TearDown() override {
-    store_->SetIndexManager(nullptr);  // the manager refers back to the store
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -165,7 +165,7 @@ class IndexerTest : public ::testing::Test {
     factory_ = std::make_shared<TestFactory>(std::move(hook));
     options.batch_pause = std::chrono::milliseconds(0);
     auto m = std::make_shared<CorpusIndexManager>(store_, factory_, options);
-    store_->SetIndexManager(m);
+    managers_->Fill(m);
     return m;
   }
   std::string Write(const std::string& rel, const std::string& text) {
@@ -208,6 +208,8 @@ class IndexerTest : public ::testing::Test {
   }
 
   fs::path root_;
+  // Where the store finds the manager a test made last.
+  std::shared_ptr<LateRef<IndexManager>> managers_;
   std::shared_ptr<CorpusContainer> store_;
   std::shared_ptr<TestFactory> factory_;
 };
@@ -467,13 +469,14 @@ TEST(IndexerKillChild, RunUntilKilled) {
   const char* dir = std::getenv("TOLVAR_KILL_CORPUS_DIR");
   if (!dir) GTEST_SKIP() << "run by IndexerTest.KilledRunResumesFromWhatWasStored";
   int at = std::atoi(std::getenv("TOLVAR_KILL_AT"));
-  auto store = std::make_shared<CorpusContainer>(dir);
+  auto managers = std::make_shared<LateRef<IndexManager>>();
+  auto store = std::make_shared<CorpusContainer>(dir, managers);
   auto factory = std::make_shared<TestFactory>([at](const Context&, int call) -> Status {
     if (call == at) ::raise(SIGKILL);
     return Ok();
   });
   auto m = std::make_shared<CorpusIndexManager>(store, factory, IndexerOptions{.batch_size = 4, .batch_pause = {}});
-  store->SetIndexManager(m);
+  managers->Fill(m);
   ASSERT_TRUE(m->StartIndexing(std::getenv("TOLVAR_KILL_CORPUS_ID")));
   m->WaitForRun(std::getenv("TOLVAR_KILL_CORPUS_ID"));
   FAIL() << "the run should have been killed";
@@ -536,7 +539,8 @@ TEST(IndexerKillChild, RunLargeUntilKilled) {
   if (!dir) GTEST_SKIP() << "run by IndexerTest.KillLoopInsideALargeFileEndsAsACleanRun";
   int at = std::atoi(std::getenv("TOLVAR_KILL_AT"));
   const std::string id = std::getenv("TOLVAR_KILL_CORPUS_ID");
-  auto store = std::make_shared<CorpusContainer>(dir);
+  auto managers = std::make_shared<LateRef<IndexManager>>();
+  auto store = std::make_shared<CorpusContainer>(dir, managers);
   auto factory = std::make_shared<TestFactory>([at](const Context&, int call) -> Status {
     if (call == at) ::raise(SIGKILL);
     return Ok();
@@ -544,13 +548,12 @@ TEST(IndexerKillChild, RunLargeUntilKilled) {
   // Every batch committed, so each kill finds a resume point of its own.
   auto m = std::make_shared<CorpusIndexManager>(
       store, factory, IndexerOptions{.chunk_batch = 4, .batch_pause = {}, .commit_interval = {}});
-  store->SetIndexManager(m);
+  managers->Fill(m);
   ASSERT_TRUE(m->StartIndexing(id));
   m->WaitForRun(id);
   auto s = store->LoadIndexState(id);
   ASSERT_TRUE(s && *s);
   EXPECT_EQ((*s)->status, "completed");
-  store->SetIndexManager(nullptr);
 }
 
 TEST_F(IndexerTest, KillLoopInsideALargeFileEndsAsACleanRun) {
@@ -600,17 +603,17 @@ TEST_F(IndexerTest, KillLoopInsideALargeFileEndsAsACleanRun) {
   // The same folder indexed in one go, in a data folder of its own.
   fs::path clean_root = root_ / "clean";
   fs::create_directories(clean_root);
-  auto clean_store = std::make_shared<CorpusContainer>(clean_root);
+  auto clean_managers = std::make_shared<LateRef<IndexManager>>();
+  auto clean_store = std::make_shared<CorpusContainer>(clean_root, clean_managers);
   auto clean_factory = std::make_shared<TestFactory>();
   auto clean = std::make_shared<CorpusIndexManager>(clean_store, clean_factory, IndexerOptions{.batch_pause = {}});
-  clean_store->SetIndexManager(clean);
+  clean_managers->Fill(clean);
   auto c = clean_store->CreateCorpus({"Docs", "clean run"});
   ASSERT_TRUE(c);
   ASSERT_TRUE(clean_store->UpdateCorpus(c->id, ModelOnly(kTestModel.id)));
   ASSERT_TRUE(clean_store->AddCorpusFolder(c->id, (root_ / "src" / "big").string(), false));
   ASSERT_TRUE(clean->StartIndexing(c->id));
   clean->WaitForRun(c->id);
-  clean_store->SetIndexManager(nullptr);
 
   auto open = [](const fs::path& dir) {
     auto db = norvek::NewPersistentDB(dir.string(), false);

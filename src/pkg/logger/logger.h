@@ -1,5 +1,11 @@
 // The one process-wide line logger. Until InitializeLogging succeeds it
 // writes to standard error.
+//
+// Thread safety: every function may be called from any thread at once. One
+// lock guards the output and is held over each line's write, so lines never
+// interleave; a line is stamped and its secrets replaced before the lock.
+// InitializeLogging and rotation are meant for the start, before other
+// threads log: lines written meanwhile go to standard error or are lost.
 #pragma once
 
 #include <cstdint>

@@ -28,10 +28,6 @@ Error ProjectNotFound(std::string_view id) {
 
 bool IsProjectNotFound(const Error& e) { return e.message().starts_with("project not found: "); }
 
-std::mutex& BusMutex() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
 
 // Makes a new project folder under a fresh id; an id that another project
 // took in the same second is drawn again instead of shared.
@@ -53,30 +49,21 @@ Result<std::string> ClaimProjectDir(const fs::path& projects_dir, const std::str
 
 }  // namespace
 
-ProjectContainer::ProjectContainer(fs::path projects_dir, ModelLister models)
-    : projects_dir_(std::move(projects_dir)), models_(std::move(models)) {}
+ProjectContainer::ProjectContainer(fs::path projects_dir, ModelLister models, std::shared_ptr<events::EventBus> bus)
+    : projects_dir_(std::move(projects_dir)), models_(std::move(models)), bus_(std::move(bus)) {}
 
 Result<std::shared_ptr<ProjectContainer>> NewProjectContainer(const config::ConfigProvider& config,
-                                                              ModelLister models) {
+                                                              ModelLister models,
+                                                              std::shared_ptr<events::EventBus> bus) {
   auto dir = config.GetUserDataFilePath("projects");
   if (!dir) return Fail(Wrap(dir.error(), "failed to get projects directory"));
   if (auto st = CreateDirectories(*dir, kDirMode); !st) return Fail(Wrap(st.error(), "failed to create projects directory"));
-  return std::make_shared<ProjectContainer>(*dir, std::move(models));
-}
-
-void ProjectContainer::SetEventBus(std::shared_ptr<events::EventBus> bus) {
-  std::lock_guard lock(BusMutex());
-  bus_ = std::move(bus);
+  return std::make_shared<ProjectContainer>(*dir, std::move(models), std::move(bus));
 }
 
 void ProjectContainer::PublishCreated(const Project& p) {
-  std::shared_ptr<events::EventBus> bus;
-  {
-    std::lock_guard lock(BusMutex());
-    bus = bus_;
-  }
-  if (!bus) return;
-  bus->Publish(events::Event{
+  if (!bus_) return;
+  bus_->Publish(events::Event{
       .name = "project.created",
       .source = "project.container",
       .timestamp = std::chrono::system_clock::now(),

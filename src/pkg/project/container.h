@@ -3,8 +3,8 @@
 // files anew and writes them back whole.
 //
 // Thread safety: every operation may be called from any thread; the
-// read-modify-write of a project file holds that path's lock (PathLock), and
-// the event bus is swapped under a lock of its own.
+// read-modify-write of a project file holds that path's lock (PathLock). The
+// folder, the model lister and the bus are fixed at construction.
 #pragma once
 
 #include <cstdint>
@@ -55,10 +55,11 @@ using ModelLister = std::function<std::vector<std::string>()>;
 
 class ProjectContainer final : public ContextContainer, public ProjectContainerInterface {
  public:
-  ProjectContainer(std::filesystem::path projects_dir, ModelLister models);
+  // Without a bus nothing is published.
+  ProjectContainer(std::filesystem::path projects_dir, ModelLister models,
+                   std::shared_ptr<events::EventBus> bus = nullptr);
 
   const std::filesystem::path& projects_dir() const { return projects_dir_; }
-  void SetEventBus(std::shared_ptr<events::EventBus> bus);
 
   Status EnsureDefaultProject();
   Result<Project> CreateProject(const std::string& name, const std::string& description) override;
@@ -104,13 +105,14 @@ class ProjectContainer final : public ContextContainer, public ProjectContainerI
   Status WriteProjectFile(const Project& p);
   void PublishCreated(const Project& p);
 
-  std::filesystem::path projects_dir_;
-  ModelLister models_;
-  std::shared_ptr<events::EventBus> bus_;
+  const std::filesystem::path projects_dir_;
+  const ModelLister models_;
+  const std::shared_ptr<events::EventBus> bus_;
 };
 
 // Finds the projects folder in the data folder and creates it.
 Result<std::shared_ptr<ProjectContainer>> NewProjectContainer(const config::ConfigProvider& config,
-                                                              ModelLister models);
+                                                              ModelLister models,
+                                                              std::shared_ptr<events::EventBus> bus = nullptr);
 
 }  // namespace tolvar::project

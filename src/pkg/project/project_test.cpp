@@ -359,10 +359,11 @@ TEST_F(ProjectTest, CreatedEventsOnlyWithABus) {
     seen.push_back(e);
     return Ok();
   });
-  container_->SetEventBus(bus);
-  auto p = container_->CreateProject("Loud", "says so");
+  // The same folder through a store that has the bus.
+  ProjectContainer loud(root_ / "projects", [] { return std::vector<std::string>{}; }, bus);
+  auto p = loud.CreateProject("Loud", "says so");
   ASSERT_TRUE(p.has_value());
-  ASSERT_TRUE(container_->EnsureDefaultProject().has_value());
+  ASSERT_TRUE(loud.EnsureDefaultProject().has_value());
   ASSERT_TRUE(bus->Shutdown(Context::Background()).has_value());  // delivers what is queued
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 2u);

@@ -1,5 +1,12 @@
 // An index folder that another copy of the program may hold open (several
 // may run at once over one data folder, and only one can have a folder).
+//
+// Thread safety: the waiting engine's methods may be called from any thread
+// at once. One lock guards the open engine and the kept changes, and is held
+// while the folder is tried, the kept changes are made and a change is kept,
+// so changes reach the folder in the order they were made; once open, calls
+// go to the folder's engine under its own rules. A task of the engine's own
+// retries the folder; Close (or the destructor) stops it and waits for it.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,10 @@
 // The system's Secret Service (GNOME Keyring, KWallet) through libsecret.
+//
+// Thread safety: every operation may be called from any thread at once. The
+// keyring keeps only its timeout; each operation opens a session of its own,
+// makes blocking libsecret calls on the calling thread, and has a watchdog
+// thread of its own that cancels them once the time is up. Changes of one
+// entry at once are ordered by the service, not here.
 #pragma once
 
 #include <chrono>

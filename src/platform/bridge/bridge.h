@@ -10,6 +10,12 @@
 // array of envelopes, oldest first):
 //   {"type":"reply","id":ID,"result":VALUE} or {"type":"reply","id":ID,"error":"text"}
 //   {"type":"event","name":NAME,"value":VALUE}
+//
+// Thread safety: every method may be called from any thread at once. One
+// lock guards the FIFO, the closed mark and the counts of calls and wakes;
+// it is never held while a call runs or the carrier is woken. Each call runs
+// on a thread of its own, which holds the shared state (not the bridge)
+// until it replies; the destructor waits for those threads and wakes.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,11 @@
 // What the desktop offers the back end besides the page: the system browser,
 // the file manager and the clipboard.
+//
+// Thread safety: every method may be called from any worker thread at once
+// (the bridge calls them from the page's calls); an implementation keeps no
+// state of its own but what it locks. The window's does its GTK work on the
+// main thread while the caller waits, so ClipboardText is never called from
+// the main thread itself.
 #pragma once
 
 #include <string>

@@ -281,10 +281,6 @@ class AgentServersTest : public ::testing::Test {
     projects_ = std::make_shared<project::ProjectContainer>(root_ / "projects", [] { return std::vector<std::string>{}; });
     exchanges_ = std::make_shared<exchange::ExchangeContextManager>();
     bus_ = events::NewEventBus(100);
-    auto agents = agent::NewAgentContainer(root_ / "agents", nullptr, nullptr);
-    ASSERT_TRUE(agents) << agents.error().message();
-    agents_ = *agents;
-    agents_->SetEventBus(bus_);
     factory_ = std::make_shared<convo::fakes::FakeFactory>();
     factory_->script = {Step{.records = {Rec("chunk", "Agent "), Rec("chunk", "says hi")},
                              .response = convo::fakes::Resp("m", 1, 1)}};
@@ -292,8 +288,12 @@ class AgentServersTest : public ::testing::Test {
     tools_ = std::make_shared<convo::fakes::FakeToolSource>();
     tools_->tools.clear();
     creator_ = std::make_shared<convo::ConversationContainer>(tools_);
-    agents_->SetAIWrapperCreator(creator_);
-    agents_->SetMCPServer(tools_);
+    auto run_tools = std::make_shared<agent::RunTools>();
+    run_tools->creator.Fill(creator_);
+    run_tools->tools.Fill(tools_);
+    auto agents = agent::NewAgentContainer(root_ / "agents", run_tools, bus_);
+    ASSERT_TRUE(agents) << agents.error().message();
+    agents_ = *agents;
     auto family = InitializeInternalServers(projects_, agents_, bus_, exchanges_);
     ASSERT_TRUE(family) << family.error().message();
     family_ = *family;

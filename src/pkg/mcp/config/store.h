@@ -1,7 +1,13 @@
 // The tool-server configuration store: one YAML file per external server in
 // the configuration folder's `mcp-servers`, secret variables in the
-// credential store. No cache: every call reads the files anew. Changes of a
-// file are serialised store-wide; reads take no lock.
+// credential store. No cache: every call reads the files anew.
+//
+// Thread safety: every function may be called from any thread at once. One
+// process-wide lock serialises the changes (each read-modify-write of a
+// file, and a variable's secret with it); it is never held while a server
+// starts. Reads take no lock: each file is replaced whole, so a read sees
+// the old record or the new one. saveMCPServerConfig takes no lock either:
+// outside the store it is for tests and first writes only.
 //
 // Every operation that takes a server id refuses an empty one and one that
 // is not a single path component before any file is touched.
