@@ -3,8 +3,11 @@
 // memory-bandwidth floor (one streaming read of the same bytes, laid out in
 // one block; goal: <= 1.2x of it) and numpy's matrix-vector product with
 // argpartition over the same shape on the machine's BLAS at the same thread
-// count (goal: <= 1.0x of it).
+// count (goal: <= 1.0x of it). The collection keeps its vectors on 2 MiB
+// pages where the system grants them; a read of the same bytes from such
+// pages is printed beside the floor for reference.
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,7 +321,23 @@ bool Run(std::size_t threads) {
                          if (!r || r->size() != kResults) std::exit(1);
                        }});
   }
+  // The same read from memory on 2 MiB pages, as the collection keeps its
+  // vectors: shows how much of a lead over the floor the pages alone give.
+  // Printed for reference; the goal stays against the floor above.
+  const std::size_t huge_bytes = (words * sizeof(float) + (std::size_t{2} << 20) - 1) & ~((std::size_t{2} << 20) - 1);
+  void* huge = ::aligned_alloc(std::size_t{2} << 20, huge_bytes);
+  if (huge != nullptr) {
+    (void)::madvise(huge, huge_bytes, MADV_HUGEPAGE);
+    std::memcpy(huge, f.flat.data(), words * sizeof(float));
+    c.sides.push_back({"the same read from 2 MiB pages (reference)",
+                       [&] { sink |= ReadAll(static_cast<const float*>(huge), words, threads); }});
+  }
   bool met = tolvar::bench::RunPaired(c, 20);
+  if (huge != nullptr) {
+    const double ratio = c.sides[1].Median() / c.sides.back().Median();
+    std::printf("  norvek / the read from 2 MiB pages, medians: %.2fx (no goal)\n", ratio);
+    std::free(huge);
+  }
   if (!folder.empty() && numpy.ok()) {
     const double ratio = c.sides[3].Median() / c.sides[2].Median();
     std::printf("  engine search / numpy, medians: %.2fx  goal <= 1.20x: %s\n", ratio, ratio <= 1.2 ? "met" : "MISSED");

@@ -34,30 +34,42 @@ struct DocSim {
 // NaN hit never keeps a real one out.
 bool Weaker(float a, float b) { return (std::isnan(a) && !std::isnan(b)) || a < b; }
 
+// Of equal similarities the later slot ranks lower: the order of one scan
+// through the slots, so the kept set and its order are the same however the
+// scan is split over threads.
+bool Below(const DocSim& x, const DocSim& y) {
+  if (Weaker(x.similarity, y.similarity)) return true;
+  if (Weaker(y.similarity, x.similarity)) return false;
+  return x.slot > y.slot;
+}
+
 // The n best seen so far; the root is the weakest kept. An entry replaces the
-// root only when strictly stronger, so of equal ones the first stays.
+// root only when it ranks above it, so of equal ones the first stays.
 class TopN {
  public:
   explicit TopN(std::size_t n) : n_(n) {}
 
   void Add(DocSim e) {
-    auto cmp = [](const DocSim& x, const DocSim& y) { return Weaker(y.similarity, x.similarity); };
+    auto cmp = [](const DocSim& x, const DocSim& y) { return Below(y, x); };
     if (heap_.size() < n_) {
       heap_.push_back(e);
       std::push_heap(heap_.begin(), heap_.end(), cmp);
-    } else if (n_ > 0 && Weaker(heap_.front().similarity, e.similarity)) {
+    } else if (n_ > 0 && Below(heap_.front(), e)) {
       std::pop_heap(heap_.begin(), heap_.end(), cmp);
       heap_.back() = e;
       std::push_heap(heap_.begin(), heap_.end(), cmp);
     }
   }
 
+  // Cheap test before Add: false when `sim` cannot enter a full set.
+  bool Admits(float sim) const { return heap_.size() < n_ || !Weaker(sim, heap_.front().similarity); }
+
+  void Reserve(std::size_t k) { heap_.reserve(std::min(k, n_)); }
   const std::vector<DocSim>& entries() const { return heap_; }
 
-  // Strongest first, NaN last.
+  // Strongest first, NaN last, equal ones by slot.
   std::vector<DocSim> Sorted() && {
-    std::sort(heap_.begin(), heap_.end(),
-              [](const DocSim& x, const DocSim& y) { return Weaker(y.similarity, x.similarity); });
+    std::sort(heap_.begin(), heap_.end(), [](const DocSim& x, const DocSim& y) { return Below(y, x); });
     return std::move(heap_);
   }
 
@@ -88,10 +100,18 @@ class FirstError {
   std::atomic<bool> stop_{false};
 };
 
-constexpr std::size_t kMinChunk = 512;
+// A query's scan is cut into whole blocks, at least kMinChunk documents a
+// piece and about kChunksPerCpu pieces per processor: threads that start late
+// or get preempted then leave little work at the end for the others to wait on.
+constexpr std::size_t kMinChunk = 16 * kBlockDocs;
+constexpr std::size_t kChunksPerCpu = 32;
 constexpr std::size_t kCancelCheckEvery = 1024;
 
+std::atomic<std::size_t> query_threads{0};
+
 }  // namespace
+
+void internal::SetQueryThreads(std::size_t threads) { query_threads.store(threads, std::memory_order_relaxed); }
 
 bool documentMatchesFilters(const Document& doc, const Metadata& where, const Metadata& where_document) {
   for (const auto& [k, v] : where) {
@@ -579,8 +599,11 @@ tolvar::Result<std::vector<Result>> Collection::queryEmbedding(const Context& ct
   const bool use_negative = threshold > 0;
   const std::size_t n = static_cast<std::size_t>(n_results);
   const std::size_t total = docs_.size();
-  const std::size_t chunks = std::max<std::size_t>(1, std::min(CpuCount() * 4, total / kMinChunk));
-  const std::size_t per_chunk = total / chunks;
+  // The pieces depend on the count alone, never on the threads at hand.
+  const std::size_t want_chunks = std::max<std::size_t>(1, CpuCount() * kChunksPerCpu);
+  std::size_t per_chunk = (total + want_chunks - 1) / want_chunks;
+  per_chunk = std::max(kMinChunk, (per_chunk + kBlockDocs - 1) / kBlockDocs * kBlockDocs);
+  const std::size_t chunks = std::max<std::size_t>(1, (total + per_chunk - 1) / per_chunk);
 
   const std::size_t dim = vectors_.dim();
   // Every document in the blocks and of the query's dimension, no filter:
@@ -588,39 +611,49 @@ tolvar::Result<std::vector<Result>> Collection::queryEmbedding(const Context& ct
   const bool plain = !filtered && own_vectors_ == 0 && dim > 0 && query.size() == dim &&
                      (!use_negative || negative.size() == dim);
 
+  // Each piece keeps its own best in a set of its own, written back once at
+  // its end, so threads share no cache line while they scan.
   std::vector<TopN> kept(chunks, TopN(n));
   FirstError first;
-  auto score_chunk = [&](std::size_t c) {
-    std::size_t begin = c * per_chunk;
-    std::size_t end = c + 1 == chunks ? total : begin + per_chunk;
-    TopN& top = kept[c];
+  auto scan = [&](std::size_t begin, std::size_t end, TopN& top) {
     float sims[kBlockDocs] = {};
     float negs[kBlockDocs] = {};
+    if (plain) {
+      // begin is the first slot of a block.
+      for (std::size_t i = begin; i < end; i += kBlockDocs) {
+        if ((i - begin) % kCancelCheckEvery == 0 && (first.stopped() || ctx.Done())) return;
+        const float* block = vectors_.block(i / kBlockDocs);
+        blockDotProducts(query, block, sims);
+        if (use_negative) blockDotProducts(negative, block, negs);
+        const std::size_t m = std::min(kBlockDocs, end - i);
+        for (std::size_t l = 0; l < m; ++l) {
+          if (use_negative && negs[l] > threshold) continue;
+          if (top.Admits(sims[l])) top.Add({i + l, sims[l]});
+        }
+      }
+      return;
+    }
     std::size_t scored = SIZE_MAX;  // the block whose scores sims holds
     for (std::size_t i = begin; i < end; ++i) {
       if ((i - begin) % kCancelCheckEvery == 0 && (first.stopped() || ctx.Done())) return;
       float sim = 0, neg = 0;
-      const Entry* own = nullptr;
-      if (!plain) {
-        const Entry& e = *docs_[i];
-        if (filtered && !documentMatchesFilters(e.doc, where, where_document)) continue;
-        const std::size_t size = e.own_vector ? e.doc.embedding.size() : dim;
-        if (size != query.size()) {
-          first.Record(Error(fmt::format(
-              "couldn't calculate similarity for document '{}': vectors must have the same length", e.doc.id)));
-          return;
-        }
-        if (use_negative && size != negative.size()) {
-          first.Record(Error(fmt::format(
-              "couldn't calculate negative similarity for document '{}': vectors must have the same length",
-              e.doc.id)));
-          return;
-        }
-        if (e.own_vector) own = &e;
+      const Entry& e = *docs_[i];
+      if (filtered && !documentMatchesFilters(e.doc, where, where_document)) continue;
+      const std::size_t size = e.own_vector ? e.doc.embedding.size() : dim;
+      if (size != query.size()) {
+        first.Record(Error(fmt::format(
+            "couldn't calculate similarity for document '{}': vectors must have the same length", e.doc.id)));
+        return;
       }
-      if (own != nullptr) {
-        sim = *dotProduct(query, own->doc.embedding);
-        if (use_negative) neg = *dotProduct(negative, own->doc.embedding);
+      if (use_negative && size != negative.size()) {
+        first.Record(Error(fmt::format(
+            "couldn't calculate negative similarity for document '{}': vectors must have the same length",
+            e.doc.id)));
+        return;
+      }
+      if (e.own_vector) {
+        sim = *dotProduct(query, e.doc.embedding);
+        if (use_negative) neg = *dotProduct(negative, e.doc.embedding);
       } else {
         const std::size_t b = i / kBlockDocs;
         if (b != scored) {
@@ -635,7 +668,17 @@ tolvar::Result<std::vector<Result>> Collection::queryEmbedding(const Context& ct
       top.Add({i, sim});
     }
   };
-  ParallelFor(chunks, score_chunk);
+  ParallelFor(
+      chunks,
+      [&](std::size_t c) {
+        const std::size_t begin = c * per_chunk;
+        const std::size_t end = std::min(total, begin + per_chunk);
+        TopN top(n);
+        top.Reserve(end - begin);
+        scan(begin, end, top);
+        kept[c] = std::move(top);
+      },
+      query_threads.load(std::memory_order_relaxed));
 
   if (auto e = first.Take()) return Fail(Wrap(std::move(*e), "couldn't get most similar docs"));
   if (auto s = ctx.Err(); !s) return std::unexpected(s.error());

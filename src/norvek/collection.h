@@ -181,4 +181,10 @@ class Collection {
   std::array<std::mutex, kWriteStripes> write_locks_;
 };
 
+namespace internal {
+// Caps the threads of every query in the process (0: one per processor), so
+// that tests can compare the results of different thread counts.
+void SetQueryThreads(std::size_t threads);
+}  // namespace internal
+
 }  // namespace tolvar::norvek

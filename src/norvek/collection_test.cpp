@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <map>
 #include <cmath>
 #include <random>
@@ -217,6 +219,107 @@ TEST(CollectionQueryTest, LargeCollectionMatchesABruteForceReference) {
   ASSERT_TRUE(got);
   EXPECT_THAT(Ids(*got), ElementsAreArray(want));
   EXPECT_EQ((*got)[0].similarity, ref[0].first);
+}
+
+// A query's scan is split into pieces over the threads; the hits, their
+// scores and their order must not depend on how many threads take part. Equal
+// scores come in the order the documents were added, NaN ones last.
+TEST(CollectionQueryTest, EveryThreadCountGivesTheSameHits) {
+  struct Case {
+    std::string name;
+    int docs;
+    int dim;
+    int distinct;      // 0: random vectors; k: each one of k vectors (ties)
+    int zeros_every;   // every k-th vector is all zeros (NaN scores); 0: none
+    int n;
+    Metadata where;
+    float negative;    // > 0: a negative query in "filter" mode, this threshold
+    int delete_every;  // every k-th document deleted before the query; 0: none
+  };
+  const std::vector<Case> cases = {
+      {"fewer documents than threads", 5, 8, 0, 0, 5, {}, 0, 0},
+      {"one partial block", 20, 16, 0, 0, 7, {}, 0, 0},
+      {"many blocks", 5000, 20, 0, 0, 25, {}, 0, 0},
+      {"ties in every piece", 5000, 4, 3, 0, 40, {}, 0, 0},
+      {"ties and NaN, every document returned", 700, 4, 2, 5, 700, {}, 0, 0},
+      {"count not a multiple of a block", 4001, 8, 0, 7, 4001, {}, 0, 0},
+      {"filtered, with ties", 5000, 12, 4, 0, 30, {{"even", "yes"}}, 0, 0},
+      {"negative filter", 3000, 6, 5, 0, 20, {}, 0.3f, 0},
+      {"after deletes", 3000, 10, 6, 0, 50, {}, 0, 3},
+  };
+  struct ResetThreads {
+    ~ResetThreads() { internal::SetQueryThreads(0); }
+  } reset;
+  const Context bg = Context::Background();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mt19937 rng(tc.docs + tc.dim);
+    std::normal_distribution<float> dist;
+    auto random = [&] {
+      Embedding v(static_cast<std::size_t>(tc.dim));
+      for (auto& x : v) x = dist(rng);
+      return v;
+    };
+    std::vector<Embedding> pool;
+    for (int k = 0; k < tc.distinct; ++k) pool.push_back(random());
+    std::vector<Document> docs;
+    for (int i = 0; i < tc.docs; ++i) {
+      Embedding v = tc.zeros_every > 0 && i % tc.zeros_every == 0 ? Embedding(static_cast<std::size_t>(tc.dim), 0.0f)
+                    : tc.distinct > 0                            ? pool[rng() % pool.size()]
+                                                                 : random();
+      docs.push_back({fmt::format("doc{}", i), {{"even", i % 2 ? "no" : "yes"}}, std::move(v), ""});
+    }
+    auto c = NewCollection();
+    ASSERT_TRUE(c->AddDocuments(bg, docs, 2));
+    if (tc.delete_every > 0) {
+      std::vector<std::string> gone;
+      for (int i = 0; i < tc.docs; i += tc.delete_every) gone.push_back(docs[static_cast<std::size_t>(i)].id);
+      ASSERT_TRUE(c->Delete(bg, {}, {}, gone));
+    }
+    const Embedding q = normalizeVector(random());
+    const Embedding neg = normalizeVector(random());
+    auto query = [&] {
+      QueryOptions o{.query_embedding = q, .n_results = tc.n, .where = tc.where};
+      if (tc.negative > 0) o.negative = {.mode = "filter", .embedding = neg, .filter_threshold = tc.negative};
+      return c->QueryWithOptions(bg, o);
+    };
+    auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+
+    internal::SetQueryThreads(1);
+    auto one = query();
+    ASSERT_TRUE(one) << one.error().message();
+    if (tc.delete_every == 0) {
+      // Without deletes the documents sit in the order they were added.
+      std::vector<std::pair<float, std::string>> ref;
+      for (const Document& d : docs) {
+        bool match = true;
+        for (const auto& [k, v] : tc.where) match = match && d.metadata.at(k) == v;
+        const Embedding stored = c->GetByID(bg, d.id)->embedding;
+        if (!match || (tc.negative > 0 && *dotProduct(neg, stored) > tc.negative)) continue;
+        ref.emplace_back(*dotProduct(q, stored), d.id);
+      }
+      std::stable_sort(ref.begin(), ref.end(), [](const auto& a, const auto& b) {
+        return !std::isnan(a.first) && (std::isnan(b.first) || a.first > b.first);
+      });
+      ref.resize(std::min(ref.size(), static_cast<std::size_t>(tc.n)));
+      ASSERT_EQ(one->size(), ref.size());
+      for (std::size_t k = 0; k < ref.size(); ++k) {
+        EXPECT_EQ((*one)[k].id, ref[k].second) << "hit " << k;
+        EXPECT_EQ(bits((*one)[k].similarity), bits(ref[k].first)) << "hit " << k;
+      }
+    }
+    for (std::size_t threads : {2, 3, 8, 0}) {
+      internal::SetQueryThreads(threads);
+      auto got = query();
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_EQ(got->size(), one->size()) << threads << " threads";
+      for (std::size_t k = 0; k < got->size(); ++k) {
+        EXPECT_EQ((*got)[k].id, (*one)[k].id) << threads << " threads, hit " << k;
+        EXPECT_EQ(bits((*got)[k].similarity), bits((*one)[k].similarity)) << threads << " threads, hit " << k;
+      }
+    }
+    internal::SetQueryThreads(0);
+  }
 }
 
 // Deletes move the last document into the freed place and replacements may

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -12,6 +13,7 @@
 #include "norvek/record.h"
 #include "norvek/test_support.h"
 #include "norvek/vector.h"
+#include "norvek/vector_blocks.h"
 #include "pkg/utils/fs.h"
 
 namespace tolvar::norvek {
@@ -78,6 +80,53 @@ TEST(VectorTest, BlocksOfInterleavedVectorsGiveTheScalarBits) {
     EXPECT_EQ(std::memcmp(&want, &out[kBlockDocs - 1], sizeof(float)), 0) << "dim " << dim;
   }
   EXPECT_FALSE(internal::BlockDotProductsWith("no such kernel", {}, nullptr, nullptr));
+}
+
+// Blocks live in slabs that double up to 2 MiB: growing and shrinking across
+// slab edges keeps every vector, and a block given up and taken again is
+// empty.
+TEST(VectorTest, BlocksKeepTheirVectorsAcrossSlabs) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> dist;
+  for (std::size_t dim : {3u, 1024u, 1536u, 20000u}) {
+    SCOPED_TRACE(dim);
+    VectorBlocks blocks;
+    blocks.Reset(dim);
+    // Enough blocks for several slabs, the last one partly used.
+    const std::size_t slots = std::max<std::size_t>(40 * kBlockDocs, (8u << 20) / (dim * 4)) + 5;
+    std::vector<std::vector<float>> want(slots, std::vector<float>(dim));
+    blocks.Resize(slots);
+    for (std::size_t k = 0; k < slots; ++k) {
+      for (auto& x : want[k]) x = dist(rng);
+      blocks.Set(k, want[k]);
+    }
+    for (std::size_t k = 0; k < slots; k += 7) ASSERT_EQ(blocks.Get(k), want[k]) << "slot " << k;
+    ASSERT_EQ(blocks.Get(slots - 1), want[slots - 1]);
+
+    // Down to two slots, the last ones moved to the front first; as the
+    // collection does, the slots of the kept block that go are cleared.
+    blocks.Move(slots - 1, 0);
+    blocks.Move(slots - 2, 1);
+    for (std::size_t k = 2; k < kBlockDocs; ++k) blocks.Clear(k);
+    blocks.Resize(2);
+    EXPECT_EQ(blocks.blocks(), 1u);
+    EXPECT_EQ(blocks.Get(0), want[slots - 1]);
+    EXPECT_EQ(blocks.Get(1), want[slots - 2]);
+    blocks.Clear(1);
+    blocks.Resize(1);
+
+    // Grown again: every new slot reads as zeros, the kept one unchanged.
+    blocks.Resize(slots);
+    const std::vector<float> zeros(dim, 0.0f);
+    for (std::size_t k = 1; k < slots; k += 5) ASSERT_EQ(blocks.Get(k), zeros) << "slot " << k;
+    EXPECT_EQ(blocks.Get(0), want[slots - 1]);
+    blocks.Set(slots - 1, want[3]);
+    EXPECT_EQ(blocks.Get(slots - 1), want[3]);
+  }
+  VectorBlocks none;
+  none.Resize(100);
+  EXPECT_EQ(none.blocks(), 4u);
+  EXPECT_TRUE(none.Get(99).empty());
 }
 
 TEST(VectorTest, BatchedDotProductsAreBitIdenticalToTheScalarSum) {
