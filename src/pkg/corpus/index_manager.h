@@ -29,6 +29,11 @@ inline constexpr std::string_view kIndexFailed = "failed";
 inline constexpr const char* kIndexStateFileName = "index_state.yaml";
 inline constexpr std::size_t kMaxIndexErrors = 100;
 
+// What starting, searching or clearing answers while another window holds
+// the corpus's index folder (kind kUnavailable).
+inline constexpr const char* kCorpusIndexInUse =
+    "the index of this corpus is in use by another Tolvar window; try again once it is free";
+
 struct IndexError {
   std::string file_path;  // empty for an error of the whole run
   std::string error;

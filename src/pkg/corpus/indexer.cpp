@@ -173,8 +173,7 @@ Result<std::shared_ptr<search::Engine>> CorpusIndexManager::CorpusEngine(
   auto engine = for_indexing ? search::NewNorvekEngineForIndexing(path.string(), std::move(embedder))
                              : search::NewNorvekEngine(path.string(), std::move(embedder));
   if (!engine && engine.error().Is(ErrorKind::kUnavailable)) {
-    return Fail(Error("the index of this corpus is in use by another Tolvar window; try again once it is free",
-                      ErrorKind::kUnavailable));
+    return Fail(Error(kCorpusIndexInUse, ErrorKind::kUnavailable));
   }
   if (!engine) return Fail(Wrap(engine.error(), "failed to create norvek engine"));
   return std::shared_ptr<search::Engine>(*engine);
@@ -372,8 +371,20 @@ Status CorpusIndexManager::ClearCompletedIndex(const std::string& corpus_id) {
     fs::path dir = IndexPath(corpus_id, corpus->embedding_model);
     std::error_code ec;
     if (fs::exists(dir, ec)) {
+      // Another window's run or search would go on in a folder taken away.
+      if (norvek::FolderInUseElsewhere(dir.string())) return Fail(Error(kCorpusIndexInUse, ErrorKind::kUnavailable));
       TLOG("[INDEXER] Removing search index directory: {}", dir.string());
-      fs::remove_all(dir, ec);
+      // Moved out of its place first, whole or not at all: a folder that
+      // cannot go keeps the index and its state as they were, so the screens
+      // never call cleared an index that still answers, or half of one.
+      fs::path aside = dir;
+      aside += fmt::format(".cleared-{}", Now().UnixNanos());
+      fs::rename(dir, aside, ec);
+      if (ec) {
+        TLOG("[INDEXER] Warning: failed to remove search index directory: {}", ec.message());
+        return Failf("failed to remove search index directory: {}", ec.message());
+      }
+      fs::remove_all(aside, ec);
       if (ec) TLOG("[INDEXER] Warning: failed to remove search index directory: {}", ec.message());
     }
   }
