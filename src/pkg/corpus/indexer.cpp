@@ -299,6 +299,10 @@ Result<IndexState> CorpusIndexManager::StartIndexing(const std::string& corpus_i
       if (count != op->state.total_documents) {
         TLOG("[INDEXER] Total document count changed from {} to {}", op->state.total_documents, count);
         op->state.total_documents = count;
+        // Fewer documents than were counted done: the answer shown at once
+        // never reads "5 / 3"; the run then finds how far it really got.
+        op->state.processed_count = std::min(op->state.processed_count, count);
+        op->state.failed_count = std::min(op->state.failed_count, count - op->state.processed_count);
       }
     } else {
       op->state.session_id = NewSessionID();

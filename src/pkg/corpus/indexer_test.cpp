@@ -358,8 +358,13 @@ TEST_F(IndexerTest, StartRefusalsAndTheStateFileRules) {
   EXPECT_EQ(Stored(fresh.id).status, "failed");
 
   // A restart keeps the session; the counts never pass the total of what
-  // is there now (nothing).
-  IndexState resumed = RunToEnd(*m, fresh.id);
+  // is there now (nothing), not even in the answer the screen shows at once.
+  auto restarted = m->StartIndexing(fresh.id);
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_EQ(restarted->total_documents, 0);
+  EXPECT_EQ(restarted->processed_count, 0) << "3 done of 0";
+  m->WaitForRun(fresh.id);
+  IndexState resumed = Stored(fresh.id);
   EXPECT_EQ(resumed.session_id, "s-1");
   EXPECT_EQ(resumed.total_documents, 0);
   EXPECT_EQ(resumed.processed_count, 0);
