@@ -33,6 +33,9 @@ inline constexpr std::size_t kMaxIndexErrors = 100;
 // the corpus's index folder (kind kUnavailable).
 inline constexpr const char* kCorpusIndexInUse =
     "the index of this corpus is in use by another Tolvar window; try again once it is free";
+// What a pause answers for a run another window makes.
+inline constexpr const char* kCorpusIndexedElsewhere =
+    "this corpus is being indexed by another Tolvar window; pause it there";
 
 struct IndexError {
   std::string file_path;  // empty for an error of the whole run

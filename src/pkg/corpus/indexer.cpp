@@ -332,7 +332,14 @@ Status CorpusIndexManager::PauseIndexing(const std::string& corpus_id) {
   {
     std::unique_lock lock(mu_);
     auto it = active_.find(corpus_id);
-    if (it == active_.end()) return Failf("no indexing operation is running for corpus {}", corpus_id);
+    if (it == active_.end()) {
+      // The screens show another window's run as going on: its pause is there.
+      auto stored = store_->LoadIndexState(corpus_id);
+      if (stored && *stored && (*stored)->status == kIndexRunning && IndexInUseElsewhere(corpus_id, **stored)) {
+        return Fail(Error(kCorpusIndexedElsewhere, ErrorKind::kUnavailable));
+      }
+      return Failf("no indexing operation is running for corpus {}", corpus_id);
+    }
     op = it->second;
     op->cancel();
     op->state.status = kIndexPaused;

@@ -812,6 +812,10 @@ TEST_F(IndexerTest, AnotherWindowsRunIsNeitherTakenForLeftNorJoined) {
   EXPECT_NE(started.error().message().find("in use by another Tolvar window"), std::string::npos)
       << started.error().message();
   EXPECT_EQ(Stored(c.id).session_id, "s-other");
+  auto paused = m->PauseIndexing(c.id);
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().message(), kCorpusIndexedElsewhere) << "not \"no indexing operation is running\"";
+  EXPECT_EQ(Stored(c.id).status, "running");
 
   other.LetGo();
   // That window is gone: its "running" is a leftover now, and this one indexes.
