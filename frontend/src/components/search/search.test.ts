@@ -152,4 +152,24 @@ describe('search settings', () => {
     expect(w.get('[data-testid="reindex-status"]').text()).toBe('Reindexing paused')
     expect(w.find('[data-testid="reindex-action-error"]').exists()).toBe(false)
   })
+  it('says why Save & Start Reindexing failed, with the selection back on the current model', async () => {
+    installFakeBindings({
+      'ConversationsService.GetAvailableEmbeddingModels': models,
+      'ConversationsService.GetCurrentEmbeddingModel': models[1],
+      'ConversationsService.GetReindexState': null,
+      'ConversationsService.ChangeEmbeddingModel': fails('failed to create new engine: failed to create index directory: No space left on device'),
+      'App.GetOllamaSettings': { enabled: true, base_url: 'http://127.0.0.1:1', models: [] },
+      'App.GetVoyageAPIKey': 'stored',
+    })
+    const w = mountWith(SearchSettingsPage, {})
+    await flushPromises()
+    await w.get('[data-testid="search-model-select"]').setValue('voyage-3.5-lite')
+    await flushPromises()
+    await w.get('[data-testid="search-save-reindex"]').trigger('click')
+    await flushPromises()
+    expect(w.get('[data-testid="search-save-error"]').text()).toBe(
+      'failed to create new engine: failed to create index directory: No space left on device',
+    )
+    expect((w.get('[data-testid="search-model-select"]').element as HTMLSelectElement).value).toBe('nomic-embed-text')
+  })
 })
