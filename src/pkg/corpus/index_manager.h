@@ -86,6 +86,9 @@ class IndexManager {
   virtual ~IndexManager() = default;
   virtual Result<IndexState> StartIndexing(const std::string& corpus_id) = 0;
   virtual Status PauseIndexing(const std::string& corpus_id) = 0;
+  // Removes the current model's index folder and the state; a folder that
+  // another window holds or that cannot be moved away fails the clear, and
+  // the index and its state stay as they were.
   virtual Status ClearCompletedIndex(const std::string& corpus_id) = 0;
   // The stored state as it is, or none.
   virtual Result<std::optional<IndexState>> GetIndexState(const std::string& corpus_id) = 0;
