@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import { getBackend } from '../bindings'
+import { errorText } from '../lib/errorText'
 import { defaultOllamaURL } from '../lib/providers'
 import { useSearchStore } from './search'
 import { useSettingsStore } from './settings'
@@ -18,6 +19,8 @@ export const useSearchSettingsStore = defineStore('searchSettings', {
     voyageApiKeyInput: '',
     isSavingApiKey: false,
     showUpdateApiKeyForm: false,
+    // Why the last "Save & Start Reindexing" did not go through.
+    saveError: '',
   }),
   getters: {
     selectedModel(s) {
@@ -145,11 +148,13 @@ export const useSearchSettingsStore = defineStore('searchSettings', {
     async saveAndStartReindex(): Promise<void> {
       const search = useSearchStore()
       if (!this.selectedModelId || !this.allRequirementsMet) return
+      this.saveError = ''
       try {
         await search.changeEmbeddingModel(this.selectedModelId)
         await search.startOrResumeReindex()
       } catch (err) {
         console.error('Failed to change model and start reindex:', err)
+        this.saveError = errorText(err, 'Failed to change model and start reindex')
         this.selectedModelId = search.currentModel?.id ?? ''
       }
     },

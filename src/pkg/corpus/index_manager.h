@@ -29,6 +29,14 @@ inline constexpr std::string_view kIndexFailed = "failed";
 inline constexpr const char* kIndexStateFileName = "index_state.yaml";
 inline constexpr std::size_t kMaxIndexErrors = 100;
 
+// What starting, searching or clearing answers while another window holds
+// the corpus's index folder (kind kUnavailable).
+inline constexpr const char* kCorpusIndexInUse =
+    "the index of this corpus is in use by another Tolvar window; try again once it is free";
+// What a pause answers for a run another window makes.
+inline constexpr const char* kCorpusIndexedElsewhere =
+    "this corpus is being indexed by another Tolvar window; pause it there";
+
 struct IndexError {
   std::string file_path;  // empty for an error of the whole run
   std::string error;
@@ -81,6 +89,9 @@ class IndexManager {
   virtual bool Ready() const { return true; }
   virtual Result<IndexState> StartIndexing(const std::string& corpus_id) = 0;
   virtual Status PauseIndexing(const std::string& corpus_id) = 0;
+  // Removes the current model's index folder and the state; a folder that
+  // another window holds or that cannot be moved away fails the clear, and
+  // the index and its state stay as they were.
   virtual Status ClearCompletedIndex(const std::string& corpus_id) = 0;
   // The stored state as it is, or none.
   virtual Result<std::optional<IndexState>> GetIndexState(const std::string& corpus_id) = 0;

@@ -174,8 +174,7 @@ Result<std::shared_ptr<search::Engine>> CorpusIndexManager::CorpusEngine(
   auto engine = for_indexing ? search::NewNorvekEngineForIndexing(path.string(), std::move(embedder))
                              : search::NewNorvekEngine(path.string(), std::move(embedder));
   if (!engine && engine.error().Is(ErrorKind::kUnavailable)) {
-    return Fail(Error("the index of this corpus is in use by another Tolvar window; try again once it is free",
-                      ErrorKind::kUnavailable));
+    return Fail(Error(kCorpusIndexInUse, ErrorKind::kUnavailable));
   }
   if (!engine) return Fail(Wrap(engine.error(), "failed to create norvek engine"));
   return std::shared_ptr<search::Engine>(*engine);
@@ -301,6 +300,10 @@ Result<IndexState> CorpusIndexManager::StartIndexing(const std::string& corpus_i
       if (count != op->state.total_documents) {
         TLOG("[INDEXER] Total document count changed from {} to {}", op->state.total_documents, count);
         op->state.total_documents = count;
+        // Fewer documents than were counted done: the answer shown at once
+        // never reads "5 / 3"; the run then finds how far it really got.
+        op->state.processed_count = std::min(op->state.processed_count, count);
+        op->state.failed_count = std::min(op->state.failed_count, count - op->state.processed_count);
       }
     } else {
       op->state.session_id = NewSessionID();
@@ -330,7 +333,14 @@ Status CorpusIndexManager::PauseIndexing(const std::string& corpus_id) {
   {
     std::unique_lock lock(mu_);
     auto it = active_.find(corpus_id);
-    if (it == active_.end()) return Failf("no indexing operation is running for corpus {}", corpus_id);
+    if (it == active_.end()) {
+      // The screens show another window's run as going on: its pause is there.
+      auto stored = store_->LoadIndexState(corpus_id);
+      if (stored && *stored && (*stored)->status == kIndexRunning && IndexInUseElsewhere(corpus_id, **stored)) {
+        return Fail(Error(kCorpusIndexedElsewhere, ErrorKind::kUnavailable));
+      }
+      return Failf("no indexing operation is running for corpus {}", corpus_id);
+    }
     op = it->second;
     op->cancel();
     op->state.status = kIndexPaused;
@@ -373,8 +383,20 @@ Status CorpusIndexManager::ClearCompletedIndex(const std::string& corpus_id) {
     fs::path dir = IndexPath(corpus_id, corpus->embedding_model);
     std::error_code ec;
     if (fs::exists(dir, ec)) {
+      // Another window's run or search would go on in a folder taken away.
+      if (norvek::FolderInUseElsewhere(dir.string())) return Fail(Error(kCorpusIndexInUse, ErrorKind::kUnavailable));
       TLOG("[INDEXER] Removing search index directory: {}", dir.string());
-      fs::remove_all(dir, ec);
+      // Moved out of its place first, whole or not at all: a folder that
+      // cannot go keeps the index and its state as they were, so the screens
+      // never call cleared an index that still answers, or half of one.
+      fs::path aside = dir;
+      aside += fmt::format(".cleared-{}", Now().UnixNanos());
+      fs::rename(dir, aside, ec);
+      if (ec) {
+        TLOG("[INDEXER] Warning: failed to remove search index directory: {}", ec.message());
+        return Failf("failed to remove search index directory: {}", ec.message());
+      }
+      fs::remove_all(aside, ec);
       if (ec) TLOG("[INDEXER] Warning: failed to remove search index directory: {}", ec.message());
     }
   }

@@ -1,6 +1,9 @@
 #include "pkg/corpus/indexer.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -357,8 +360,13 @@ TEST_F(IndexerTest, StartRefusalsAndTheStateFileRules) {
   EXPECT_EQ(Stored(fresh.id).status, "failed");
 
   // A restart keeps the session; the counts never pass the total of what
-  // is there now (nothing).
-  IndexState resumed = RunToEnd(*m, fresh.id);
+  // is there now (nothing), not even in the answer the screen shows at once.
+  auto restarted = m->StartIndexing(fresh.id);
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_EQ(restarted->total_documents, 0);
+  EXPECT_EQ(restarted->processed_count, 0) << "3 done of 0";
+  m->WaitForRun(fresh.id);
+  IndexState resumed = Stored(fresh.id);
   EXPECT_EQ(resumed.session_id, "s-1");
   EXPECT_EQ(resumed.total_documents, 0);
   EXPECT_EQ(resumed.processed_count, 0);
@@ -807,6 +815,10 @@ TEST_F(IndexerTest, AnotherWindowsRunIsNeitherTakenForLeftNorJoined) {
   EXPECT_NE(started.error().message().find("in use by another Tolvar window"), std::string::npos)
       << started.error().message();
   EXPECT_EQ(Stored(c.id).session_id, "s-other");
+  auto paused = m->PauseIndexing(c.id);
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().message(), kCorpusIndexedElsewhere) << "not \"no indexing operation is running\"";
+  EXPECT_EQ(Stored(c.id).status, "running");
 
   other.LetGo();
   // That window is gone: its "running" is a leftover now, and this one indexes.
@@ -814,6 +826,56 @@ TEST_F(IndexerTest, AnotherWindowsRunIsNeitherTakenForLeftNorJoined) {
   IndexState done = RunToEnd(*m, c.id);
   EXPECT_EQ(done.status, "completed");
   EXPECT_EQ(done.processed_count, 1);
+}
+
+// A clear that cannot take the index away fails and keeps the state, so
+// the screens never call an index cleared that still answers: while
+// another window holds the folder, and when a file in it cannot go.
+TEST_F(IndexerTest, AClearThatCannotRemoveTheIndexFailsAndKeepsTheState) {
+  Write("k/notes.txt", "Notes that stay indexed.");
+  auto m = Manager();
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "k").string(), true));
+  ASSERT_EQ(RunToEnd(*m, c.id).status, "completed");
+  const fs::path index = m->IndexPath(c.id, kTestModel.id);
+  const fs::path state = root_ / "corpus" / c.id / kIndexStateFileName;
+  {
+    norvek::testing::OtherWindow other("OtherWindowChild.HoldCorpusIndex", "TOLVAR_HOLD_INDEX_DIR", index.string());
+    ASSERT_TRUE(other.holding()) << other.output();
+    auto cleared = m->ClearCompletedIndex(c.id);
+    ASSERT_FALSE(cleared) << "cleared under another window";
+    EXPECT_EQ(cleared.error().message(), kCorpusIndexInUse);
+    EXPECT_TRUE(fs::exists(index));
+    EXPECT_EQ(Stored(c.id).status, "completed");
+  }
+
+  // A folder that even root cannot move or remove (where the file system
+  // allows the mark): nothing of it goes, and it still answers.
+  int fd = ::open(index.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool marked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                      (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (marked) {
+    auto cleared = m->ClearCompletedIndex(c.id);
+    flags &= ~FS_IMMUTABLE_FL;
+    EXPECT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+    ASSERT_FALSE(cleared) << "a folder left behind is no clear";
+    EXPECT_NE(cleared.error().message().find("failed to remove search index directory: "), std::string::npos)
+        << cleared.error().message();
+    EXPECT_EQ(Stored(c.id).status, "completed") << "the state stays while the index does";
+    auto hits = store_->SearchInCorpus(Context::Background(), c.id, "notes that stay", 5);
+    ASSERT_TRUE(hits) << hits.error().message();
+    EXPECT_FALSE(hits->empty()) << "the index is whole";
+  }
+  ::close(fd);
+
+  ASSERT_TRUE(m->ClearCompletedIndex(c.id));
+  EXPECT_FALSE(fs::exists(index));
+  EXPECT_FALSE(fs::exists(state));
+  for (const auto& e : fs::directory_iterator(index.parent_path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("search_index_")) << e.path() << " left behind";
+  }
 }
 
 TEST(ScanFolderTest, OrderRecursionAndWhatIsTaken) {

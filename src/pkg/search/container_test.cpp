@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -658,7 +659,103 @@ TEST_F(ContainerTest, PendingConversationsMergeAndSetADamagedListAside) {
   ASSERT_TRUE(pending.Add({"a", "", true}));
   auto list = pending.List();
   ASSERT_TRUE(list) << list.error().message();
-  EXPECT_EQ(*list, (std::vector<PendingConversation>{{"a", "p1", true}, {"b", "", false}}));
+  std::vector<std::tuple<std::string, std::string, bool>> entries;
+  for (const auto& e : *list) entries.emplace_back(e.id, e.project_id, e.removed);
+  EXPECT_EQ(entries, (std::vector<std::tuple<std::string, std::string, bool>>{{"a", "p1", true}, {"b", "", false}}));
+}
+
+// An engine that runs a hook before its first stored batch.
+class HookedEngine final : public Engine {
+ public:
+  HookedEngine(std::shared_ptr<Engine> inner, std::function<void()> hook) : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  Status BatchIndex(const Context& ctx, const std::vector<Document>& docs) override {
+    if (auto h = std::exchange(hook_, nullptr)) h();
+    return inner_->BatchIndex(ctx, docs);
+  }
+  Status Clear(const Context& ctx) override { return inner_->Clear(ctx); }
+  Status Close() override { return inner_->Close(); }
+  Status Delete(const Context& ctx, const std::string& id) override { return inner_->Delete(ctx, id); }
+  Status DeleteByFilter(const Context& ctx, const Filter& f) override { return inner_->DeleteByFilter(ctx, f); }
+  Result<IndexStats> GetStats(const Context& ctx) override { return inner_->GetStats(ctx); }
+  Status Index(const Context& ctx, const Document& doc) override { return BatchIndex(ctx, {doc}); }
+  Result<std::vector<SearchResult>> Search(const Context& ctx, const std::string& q, const SearchOptions& o) override {
+    return inner_->Search(ctx, q, o);
+  }
+
+ private:
+  std::shared_ptr<Engine> inner_;
+  std::function<void()> hook_;
+};
+
+// Another window's change whose file is not saved yet waits for it (and is
+// given up only after a long time); a conversation noted again while a
+// catch-up works on it stays for the next one.
+TEST_F(ContainerTest, PendingConversationsOfAnotherWindowWaitForTheirFileAndALaterNoteStays) {
+  auto embedder = factory_->CreateEmbedder(embeddings::BuiltinModels().front());
+  ASSERT_TRUE(embedder);
+  auto opened = NewNorvekEngine((Data() / "index").string(), *embedder);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::shared_ptr<Engine> engine = *opened;
+  PendingConversations other_window(config::GetConfigProvider());
+  PendingConversations this_window(config::GetConfigProvider());
+  auto ids = [&] {
+    std::vector<std::string> out;
+    if (auto list = this_window.List()) {
+      for (const auto& e : *list) out.push_back(e.id);
+    }
+    return out;
+  };
+  auto holds = [&](const std::string& query, const std::string& conversation) {
+    auto hits = engine->Search(Bg(), query, SearchOptions{.limit = 10});
+    return hits && std::any_of(hits->begin(), hits->end(), [&](const SearchResult& r) {
+             return r.metadata.at("conversation_id") == conversation;
+           });
+  };
+
+  ASSERT_TRUE(other_window.Add({"conv-new", "garden", false}));
+  ASSERT_TRUE(this_window.CatchUp(Bg(), engine));
+  EXPECT_THAT(ids(), ElementsAre("conv-new")) << "its file is not saved yet";
+
+  Conversation later{.id = "conv-new", .title = "a new one", .project_id = "garden",
+                     .message_history = {Text("user", "the harvest moon rises")}};
+  const fs::path file = Data() / "projects" / "garden" / "conversations" / "conv-new.yaml";
+  fs::create_directories(file.parent_path());
+  ASSERT_TRUE(WriteFileAtomic(file, convo::EncodeConversationYAML(later)));
+  ASSERT_TRUE(other_window.Add({"conv-new", "garden", false}));
+  // Noted again by the other window (its next turn) while this catch-up indexes it.
+  auto hooked = std::make_shared<HookedEngine>(engine, [&] { ASSERT_TRUE(other_window.Add({"conv-new", "garden", false})); });
+  ASSERT_TRUE(this_window.CatchUp(Bg(), hooked));
+  EXPECT_TRUE(holds("the harvest moon rises", "conv-new"));
+  EXPECT_THAT(ids(), ElementsAre("conv-new")) << "the later note is not taken for the one done";
+  ASSERT_TRUE(this_window.CatchUp(Bg(), engine));
+  EXPECT_THAT(ids(), ElementsAre());
+
+  // A note whose file never came, from long ago or from a list of before.
+  const std::string old_note = FormatRFC3339Nano(FromTimePoint(std::chrono::system_clock::now() - kPendingFileWait -
+                                                                std::chrono::hours(1)));
+  ASSERT_TRUE(WriteFileAtomic(Data() / kPendingConversationsPath,
+                              R"({"conversations": [{"id": "conv-ghost", "project_id": "garden", "removed": false,
+                                  "noted_at": ")" + old_note + R"(", "window": "gone"},
+                                 {"id": "conv-older", "project_id": "garden"}]})"));
+  ASSERT_TRUE(this_window.CatchUp(Bg(), engine));
+  EXPECT_THAT(ids(), ElementsAre()) << "given up, not replayed for ever";
+}
+
+// Windows note at the same time without losing each other's notes.
+TEST_F(ContainerTest, PendingConversationsNotedByTwoWindowsAtOnceAreAllKept) {
+  constexpr int kEach = 40;
+  PendingConversations first(config::GetConfigProvider());
+  PendingConversations second(config::GetConfigProvider());
+  auto note = [](PendingConversations& window, const std::string& prefix) {
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(window.Add({fmt::format("{}-{:02}", prefix, i), "p", false}));
+  };
+  {
+    std::jthread a(note, std::ref(first), "a");
+    std::jthread b(note, std::ref(second), "b");
+  }
+  auto list = first.List();
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->size(), 2u * kEach);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // the index open brings each one up to date from its file.
 //
 // Thread safety: every method may be called from any task; one lock guards
-// the file's read, change and write.
+// the file's read, change and write within the process, and a lock on a file
+// beside it (search_state/pending_conversations.lock) between windows.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,30 +18,43 @@
 #include "pkg/config/config_provider.h"
 #include "pkg/search/engine.h"
 #include "pkg/utils/context.h"
+#include "pkg/utils/time.h"
 
 namespace tolvar::search {
 
 inline constexpr const char* kPendingConversationsPath = "search_state/pending_conversations.json";
+// How long another window's changed conversation may wait for its file (a
+// save still under way there) before the entry is given up.
+inline constexpr std::chrono::hours kPendingFileWait{24};
 
 struct PendingConversation {
   std::string id{};
   std::string project_id{};
   bool removed = false;  // deleted rather than changed
+  // Set by Add: when, and by which window. A conversation noted again while
+  // a catch-up runs is a newer entry, which that catch-up leaves in place.
+  Timestamp noted_at{};
+  std::string window{};
   bool operator==(const PendingConversation&) const = default;
 };
 
 class PendingConversations {
  public:
-  explicit PendingConversations(const config::ConfigProvider& config) : config_(config) {}
+  // Each instance is one window: its own entries are told apart from those
+  // of other windows.
+  explicit PendingConversations(const config::ConfigProvider& config);
 
   // Adds (or updates) the entry of the conversation, merged with what other
-  // windows wrote meanwhile.
+  // windows wrote meanwhile, stamped with the time and this window.
   Status Add(const PendingConversation& entry);
   Result<std::vector<PendingConversation>> List() const;
   // Each entry made on `engine`: a removed conversation is taken out, one
-  // still on disk is indexed afresh from its file. Entries done leave the
-  // file; one that fails stays for the next time, and the first failure is
-  // returned.
+  // on disk is indexed afresh from its file. A changed conversation without
+  // a file is done when this window noted it (its change, kept in memory,
+  // was made on the index as it opened); another window's stays until its
+  // file is saved or the conversation is deleted, for at most
+  // kPendingFileWait. Entries done leave the file; one that fails stays for
+  // the next time, and the first failure is returned.
   Status CatchUp(const Context& ctx, const std::shared_ptr<Engine>& engine);
 
  private:
@@ -48,6 +63,7 @@ class PendingConversations {
   Status WriteLocked(const std::vector<PendingConversation>& entries) const;
 
   const config::ConfigProvider& config_;
+  const std::string window_;
   mutable std::mutex mu_;
 };
 

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import IndexSettings from './IndexSettings.vue'
 import { useComponentTests } from '../../test/componentTests'
-import { installFakeBindings } from '../../test/fakeBindings'
+import { fails, installFakeBindings } from '../../test/fakeBindings'
 import { failedFilesMessage, isAbsoluteURL, lastPart, percentDone, resultPreview, validateCorpusForm } from './corpusScreens'
 
 describe('corpus screen rules', () => {
@@ -59,5 +59,63 @@ describe('index settings screen', () => {
     await flushPromises()
     expect(w.find('[data-testid="index-action-error"]').exists()).toBe(false)
     expect(w.get('[data-testid="index-status"]').text()).toBe('Indexing paused')
+  })
+  // A clear or a change of model that the back end refused is said on the page, and the screen stays as it was.
+  const completed = { ...running, status: 'completed', processed_count: 4, current_file: '', last_update_time: '2026-01-01T00:00:00Z' }
+  const refusals: { button: string; record: object; answers: Record<string, unknown>; message: string; stays: string; reindexed: number }[] = [
+    {
+      button: 'clear-index',
+      record,
+      answers: {
+        'CorpusService.GetCorpusIndexState': completed,
+        'CorpusService.ClearCompletedCorpusIndex': fails('failed to remove search index directory: Operation not permitted'),
+      },
+      message: 'failed to remove search index directory: Operation not permitted',
+      stays: 'index-completed',
+      reindexed: 0,
+    },
+    {
+      button: 'save-reindex',
+      record: { ...record, embedding_model: 'voyage-3-lite' },
+      answers: {
+        'CorpusService.GetCorpusIndexState': completed,
+        'CorpusService.UpdateCorpus': fails('failed to save corpus: No space left on device'),
+        'CorpusService.ReindexCorpus': running,
+      },
+      message: 'failed to save corpus: No space left on device',
+      stays: 'save-reindex',
+      reindexed: 0,
+    },
+    {
+      button: 'save-reindex',
+      record: { ...record, embedding_model: 'voyage-3-lite' },
+      answers: {
+        'CorpusService.GetCorpusIndexState': completed,
+        'CorpusService.UpdateCorpus': { ...record, embedding_model: 'voyage-3' },
+        'CorpusService.ReindexCorpus': fails('the index of this corpus is in use by another Tolvar window; try again once it is free'),
+      },
+      message: 'the index of this corpus is in use by another Tolvar window; try again once it is free',
+      stays: 'save-reindex',
+      reindexed: 1,
+    },
+  ]
+  it.each(refusals)('shows why $button failed ($message)', async ({ button, record: shown, answers, message, stays, reindexed }) => {
+    const fake = installFakeBindings({
+      'ConversationsService.GetAvailableEmbeddingModels': [
+        { id: 'voyage-3', name: 'Voyage 3', dimension: 1024, type: 'api' },
+        { id: 'voyage-3-lite', name: 'Voyage 3 Lite', dimension: 512, type: 'api' },
+      ],
+      'App.GetVoyageAPIKey': 'key',
+      ...answers,
+    })
+    const w = mountWith(IndexSettings, { corpus: shown })
+    await flushPromises()
+    if (button === 'save-reindex') await w.get('[data-testid="corpus-model-select"]').setValue('voyage-3')
+    await flushPromises()
+    await w.get(`[data-testid="${button}"]`).trigger('click')
+    await flushPromises()
+    expect(w.get('[data-testid="index-action-error"]').text()).toBe(message)
+    expect(w.find(`[data-testid="${stays}"]`).exists()).toBe(true)
+    expect(fake.callsOf('CorpusService.ReindexCorpus')).toHaveLength(reindexed)
   })
 })

@@ -130,4 +130,46 @@ describe('search settings', () => {
     expect(w.get('[data-testid="reindex-rebuild"]').attributes('disabled')).toBeDefined()
     expect(w.text()).toContain('Voyage AI API key is not configured.')
   })
+  it('shows why a pause was refused and drops the message once a pause goes through', async () => {
+    const running = { session_id: 's', status: 'running', processed_count: 2, total_conversations: 5, failed_count: 0, errors: [] }
+    let pauses = 0
+    installFakeBindings({
+      'ConversationsService.GetAvailableEmbeddingModels': models,
+      'ConversationsService.GetCurrentEmbeddingModel': models[1],
+      'ConversationsService.GetReindexState': () => (pauses > 1 ? { ...running, status: 'paused' } : running),
+      'ConversationsService.PauseReindex': () => {
+        if (++pauses === 1) throw 'failed to save reindex state: No space left on device'
+      },
+      'App.GetOllamaSettings': { enabled: true, base_url: 'http://127.0.0.1:1', models: [] },
+    })
+    const w = mountWith(SearchSettingsPage, {})
+    await flushPromises()
+    await w.get('[data-testid="reindex-pause"]').trigger('click')
+    await flushPromises()
+    expect(w.get('[data-testid="reindex-action-error"]').text()).toBe('failed to save reindex state: No space left on device')
+    await w.get('[data-testid="reindex-pause"]').trigger('click')
+    await flushPromises()
+    expect(w.get('[data-testid="reindex-status"]').text()).toBe('Reindexing paused')
+    expect(w.find('[data-testid="reindex-action-error"]').exists()).toBe(false)
+  })
+  it('says why Save & Start Reindexing failed, with the selection back on the current model', async () => {
+    installFakeBindings({
+      'ConversationsService.GetAvailableEmbeddingModels': models,
+      'ConversationsService.GetCurrentEmbeddingModel': models[1],
+      'ConversationsService.GetReindexState': null,
+      'ConversationsService.ChangeEmbeddingModel': fails('failed to create new engine: failed to create index directory: No space left on device'),
+      'App.GetOllamaSettings': { enabled: true, base_url: 'http://127.0.0.1:1', models: [] },
+      'App.GetVoyageAPIKey': 'stored',
+    })
+    const w = mountWith(SearchSettingsPage, {})
+    await flushPromises()
+    await w.get('[data-testid="search-model-select"]').setValue('voyage-3.5-lite')
+    await flushPromises()
+    await w.get('[data-testid="search-save-reindex"]').trigger('click')
+    await flushPromises()
+    expect(w.get('[data-testid="search-save-error"]').text()).toBe(
+      'failed to create new engine: failed to create index directory: No space left on device',
+    )
+    expect((w.get('[data-testid="search-model-select"]').element as HTMLSelectElement).value).toBe('nomic-embed-text')
+  })
 })
