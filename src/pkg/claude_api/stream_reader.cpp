@@ -61,6 +61,14 @@ std::string_view NameOf(EventKind kind) {
   return {};
 }
 
+// Events that may pass on a record other than text (a tool call runs
+// inside its record): those go at once. The rest (text, pings, block
+// starts, the closing usage) keep the run's wake held.
+bool SendsOtherRecord(EventKind kind) {
+  return kind == EventKind::kMessageStart || kind == EventKind::kBlockStop || kind == EventKind::kMessageStop ||
+         kind == EventKind::kError;
+}
+
 struct ToolUseBlock {
   std::string id;
   std::string name;
@@ -352,7 +360,7 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
       if (raw != nullptr) raw->Add(line);
       if (line.empty()) {
         if (!event_name.empty() && !event_data.empty()) {
-          if (event_kind != EventKind::kBlockDelta) {
+          if (SendsOtherRecord(event_kind)) {
             hold.reset();
           } else if (!hold) {
             hold.emplace();
