@@ -37,6 +37,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   // thread the wake waits for the hold's end.
   template <class Write>
   void PushWritten(Write&& write) {
+    // Our own reference while waking: the bridge may go meanwhile.
+    std::shared_ptr<State> self;
     {
       std::lock_guard lock(mu);
       if (closed) return;
@@ -61,10 +63,11 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       }
       if (!was_empty || !wake) return;
       ++busy;  // the wake may come from any thread; the owner waits for it
+      self = shared_from_this();
     }
     if (events::WakeHold::Active()) {
       try {
-        events::WakeHold::Defer([self = shared_from_this()] {
+        events::WakeHold::Defer([self] {
           self->wake();
           self->Release();
         });
@@ -73,8 +76,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
         // No room to hold it: woken now, as without a hold.
       }
     }
-    wake();
-    Release();
+    self->wake();
+    self->Release();
   }
 
   void Push(std::string_view envelope) {
@@ -271,10 +274,10 @@ void Bridge::Emit(const std::string& name, const Json& value) {
 }
 
 void Bridge::EmitWritten(const std::string& name, const ValueWriter& write) {
-  // Our own reference: the bridge may go while this thread is still waking.
-  auto state = state_;
-  state->PushWritten([&](std::string& out) {
-    out += state->EventHead(name);
+  // The wake, if any, keeps its own reference to the state.
+  State& state = *state_;
+  state.PushWritten([&](std::string& out) {
+    out += state.EventHead(name);
     const std::size_t at = out.size();
     write(out);
     if (out.size() == at) out += "null";
