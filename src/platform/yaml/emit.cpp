@@ -247,17 +247,25 @@ void AppendSpaces(std::string& out, int n) { out.append(static_cast<size_t>(n), 
 
 #if defined(__SSE2__)
 // Which of the sixteen bytes at p a double-quoted scalar may not hold as
-// they are: quotes, backslashes, controls, DEL and everything above ASCII
-// (as signed bytes those compare below 0x20).
+// they are: quotes, backslashes, controls, DEL, and the first bytes of the
+// only sequences above ASCII that may need an escape (C2, E2, EF: the text
+// is well-formed UTF-8 here, so other bytes above ASCII go as they are).
 unsigned Escapable16(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i hit = _mm_or_si128(
-      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+  // Bytes above ASCII compare below 0x20 as signed bytes: only 0..0x1F.
+  const __m128i control = _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));
+  const __m128i ascii = _mm_or_si128(
+      _mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  const __m128i lead = _mm_or_si128(
+      _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))),
+                   _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF)))));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ascii, lead)));
 }
 #endif
 
+// `s` is well-formed UTF-8 (as ScanValid gives it).
 void AppendDoubleQuoted(std::string& out, std::string_view s) {
   out += '"';
   size_t run = 0;
