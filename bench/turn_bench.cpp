@@ -9,8 +9,10 @@
 // would; pin the whole program with taskset to compare runs.
 #include <curl/curl.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -208,14 +210,24 @@ int main() {
     sched_setaffinity(0, sizeof mine, &mine);
   }
 
+  // CPU time of the turn's own thread, which load elsewhere on the
+  // machine changes less than the time on the clock.
+  std::vector<double> turn_cpu_ms;
+  auto thread_cpu_ms = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+  };
   std::vector<std::string> ids;
   auto turn = [&] {
+    const double cpu_start = thread_cpu_ms();
     // A new conversation each time, so the history sent stays the same.
     const std::string id = NewKsuid();
     ids.push_back(id);
     auto result = store.StreamingConversationWithOptions(Context::Background(), &bridge, id,
                                                          convo::ConversationRequest{.message = "Tell me a long story"},
                                                          "");
+    turn_cpu_ms.push_back(thread_cpu_ms() - cpu_start);
     main_thread.WaitForEnd();
     if (!result) {
       std::fprintf(stderr, "turn failed: %s\n", result.error().what());
@@ -244,6 +256,8 @@ int main() {
   std::printf("  %zu lines per answer; %.1f MB handed to the page per turn in %.0f hand-overs on average\n", lines,
               main_thread.bytes_ / double(rounds + 1) / (1 << 20),
               static_cast<double>(main_thread.hand_overs_) / (rounds + 1));
+  std::sort(turn_cpu_ms.begin(), turn_cpu_ms.end());
+  std::printf("  the turn's thread: %.2f ms CPU per turn (median)\n", turn_cpu_ms[turn_cpu_ms.size() / 2]);
   main_thread.Stop();
   curl_easy_cleanup(easy);
   std::error_code ec;

@@ -75,6 +75,17 @@ void AppendUsage(std::string& out, const Usage& u) {
   out += '}';
 }
 
+// A record with nothing but its type and text: nearly every record of a
+// turn (its chunks) and the end.
+bool OnlyTypeAndContent(const StreamingCallbackData& d) {
+  const aiclient::ToolCall& call = d.tool_call;
+  const ToolResultContent& result = d.tool_result;
+  return d.model.empty() && call.id.empty() && call.type.empty() && call.name.empty() && call.input.is_null() &&
+         result.type.empty() && result.tool_use_id.empty() && result.content.empty() && !result.is_error &&
+         d.title_update.empty() && d.message_id.empty() && !d.token_usage && !d.tool_usage && d.exchange_id.empty() &&
+         !d.user_content;
+}
+
 }  // namespace
 
 void AppendJson(std::string& out, const StreamingCallbackData& d) {
@@ -82,7 +93,15 @@ void AppendJson(std::string& out, const StreamingCallbackData& d) {
   // parts are written whole.
   static constexpr std::string_view kNoToolCall = R"(,"tool_call":{"id":"","type":"","name":"","input":null})";
   static constexpr std::string_view kNoToolResult = R"(,"tool_result":{"type":"","tool_use_id":""})";
-  out.reserve(out.size() + d.content.size() + 160);
+  static constexpr std::string_view kPlainTail =
+      R"(,"tool_call":{"id":"","type":"","name":"","input":null},"tool_result":{"type":"","tool_use_id":""},"messageID":""})";
+  if (out.capacity() - out.size() < d.content.size() + 160) out.reserve(out.size() + d.content.size() + 160);
+  if (OnlyTypeAndContent(d)) {
+    AppendField(out, "{\"type\":", d.type);
+    if (!d.content.empty()) AppendField(out, ",\"content\":", d.content);
+    out += kPlainTail;
+    return;
+  }
   AppendField(out, "{\"type\":", d.type);
   if (!d.content.empty()) AppendField(out, ",\"content\":", d.content);
   if (!d.model.empty()) AppendField(out, ",\"model\":", d.model);

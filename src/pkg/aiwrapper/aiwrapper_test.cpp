@@ -96,6 +96,11 @@ TEST(StreamRecordTest, WrittenRecordMatchesTheJsonFormForAnyText) {
     std::string out = "[";
     AppendJson(out, d);
     EXPECT_EQ(out, "[" + DumpJson(ToJson(d)));
+    // A record with only its type and text, as nearly all are.
+    StreamingCallbackData plain{.type = i % 3 ? "chunk" : text(), .content = i % 5 ? text() : ""};
+    out = "[";
+    AppendJson(out, plain);
+    EXPECT_EQ(out, "[" + DumpJson(ToJson(plain)));
   }
 }
 

@@ -1,13 +1,16 @@
 #include "pkg/claude_api/client.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "pkg/events/wake_hold.h"
 #include "tests/support/fake_http_server.h"
 
 namespace tolvar::claude_api {
@@ -351,6 +354,56 @@ TEST_F(ClaudeClientTest, CancelDuringAStallEndsWithTheCancellation) {
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().Is(ErrorKind::kCancelled)) << resp.error().message();
   EXPECT_EQ(RecordTypes(), std::vector<std::string>{"start"});
+}
+
+// Text records are passed on under a wake hold, as the bridge wants them;
+// when the answer pauses, what came before the pause is handed over while
+// the reader waits, not held until more comes.
+TEST_F(ClaudeClientTest, TextBeforeAPauseIsHandedOverWhileTheReaderWaits) {
+  std::string body =
+      "event: message_start\n"
+      R"(data: {"type":"message_start","message":{"id":"m1","model":"x","usage":{"input_tokens":3}}})"
+      "\n\nevent: content_block_start\n"
+      R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+      "\n\n";
+  for (int i = 0; i < 40; ++i) {
+    // Past the first thousand bytes these take the reader's shortcut.
+    body += "event: content_block_delta\n"
+            R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"word "}})"
+            "\n\nevent: ping\ndata: {\"type\": \"ping\"}\n\n";
+  }
+  Reply reply = Reply::Sse(body);
+  reply.end = Reply::End::kStall;
+  server_.Enqueue("POST", "/v1/messages", reply);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0, given = 0;
+  bool given_in_pause = false;
+  std::jthread watcher([&] {
+    server_.WaitForStall();
+    {
+      std::unique_lock lock(mu);
+      // Guards against a hang only: the wakes come as soon as the reader waits.
+      given_in_pause = cv.wait_for(lock, std::chrono::seconds(60), [&] { return given == 40; });
+    }
+    server_.ReleaseStalls();
+  });
+  auto c = Make();
+  auto resp = c->SendStreamingRequestWithHistory(Context::Background(), Ask("hi"), [&](StreamingCallbackData d) {
+    if (d.type != "chunk" || !events::WakeHold::Active()) return;
+    std::lock_guard lock(mu);
+    ++held;
+    events::WakeHold::Defer([&] {
+      std::lock_guard lock(mu);
+      ++given;
+      cv.notify_all();
+    });
+  });
+  watcher.join();
+  EXPECT_EQ(held, 40);
+  EXPECT_TRUE(given_in_pause) << "the text's wakes waited for the end of the answer";
+  ASSERT_FALSE(resp);  // the answer never ended
 }
 
 TEST_F(ClaudeClientTest, TransportFailuresAndTimeOuts) {

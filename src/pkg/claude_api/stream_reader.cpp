@@ -1,6 +1,7 @@
 #include "pkg/claude_api/stream_reader.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 
@@ -15,6 +16,8 @@ namespace tolvar::claude_api {
 namespace {
 
 constexpr std::size_t kDiagnosticBytes = 1000;
+// Half a frame of the page: text held back longer would show late.
+constexpr auto kHoldSpan = std::chrono::milliseconds(8);
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -59,6 +62,14 @@ std::string_view NameOf(EventKind kind) {
     case EventKind::kOther: break;
   }
   return {};
+}
+
+// Events that may pass on a record other than text (a tool call runs
+// inside its record): those go at once. The rest (text, pings, block
+// starts, the closing usage) keep the run's wake held.
+bool SendsOtherRecord(EventKind kind) {
+  return kind == EventKind::kMessageStart || kind == EventKind::kBlockStop || kind == EventKind::kMessageStop ||
+         kind == EventKind::kError;
 }
 
 struct ToolUseBlock {
@@ -314,11 +325,19 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
     own_failure = true;
     return Fail(std::move(e));
   };
+  // The text records of what arrives together reach the page in one
+  // hand-over: their wake waits for the end of a run that ends kHoldSpan or
+  // more after the hold began, for the body to wait for more (it gives the
+  // held wakes before it waits), or for the next event that may pass on
+  // another record, which goes at once (a tool call may run inside it).
+  std::optional<events::WakeHold> hold;
+  std::chrono::steady_clock::time_point hold_since;
+  auto open_hold = [&] {
+    if (hold) return;
+    hold.emplace();
+    hold_since = std::chrono::steady_clock::now();
+  };
   auto read = [&](std::string_view run) -> Result<bool> {
-    // The text records of a run reach the page in one hand-over: their wake
-    // waits for the end of the run, or for the next other event, which goes
-    // at once (a tool call may run inside it).
-    std::optional<events::WakeHold> hold;
     http::RunLines lines(run);
     for (std::string_view line;;) {
       if (cancelled.load(std::memory_order_relaxed)) {
@@ -330,7 +349,7 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
       // the body is kept.
       if (event_name.empty() && event_data.empty() && diagnostic.size() >= kDiagnosticBytes) {
         const std::string_view rest = lines.Rest();
-        if (!hold) hold.emplace();
+        open_hold();
         if (const std::size_t n = reader.TextDeltaEvent(rest)) {
           if (raw != nullptr) {
             static constexpr std::string_view kEventLine = "event: content_block_delta";
@@ -352,10 +371,10 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
       if (raw != nullptr) raw->Add(line);
       if (line.empty()) {
         if (!event_name.empty() && !event_data.empty()) {
-          if (event_kind != EventKind::kBlockDelta) {
+          if (SendsOtherRecord(event_kind)) {
             hold.reset();
-          } else if (!hold) {
-            hold.emplace();
+          } else {
+            open_hold();
           }
           if (auto st = reader.Dispatch(event_kind, event_name, event_data); !st) return fail(std::move(st.error()));
           event_name = {};
@@ -385,6 +404,8 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
       kept_data.assign(event_data);
       event_data = kept_data;
     }
+    // While text keeps coming the page still gets it at least this often.
+    if (hold && std::chrono::steady_clock::now() - hold_since >= kHoldSpan) hold.reset();
     return true;
   };
   if (auto st = body.ReadRuns(read); !st) {

@@ -269,14 +269,16 @@ TEST(StreamReaderTest, CancelledContextSendsNoRecord) {
 }
 
 // The page's carrier is woken once for the text records of what arrived
-// together, but every other record goes at once: a tool call runs inside
-// its record, and the page shows what came before it meanwhile.
+// together, pings among them included, but every other record goes at
+// once: a tool call runs inside its record, and the page shows what came
+// before it meanwhile.
 TEST(StreamReaderTest, TextRecordsOfARunShareOneWakeAndOtherRecordsGoAtOnce) {
   std::string text_events;
   for (int i = 0; i < 40; ++i) {
     // Past the first thousand bytes these take the reader's shortcut.
     text_events += "event: content_block_delta\n"
                    "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"word \"}}\n\n";
+    if (i % 10 == 5) text_events += "event: ping\ndata: {\"type\": \"ping\"}\n\n";
   }
   std::string tool = Testdata("tool_use.sse");
   const std::size_t block_stop = tool.find("event: content_block_stop");
@@ -319,6 +321,8 @@ TEST(StreamReaderTest, TextRecordsOfARunShareOneWakeAndOtherRecordsGoAtOnce) {
     if (s.type == "chunk") {
       ++chunks;
       EXPECT_TRUE(s.held);
+      // No wake was given between the first text record and this one.
+      EXPECT_EQ(s.wakes_given, 1);
     } else {
       EXPECT_FALSE(s.held);
       // Every wake held for the records before this one was given.

@@ -6,9 +6,10 @@
 // wake is given once, when the hold ends.
 //
 // Keep a hold only around work that is quick (taking the records of what has
-// arrived off a buffer); end it before anything that may wait (a tool call),
-// so that what was emitted before reaches the page meanwhile. An emitter
-// waits for the wakes it left here before it goes: end the hold first.
+// arrived off a buffer); end it, or Flush it, before anything that may wait
+// (a tool call, the next read from a socket), so that what was emitted
+// before reaches the page meanwhile. An emitter waits for the wakes it left
+// here before it goes: end the hold first.
 #pragma once
 
 #include <functional>
@@ -32,6 +33,12 @@ class WakeHold {
   // For emitters: `wake` is called when the outermost hold of this thread
   // ends (from this thread, outside any lock of the emitter's).
   static void Defer(std::function<void()> wake) { Held().push_back(std::move(wake)); }
+  // For readers about to wait for more input: gives the wakes held on this
+  // thread now, so that what came so far is not held while it waits; the
+  // hold stays open for what comes next.
+  static void Flush() {
+    if (!Held().empty()) Give();
+  }
 
  private:
   static int& Open() {

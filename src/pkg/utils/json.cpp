@@ -40,7 +40,7 @@ std::size_t Utf8SequenceLength(std::string_view s) {
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out.size();
-  out.reserve(start + text.size() + 2);
+  if (out.capacity() - start < text.size() + 2) out.reserve(start + text.size() + 2);
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {

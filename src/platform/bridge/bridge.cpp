@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "pkg/events/wake_hold.h"
 #include "pkg/logger/logger.h"
@@ -15,8 +16,12 @@
 namespace tolvar::bridge {
 
 namespace {
-constexpr std::size_t kBatchRoom = 16 << 10;
+// The batch is written in blocks of about this size, so that a batch that
+// grows while the carrier is busy is never copied to grow, and emptied
+// blocks are written again without new memory.
+constexpr std::size_t kBlockRoom = 64 << 10;
 constexpr std::size_t kKeptRoom = 1 << 20;
+constexpr std::size_t kSpareBlocks = kKeptRoom / kBlockRoom;
 }  // namespace
 
 struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
@@ -32,26 +37,37 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   // thread the wake waits for the hold's end.
   template <class Write>
   void PushWritten(Write&& write) {
+    // Our own reference while waking: the bridge may go meanwhile.
+    std::shared_ptr<State> self;
     {
       std::lock_guard lock(mu);
       if (closed) return;
-      const std::size_t before = batch.size();
-      const bool was_empty = before == 0;
+      const bool was_empty = blocks.empty();
+      // An envelope goes whole into the last block; a full one gets a
+      // follower first.
+      const bool new_block = was_empty || blocks.back().size() >= kBlockRoom;
+      if (new_block) blocks.push_back(TakeSpare());
+      std::string& block = blocks.back();
+      const std::size_t before = block.size();
       try {
-        // A batch usually gathers many records: room for them at once.
-        if (was_empty) batch.reserve(kBatchRoom);
-        batch += was_empty ? '[' : ',';
-        write(batch);
+        block += was_empty ? '[' : ',';
+        write(block);
       } catch (...) {
-        batch.resize(before);  // the batch stays whole JSON
+        // The batch stays whole JSON.
+        block.resize(before);
+        if (new_block) {
+          GiveSpare(std::move(block));
+          blocks.pop_back();
+        }
         throw;
       }
       if (!was_empty || !wake) return;
       ++busy;  // the wake may come from any thread; the owner waits for it
+      self = shared_from_this();
     }
     if (events::WakeHold::Active()) {
       try {
-        events::WakeHold::Defer([self = shared_from_this()] {
+        events::WakeHold::Defer([self] {
           self->wake();
           self->Release();
         });
@@ -60,12 +76,32 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
         // No room to hold it: woken now, as without a hold.
       }
     }
-    wake();
-    Release();
+    self->wake();
+    self->Release();
   }
 
   void Push(std::string_view envelope) {
     PushWritten([envelope](std::string& out) { out += envelope; });
+  }
+
+  // An empty block with room for a block's worth of envelopes. Under mu.
+  std::string TakeSpare() {
+    if (spare.empty()) {
+      std::string block;
+      block.reserve(kBlockRoom + kBlockRoom / 4);
+      return block;
+    }
+    std::string block = std::move(spare.back());
+    spare.pop_back();
+    return block;
+  }
+
+  // Keeps an emptied block for reuse, unless enough are kept or it grew
+  // past a block's room for one large envelope. Under mu.
+  void GiveSpare(std::string block) {
+    if (spare.size() >= kSpareBlocks || block.capacity() > 2 * kBlockRoom) return;
+    block.clear();
+    spare.push_back(std::move(block));
   }
 
   void Release() {
@@ -114,8 +150,10 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   std::mutex mu;
   std::condition_variable idle;
   // The envelopes not yet handed over, in order: "[" and the envelopes
-  // joined by ",", without the closing "]"; empty when there are none.
-  std::string batch;
+  // joined by ",", without the closing "]", in blocks that each hold whole
+  // envelopes; no block when there are none.
+  std::vector<std::string> blocks;
+  std::vector<std::string> spare;  // emptied blocks, at most kSpareBlocks
   bool closed = false;
   std::string head_name, head;  // EventHead's
   int busy = 0;   // calls in flight and wakes under way
@@ -236,10 +274,10 @@ void Bridge::Emit(const std::string& name, const Json& value) {
 }
 
 void Bridge::EmitWritten(const std::string& name, const ValueWriter& write) {
-  // Our own reference: the bridge may go while this thread is still waking.
-  auto state = state_;
-  state->PushWritten([&](std::string& out) {
-    out += state->EventHead(name);
+  // The wake, if any, keeps its own reference to the state.
+  State& state = *state_;
+  state.PushWritten([&](std::string& out) {
+    out += state.EventHead(name);
     const std::size_t at = out.size();
     write(out);
     if (out.size() == at) out += "null";
@@ -249,11 +287,7 @@ void Bridge::EmitWritten(const std::string& name, const ValueWriter& write) {
 
 std::string Bridge::Drain() {
   std::string out;
-  {
-    std::lock_guard lock(state_->mu);
-    out.swap(state_->batch);
-  }
-  if (!out.empty()) out += ']';
+  Drain(out);
   return out;
 }
 
@@ -264,11 +298,20 @@ void Bridge::Drain(std::string& out) {
   } else {
     out.clear();
   }
+  // The blocks are joined outside the lock, so emitters never wait for it.
+  std::vector<std::string> taken;
   {
     std::lock_guard lock(state_->mu);
-    out.swap(state_->batch);
+    taken.swap(state_->blocks);
   }
-  if (!out.empty()) out += ']';
+  if (taken.empty()) return;
+  std::size_t size = 1;
+  for (const std::string& block : taken) size += block.size();
+  out.reserve(size);
+  for (const std::string& block : taken) out += block;
+  out += ']';
+  std::lock_guard lock(state_->mu);
+  for (std::string& block : taken) state_->GiveSpare(std::move(block));
 }
 
 void Bridge::Close() {
@@ -276,7 +319,7 @@ void Bridge::Close() {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return;
     state_->closed = true;
-    state_->batch.clear();
+    state_->blocks.clear();
   }
   state_->cancel();
 }

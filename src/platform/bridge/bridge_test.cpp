@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "pkg/events/wake_hold.h"
@@ -186,6 +187,46 @@ TEST(BridgeTest, QueuedEnvelopesGoInOneHandOverWithOneWake) {
   bridge.Emit("c1stream", Json{{"type", "end"}});
   EXPECT_EQ(wakes.load(), 2);
   EXPECT_EQ(bridge.Drain(), R"([{"type":"event","name":"c1stream","value":{"type":"end"}}])");
+}
+
+// A batch that grows far past what the carrier usually takes at once, with
+// one envelope larger than all the others together, arrives whole and in
+// order; an envelope whose writer throws leaves no trace wherever in the
+// batch it falls, and a batch written after a drain is as whole.
+TEST(BridgeTest, ALargeBatchArrivesWholeAndAThrowingWriterLeavesNoTrace) {
+  Registry r;
+  desktop::RecordingDesktop desktop;
+  std::atomic<int> wakes = 0;
+  Bridge bridge(r, desktop, [&] { ++wakes; });
+  const std::string huge(3 << 20, 'h');
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_THROW(bridge.EmitWritten("c1stream", [](std::string& out) {
+      out += "{\"n\":";
+      throw std::runtime_error("no room");
+    }), std::runtime_error);
+    for (int i = 0; i < 4000; ++i) {
+      if (i == 1500) bridge.Emit("c1stream", Json{{"huge", huge}});
+      const std::string text(static_cast<std::size_t>(700 + i % 900), 'a' + static_cast<char>(i % 26));
+      bridge.EmitWritten("c1stream", [&](std::string& out) { out += DumpJson(Json{{"n", i}, {"t", text}}); });
+      EXPECT_THROW(bridge.EmitWritten("c1stream", [&](std::string& out) {
+        out += "{\"broken\":\"" + text;
+        throw std::runtime_error("no room");
+      }), std::runtime_error);
+    }
+    const std::string text = bridge.Drain();
+    Json batch = Json::parse(text);
+    ASSERT_EQ(batch.size(), 4001u);
+    for (int i = 0, at = 0; i < 4000; ++i, ++at) {
+      if (i == 1500) {
+        EXPECT_EQ(batch[at++]["value"]["huge"].get_ref<const std::string&>().size(), huge.size());
+      }
+      ASSERT_EQ(batch[at]["value"]["n"], i);
+      EXPECT_EQ(batch[at]["value"]["t"].get_ref<const std::string&>().size(), static_cast<std::size_t>(700 + i % 900));
+    }
+    EXPECT_EQ(wakes.load(), round + 1);
+    EXPECT_EQ(bridge.Drain(), "");
+  }
 }
 
 // Under a wake hold of the emitting thread the wake of a batch comes once,

@@ -106,7 +106,7 @@ struct Scan {
   bool newline = false;
   bool tab = false;
   bool comment_or_value = false;  // ": " or " #"
-  bool high = false;              // a byte above ASCII: UTF-8 to check
+  bool invalid = false;           // a byte that is not part of well-formed UTF-8
 };
 
 // One byte that ScanText must look at: controls, DEL and above, ':' and
@@ -136,10 +136,24 @@ unsigned Loud16(const char* p) {
 }
 #endif
 
-void ScanAt(std::string_view s, size_t i, Scan& scan) {
+// Looks at the loud byte at i, in order; a UTF-8 sequence is checked at
+// its first byte and `covered` moves past it, so that its other bytes are
+// not looked at again.
+void ScanAt(std::string_view s, size_t i, Scan& scan, size_t& covered) {
+  if (i < covered) return;
   const char* p = s.data();
   const size_t n = s.size();
   auto c = static_cast<unsigned char>(p[i]);
+  if (c >= 0x80) {
+    const size_t len = Utf8Length(reinterpret_cast<const unsigned char*>(p + i), n - i);
+    if (len == 0) {
+      scan.invalid = true;
+      return;
+    }
+    covered = i + len;
+    if (SpecialAt(s, i) != 0) scan.special = true;
+    return;
+  }
   if (c == '\n') {
     scan.newline = true;
   } else if (c == '\t') {
@@ -148,9 +162,8 @@ void ScanAt(std::string_view s, size_t i, Scan& scan) {
     if (i + 1 == n || p[i + 1] == ' ') scan.comment_or_value = true;
   } else if (c == '#') {
     if (i > 0 && p[i - 1] == ' ') scan.comment_or_value = true;
-  } else {
-    if (c >= 0x80) scan.high = true;
-    if (SpecialAt(s, i) != 0) scan.special = true;
+  } else if (SpecialAt(s, i) != 0) {
+    scan.special = true;
   }
 }
 
@@ -161,25 +174,28 @@ Scan ScanText(std::string_view s) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t i = 0;
+  size_t covered = 0;
 #if defined(__SSE2__)
   for (; i + 16 <= n; i += 16) {
-    for (unsigned loud = Loud16(p + i); loud != 0; loud &= loud - 1) ScanAt(s, i + __builtin_ctz(loud), scan);
+    for (unsigned loud = Loud16(p + i); loud != 0; loud &= loud - 1) {
+      ScanAt(s, i + __builtin_ctz(loud), scan, covered);
+    }
   }
 #endif
   for (; i + 8 <= n && Quiet8(p + i); i += 8) {
   }
   for (; i < n; ++i) {
-    if (Loud(static_cast<unsigned char>(p[i]))) ScanAt(s, i, scan);
+    if (Loud(static_cast<unsigned char>(p[i]))) ScanAt(s, i, scan, covered);
   }
   return scan;
 }
 
 // The scan of `raw`, and in `s` the text to write: `raw`, or its repair
-// into `fixed` when it holds invalid UTF-8.
+// into `fixed` when it holds invalid UTF-8. Well-formed text is read once.
 Scan ScanValid(std::string_view raw, std::string& fixed, std::string_view& s) {
   Scan scan = ScanText(raw);
   s = raw;
-  if (scan.high && !ValidUtf8(raw, fixed)) {
+  if (scan.invalid && !ValidUtf8(raw, fixed)) {
     s = fixed;
     scan = ScanText(s);
   }
@@ -231,17 +247,25 @@ void AppendSpaces(std::string& out, int n) { out.append(static_cast<size_t>(n), 
 
 #if defined(__SSE2__)
 // Which of the sixteen bytes at p a double-quoted scalar may not hold as
-// they are: quotes, backslashes, controls, DEL and everything above ASCII
-// (as signed bytes those compare below 0x20).
+// they are: quotes, backslashes, controls, DEL, and the first bytes of the
+// only sequences above ASCII that may need an escape (C2, E2, EF: the text
+// is well-formed UTF-8 here, so other bytes above ASCII go as they are).
 unsigned Escapable16(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i hit = _mm_or_si128(
-      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+  // Bytes above ASCII compare below 0x20 as signed bytes: only 0..0x1F.
+  const __m128i control = _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));
+  const __m128i ascii = _mm_or_si128(
+      _mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  const __m128i lead = _mm_or_si128(
+      _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))),
+                   _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF)))));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ascii, lead)));
 }
 #endif
 
+// `s` is well-formed UTF-8 (as ScanValid gives it).
 void AppendDoubleQuoted(std::string& out, std::string_view s) {
   out += '"';
   size_t run = 0;

@@ -71,6 +71,31 @@ TEST(YamlEmitTest, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(RoundTrip(j), (Json{{"bad\xef\xbf\xbd", "a\xef\xbf\xbd(b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}}));
 }
 
+// Long texts are checked for broken UTF-8 while they are scanned: each
+// broken byte becomes one U+FFFD wherever it falls, also right after a
+// whole sequence, across the writer's blocks and at the very end.
+TEST(YamlEmitTest, InvalidUtf8AtEveryOffsetOfALongTextIsReplaced) {
+  const std::string r = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> kBroken[] = {
+      {"\xff", r},
+      {"\xc3(", r + "("},
+      {"\xed\xa0\x80", r + r + r},
+      {"\xc3\xa9\xe2\x82", "\xc3\xa9" + r + r},
+      {"\xf0\x9f\x98", r + r + r},
+      {"\xe2\x80\xa8\x80", "\xe2\x80\xa8" + r},
+  };
+  for (const char* lead : {" ", "", "x\n"}) {
+    for (const auto& [bad, fixed] : kBroken) {
+      SCOPED_TRACE(testing::Message() << "broken: " << Json(fixed).dump() << " after " << Json(lead).dump());
+      for (std::size_t at = 0; at < 40; ++at) {
+        const std::string head = lead + std::string(at, 'a'), mid = std::string(37, 'b') + "\xc3\xbc";
+        Json value = {{"text", head + bad + mid + bad}};
+        ASSERT_EQ(RoundTrip(value), (Json{{"text", head + fixed + mid + fixed}})) << "at " << at;
+      }
+    }
+  }
+}
+
 TEST(YamlEmitTest, RandomStringsRoundTrip) {
   // Pieces chosen to hit the writer's choices: indicators, white space,
   // line breaks, numbers and words of the core schema.
