@@ -7,9 +7,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/unicode/unicode.h"
 
@@ -36,6 +39,85 @@ Digest Sha256(std::initializer_list<std::string_view> pieces) {
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx.get(), h.data(), &n);
   return h;
+}
+
+// For ASCII text every character is one byte, so the classes of the 128
+// bytes are told once (from the same Unicode rules) and the text is read
+// without decoding and tokens are views into it.
+struct AsciiClasses {
+  std::array<bool, 128> space{};
+  std::array<bool, 128> separator{};  // space or punctuation
+  std::array<char, 128> lower{};
+};
+
+const AsciiClasses& Ascii() {
+  static const AsciiClasses classes = [] {
+    AsciiClasses c;
+    for (char32_t b = 0; b < 128; ++b) {
+      c.space[b] = unicode::IsSpace(b);
+      c.separator[b] = c.space[b] || unicode::IsPunct(b);
+      c.lower[b] = static_cast<char>(unicode::ToLower(b));
+    }
+    return c;
+  }();
+  return classes;
+}
+
+bool IsAscii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
+// The same sums in the same order as the general path below, so the vector is
+// the same to the bit.
+void EmbedAscii(std::string_view text, Vector& v) {
+  const AsciiClasses& ascii = Ascii();
+  const auto dim = static_cast<std::int64_t>(v.size());
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && ascii.space[static_cast<unsigned char>(text[begin])]) ++begin;
+  while (end > begin && ascii.space[static_cast<unsigned char>(text[end - 1])]) --end;
+  thread_local std::string s;
+  thread_local std::vector<std::string_view> tokens;
+  s.resize(end - begin);
+  for (std::size_t i = begin; i < end; ++i) s[i - begin] = ascii.lower[static_cast<unsigned char>(text[i])];
+  tokens.clear();
+  const std::string_view all(s);
+  for (std::size_t i = 0; i < all.size();) {
+    if (ascii.separator[static_cast<unsigned char>(all[i])]) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < all.size() && !ascii.separator[static_cast<unsigned char>(all[j])]) ++j;
+    tokens.push_back(all.substr(i, j - i));
+    i = j;
+  }
+  if (tokens.empty()) return;
+
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const auto h = Sha256({tokens[i]});
+    const float weight = 1.0f / (0.1f * static_cast<float>(i) + 1.0f);
+    for (std::int64_t j = 0; j < 32 && 8 * j < dim; ++j) {
+      v[static_cast<std::size_t>(8 * j)] += (static_cast<float>(h[j]) / 255.0f) * weight;
+    }
+    if (i + 1 < tokens.size() && dim > 128) {
+      const auto g = Sha256({tokens[i], " ", tokens[i + 1]});
+      for (std::int64_t j = 0; j < 4 && 128 + 4 * j < dim; ++j) {
+        v[static_cast<std::size_t>(128 + 4 * j)] += (static_cast<float>(g[j]) / 255.0f) * 0.5f;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < all.size() && i < 100; ++i) {
+    v[static_cast<std::size_t>(static_cast<std::int64_t>(static_cast<unsigned char>(all[i])) % dim)] += 0.1f;
+  }
 }
 
 void Normalize(Vector& v) {
@@ -75,8 +157,13 @@ std::shared_ptr<SimpleEmbedder> NewSimpleEmbedder(Model model) {
 Result<Vector> SimpleEmbedder::Embed(const Context& /*ctx*/, std::string_view text, EmbeddingType /*type*/) const {
   const std::int64_t dim = model_.dimension;
   if (dim <= 0) return Vector{};
-  const std::string s = unicode::ToLower(unicode::TrimSpace(text));
   Vector v(static_cast<std::size_t>(dim), 0.0f);
+  if (IsAscii(text)) {
+    EmbedAscii(text, v);
+    Normalize(v);
+    return v;
+  }
+  const std::string s = unicode::ToLower(unicode::TrimSpace(text));
 
   const std::vector<std::string> tokens = Tokenize(s);
   if (tokens.empty()) return v;
