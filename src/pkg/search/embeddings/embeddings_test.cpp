@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -440,6 +439,10 @@ TEST(SimpleEmbedder, VectorsStayBitForBit) {
       {"Grüße aus KÖLN — 東京\u00a0tower\u2003end", 256, 0, 0x3debad16, 0xfad20ebd2bd2bbf8ull},
       {"ascii then \xff invalid byte", 136, 0, 0x3e700094, 0x8e7563ea960874bdull},
       {LongProse() + " \u00c9t\u00c9", 256, 128, 0x3ed16979, 0x84b39e0f035b1aefull},
+      // Tokens and token pairs of one, two and three hash blocks.
+      {std::string(55, 'q') + " " + std::string(56, 'r') + " " + std::string(63, 's') + " " + std::string(64, 't') + " " +
+           std::string(119, 'u') + " " + std::string(120, 'v') + " " + std::string(200, 'w'),
+       256, 128, 0x3e595ef2, 0xa4972894694f120aull},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
