@@ -1,16 +1,23 @@
 #include "norvek/collection.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "norvek/files.h"
 #include "norvek/vector.h"
+#include "pkg/logger/logger.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/thread_pool.h"
 
@@ -134,7 +141,15 @@ Collection::Collection(std::string name, Metadata metadata, EmbeddingFunc embed,
       persist_directory_(std::move(persist_directory)),
       compress_(compress),
       embed_(std::move(embed)) {
-  if (!persist_directory_.empty()) files_.emplace(metadataFileName(), std::string());
+  // A folder may hold segments already (a collection made again over one):
+  // new ones come after them.
+  if (persist_directory_.empty()) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(persist_directory_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto seq = SegmentSequence(it->path().filename().string(), ext())) {
+      next_segment_ = std::max(next_segment_, *seq + 1);
+    }
+  }
 }
 
 tolvar::Result<std::shared_ptr<Collection>> Collection::newCollection(std::string name, const Metadata& metadata,
@@ -161,10 +176,39 @@ void Collection::setLoadedMetadata(std::string name, Metadata metadata) {
 
 void Collection::putLoaded(Document doc, std::string file) {
   std::unique_lock lock(documents_lock_);
-  std::string id = doc.id;
-  // Two files hold one id: the later one read wins, the other stays claimed.
+  // Two files hold one id: the later one read wins, the other is an older copy.
+  if (auto it = index_.find(doc.id); it != index_.end() && !docs_[it->second]->file.empty() &&
+                                     docs_[it->second]->file != file) {
+    shadowed_[doc.id].push_back(docs_[it->second]->file);
+  }
   putLocked(std::move(doc), file);
-  if (!file.empty()) files_.insert_or_assign(std::move(file), std::move(id));
+}
+
+void Collection::loadSegment(const std::string& file) {
+  const std::filesystem::path path = persist_directory_ / file;
+  auto data = ReadFile(path);
+  if (!data) {
+    TLOG("couldn't read segment: {}: {}", path.string(), data.error());
+    return;
+  }
+  auto records = DecodeSegment(*data);
+  if (!records) {
+    TLOG("couldn't read segment: {}: {}", path.string(), records.error());
+    return;
+  }
+  // Every record is decoded before any is taken: a segment counts whole or not at all.
+  std::vector<Document> docs(records->size());
+  for (std::size_t k = 0; k < records->size(); ++k) {
+    const SegmentRecord& r = (*records)[k];
+    auto plain = openRecord(std::string(r.bytes), "");
+    tolvar::Status s = plain ? DecodeRecord(*plain, docs[k]) : tolvar::Status(std::unexpected(plain.error()));
+    if (s && (docs[k].id.empty() || docs[k].id != r.id)) s = Fail("document ID does not match the segment's");
+    if (!s) {
+      TLOG("couldn't read segment: {}: record {}: {}", path.string(), k, s.error());
+      return;
+    }
+  }
+  for (Document& d : docs) putLoaded(std::move(d), file);
 }
 
 void Collection::putLocked(Document doc, const std::string& file) {
@@ -235,57 +279,6 @@ void Collection::setEmbedFunc(EmbeddingFunc embed) {
   embed_ = std::move(embed);
 }
 
-std::string Collection::fileFor(const std::string& id) {
-  if (auto it = index_.find(id); it != index_.end() && !docs_[it->second]->file.empty()) {
-    return docs_[it->second]->file;
-  }
-  const std::string base = hash2hex(id);
-  std::string name = base + ext();
-  for (int k = 1;; ++k) {
-    auto it = files_.find(name);
-    if (it == files_.end() || it->second == id) break;
-    name = fmt::format("{}-{}{}", base, k, ext());
-  }
-  files_.insert_or_assign(name, id);
-  return name;
-}
-
-std::string Collection::fileForAdding(const std::string& id) {
-  const std::string base = hash2hex(id);
-  std::string name = base + ext();
-  for (int k = 1;; ++k) {
-    if (name != metadataFileName()) {
-      if (auto it = claimed_.find(name); it != claimed_.end()) {
-        if (it->second == id) break;
-      } else {
-        // Free unless it holds another document: a file that cannot be read
-        // is one the full open would have left out, and so written over.
-        Document held;
-        if (!readFromFile(persist_directory_ / name, held, "") || held.id.empty() || held.id == id) break;
-      }
-    }
-    name = fmt::format("{}-{}{}", base, k, ext());
-  }
-  claimed_.emplace(name, id);
-  return name;
-}
-
-tolvar::Status Collection::addWithoutKeeping(const Document& record) {
-  std::string file;
-  {
-    std::unique_lock lock(documents_lock_);
-    file = fileForAdding(record.id);
-  }
-  const std::filesystem::path path = persist_directory_ / file;
-  tolvar::Status s = persistToFile(path, record, compress_, "");
-  {
-    std::unique_lock lock(documents_lock_);
-    claimed_.erase(file);
-  }
-  if (!s) return Fail(Wrap(s.error(), fmt::format("couldn't persist document to {}", Quote(path.string()))));
-  return Ok();
-}
-
 tolvar::Status Collection::sync() {
   std::unique_lock lock(documents_lock_);
   if (!unsynced_ || persist_directory_.empty()) return Ok();
@@ -305,7 +298,6 @@ void Collection::eraseLocked(const std::string& id) {
   auto it = index_.find(id);
   if (it == index_.end()) return;
   std::size_t slot = it->second;
-  if (!docs_[slot]->file.empty()) files_.erase(docs_[slot]->file);
   if (docs_[slot]->own_vector) --own_vectors_;
   index_.erase(it);
   const std::size_t last = docs_.size() - 1;
@@ -345,60 +337,122 @@ tolvar::Result<Document> Collection::prepared(const Context& ctx, const Document
 tolvar::Status Collection::AddDocument(const Context& ctx, const Document& doc) {
   auto ready = prepared(ctx, doc);
   if (!ready) return Fail(ready.error());
-  Document& record = *ready;
-
-  std::lock_guard order(write_locks_[std::hash<std::string>{}(record.id) % kWriteStripes]);
-  if (adding_) return addWithoutKeeping(record);
-  std::filesystem::path path;
-  {
-    std::unique_lock lock(documents_lock_);
-    std::string file = persist_directory_.empty() ? std::string() : fileFor(record.id);
-    if (!file.empty()) path = persist_directory_ / file;
-    putLocked(record, file);
-  }
-  if (!path.empty()) {
-    if (auto s = persistToFile(path, record, compress_, ""); !s) {
-      return Fail(Wrap(s.error(), fmt::format("couldn't persist document to {}", Quote(path.string()))));
-    }
-  }
-  return Ok();
+  std::vector<Document> one;
+  one.push_back(std::move(*ready));
+  return storeBatch(std::move(one));
 }
 
 tolvar::Status Collection::storeBatch(std::vector<Document> batch) {
-  // Every single add in flight finishes first, and none starts meanwhile, so
-  // table and files change in the same order for every id.
+  // Every store and delete in flight finishes first, and none starts
+  // meanwhile, so table and files change in the same order for every id.
   std::array<std::unique_lock<std::mutex>, kWriteStripes> order;
   for (std::size_t i = 0; i < kWriteStripes; ++i) order[i] = std::unique_lock(write_locks_[i]);
+  // Of an id given twice the last one stays, as if stored one after the other.
+  {
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t k = 0; k < batch.size(); ++k) last.insert_or_assign(batch[k].id, k);
+    if (last.size() != batch.size()) {
+      std::vector<bool> keep(batch.size());
+      for (const auto& [id, k] : last) keep[k] = true;
+      std::vector<Document> unique;
+      unique.reserve(last.size());
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        if (keep[k]) unique.push_back(std::move(batch[k]));
+      }
+      batch = std::move(unique);
+    }
+  }
+  if (batch.empty()) return Ok();
   if (persist_directory_.empty()) {
     std::unique_lock lock(documents_lock_);
     for (Document& d : batch) putLocked(std::move(d), std::string());
     return Ok();
   }
-  std::vector<std::string> bytes;
+  std::vector<std::string> ids, bytes;
+  ids.reserve(batch.size());
   bytes.reserve(batch.size());
   for (const Document& d : batch) {
     auto sealed = sealRecord(EncodeRecord(d), compress_, "");
     if (!sealed) return Fail(Wrap(sealed.error(), "couldn't encode or write object"));
+    ids.push_back(d.id);
     bytes.push_back(std::move(*sealed));
   }
-  std::vector<FileWrite> writes(batch.size());
+  std::string file;
+  std::vector<std::pair<std::string, std::string>> replaced;  // (file, id) of the copies the batch replaces
   {
     std::unique_lock lock(documents_lock_);
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-      std::string file = adding_ ? fileForAdding(batch[k].id) : fileFor(batch[k].id);
-      writes[k] = FileWrite{persist_directory_ / file, bytes[k]};
-      if (!adding_) putLocked(std::move(batch[k]), file);
+    file = SegmentName(next_segment_++, ext());
+    if (!adding_) {
+      for (Document& d : batch) {
+        if (auto it = index_.find(d.id); it != index_.end() && !docs_[it->second]->file.empty()) {
+          replaced.emplace_back(docs_[it->second]->file, d.id);
+        }
+        if (auto sh = shadowed_.find(d.id); sh != shadowed_.end()) {
+          for (std::string& f : sh->second) replaced.emplace_back(std::move(f), d.id);
+          shadowed_.erase(sh);
+        }
+        putLocked(std::move(d), file);
+      }
     }
   }
+  std::vector<SegmentRecord> records(ids.size());
+  for (std::size_t k = 0; k < ids.size(); ++k) records[k] = SegmentRecord{ids[k], bytes[k]};
+  const std::string data = EncodeSegment(records);
+  const std::filesystem::path path = persist_directory_ / file;
   tolvar::Status s = CreateDirectories(persist_directory_, 0700);
-  if (s) s = adding_ ? WriteFilesWhole(writes, 0644) : WriteFilesAtomic(writes, 0644);
-  if (adding_) {
-    std::unique_lock lock(documents_lock_);
-    for (const FileWrite& w : writes) claimed_.erase(w.path.filename().string());
-    if (s) unsynced_ = true;
+  if (s) {
+    const FileWrite write{path, data};
+    s = adding_ ? WriteFilesWhole(std::span(&write, 1), 0644) : WriteFileAtomic(path, data, 0644);
   }
   if (!s) {
-    return Fail(Wrap(s.error(), fmt::format("couldn't persist documents to {}", Quote(persist_directory_.string()))));
+    // The older copies are still the ones on disk.
+    std::unique_lock lock(documents_lock_);
+    for (auto& [f, id] : replaced) shadowed_[id].push_back(std::move(f));
+    return Fail(Wrap(Wrap(s.error(), "couldn't create file"),
+                     fmt::format("couldn't persist document to {}", Quote(path.string()))));
+  }
+  if (adding_) {
+    std::unique_lock lock(documents_lock_);
+    unsynced_ = true;
+    return Ok();
+  }
+  // The batch is durable: the copies it replaces can go.
+  return dropCopies(replaced);
+}
+
+tolvar::Status Collection::dropCopies(const std::vector<std::pair<std::string, std::string>>& copies) {
+  std::map<std::string, std::unordered_set<std::string>> by_segment;
+  for (const auto& [f, id] : copies) {
+    if (SegmentSequence(f, ext())) {
+      by_segment[f].insert(id);
+      continue;
+    }
+    const auto path = persist_directory_ / f;
+    if (auto s = removeFile(path); !s) {
+      return Fail(Wrap(s.error(), fmt::format("couldn't remove document at {}", Quote(path.string()))));
+    }
+  }
+  for (const auto& [f, ids] : by_segment) {
+    const auto path = persist_directory_ / f;
+    auto removed = [&](tolvar::Status s) -> tolvar::Status {
+      if (s) return s;
+      return Fail(Wrap(s.error(), fmt::format("couldn't remove document at {}", Quote(path.string()))));
+    };
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+    auto data = ReadFile(path);
+    if (!data) return removed(Fail(data.error()));
+    // A torn segment was read as nothing: nothing of it to remove.
+    auto records = DecodeSegment(*data);
+    if (!records) continue;
+    std::vector<SegmentRecord> kept;
+    for (const SegmentRecord& r : *records) {
+      if (!ids.contains(std::string(r.id))) kept.push_back(r);
+    }
+    if (kept.size() == records->size()) continue;
+    if (auto s = removed(kept.empty() ? removeFile(path) : WriteFileAtomic(path, EncodeSegment(kept), 0644)); !s) {
+      return s;
+    }
   }
   return Ok();
 }
@@ -512,19 +566,28 @@ tolvar::Status Collection::Delete(const Context&, const Metadata& where, const M
   } else {
     targets = ids;
   }
+  // Record files go one by one; each segment is written again once, without
+  // every document of it that goes.
+  std::vector<std::pair<std::string, std::string>> in_segments;
   for (const auto& id : targets) {
     auto it = index_.find(id);
     if (it == index_.end()) continue;
-    std::string file = docs_[it->second]->file;
+    std::vector<std::pair<std::string, std::string>> copies;
+    if (!docs_[it->second]->file.empty()) copies.emplace_back(docs_[it->second]->file, id);
+    if (auto sh = shadowed_.find(id); sh != shadowed_.end()) {
+      for (std::string& f : sh->second) copies.emplace_back(std::move(f), id);
+      shadowed_.erase(sh);
+    }
     eraseLocked(id);
-    if (!file.empty()) {
-      auto path = persist_directory_ / file;
-      if (auto s = removeFile(path); !s) {
-        return Fail(Wrap(s.error(), fmt::format("couldn't remove document at {}", Quote(path.string()))));
+    for (auto& copy : copies) {
+      if (SegmentSequence(copy.first, ext())) {
+        in_segments.push_back(std::move(copy));
+      } else if (auto s = dropCopies({copy}); !s) {
+        return s;
       }
     }
   }
-  return Ok();
+  return dropCopies(in_segments);
 }
 
 tolvar::Result<std::vector<Result>> Collection::Query(const Context& ctx, const std::string& query_text,

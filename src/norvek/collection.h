@@ -1,7 +1,11 @@
 // A collection of documents answering nearest-neighbour queries: the
 // normalised query vector against every document vector by dot product
 // (exhaustive, no index). A persistent collection mirrors every change in
-// one record file per document. Only the database (db.h) makes collections.
+// its folder: each stored batch (a single add too) is one segment file
+// (files.h); folders written before segments hold one record file per
+// document, which are read, replaced and deleted as ever. Of two copies of a
+// document the later one counts: record files first, then segments in
+// sequence order. Only the database (db.h) makes collections.
 //
 // Thread safety: every public operation may be called concurrently.
 // documents_lock_ guards the documents, their vectors and file names (shared
@@ -11,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "norvek/document.h"
@@ -71,9 +77,9 @@ class Collection {
                                  const std::vector<std::string>& contents, int concurrency);
   // Up to `concurrency` vectors made at a time; the first failure is
   // returned and stops the ones not started yet. What was made is stored in
-  // one batch (a persistent collection: every file written, made durable
-  // together, then named; open for adding, durable from the database's
-  // next Sync).
+  // one batch (a persistent collection: one segment file written whole,
+  // durable before it is named; open for adding, named at once and durable
+  // from the database's next Sync).
   tolvar::Status AddDocuments(const Context& ctx, const std::vector<Document>& docs, int concurrency);
   // Replaces a document of the same id. A given vector is stored with unit
   // length; a missing one is made from the content.
@@ -101,7 +107,7 @@ class Collection {
   // dimension is not theirs: then it stays in doc.embedding.
   struct Entry {
     Document doc;
-    std::string file;  // file name in the folder; empty in memory
+    std::string file;  // record or segment file in the folder; empty in memory
     bool own_vector = false;
   };
 
@@ -117,6 +123,8 @@ class Collection {
   static std::shared_ptr<Collection> loaded(std::filesystem::path folder, bool compress);
   void setLoadedMetadata(std::string name, Metadata metadata);
   void putLoaded(Document doc, std::string file);
+  // Reads a segment file whole; a torn one is logged and gives nothing.
+  void loadSegment(const std::string& file);
   tolvar::Status persistMetadata() const;
 
   EmbeddingFunc embedFunc() const;
@@ -125,18 +133,13 @@ class Collection {
 
   std::string ext() const;
   std::string metadataFileName() const;
-  // A file name of its own for `id` (not the metadata file's, not another
-  // document's even when their digests share four bytes). Exclusive lock held.
-  std::string fileFor(const std::string& id);
-  // The same name for a collection open for adding, told by the files on
-  // disk and the names of the writes in flight. Exclusive lock held.
-  std::string fileForAdding(const std::string& id);
+  // Removes the copies (file, id) from their files: a record file goes, a
+  // segment is written again without them (or goes when nothing is left).
+  tolvar::Status dropCopies(const std::vector<std::pair<std::string, std::string>>& copies);
   // The document as stored: its vector made or normalised.
   tolvar::Result<Document> prepared(const Context& ctx, const Document& doc) const;
-  // Stores prepared documents with one batch of durable writes.
+  // Stores prepared documents as one segment.
   tolvar::Status storeBatch(std::vector<Document> batch);
-  // Writes the document's file and keeps nothing of it.
-  tolvar::Status addWithoutKeeping(const Document& record);
   void eraseLocked(const std::string& id);
   // The document at a slot with its vector. Document lock held.
   Document documentAtLocked(std::size_t slot) const;
@@ -163,20 +166,22 @@ class Collection {
   mutable std::shared_mutex documents_lock_;
   std::vector<std::unique_ptr<Entry>> docs_;
   std::unordered_map<std::string, std::size_t> index_;
-  std::unordered_map<std::string, std::string> files_;  // file name -> id
+  // Older copies of documents still on disk (id -> files), found when the
+  // folder was read; a replace or delete of the document removes them too.
+  std::unordered_map<std::string, std::vector<std::string>> shadowed_;
+  std::uint64_t next_segment_ = 1;  // sequence of the next segment file
   VectorBlocks vectors_;       // one column per slot of docs_
   std::size_t own_vectors_ = 0;  // entries whose vector is their own
 
-  // Opened for adding only: the table above stays empty, and only the names
-  // of the writes in flight are held (file name -> id).
+  // Opened for adding only: the table above stays empty.
   bool adding_ = false;
-  std::unordered_map<std::string, std::string> claimed_;
   // Open for adding, batches are stored whole at once and made durable
   // together by the next sync, where one sync per batch would cost more
   // than the batch. Guarded by the document lock.
   bool unsynced_ = false;
 
-  // Two adds of one id update the table and the file in the same order.
+  // Stores and deletes run one at a time (taking every stripe), so table and
+  // files change in the same order and no two rewrite one segment at once.
   static constexpr std::size_t kWriteStripes = 16;
   std::array<std::mutex, kWriteStripes> write_locks_;
 };

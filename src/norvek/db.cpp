@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -203,6 +205,7 @@ tolvar::Result<std::shared_ptr<DB>> DB::openFolder(const std::filesystem::path& 
     c->adding_ = adding;
     bool has_documents = false;
     bool named = false;
+    std::vector<std::pair<std::uint64_t, std::string>> segments;
     for (const Entry& f : *files) {
       if (f.is_dir) continue;
       if (f.name == c->metadataFileName()) {
@@ -212,6 +215,9 @@ tolvar::Result<std::shared_ptr<DB>> DB::openFolder(const std::filesystem::path& 
         }
         c->setLoadedMetadata(std::move(meta.name), std::move(meta.metadata));
         named = true;
+      } else if (auto seq = SegmentSequence(f.name, ext)) {
+        has_documents = true;
+        segments.emplace_back(*seq, f.name);
       } else if (EndsWith(f.name, ext)) {
         has_documents = true;
         if (adding) continue;  // left on disk
@@ -227,6 +233,12 @@ tolvar::Result<std::shared_ptr<DB>> DB::openFolder(const std::filesystem::path& 
         }
         c->putLoaded(std::move(doc), f.name);
       }
+    }
+    // After the record files, and in the order written, so later copies win.
+    std::sort(segments.begin(), segments.end());
+    if (!segments.empty()) c->next_segment_ = std::max(c->next_segment_, segments.back().first + 1);
+    if (!adding) {
+      for (const auto& [seq, name] : segments) c->loadSegment(name);
     }
     if (!named) {
       if (adding ? !has_documents : c->Count() == 0) continue;
@@ -380,20 +392,10 @@ tolvar::Status DB::importRecord(DatabaseRecord record, const std::vector<std::st
     if (!folder.empty()) {
       if (auto s = c->persistMetadata(); !s) return Fail(Wrap(s.error(), "couldn't persist collection metadata"));
     }
-    for (auto& [id, doc] : pc.documents) {
-      std::string file;
-      {
-        std::unique_lock docs(c->documents_lock_);
-        if (!folder.empty()) file = c->fileFor(doc.id);
-      }
-      if (!folder.empty()) {
-        auto p = folder / file;
-        if (auto s = persistToFile(p, doc, compress_, ""); !s) {
-          return Fail(Wrap(s.error(), fmt::format("couldn't persist document to {}", Quote(p.string()))));
-        }
-      }
-      c->putLoaded(std::move(doc), file);
-    }
+    std::vector<Document> docs;
+    docs.reserve(pc.documents.size());
+    for (auto& [id, doc] : pc.documents) docs.push_back(std::move(doc));
+    if (auto s = c->storeBatch(std::move(docs)); !s) return s;
     collections_.insert_or_assign(name, std::move(c));
   }
   return Ok();

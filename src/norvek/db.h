@@ -1,6 +1,8 @@
 // The vector database: named collections, in memory or in a folder with one
 // sub-folder per collection (named by hash2hex of its name) holding the
-// collection's record "00000000.gob" and one record file per document.
+// collection's record "00000000.gob" and one segment file per stored batch
+// (files.h); record files of one document each, as older folders hold them,
+// are read too.
 #pragma once
 
 #include <filesystem>
@@ -93,9 +95,11 @@ tolvar::Result<std::shared_ptr<DB>> NewPersistentDB(const std::string& path, boo
 
 // The folder opened for adding documents only, as indexing a large folder
 // does: no document file is read, and its collections keep no document in
-// memory, so memory stays bounded by the adds in flight. Their files are
-// the ones NewPersistentDB would write (the same names, the same bytes);
-// their queries, reads and deletes are refused and they count none. While
+// memory, so memory stays bounded by the adds in flight. Their batches are
+// the segments NewPersistentDB would write; the older copy of a document
+// added again stays on disk (the later copy counts) until a full open
+// replaces or deletes the document. Their queries, reads and deletes are
+// refused and they count none. While
 // it is open, NewPersistentDB of the folder fails; a folder open already
 // for every use gives that database.
 tolvar::Result<std::shared_ptr<DB>> NewPersistentDBForAdding(const std::string& path, bool compress);

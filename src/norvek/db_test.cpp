@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -67,8 +68,10 @@ TEST(DBTest, ReopenedDatabaseGivesTheSameAnswers) {
     }
     const std::string ext = compress ? ".gob.gz" : ".gob";
     EXPECT_TRUE(fs::exists(dir.path() / "37a8eec1" / ("00000000" + ext)));
-    EXPECT_TRUE(fs::exists(dir.path() / "37a8eec1" / (hash2hex("a") + ext)));
-    EXPECT_FALSE(fs::exists(dir.path() / "37a8eec1" / (hash2hex("c") + ext)));
+    for (const auto& e : fs::directory_iterator(dir.path() / "37a8eec1")) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "00000000" + ext || SegmentSequence(name, ext)) << name;
+    }
 
     auto db = Open(dir.path(), compress);
     // Open already: the same database, and not with the other setting.
@@ -161,14 +164,21 @@ TEST(DBTest, OpeningPaths) {
             "path is not a directory: " + (dir.path() / "file").string());
 }
 
+// A folder as earlier versions wrote it: the collection's record and one
+// record file per document, named by the digest of its id.
+void WriteOldLayout(const fs::path& dir, const std::vector<Document>& docs) {
+  const fs::path folder = dir / hash2hex("default");
+  ASSERT_TRUE(persistToFile(folder / "00000000.gob", CollectionRecord{"default", {}}, false, ""));
+  for (const Document& d : docs) ASSERT_TRUE(persistToFile(folder / (hash2hex(d.id) + ".gob"), d, false, ""));
+}
+
+const std::vector<Document> kOldDocs = {
+    {"a", {{"project", "p1"}}, {1, 0}, "first"}, {"b", {{"project", "p2"}}, {0.6f, 0.8f}, "second"},
+    {"c", {}, {0, 1}, "third"}};
+
 TEST(DBTest, DamagedAndStrayFilesOnOpen) {
   TempDir dir;
-  {
-    auto db = Open(dir.path());
-    auto c = db->CreateCollection("default", {}, TableEmbedder({}));
-    ASSERT_TRUE(c);
-    Fill(**c);
-  }
+  WriteOldLayout(dir.path(), kOldDocs);
   auto folder = dir.path() / "37a8eec1";
   // One cut document file and one of garbage: only those two are lost.
   std::string b = *ReadFile(folder / (hash2hex("b") + ".gob"));
@@ -234,19 +244,24 @@ TEST(DBTest, DocumentsWhoseFileNamesCollideStayApart) {
   EXPECT_EQ(c->GetByID(Bg(), second)->content, "second, rewritten");
 }
 
-// Every file of a folder (name -> bytes), the collection's folder included.
-std::map<std::string, std::string> FilesOf(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadFile(e.path()).value();
-  }
+// The documents a full open of the folder reads (id -> document).
+std::map<std::string, Document> ReadBack(const fs::path& dir) {
+  std::map<std::string, Document> out;
+  auto db = NewPersistentDB(dir.string(), false);
+  EXPECT_TRUE(db) << db.error().message();
+  if (!db) return out;
+  auto c = (*db)->GetCollection("default", nullptr);
+  if (!c || c->Count() == 0) return out;
+  auto ids = c->QueryEmbedding(Bg(), {1, 0}, static_cast<int>(c->Count()), {}, {});
+  EXPECT_TRUE(ids) << ids.error().message();
+  for (const Result& r : *ids) out[r.id] = *c->GetByID(Bg(), r.id);
   return out;
 }
 
-// A folder open for adding only writes exactly the files a full open would
-// (names of colliding ids and rewrites included), keeps nothing in memory,
-// and refuses what would need the documents.
-TEST(DBTest, AFolderOpenForAddingWritesWhatAFullOpenWrites) {
+// A folder open for adding only stores what a full open would (colliding ids
+// and rewrites included), keeps nothing in memory, and refuses what would
+// need the documents.
+TEST(DBTest, AFolderOpenForAddingStoresWhatAFullOpenStores) {
   const auto [first, second] = CollidingIDs();
   const std::vector<Document> before = {{first, {{"k", "1"}}, {1, 0}, "first"}, {"a", {}, {0, 1}, "a"}};
   const std::vector<Document> after = {
@@ -277,7 +292,9 @@ TEST(DBTest, AFolderOpenForAddingWritesWhatAFullOpenWrites) {
               "persistence directory is open for adding documents only: " + adding.path().string());
     EXPECT_EQ(NewPersistentDBForAdding(adding.path().string(), false).value(), *db);
   }
-  EXPECT_EQ(FilesOf(adding.path()), FilesOf(full.path()));
+  const auto stored = ReadBack(full.path());
+  EXPECT_EQ(stored.size(), 4u);
+  EXPECT_EQ(ReadBack(adding.path()), stored);
   auto c = Open(adding.path())->GetCollection("default", nullptr);
   ASSERT_EQ(c->Count(), 4u);
   EXPECT_EQ(c->GetByID(Bg(), first)->content, "first, rewritten");
@@ -335,7 +352,7 @@ TEST(DBTest, AFailedFileWriteKeepsTheDocumentInMemory) {
   auto s = (*c)->AddDocument(Bg(), {"a", {}, {1, 0}, "kept"});
   tolvar::testing::SetAtomicWriteHook(nullptr);
   ASSERT_FALSE(s);
-  const auto path = dir.path() / "37a8eec1" / (hash2hex("a") + ".gob");
+  const auto path = dir.path() / "37a8eec1" / SegmentName(1, ".gob");
   EXPECT_THAT(s.error().message(), HasSubstr("couldn't persist document to \"" + path.string() + "\": couldn't create file: "));
   EXPECT_EQ((*c)->GetByID(Bg(), "a")->content, "kept");
   EXPECT_FALSE(fs::exists(path));
@@ -385,8 +402,8 @@ TEST(DBKillChild, AddBatchesUntilKilled) {
 }
 
 // A process killed at any point of a batch's writes loses no batch it was
-// told is stored, and leaves no document file that cannot be read: of the
-// batch under way, each document is there whole or not at all.
+// told is stored, and leaves no file that cannot be read: the batch under
+// way is there whole or not at all.
 TEST(DBTest, AKilledBatchLosesNothingStoredAndTearsNothing) {
   struct Case {
     std::string stage;  // empty: killed from outside once three batches are stored
@@ -395,8 +412,8 @@ TEST(DBTest, AKilledBatchLosesNothingStoredAndTearsNothing) {
     int kept_of_last;   // documents of the dying batch found afterwards; -1: any
   };
   const std::vector<Case> cases = {
-      {"write", 4, false, 0},  {"sync", 1, false, 0},  {"rename", 1, false, 0},
-      {"rename", 6, false, 5}, {"rename", 6, true, 5}, {"", 0, false, -1},
+      {"write", 1, false, 0}, {"sync", 1, false, 0}, {"rename", 1, false, 0}, {"write", 1, true, 0},
+      {"rename", 1, true, 0}, {"", 0, false, -1},    {"", 0, true, -1},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(fmt::format("stage '{}' call {} adding {}", tc.stage, tc.at, tc.adding));
@@ -433,6 +450,11 @@ TEST(DBTest, AKilledBatchLosesNothingStoredAndTearsNothing) {
     ASSERT_GE(stored, kKillBatch);
 
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      if (!entry.is_regular_file()) continue;
+      if (SegmentSequence(entry.path().filename().string(), ".gob")) {
+        EXPECT_TRUE(DecodeSegment(*ReadFile(entry.path()))) << entry.path();
+        continue;
+      }
       if (entry.path().extension() != ".gob" || entry.path().filename() == "00000000.gob") continue;
       Document doc;
       EXPECT_TRUE(readFromFile(entry.path(), doc, "")) << entry.path();
@@ -459,8 +481,143 @@ TEST(DBTest, AKilledBatchLosesNothingStoredAndTearsNothing) {
     if (tc.kept_of_last >= 0) {
       EXPECT_EQ(kept, tc.kept_of_last);
     }
+    EXPECT_TRUE(kept == 0 || kept == 10) << kept;
     EXPECT_EQ(c->Count(), static_cast<std::size_t>(stored * 10 + kept));
   }
+}
+
+// A segment that does not check out whole (cut, emptied by a crash of the
+// machine, a byte changed, written over) is skipped whole on open, never
+// half-read; the other segments stay, and what was lost comes back with its
+// next add.
+TEST(DBTest, ATornSegmentIsSkippedWhole) {
+  struct Damage {
+    std::string what;
+    std::function<std::string(std::string)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"cut at the end", [](std::string b) { return b.substr(0, b.size() - 3); }},
+      {"cut inside a record", [](std::string b) { return b.substr(0, b.size() / 2); }},
+      {"emptied", [](std::string) { return std::string(); }},
+      {"a byte changed", [](std::string b) { b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x20); return b; }},
+      {"written over", [](std::string) { return std::string("garbage"); }},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    TempDir dir;
+    {
+      auto c = Open(dir.path())->CreateCollection("default", {}, TableEmbedder({}));
+      ASSERT_TRUE(c);
+      ASSERT_TRUE((*c)->AddDocuments(Bg(), KillBatch(0), 2));
+      ASSERT_TRUE((*c)->AddDocuments(Bg(), KillBatch(1), 2));
+    }
+    const fs::path seg = dir.path() / "37a8eec1" / SegmentName(2, ".gob");
+    ASSERT_TRUE(WriteFileAtomic(seg, d.apply(*ReadFile(seg))));
+    {
+      auto c = Open(dir.path())->GetCollection("default", nullptr);
+      ASSERT_TRUE(c);
+      EXPECT_EQ(c->Count(), 10u);
+      for (const Document& doc : KillBatch(0)) EXPECT_TRUE(c->GetByID(Bg(), doc.id)) << doc.id;
+      for (const Document& doc : KillBatch(1)) EXPECT_FALSE(c->GetByID(Bg(), doc.id)) << doc.id;
+      ASSERT_TRUE(c->AddDocuments(Bg(), KillBatch(1), 2));
+    }
+    EXPECT_EQ(Open(dir.path())->GetCollection("default", nullptr)->Count(), 20u);
+  }
+}
+
+// A folder of the one-file-per-document layout opens as it is; what is added
+// or replaced afterwards goes to segments, and the record files of replaced
+// and deleted documents go, so nothing old comes back on a later open. Open
+// for adding, a replace leaves the old file until a full open deletes or
+// replaces the document; the later copy counts meanwhile.
+TEST(DBTest, AnOldLayoutFolderOpensAndTakesAddsReplacesAndDeletes) {
+  TempDir dir;
+  WriteOldLayout(dir.path(), kOldDocs);
+  const fs::path folder = dir.path() / "37a8eec1";
+  auto old_file = [&](const std::string& id) { return folder / (hash2hex(id) + ".gob"); };
+  {
+    auto c = Open(dir.path())->GetCollection("default", TableEmbedder({}));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Count(), 3u);
+    EXPECT_EQ(c->GetByID(Bg(), "b")->content, "second");
+    ASSERT_TRUE(c->AddDocuments(Bg(), {{"d", {}, {1, 0}, "fourth"}, {"a", {}, {1, 0}, "first, again"}}, 2));
+    ASSERT_TRUE(c->Delete(Bg(), {}, {}, {"c"}));
+  }
+  EXPECT_FALSE(fs::exists(old_file("a"))) << "replaced";
+  EXPECT_FALSE(fs::exists(old_file("c"))) << "deleted";
+  EXPECT_TRUE(fs::exists(old_file("b")));
+  {
+    auto db = NewPersistentDBForAdding(dir.path().string(), false);
+    ASSERT_TRUE(db) << db.error().message();
+    auto c = (*db)->GetCollection("default", nullptr);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->AddDocuments(Bg(), {{"b", {{"project", "p3"}}, {0, 1}, "second, again"}, {"e", {}, {0, 1}, "fifth"}},
+                                2));
+  }
+  auto docs = ReadBack(dir.path());
+  ASSERT_EQ(docs.size(), 4u);
+  EXPECT_EQ(docs["a"].content, "first, again");
+  EXPECT_EQ(docs["b"].content, "second, again");
+  EXPECT_EQ(docs["d"].content, "fourth");
+  EXPECT_EQ(docs["e"].content, "fifth");
+  {
+    auto c = Open(dir.path())->GetCollection("default", nullptr);
+    ASSERT_TRUE(c->Delete(Bg(), {{"project", "p3"}}, {}, {}));
+  }
+  EXPECT_FALSE(fs::exists(old_file("b"))) << "the older copy goes with the document";
+  docs = ReadBack(dir.path());
+  EXPECT_EQ(docs.size(), 3u);
+  EXPECT_FALSE(docs.contains("b"));
+}
+
+// Deleting documents that live in segments writes each segment again without
+// them and removes a segment left empty; replaced copies never come back,
+// whether the replace was made open for every use or open for adding.
+TEST(DBTest, DeletesAndReplacesOfDocumentsInSegmentsLast) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "37a8eec1";
+  {
+    auto c = Open(dir.path())->CreateCollection("default", {}, TableEmbedder({}));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->AddDocuments(Bg(), KillBatch(0), 2));
+    ASSERT_TRUE((*c)->AddDocuments(Bg(), KillBatch(1), 2));
+    ASSERT_TRUE((*c)->Delete(Bg(), {}, {}, {"b0-1", "b0-2", "b1-3"}));
+    ASSERT_TRUE((*c)->AddDocument(Bg(), {"b0-4", {}, {0, 1, 0}, "replaced"}));
+  }
+  {
+    auto c = Open(dir.path())->GetCollection("default", nullptr);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Count(), 17u);
+    for (const char* gone : {"b0-1", "b0-2", "b1-3"}) EXPECT_FALSE(c->GetByID(Bg(), gone)) << gone;
+    EXPECT_EQ(c->GetByID(Bg(), "b0-4")->content, "replaced");
+    ASSERT_TRUE(c->Delete(Bg(), {{"batch", "0"}}, {}, {}));
+  }
+  EXPECT_FALSE(fs::exists(folder / SegmentName(1, ".gob"))) << "nothing was left in it";
+  EXPECT_TRUE(fs::exists(folder / SegmentName(2, ".gob")));
+  {
+    auto c = Open(dir.path())->GetCollection("default", nullptr);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Count(), 10u);
+    EXPECT_EQ(c->GetByID(Bg(), "b0-4")->content, "replaced");
+  }
+  {
+    auto db = NewPersistentDBForAdding(dir.path().string(), false);
+    ASSERT_TRUE(db) << db.error().message();
+    auto c = (*db)->GetCollection("default", nullptr);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->AddDocuments(Bg(), {{"b1-0", {}, {1, 1, 1}, "b1-0, again"}}, 1));
+  }
+  {
+    auto c = Open(dir.path())->GetCollection("default", nullptr);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Count(), 10u);
+    EXPECT_EQ(c->GetByID(Bg(), "b1-0")->content, "b1-0, again");
+    ASSERT_TRUE(c->Delete(Bg(), {}, {}, {"b1-0"}));
+  }
+  auto c = Open(dir.path())->GetCollection("default", nullptr);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Count(), 9u);
+  EXPECT_FALSE(c->GetByID(Bg(), "b1-0")) << "the older copy in the earlier segment went too";
 }
 
 TEST(DBTest, CollectionsAreMadeFetchedAndDropped) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -240,6 +241,105 @@ tolvar::Result<std::string> readBytesFromReader(std::istream& in, std::string_vi
   std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return Fail("couldn't read from reader: read failed");
   return openRecord(std::move(data), key);
+}
+
+namespace {
+
+constexpr std::string_view kSegmentHead = "NVKSEG01";
+constexpr std::string_view kSegmentTail = "NVKSEGND";
+constexpr std::string_view kSegmentPrefix = "seg-";
+constexpr std::string_view kSegmentSuffix = ".seg";
+
+void PutU32(std::string& out, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+}
+
+std::uint32_t GetU32(std::string_view s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + k])) << (8 * k);
+  return v;
+}
+
+std::uint32_t Crc32(std::string_view s) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes at most 4 GiB per call.
+  for (std::size_t at = 0; at < s.size();) {
+    const std::size_t n = std::min<std::size_t>(s.size() - at, 1u << 30);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(s.data() + at), static_cast<uInt>(n));
+    at += n;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+}  // namespace
+
+std::string SegmentName(std::uint64_t sequence, std::string_view ext) {
+  return fmt::format("{}{:016x}{}{}", kSegmentPrefix, sequence, ext, kSegmentSuffix);
+}
+
+std::optional<std::uint64_t> SegmentSequence(std::string_view name, std::string_view ext) {
+  const std::size_t size = kSegmentPrefix.size() + 16 + ext.size() + kSegmentSuffix.size();
+  if (name.size() != size || !name.starts_with(kSegmentPrefix) ||
+      name.substr(kSegmentPrefix.size() + 16) != fmt::format("{}{}", ext, kSegmentSuffix)) {
+    return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  for (char ch : name.substr(kSegmentPrefix.size(), 16)) {
+    v <<= 4;
+    if (ch >= '0' && ch <= '9') {
+      v |= static_cast<std::uint64_t>(ch - '0');
+    } else if (ch >= 'a' && ch <= 'f') {
+      v |= static_cast<std::uint64_t>(ch - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+std::string EncodeSegment(std::span<const SegmentRecord> records) {
+  std::size_t size = kSegmentHead.size() + kSegmentTail.size() + 8;
+  for (const SegmentRecord& r : records) size += 8 + r.id.size() + r.bytes.size();
+  std::string out;
+  out.reserve(size);
+  out.append(kSegmentHead);
+  for (const SegmentRecord& r : records) {
+    PutU32(out, static_cast<std::uint32_t>(r.id.size()));
+    out.append(r.id);
+    PutU32(out, static_cast<std::uint32_t>(r.bytes.size()));
+    out.append(r.bytes);
+  }
+  out.append(kSegmentTail);
+  PutU32(out, static_cast<std::uint32_t>(records.size()));
+  PutU32(out, Crc32(out));
+  return out;
+}
+
+tolvar::Result<std::vector<SegmentRecord>> DecodeSegment(std::string_view data) {
+  const std::size_t fixed = kSegmentHead.size() + kSegmentTail.size() + 8;
+  if (data.size() < fixed || !data.starts_with(kSegmentHead)) return Fail("torn segment: no segment header");
+  const std::size_t tail = data.size() - kSegmentTail.size() - 8;
+  if (data.substr(tail, kSegmentTail.size()) != kSegmentTail) return Fail("torn segment: no segment end");
+  if (GetU32(data, data.size() - 4) != Crc32(data.substr(0, data.size() - 4))) {
+    return Fail("torn segment: checksum mismatch");
+  }
+  const std::uint32_t count = GetU32(data, data.size() - 8);
+  std::vector<SegmentRecord> out;
+  std::size_t at = kSegmentHead.size();
+  while (at < tail) {
+    SegmentRecord r;
+    for (std::string_view* field : {&r.id, &r.bytes}) {
+      if (tail - at < 4) return Fail("torn segment: record cut");
+      const std::uint32_t n = GetU32(data, at);
+      at += 4;
+      if (tail - at < n) return Fail("torn segment: record cut");
+      *field = data.substr(at, n);
+      at += n;
+    }
+    out.push_back(r);
+  }
+  if (out.size() != count) return Fail("torn segment: record count mismatch");
+  return out;
 }
 
 tolvar::Status removeFile(const std::filesystem::path& path) {

@@ -3,11 +3,15 @@
 // first, then the ciphertext with its 16-byte tag).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <istream>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "norvek/record.h"
 
@@ -58,6 +62,24 @@ tolvar::Status readFromReader(std::istream& in, T& record, std::string_view key)
   if (auto s = DecodeRecord(*data, record); !s) return Fail(Wrap(s.error(), "couldn't decode object"));
   return Ok();
 }
+
+// Segment files: the records of one stored batch in one file, named
+// "seg-" + 16 hex digits of its sequence number + ext + ".seg"; a later
+// sequence holds later writes. The bytes: "NVKSEG01"; per record a 32-bit
+// little-endian id length, the id, a 32-bit record length and the record as
+// a record file holds it; then "NVKSEGND", the 32-bit record count and the
+// CRC-32 of every byte before it. A file that does not check out whole (cut,
+// emptied by a crash of the machine, overwritten) is torn and holds nothing.
+struct SegmentRecord {
+  std::string_view id;
+  std::string_view bytes;
+};
+std::string SegmentName(std::uint64_t sequence, std::string_view ext);
+// The sequence of a segment's file name with this ext; nullopt for any other name.
+std::optional<std::uint64_t> SegmentSequence(std::string_view name, std::string_view ext);
+std::string EncodeSegment(std::span<const SegmentRecord> records);
+// Views into `data`; an error for a torn segment.
+tolvar::Result<std::vector<SegmentRecord>> DecodeSegment(std::string_view data);
 
 // A missing file is no error.
 tolvar::Status removeFile(const std::filesystem::path& path);

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -384,6 +386,73 @@ TEST(SimpleEmbedder, Properties) {
                    .EmbedBatch(Context::Background(), {"one", "two"}, kQuery);
   ASSERT_TRUE(batch);
   EXPECT_EQ(*batch, (std::vector<Vector>{Hash("one"), Hash("two")}));
+}
+
+// Exact vectors of the hashing embedder for texts that take its ASCII path
+// and texts that do not; stored indexes hold these vectors, so a change of a
+// single bit would make old and new chunks disagree. Each case stores one
+// component and an FNV-1a digest of all the components' bit patterns.
+std::string LongProse() {
+  std::string out;
+  static const char* words[] = {"Field", "river,", "engine", "harvest.", "winter", "market;", "letter", "garden"};
+  for (int i = 0; i < 220; ++i) {
+    out += words[(i * 7) % 8];
+    out += i % 12 == 11 ? "\n" : " ";
+  }
+  return out;
+}
+
+std::uint64_t BitsDigest(const Vector& v) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (float x : v) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    for (int k = 0; k < 4; ++k) {
+      h ^= (bits >> (8 * k)) & 0xff;
+      h *= 1099511628211ull;
+    }
+  }
+  return h;
+}
+
+TEST(SimpleEmbedder, VectorsStayBitForBit) {
+  struct Case {
+    std::string text;
+    std::int64_t dimension;
+    std::size_t component;
+    std::uint32_t component_bits;
+    std::uint64_t digest;
+  };
+  const std::vector<Case> cases = {
+      {"Hello, World!", 136, 0, 0x3dc2cc67, 0x71a6bae9e5dc94e3ull},
+      {"  The quick brown fox jumps over the lazy dog.  ", 256, 8, 0x3e2f47cf, 0xc6189f8c818bc393ull},
+      {LongProse(), 256, 128, 0x3ed0a7cb, 0x91174c2fc354011aull},
+      {LongProse(), 1024, 101, 0x3c2ca19a, 0x3d9562f71440e11aull},
+      {"x-y_z.w $5+3=8 <a href=\"#\">[link]</a> {k: v} @user ~/p|q ^`'", 136, 0, 0x3e548a71, 0xb78e3005d23e6494ull},
+      {"MiXeD CaSe\tTabs\nNewlines\r\nVT\vFF\f end", 136, 72, 0x3e5c130c, 0x8d12785d77f3cab0ull},
+      {"\x1c\x1d\x1e\x1f unit separators\x7f", 136, 0, 0x3df2887f, 0x4381ecb6d72d8fecull},
+      {std::string("nul\0inside", 10), 136, 0, 0x3ea072ce, 0xdc8769b3415bb367ull},
+      {"one", 8, 0, 0x3f6fc166, 0xb01aac39c233c0baull},
+      {"two words", 130, 128, 0x3e8ddfe6, 0xad515659dd24f4eull},
+      {"123 456.789 1e+06", 1024, 8, 0x3e3d3aa4, 0x857db08c18e50817ull},
+      {"café au lait, s'il vous plaît", 136, 0, 0x3e54b3d2, 0xf787ed8b8a1342a2ull},
+      {"Grüße aus KÖLN — 東京\u00a0tower\u2003end", 256, 0, 0x3debad16, 0xfad20ebd2bd2bbf8ull},
+      {"ascii then \xff invalid byte", 136, 0, 0x3e700094, 0x8e7563ea960874bdull},
+      {LongProse() + " \u00c9t\u00c9", 256, 128, 0x3ed16979, 0x84b39e0f035b1aefull},
+      // Tokens and token pairs of one, two and three hash blocks.
+      {std::string(55, 'q') + " " + std::string(56, 'r') + " " + std::string(63, 's') + " " + std::string(64, 't') + " " +
+           std::string(119, 'u') + " " + std::string(120, 'v') + " " + std::string(200, 'w'),
+       256, 128, 0x3e595ef2, 0xa4972894694f120aull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Vector v = Hash(c.text, c.dimension);
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(c.dimension));
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &v[c.component], sizeof bits);
+    EXPECT_EQ(bits, c.component_bits);
+    EXPECT_EQ(BitsDigest(v), c.digest);
+  }
 }
 
 // ---- the factory -----------------------------------------------------------
