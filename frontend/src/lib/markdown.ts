@@ -306,9 +306,12 @@ function sanitizeNow(html: string): string {
     DOMPurify.addHook('afterSanitizeAttributes', (node) => {
       if (node.tagName === 'A' && node.hasAttribute('href')) node.setAttribute('rel', 'noopener noreferrer')
     })
+    // Set once: a config passed with each call is read again each time, building the sets of
+    // allowed tags and attributes anew, which a streaming answer does several times a frame.
+    DOMPurify.setConfig(purifyConfig)
     hooked = true
   }
-  return DOMPurify.sanitize(html, purifyConfig) as string
+  return DOMPurify.sanitize(html) as string
 }
 
 // With html false, raw HTML in the text is shown as text, never taken as markup.
