@@ -111,4 +111,41 @@ describe('ChatBox while an answer streams in', () => {
     expect(answer().find('[data-role="markdown"]').element.innerHTML).toBe(await renderMarkdown(text.trim()))
     w.unmount()
   }, 120_000)
+
+  it.each([
+    ['a thought after the first words, its tag split across pieces', 'Let me see.\n\nFirst <thin', 'king> the plan </thinking>\n\nThe **answer**.', 'the plan'],
+    ['an error at the start', '  Erro', 'r: the model went away', undefined],
+  ])('reads the whole text of a streaming answer that holds %s', async (_name, first, second, thought) => {
+    let release!: () => void
+    installFakeBindings({
+      'ConversationsService.CreateUniqueConversationID': 'c1',
+      'ConversationsService.StreamingConversationWithOptions': () => new Promise<void>((ok) => (release = ok)),
+      'ConversationsService.HasConversationLog': false,
+    })
+    const tabs = useTabsStore()
+    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    const w = mount(ChatBox as never, { props: { tabId: tab.id } as never, attachTo: document.body })
+    const turn = tab.sendUserMessage('Think first', 'm')
+    await vi.waitFor(() => expect(tab.activeStreamChannel).toBe('c1stream'), untilSettled)
+    const channel = tab.activeStreamChannel
+    const answer = () => w.findAll('[data-role="assistant"]').at(-1)!
+    eventBus.emit(channel, { type: 'chunk', content: first })
+    await vi.waitFor(() => expect(answer().find('[data-role="markdown"], [data-role="error-box"]').exists()).toBe(true), untilSettled)
+    await flushPromises()
+    for (let at = 0; at < second.length; at += 3) eventBus.emit(channel, { type: 'chunk', content: second.slice(at, at + 3) })
+    if (thought === undefined) {
+      await vi.waitFor(() => expect(answer().find('[data-role="error-box"]').text()).toContain('the model went away'), untilSettled)
+    } else {
+      await vi.waitFor(() => expect(answer().find('[data-type="thinking"]').exists()).toBe(true), untilSettled)
+      await answer().find('[data-type="thinking"] button').trigger('click')
+      await vi.waitFor(() => expect(answer().find('[data-role="thought"]').text()).toBe(thought), untilSettled)
+      const text = first + second
+      const rest = (text.slice(0, text.indexOf('<thinking>')) + text.slice(text.indexOf('</thinking>') + '</thinking>'.length)).trim()
+      await vi.waitFor(async () => expect(answer().find('[data-role="markdown"]').element.innerHTML).toBe(await renderMarkdown(rest)), untilSettled)
+    }
+    eventBus.emit(channel, { type: 'end' })
+    release()
+    await turn
+    w.unmount()
+  }, 120_000)
 })
