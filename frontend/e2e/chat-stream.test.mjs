@@ -5,7 +5,7 @@
 // highlighted, js fences too.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { ask, openChatPage, testRig, until } from './harness.mjs'
+import { ask, ollamaLine, openChatPage, testRig, until } from './harness.mjs'
 import { longAnswer, streamAnswer } from './longAnswer.mjs'
 
 const model = 'tiny:latest'
@@ -13,11 +13,22 @@ const sentinel = 'That is all there is to it.'
 const fences = 20
 const answer = longAnswer(30_000, fences, sentinel)
 
+// An answer that stops in the middle of a long fence until the test lets it go on.
+const heldCode = Array.from({ length: 120 }, (_, i) => (i % 7 === 3 ? '' : `const v${i} = f(${i}) // line ${i}`)).join('\n')
+const held = 'Before the code.\n\n```js\n' + heldCode + '\n```\n\nAfter the code.\n'
+const holdAt = held.indexOf('// line 90') + 4
+let letGo = () => {}
+
 const rig = testRig({
   ollama: {
     model,
-    async chat(_request, res) {
-      await streamAnswer(res, model, answer, { size: 20, perSecond: 250 })
+    async chat(request, res) {
+      if (!request.messages.at(-1).content.includes('Hold')) return await streamAnswer(res, model, answer, { size: 20, perSecond: 250 })
+      res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
+      for (let at = 0; at < holdAt; at += 200) res.write(ollamaLine(model, held.slice(at, Math.min(at + 200, holdAt))))
+      await new Promise((ok) => (letGo = ok))
+      res.write(ollamaLine(model, held.slice(holdAt)))
+      res.end(ollamaLine(model, '', { done: true, done_reason: 'stop', prompt_eval_count: 3, eval_count: 9 }))
     },
   },
 })
@@ -70,6 +81,40 @@ describe('a long answer streaming in', () => {
     }
     assert.ok(pres.some((p) => p.cls.endsWith('language-js')))
     assert.equal(await last.locator('[data-role="markdown"] h2').count(), fences)
+    assert.deepEqual([...page.errors, ...page.consoleErrors], [])
+    await page.close()
+  })
+
+  it('lays out the fence it streams into a box a line, at the size the fence has as one run of text', async () => {
+    const page = await openChatPage(rig, model)
+    await ask(page, 'Hold on in the code.')
+    const last = page.locator('[data-role="assistant"]').last()
+    const open = last.locator('.chat-text-block[data-streaming] [data-role="markdown"] pre:last-child')
+    await until(() => open.evaluate((pre) => pre.textContent.includes('const v90 = f(90) // l')).catch(() => false), 'the fence shown up to where the answer stops')
+    // The open fence against a copy of itself outside the streaming answer, laid out as one run.
+    const seen = await open.evaluate((pre) => {
+      const lines = [...pre.querySelectorAll('code > .line')]
+      const copy = document.createElement('div')
+      copy.className = 'tolvar-markdown'
+      copy.style.width = `${pre.parentElement.clientWidth}px`
+      copy.append(pre.cloneNode(true))
+      // Laid out even though out of sight.
+      copy.firstChild.style.contentVisibility = 'visible'
+      document.body.append(copy)
+      const inline = copy.firstChild.getBoundingClientRect().height
+      const inlineDisplay = getComputedStyle(copy.querySelector('code > .line')).display
+      copy.remove()
+      return { count: lines.length, displays: [...new Set(lines.map((l) => getComputedStyle(l).display))], height: pre.getBoundingClientRect().height, inline, inlineDisplay }
+    })
+    assert.ok(seen.count > 80, `${seen.count} lines shown`)
+    assert.deepEqual(seen.displays, ['block'])
+    assert.equal(seen.inlineDisplay, 'inline')
+    assert.equal(seen.height, seen.inline)
+
+    letGo()
+    await last.locator('.chat-text-block:not([data-streaming])').getByText('After the code.').waitFor({ timeout: 120_000 })
+    const done = await last.locator('[data-role="markdown"] pre code > .line').evaluateAll((lines) => [...new Set(lines.map((l) => getComputedStyle(l).display))])
+    assert.deepEqual(done, ['inline'])
     assert.deepEqual([...page.errors, ...page.consoleErrors], [])
     await page.close()
   })

@@ -306,9 +306,12 @@ function sanitizeNow(html: string): string {
     DOMPurify.addHook('afterSanitizeAttributes', (node) => {
       if (node.tagName === 'A' && node.hasAttribute('href')) node.setAttribute('rel', 'noopener noreferrer')
     })
+    // Set once: a config passed with each call is read again each time, building the sets of
+    // allowed tags and attributes anew, which a streaming answer does several times a frame.
+    DOMPurify.setConfig(purifyConfig)
     hooked = true
   }
-  return DOMPurify.sanitize(html, purifyConfig) as string
+  return DOMPurify.sanitize(html) as string
 }
 
 // With html false, raw HTML in the text is shown as text, never taken as markup.
@@ -392,8 +395,10 @@ export type MarkdownUpdate =
 export class MarkdownStream {
   private done = 0
   private prefix = ''
-    private crossing = false
+  private crossing = false
   private restart = true
+  // While the text comes in through append: the text after `done`, its end not trimmed yet.
+  private open: string | undefined
   // Milliseconds of the last update's own work, waits for libraries and grammars left out.
   busy = 0
 
@@ -404,15 +409,34 @@ export class MarkdownStream {
     this.prefix = ''
     this.crossing = false
     this.restart = true
+    this.open = undefined
   }
 
   // One update at a time: the next waits for this one.
   async update(text: string, final: boolean): Promise<MarkdownUpdate> {
     await whenReady()
     if (!text.startsWith(this.prefix)) this.reset()
+    this.open = undefined
+    return await this.render(text.slice(this.done), final, text)
+  }
+
+  // An update of a text handed over as what was added to it since the last append, taken as
+  // the text so far trimmed at both ends, so that no update reads all of it. Never final: the
+  // final update (through update) gets the whole text, trimmed, of which this is the start.
+  async append(added: string): Promise<MarkdownUpdate> {
+    await whenReady()
+    if (this.open === undefined) {
+      this.reset()
+      this.open = ''
+    }
+    this.open = this.done || this.open ? this.open + added : added.trimStart()
+    return await this.render(this.open.trimEnd(), false)
+  }
+
+  // Renders `tail`, the text after the blocks done; `text`, the whole text, only for update.
+  private async render(tail: string, final: boolean, text?: string): Promise<MarkdownUpdate> {
     const it = renderer(this.html)
     let start = performance.now()
-    const tail = text.slice(this.done)
     const env: Env = {}
     const tokens = it.parse(tail, env)
     let busy = performance.now() - start
@@ -443,7 +467,14 @@ export class MarkdownStream {
       const last = starts[starts.length - 1]
       const advance = lines.at(tokens[last].map![0])
       this.done += advance
-      this.prefix = text.slice(0, this.done)
+      if (text !== undefined) {
+        this.prefix = text.slice(0, this.done)
+      } else if (advance) {
+        // Put together from the parts let go, so that a later update can check the text it is
+        // given against it; read only then.
+        this.prefix += tail.slice(0, advance)
+        this.open = this.open!.slice(advance)
+      }
       const block = tokens.slice(last)
       tailMarkup = holdsMarkup(block)
       keepHighlights = final
@@ -457,7 +488,7 @@ export class MarkdownStream {
     if (env.references && Object.keys(env.references).length) this.crossing = true
 
     let out: MarkdownUpdate
-    if (final && (this.crossing || tailMarkup)) {
+    if (final && text !== undefined && (this.crossing || tailMarkup)) {
       out = { kind: 'whole', html: sanitizeNow(it.renderer.render(it.parse(text, {}), it.options, {})) }
       this.reset()
     } else {

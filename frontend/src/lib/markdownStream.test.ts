@@ -31,11 +31,19 @@ class Shown {
   }
 }
 
-async function streamed(text: string, size: number): Promise<Shown> {
+// Handed over as the text so far (update) or as what was added to it (append), which takes the
+// text trimmed at both ends: the final update gets the whole text, trimmed for append.
+type Handing = 'update' | 'append'
+
+async function streamed(text: string, size: number, handing: Handing = 'update'): Promise<Shown> {
   const stream = new MarkdownStream()
   const shown = new Shown()
-  for (let end = size; end < text.length; end += size) shown.apply(await stream.update(text.slice(0, end), false))
-  shown.apply(await stream.update(text, true))
+  for (let end = size; end < text.length; end += size) {
+    shown.apply(await (handing === 'update' ? stream.update(text.slice(0, end), false) : stream.append(text.slice(end - size, end))))
+  }
+  const last = text.length - ((text.length - 1) % size) - 1
+  if (handing === 'append' && last > 0 && last < text.length) shown.apply(await stream.append(text.slice(last)))
+  shown.apply(await stream.update(handing === 'update' ? text : text.trim(), true))
   return shown
 }
 
@@ -62,15 +70,19 @@ const cases: [string, string][] = [
 ]
 
 describe('MarkdownStream', () => {
-  it.each(cases)('shows %s exactly as one render of the whole text', async (_name, text) => {
-    vi.spyOn(console, 'warn').mockImplementation(() => {})
-    const whole = await renderMarkdown(text)
-    for (const size of [3, 17, 64, text.length]) {
-      const shown = await streamed(text, size)
-      expect(shown.html, `in pieces of ${size}`).toBe(whole)
-      expect(shown.restarts).toBe(0)
-    }
-  }, 120_000)
+  it.each(cases.flatMap(([name, text]) => (['update', 'append'] as const).map((handing) => [name, handing, text] as const)))(
+    'shows %s exactly as one render of the whole text, handed over by %s',
+    async (_name, handing, text) => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {})
+      const whole = await renderMarkdown(handing === 'update' ? text : text.trim())
+      for (const size of [3, 17, 64, text.length]) {
+        const shown = await streamed(text, size, handing)
+        expect(shown.html, `in pieces of ${size}`).toBe(whole)
+        expect(shown.restarts).toBe(0)
+      }
+    },
+    120_000,
+  )
 
   it('renders every finished block once, however long the answer grows', async () => {
     const part = (i: number) => `## Part ${i}\n\nSome text for part ${i}.\n\n` + fence('js', `const v${i} = ${i}\n\nconsole.log(v${i})`) + '\n'
@@ -121,12 +133,15 @@ describe('MarkdownStream while a fence streams in', () => {
     ['bash', 'cat <<EOF\nhere $x\nEOF\necho "done"\n'],
     ['js', 'const a = "</code></pre><img src=x onerror=alert(1)>"\n// <script>alert(2)</script> &amp; \u00a0 \uE000mark\uE000\nlet b = `<a href="javascript:x">`\n'],
   ])('shows each step of a %s fence as one render of the text so far', async (lang, code) => {
-    const text = 'Intro.\n\n```' + lang + '\n' + code + '```\n\nAfter.\n'
-    const stream = new MarkdownStream()
-    const shown = new Shown()
-    for (let end = 1; end <= text.length; end += 3) {
-      shown.apply(await stream.update(text.slice(0, end), false))
-      expect(shown.html, `at ${end}`).toBe(await renderMarkdown(text.slice(0, end)))
+    const text = '\n Intro.\n\n```' + lang + '\n' + code + '```\n\nAfter.\n'
+    for (const handing of ['update', 'append'] as const) {
+      const stream = new MarkdownStream()
+      const shown = new Shown()
+      for (let end = 1; end <= text.length; end += 3) {
+        const so = text.slice(0, end)
+        shown.apply(await (handing === 'update' ? stream.update(so, false) : stream.append(text.slice(Math.max(0, end - 3), end))))
+        expect(shown.html, `${handing} at ${end}`).toBe(await renderMarkdown(handing === 'update' ? so : so.trim()))
+      }
     }
   }, 120_000)
 })

@@ -4,6 +4,7 @@ import { BaseTab } from './BaseTab'
 import { eventBus, getBackend, type PageMessage } from '../bindings'
 import { useProjectStore } from '../stores/project'
 import { appendMarker, interruptMarker } from '../lib/marker'
+import { noteGrowth } from '../lib/growingText'
 
 export interface ToolUsageEntry {
   tool_id: string
@@ -282,7 +283,9 @@ export class ChatTab extends BaseTab {
         }
         // Only the block's own text grows: the list and the answer stay as they are, so a piece
         // re-renders none of the messages, and a long answer costs no more per piece as it grows.
-        this.currentTextBlock.text += content
+        const block = this.currentTextBlock
+        noteGrowth(block, block.text.length, content)
+        block.text += content
         break
       }
       case 'tool_call':

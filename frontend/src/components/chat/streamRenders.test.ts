@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import ChatBox from './ChatBox.vue'
-import { renderMarkdown } from '../../lib/markdown'
+import { MarkdownStream, renderMarkdown } from '../../lib/markdown'
 import { eventBus } from '../../bindings'
 import { useTabsStore } from '../../stores/tabs'
 import { installFakeBindings } from '../../test/fakeBindings'
@@ -62,6 +62,90 @@ describe('ChatBox while an answer streams in', () => {
     await turn
     await vi.waitFor(() => expect(answer().find('[data-streaming]').exists()).toBe(false), untilSettled)
     expect(answer().find('[data-role="markdown"] .shiki').exists()).toBe(true)
+    w.unmount()
+  }, 120_000)
+
+  it('hands each render of a streaming answer only the text added since the one before', async () => {
+    let release!: () => void
+    installFakeBindings({
+      'ConversationsService.CreateUniqueConversationID': 'c1',
+      'ConversationsService.StreamingConversationWithOptions': () => new Promise<void>((ok) => (release = ok)),
+      'ConversationsService.HasConversationLog': false,
+    })
+    const tabs = useTabsStore()
+    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    const w = mount(ChatBox as never, { props: { tabId: tab.id } as never, attachTo: document.body })
+    const turn = tab.sendUserMessage('A long one', 'm')
+    await vi.waitFor(() => expect(tab.activeStreamChannel).toBe('c1stream'), untilSettled)
+    const channel = tab.activeStreamChannel
+
+    let handed = 0
+    const realUpdate = MarkdownStream.prototype.update
+    const realAppend = MarkdownStream.prototype.append
+    const spies = [
+      vi.spyOn(MarkdownStream.prototype, 'update').mockImplementation(function (this: MarkdownStream, text: string, final: boolean) {
+        if (!final) handed += text.length
+        return realUpdate.call(this, text, final)
+      }),
+      vi.spyOn(MarkdownStream.prototype, 'append').mockImplementation(function (this: MarkdownStream, added: string) {
+        handed += added.length
+        return realAppend.call(this, added)
+      }),
+    ]
+    const answer = () => w.findAll('[data-role="assistant"]').at(-1)!
+    let text = ''
+    for (let part = 0; part < 30; part++) {
+      const piece = `Part ${part} says something of its own.\n\n` + '```js\n' + `const v${part} = ${part}\n` + '```\n\n'
+      for (let at = 0; at < piece.length; at += 20) eventBus.emit(channel, { type: 'chunk', content: piece.slice(at, at + 20) })
+      text += piece
+      await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain(`v${part} = ${part}`), untilSettled)
+    }
+    spies.forEach((s) => s.mockRestore())
+    // Read whole at every render, the text would be handed over about fifteen times.
+    expect(handed).toBeLessThan(2 * text.length)
+
+    eventBus.emit(channel, { type: 'end' })
+    release()
+    await turn
+    await vi.waitFor(() => expect(answer().find('[data-streaming]').exists()).toBe(false), untilSettled)
+    expect(answer().find('[data-role="markdown"]').element.innerHTML).toBe(await renderMarkdown(text.trim()))
+    w.unmount()
+  }, 120_000)
+
+  it.each([
+    ['a thought after the first words, its tag split across pieces', 'Let me see.\n\nFirst <thin', 'king> the plan </thinking>\n\nThe **answer**.', 'the plan'],
+    ['an error at the start', '  Erro', 'r: the model went away', undefined],
+  ])('reads the whole text of a streaming answer that holds %s', async (_name, first, second, thought) => {
+    let release!: () => void
+    installFakeBindings({
+      'ConversationsService.CreateUniqueConversationID': 'c1',
+      'ConversationsService.StreamingConversationWithOptions': () => new Promise<void>((ok) => (release = ok)),
+      'ConversationsService.HasConversationLog': false,
+    })
+    const tabs = useTabsStore()
+    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    const w = mount(ChatBox as never, { props: { tabId: tab.id } as never, attachTo: document.body })
+    const turn = tab.sendUserMessage('Think first', 'm')
+    await vi.waitFor(() => expect(tab.activeStreamChannel).toBe('c1stream'), untilSettled)
+    const channel = tab.activeStreamChannel
+    const answer = () => w.findAll('[data-role="assistant"]').at(-1)!
+    eventBus.emit(channel, { type: 'chunk', content: first })
+    await vi.waitFor(() => expect(answer().find('[data-role="markdown"], [data-role="error-box"]').exists()).toBe(true), untilSettled)
+    await flushPromises()
+    for (let at = 0; at < second.length; at += 3) eventBus.emit(channel, { type: 'chunk', content: second.slice(at, at + 3) })
+    if (thought === undefined) {
+      await vi.waitFor(() => expect(answer().find('[data-role="error-box"]').text()).toContain('the model went away'), untilSettled)
+    } else {
+      await vi.waitFor(() => expect(answer().find('[data-type="thinking"]').exists()).toBe(true), untilSettled)
+      await answer().find('[data-type="thinking"] button').trigger('click')
+      await vi.waitFor(() => expect(answer().find('[data-role="thought"]').text()).toBe(thought), untilSettled)
+      const text = first + second
+      const rest = (text.slice(0, text.indexOf('<thinking>')) + text.slice(text.indexOf('</thinking>') + '</thinking>'.length)).trim()
+      await vi.waitFor(async () => expect(answer().find('[data-role="markdown"]').element.innerHTML).toBe(await renderMarkdown(rest)), untilSettled)
+    }
+    eventBus.emit(channel, { type: 'end' })
+    release()
+    await turn
     w.unmount()
   }, 120_000)
 })
