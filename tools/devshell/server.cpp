@@ -12,7 +12,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -275,11 +274,14 @@ void Server::State::ServeSocket(int fd, const Request& req, std::string early) {
     bool open = true;
     // Between frames the page may stay quiet as long as it likes; a frame
     // that has begun must be whole within the frame time-out.
-    std::optional<std::chrono::steady_clock::time_point> frame_deadline;
+    // max() while no frame has begun (a plain time point: an optional here
+    // trips a false maybe-uninitialized warning at -O3).
+    constexpr auto kNoFrame = std::chrono::steady_clock::time_point::max();
+    auto frame_deadline = kNoFrame;
     bool unread = !buf.empty();  // bytes that came with the head are framed first
     while (open) {
-      if (frame_deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*frame_deadline -
+      if (frame_deadline != kNoFrame) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(frame_deadline -
                                                                                 std::chrono::steady_clock::now());
         if (left.count() <= 0) {
           TLOG("[DevShell] a frame did not arrive whole within {} ms; closing", options.frame_timeout.count());
@@ -290,7 +292,7 @@ void Server::State::ServeSocket(int fd, const Request& req, std::string early) {
       }
       if (!unread) {
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && frame_deadline) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && frame_deadline != kNoFrame) continue;
         if (n <= 0) break;
         buf.append(chunk, static_cast<size_t>(n));
       }
@@ -324,9 +326,9 @@ void Server::State::ServeSocket(int fd, const Request& req, std::string early) {
         }
       }
       if (buf.empty()) {
-        if (frame_deadline) SetReceiveTimeout(fd, std::chrono::milliseconds(0));
-        frame_deadline.reset();
-      } else if (!frame_deadline || took_frame) {
+        if (frame_deadline != kNoFrame) SetReceiveTimeout(fd, std::chrono::milliseconds(0));
+        frame_deadline = kNoFrame;
+      } else if (frame_deadline == kNoFrame || took_frame) {
         frame_deadline = std::chrono::steady_clock::now() + options.frame_timeout;
       }
     }

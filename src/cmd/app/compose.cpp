@@ -58,6 +58,7 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   // store; conversation search is made by the search service, which goes
   // after the corpus and conversations services that read it.
   auto agent_runs = std::make_shared<agent::RunTools>();
+  agent_runs->settings = settings;
   auto search_slot = std::make_shared<SearchContainerSlot>();
 
   TLOG("NewApp: Initializing projects service");

@@ -22,6 +22,7 @@
 #include "pkg/agent/agent_file.h"
 #include "pkg/agent/execution.h"
 #include "pkg/aiwrapper/aiwrapper.h"
+#include "pkg/config/settings_source.h"
 #include "pkg/context/context.h"
 #include "pkg/events/emitter.h"
 #include "pkg/events/event_bus.h"
@@ -43,6 +44,9 @@ inline constexpr int kMaxAgentRunDepth = 5;
 struct RunTools {
   LateRef<aiwrapper::AIWrapperCreator> creator;
   LateRef<mcp_collection::IMCPServer> tools;
+  // The user's prompts, read per run without a file read; none: the default
+  // agent prompt. Set before the store is made.
+  std::shared_ptr<const config::SettingsSource> settings;
 };
 
 class AgentContainer {

@@ -8,7 +8,6 @@
 #include "pkg/agent/container.h"
 #include "pkg/agent/prompt_template/render_template.h"
 #include "pkg/aimaker/aimaker.h"
-#include "pkg/config/config_provider.h"
 #include "pkg/convo_archiver/convo_archiver.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/fs.h"
@@ -151,12 +150,7 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
     options.tools = tools_source->GetFilteredToolsList(a->selected_mcp_tools);
   }
 
-  std::string all_agents;
-  if (auto settings = config::LoadSettings(); settings) {
-    all_agents = settings->prompts.all_agents;
-  } else {
-    TLOG("Warning: Failed to load settings for agent prompts: {}. Using defaults.", settings.error());
-  }
+  const std::string all_agents = run_tools_->settings ? run_tools_->settings->Current().prompts.all_agents : "";
   (*client)->AddSystemMessage(all_agents.empty() ? std::string(kDefaultAgentPrompt) : all_agents);
 
   // Runs are not stopped from outside: they end when the runner ends them.

@@ -127,6 +127,25 @@ TEST_F(AgentRunTest, SavedRunCollectsTheAnswerAndStreamsOnlyToAWindow) {
   EXPECT_EQ(container_->CountAgentExecutions(a.id).value_or(-1), 2);
 }
 
+// The agents' prompt comes from the settings composition hands over, so a
+// prompt saved a moment ago is what the next run sends.
+TEST_F(AgentRunTest, TheAgentsPromptComesFromTheHandedSettings) {
+  struct Prompts : config::SettingsSource {
+    config::UserSettings Current() const override {
+      config::UserSettings s;
+      s.prompts.all_agents = "Answer as a pirate.";
+      return s;
+    }
+  };
+  run_tools_->settings = std::make_shared<Prompts>();
+  Agent a = MakeAgent("Hi");
+  auto e = container_->ExecuteAndSaveAgent(nullptr, "exec-one", a.id, AgentInput{}, "");
+  ASSERT_TRUE(e) << e.error().message();
+  std::lock_guard l(factory_->log->mu);
+  ASSERT_FALSE(factory_->log->system.empty());
+  EXPECT_EQ(factory_->log->system[0], "Answer as a pirate.");
+}
+
 TEST_F(AgentRunTest, ContextAndToolsGoWithTheRequest) {
   Agent a = MakeAgent("Do {{thing}}", {});
   ASSERT_TRUE(container_->AddMemory(a.id, "remember tea"));
