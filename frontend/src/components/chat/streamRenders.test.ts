@@ -22,25 +22,39 @@ const counting = {
   },
 }
 
+// A chat tab whose answer streams on its channel until `end` lets the turn
+// finish; `prepare` shapes the tab before the chat box is mounted.
+async function streamingTurn(question: string, prepare?: (tab: NonNullable<ReturnType<ReturnType<typeof useTabsStore>['getChatTab']>>) => void, mixins: object[] = []) {
+  let release!: () => void
+  installFakeBindings({
+    'ConversationsService.CreateUniqueConversationID': 'c1',
+    'ConversationsService.StreamingConversationWithOptions': () => new Promise<void>((ok) => (release = ok)),
+    'ConversationsService.HasConversationLog': false,
+  })
+  const tabs = useTabsStore()
+  const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+  prepare?.(tab)
+  const w = mount(ChatBox as never, { props: { tabId: tab.id } as never, attachTo: document.body, global: { mixins } })
+  const turn = tab.sendUserMessage(question, 'm')
+  await vi.waitFor(() => expect(tab.activeStreamChannel).toBe('c1stream'), untilSettled)
+  const channel = tab.activeStreamChannel
+  const answer = () => w.findAll('[data-role="assistant"]').at(-1)!
+  const end = async () => {
+    eventBus.emit(channel, { type: 'end' })
+    release()
+    await turn
+  }
+  return { w, channel, answer, end }
+}
+
 describe('ChatBox while an answer streams in', () => {
   it('re-renders neither the list nor any message for a piece of text, and shows the whole answer', async () => {
-    let release!: () => void
-    installFakeBindings({
-      'ConversationsService.CreateUniqueConversationID': 'c1',
-      'ConversationsService.StreamingConversationWithOptions': () => new Promise<void>((ok) => (release = ok)),
-      'ConversationsService.HasConversationLog': false,
-    })
-    const tabs = useTabsStore()
-    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
-    tab.messages = [
-      { role: 'user', content: { content: [{ type: 'text', text: 'Earlier question' }] } },
-      { role: 'assistant', content: { content: [{ type: 'text', text: 'An **earlier** answer.' }] } },
-    ]
-    const w = mount(ChatBox as never, { props: { tabId: tab.id } as never, attachTo: document.body, global: { mixins: [counting] } })
-
-    const turn = tab.sendUserMessage('Now a long one', 'm')
-    await vi.waitFor(() => expect(tab.activeStreamChannel).toBe('c1stream'), untilSettled)
-    const channel = tab.activeStreamChannel
+    const { w, channel, answer, end } = await streamingTurn('Now a long one', (tab) => {
+      tab.messages = [
+        { role: 'user', content: { content: [{ type: 'text', text: 'Earlier question' }] } },
+        { role: 'assistant', content: { content: [{ type: 'text', text: 'An **earlier** answer.' }] } },
+      ]
+    }, [counting])
     eventBus.emit(channel, { type: 'chunk', content: 'Intro ' })
     await flushPromises()
     const before = new Map(updates)
@@ -55,29 +69,15 @@ describe('ChatBox while an answer streams in', () => {
 
     const text = 'Intro ' + pieces.join('')
     const whole = await renderMarkdown(text)
-    const answer = () => w.findAll('[data-role="assistant"]').at(-1)!
     await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').element?.innerHTML).toBe(whole), untilSettled)
-    eventBus.emit(channel, { type: 'end' })
-    release()
-    await turn
+    await end()
     await vi.waitFor(() => expect(answer().find('[data-streaming]').exists()).toBe(false), untilSettled)
     expect(answer().find('[data-role="markdown"] .shiki').exists()).toBe(true)
     w.unmount()
   }, 120_000)
 
   it('hands each render of a streaming answer only the text added since the one before', async () => {
-    let release!: () => void
-    installFakeBindings({
-      'ConversationsService.CreateUniqueConversationID': 'c1',
-      'ConversationsService.StreamingConversationWithOptions': () => new Promise<void>((ok) => (release = ok)),
-      'ConversationsService.HasConversationLog': false,
-    })
-    const tabs = useTabsStore()
-    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
-    const w = mount(ChatBox as never, { props: { tabId: tab.id } as never, attachTo: document.body })
-    const turn = tab.sendUserMessage('A long one', 'm')
-    await vi.waitFor(() => expect(tab.activeStreamChannel).toBe('c1stream'), untilSettled)
-    const channel = tab.activeStreamChannel
+    const { w, channel, answer, end } = await streamingTurn('A long one')
 
     let handed = 0
     const realUpdate = MarkdownStream.prototype.update
@@ -92,7 +92,6 @@ describe('ChatBox while an answer streams in', () => {
         return realAppend.call(this, added)
       }),
     ]
-    const answer = () => w.findAll('[data-role="assistant"]').at(-1)!
     let text = ''
     for (let part = 0; part < 30; part++) {
       const piece = `Part ${part} says something of its own.\n\n` + '```js\n' + `const v${part} = ${part}\n` + '```\n\n'
@@ -104,9 +103,7 @@ describe('ChatBox while an answer streams in', () => {
     // Read whole at every render, the text would be handed over about fifteen times.
     expect(handed).toBeLessThan(2 * text.length)
 
-    eventBus.emit(channel, { type: 'end' })
-    release()
-    await turn
+    await end()
     await vi.waitFor(() => expect(answer().find('[data-streaming]').exists()).toBe(false), untilSettled)
     expect(answer().find('[data-role="markdown"]').element.innerHTML).toBe(await renderMarkdown(text.trim()))
     w.unmount()
@@ -116,19 +113,7 @@ describe('ChatBox while an answer streams in', () => {
     ['a thought after the first words, its tag split across pieces', 'Let me see.\n\nFirst <thin', 'king> the plan </thinking>\n\nThe **answer**.', 'the plan'],
     ['an error at the start', '  Erro', 'r: the model went away', undefined],
   ])('reads the whole text of a streaming answer that holds %s', async (_name, first, second, thought) => {
-    let release!: () => void
-    installFakeBindings({
-      'ConversationsService.CreateUniqueConversationID': 'c1',
-      'ConversationsService.StreamingConversationWithOptions': () => new Promise<void>((ok) => (release = ok)),
-      'ConversationsService.HasConversationLog': false,
-    })
-    const tabs = useTabsStore()
-    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
-    const w = mount(ChatBox as never, { props: { tabId: tab.id } as never, attachTo: document.body })
-    const turn = tab.sendUserMessage('Think first', 'm')
-    await vi.waitFor(() => expect(tab.activeStreamChannel).toBe('c1stream'), untilSettled)
-    const channel = tab.activeStreamChannel
-    const answer = () => w.findAll('[data-role="assistant"]').at(-1)!
+    const { w, channel, answer, end } = await streamingTurn('Think first')
     eventBus.emit(channel, { type: 'chunk', content: first })
     await vi.waitFor(() => expect(answer().find('[data-role="markdown"], [data-role="error-box"]').exists()).toBe(true), untilSettled)
     await flushPromises()
@@ -143,9 +128,7 @@ describe('ChatBox while an answer streams in', () => {
       const rest = (text.slice(0, text.indexOf('<thinking>')) + text.slice(text.indexOf('</thinking>') + '</thinking>'.length)).trim()
       await vi.waitFor(async () => expect(answer().find('[data-role="markdown"]').element.innerHTML).toBe(await renderMarkdown(rest)), untilSettled)
     }
-    eventBus.emit(channel, { type: 'end' })
-    release()
-    await turn
+    await end()
     w.unmount()
   }, 120_000)
 })
