@@ -7,6 +7,7 @@
 //   node bench/page_stream.mjs <devshell> [bytes, default 200000] [pieces a second, default 100]
 import { enableOllama, launchBrowser, mod, openShellPage, startDevshell, startFakeOllama } from '../frontend/e2e/harness.mjs'
 import { longAnswer, streamAnswer } from '../frontend/e2e/longAnswer.mjs'
+import { watchersSource } from './stream_watch.mjs'
 
 const [devshell, bytesArg, rateArg] = process.argv.slice(2)
 if (!devshell) {
@@ -86,21 +87,12 @@ function observe(sentinel) {
     const all = document.querySelectorAll('[data-role="assistant"]')
     const a = all.length > earlier ? all[all.length - 1] : null
     if (!a) return
-    if (!w.sentinelText && a.textContent.includes(sentinel)) w.sentinelText = epoch()
-    if (!w.sentinelFormatted && [...a.querySelectorAll('[data-role="markdown"] p')].some((p) => p.textContent.includes(sentinel))) w.sentinelFormatted = epoch()
+    noteSentinel(w, a, sentinel, epoch)
     if (!w.final && !a.querySelector('[data-streaming]') && a.querySelector('.code-copy-button')) w.final = epoch()
   }
   w.look = look
   new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-streaming'] })
-  const box = document.querySelector('[data-testid="chat-textarea"]')
-  let down = 0
-  box.addEventListener('keydown', (e) => (down = e.timeStamp))
-  // Only typed keys count: text put in by the harness comes with no key.
-  box.addEventListener('input', () => {
-    const at = down
-    down = 0
-    if (at) requestAnimationFrame(() => setTimeout(() => w.keys.push(performance.now() - at), 0))
-  })
+  watchKeys(document.querySelector('[data-testid="chat-textarea"]'), w.keys)
 }
 
 const ms = (v) => `${Math.round(v)} ms`
@@ -114,7 +106,7 @@ async function run(streamed) {
   await finalAnswer(page, fences)
   await cdp.send('HeapProfiler.collectGarbage')
   const before = await metrics(cdp)
-  await page.evaluate(observe, sentinel)
+  await page.evaluate(`(() => {\n${watchersSource}(${observe})(${JSON.stringify(sentinel)})\n})()`)
   const profiling = streamed && process.env.BENCH_PROFILE
   if (profiling) {
     await cdp.send('Profiler.enable')

@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startFakeOllama } from '../frontend/e2e/harness.mjs'
 import { longAnswer, streamAnswer } from '../frontend/e2e/longAnswer.mjs'
+import { watchersSource } from './stream_watch.mjs'
 
 const [tolvar, bytesArg, rateArg] = process.argv.slice(2)
 if (!tolvar) {
@@ -86,19 +87,12 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     const epoch = () => performance.timeOrigin + performance.now()
     new PerformanceObserver((l) => l.getEntriesByName('tolvar-markdown').forEach((e) => w.renders.push(e.duration))).observe({ type: 'measure' })
     const box = document.querySelector('[data-testid="chat-textarea"]')
-    let down = 0
-    box.addEventListener('keydown', (e) => (down = e.timeStamp))
-    box.addEventListener('input', () => {
-      const at = down
-      down = 0
-      if (at) requestAnimationFrame(() => setTimeout(() => w.keys.push(performance.now() - at), 0))
-    })
+    watchKeys(box, w.keys)
     const look = () => {
       const all = document.querySelectorAll('[data-role="assistant"]')
       const a = all.length >= 3 ? all[2] : null
       if (!a) return
-      if (!w.sentinelText && a.textContent.includes(sentinel)) w.sentinelText = epoch()
-      if (!w.sentinelFormatted && [...a.querySelectorAll('[data-role="markdown"] p')].some((p) => p.textContent.includes(sentinel))) w.sentinelFormatted = epoch()
+      noteSentinel(w, a, sentinel, epoch)
       if (!w.final && finalCount(3)()) w.final = epoch()
     }
     await ask('The long one.')
@@ -114,7 +108,7 @@ function pageScript(ollamaURL, model, fences, sentinel) {
 const work = mkdtempSync(join(tmpdir(), 'tolvar-window-stream-'))
 const probe = join(work, 'probe')
 const script = join(work, 'bench.js')
-writeFileSync(script, `(${pageScript})(${JSON.stringify(ollama.url)}, ${JSON.stringify(model)}, ${fences}, ${JSON.stringify(sentinel)});\n`)
+writeFileSync(script, `${watchersSource}(${pageScript})(${JSON.stringify(ollama.url)}, ${JSON.stringify(model)}, ${fences}, ${JSON.stringify(sentinel)});\n`)
 const child = spawn(tolvar, [], {
   env: { ...process.env, TOLVAR_BASE_FOLDER: join(work, 'base'), TOLVAR_WINDOW_PROBE: probe, TOLVAR_WINDOW_PROBE_PASSIVE: '1', TOLVAR_WINDOW_PROBE_SCRIPT: script, ASAN_OPTIONS: 'detect_leaks=0' },
   stdio: 'ignore',
