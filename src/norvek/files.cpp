@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -261,14 +260,7 @@ std::uint32_t GetU32(std::string_view s, std::size_t at) {
 }
 
 std::uint32_t Crc32(std::string_view s) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // zlib takes at most 4 GiB per call.
-  for (std::size_t at = 0; at < s.size();) {
-    const std::size_t n = std::min<std::size_t>(s.size() - at, 1u << 30);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(s.data() + at), static_cast<uInt>(n));
-    at += n;
-  }
-  return static_cast<std::uint32_t>(crc);
+  return static_cast<std::uint32_t>(crc32_z(0L, reinterpret_cast<const Bytef*>(s.data()), s.size()));
 }
 
 }  // namespace
