@@ -275,6 +275,16 @@ bool EventuallyNoneMarked(const std::string& mark) {
   return false;
 }
 
+// The server touches its ready file while its children may still be inside
+// an exec, when /proc shows their environment empty: count until all show.
+bool EventuallyMarkedAtLeast(const std::string& mark, int n) {
+  for (int i = 0; i < 3000; ++i) {
+    if (CountMarked(mark) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 bool EventuallyExists(const std::filesystem::path& file) {
   for (int i = 0; i < 3000; ++i) {
     if (std::filesystem::exists(file)) return true;
@@ -315,7 +325,7 @@ TEST(ProcessTest, NothingOfASupervisedChildOutlivesItsEnd) {
     ASSERT_TRUE(p.has_value()) << p.error().message();
     EXPECT_EQ((*p)->path(), *LookPath("sh"));
     ASSERT_TRUE(EventuallyExists(ready));
-    EXPECT_GE(CountMarked(mark), 4);  // supervisor, server, its child, the escapee
+    EXPECT_TRUE(EventuallyMarkedAtLeast(mark, 4));  // supervisor, server, its child, the escapee
     if (k.kill) {
       ASSERT_TRUE((*p)->Kill());
     } else {
@@ -348,7 +358,7 @@ TEST(ProcessTest, NothingOfASupervisedChildOutlivesAProgramKilledHard) {
   auto p = Process::Spawn(program);
   ASSERT_TRUE(p.has_value()) << p.error().message();
   ASSERT_TRUE(EventuallyExists(ready));
-  EXPECT_GE(CountMarked(mark), 5);
+  EXPECT_TRUE(EventuallyMarkedAtLeast(mark, 5));
   ASSERT_EQ(::kill((*p)->pid(), SIGKILL), 0);
   EXPECT_TRUE(EventuallyNoneMarked(mark));
   p->reset();
