@@ -138,9 +138,9 @@ describe('ChatBox while an answer streams in', () => {
     const { w, channel, answer, end } = await streamingTurn('Slow paint')
     eventBus.emit(channel, { type: 'chunk', content: 'The first words.\n\n' })
     await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').exists()).toBe(true), untilSettled)
-    // Each frame costs 80 ms of the page's clock after its animation callbacks: a paint that
+    // Each frame costs 600 ms of the page's clock after its animation callbacks: a paint that
     // takes far longer than the render itself.
-    const paint = 80
+    const paint = 600
     let clock = 0
     const now = performance.now.bind(performance)
     const realFrame = globalThis.requestAnimationFrame.bind(globalThis)
@@ -168,9 +168,8 @@ describe('ChatBox while an answer streams in', () => {
     spies.forEach((spy) => spy.mockRestore())
     expect(starts.length).toBe(4)
     // Left alone for about as long as the paint took (twice the render and its paint, less the
-    // time already the user's), then a frame; rendering on at every frame, the renders would
-    // come a frame or two apart.
-    for (let k = 1; k < starts.length; k++) expect(starts[k] - starts[k - 1]).toBeGreaterThanOrEqual(0.75 * paint)
+    // paint itself); rendering on at every frame, the renders would come a frame or two apart.
+    for (let k = 1; k < starts.length; k++) expect(starts[k] - starts[k - 1]).toBeGreaterThanOrEqual(paint / 2)
     await end()
     w.unmount()
   }, 120_000)
