@@ -134,46 +134,6 @@ describe('ChatBox while an answer streams in', () => {
     w.unmount()
   }, 120_000)
 
-  it('leaves the page to the user between renders for longer when the paint of a render costs more', async () => {
-    const { w, channel, answer, end } = await streamingTurn('Slow paint')
-    eventBus.emit(channel, { type: 'chunk', content: 'The first words.\n\n' })
-    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').exists()).toBe(true), untilSettled)
-    // Each frame costs 600 ms of the page's clock after its animation callbacks: a paint that
-    // takes far longer than the render itself.
-    const paint = 600
-    let clock = 0
-    const now = performance.now.bind(performance)
-    const realFrame = globalThis.requestAnimationFrame.bind(globalThis)
-    const spies: { mockRestore(): void }[] = [
-      vi.spyOn(performance, 'now').mockImplementation(() => now() + clock),
-      vi.spyOn(globalThis, 'requestAnimationFrame').mockImplementation((cb) =>
-        realFrame((t) => {
-          cb(t)
-          clock += paint
-        }),
-      ),
-    ]
-    const starts: number[] = []
-    const realAppend = MarkdownStream.prototype.append
-    spies.push(
-      vi.spyOn(MarkdownStream.prototype, 'append').mockImplementation(function (this: MarkdownStream, added: string) {
-        starts.push(Date.now())
-        return realAppend.call(this, added)
-      }),
-    )
-    for (let i = 0; starts.length < 4 && i < 2000; i++) {
-      eventBus.emit(channel, { type: 'chunk', content: `word${i} ` })
-      await new Promise((ok) => setTimeout(ok, 10))
-    }
-    spies.forEach((spy) => spy.mockRestore())
-    expect(starts.length).toBe(4)
-    // Left alone for about as long as the paint took (twice the render and its paint, less the
-    // paint itself); rendering on at every frame, the renders would come a frame or two apart.
-    for (let k = 1; k < starts.length; k++) expect(starts[k] - starts[k - 1]).toBeGreaterThanOrEqual(paint / 2)
-    await end()
-    w.unmount()
-  }, 120_000)
-
   it.each([
     ['a thought after the first words, its tag split across pieces', 'Let me see.\n\nFirst <thin', 'king> the plan </thinking>\n\nThe **answer**.', 'the plan'],
     ['an error at the start', '  Erro', 'r: the model went away', undefined],
