@@ -7,4 +7,6 @@ here=$(dirname "$(realpath "$0")")
 shell="$build/tools/devshell/tolvar-devshell"
 [ -x "$shell" ] || { echo "build $shell first" >&2; exit 1; }
 export ASAN_OPTIONS=detect_leaks=0
+# The harness reads the shell's path as it loads, before the bench script runs.
+export TOLVAR_DEVSHELL="$shell"
 exec node "$here/page_stream.mjs" "$shell" "${2:-200000}" "${3:-100}" 2>/dev/null

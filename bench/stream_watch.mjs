@@ -14,9 +14,18 @@ export function watchKeys(box, keys) {
 }
 
 // Notes in `w` when the sentinel first shows in answer `a`, as text and as formatted text.
+// The sentinel ends the answer, so only its end is read: reading all of a long answer (its
+// text, every paragraph) as often as the watchers look costs the page more than its renders.
+// The bench's answer is one text block, whose area comes first: found without a walk of it all.
 export function noteSentinel(w, a, sentinel, epoch) {
-  if (!w.sentinelText && a.textContent.includes(sentinel)) w.sentinelText = epoch()
-  if (!w.sentinelFormatted && [...a.querySelectorAll('[data-role="markdown"] p')].some((p) => p.textContent.includes(sentinel))) w.sentinelFormatted = epoch()
+  const area = a.querySelector('[data-role="markdown"], [data-role="plain"]')
+  if (!area) return
+  const formatted = area.dataset.role === 'markdown'
+  const end = formatted ? area.lastElementChild : area.lastChild
+  const text = end?.textContent ?? ''
+  if (!text.includes(sentinel)) return
+  if (!w.sentinelText) w.sentinelText = epoch()
+  if (!w.sentinelFormatted && formatted && end.tagName === 'P') w.sentinelFormatted = epoch()
 }
 
 // The watchers' source, to put before a script that calls them.

@@ -88,17 +88,18 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     new PerformanceObserver((l) => l.getEntriesByName('tolvar-markdown').forEach((e) => w.renders.push(e.duration))).observe({ type: 'measure' })
     const box = document.querySelector('[data-testid="chat-textarea"]')
     watchKeys(box, w.keys)
+    // The answer is looked up until it is there, then kept: a look walks as little of the
+    // page as it can (it comes 50 times a second, over three long answers).
+    let a = null
     const look = () => {
-      const all = document.querySelectorAll('[data-role="assistant"]')
-      const a = all.length >= 3 ? all[2] : null
+      if (!a) a = document.querySelectorAll('[data-role="assistant"]')[2] ?? null
       if (!a) return
       noteSentinel(w, a, sentinel, epoch)
-      if (!w.final && finalCount(3)()) w.final = epoch()
+      if (!w.final && !a.querySelector('[data-streaming]') && a.querySelectorAll('.code-copy-button').length === fences) w.final = epoch()
     }
     await ask('The long one.')
     box.focus()
     say('streaming')
-    // Looked at only now and then until near the end, so the watching does not weigh on the page.
     await wait(() => (look(), w.final), 20)
     say('stream:' + JSON.stringify(w))
   }

@@ -109,6 +109,31 @@ describe('ChatBox while an answer streams in', () => {
     w.unmount()
   }, 120_000)
 
+  it('follows the bottom of the list when the answer shows more, not for pieces it has not shown yet', async () => {
+    const { w, channel, answer, end } = await streamingTurn('Follow me')
+    eventBus.emit(channel, { type: 'chunk', content: 'The first words.\n\n' })
+    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain('The first words.'), untilSettled)
+    const frame = () => new Promise<void>((ok) => requestAnimationFrame(() => ok()))
+    // The follow of what was shown so far comes with the next frame.
+    await flushPromises()
+    await frame()
+    await frame()
+    const list = w.find('[data-testid="message-list"]').element as HTMLElement
+    let follows = 0
+    Object.defineProperty(list, 'scrollTop', { configurable: true, get: () => 0, set: () => void follows++ })
+    // A render that does not end: nothing more is shown while pieces keep coming.
+    const held = vi.spyOn(MarkdownStream.prototype, 'append').mockImplementation(() => new Promise(() => {}))
+    for (let i = 0; i < 10; i++) {
+      eventBus.emit(channel, { type: 'chunk', content: `piece ${i} ` })
+      await frame()
+      await frame()
+    }
+    expect(follows).toBe(0)
+    held.mockRestore()
+    await end()
+    w.unmount()
+  }, 120_000)
+
   it.each([
     ['a thought after the first words, its tag split across pieces', 'Let me see.\n\nFirst <thin', 'king> the plan </thinking>\n\nThe **answer**.', 'the plan'],
     ['an error at the start', '  Erro', 'r: the model went away', undefined],
