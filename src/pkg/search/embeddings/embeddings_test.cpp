@@ -534,6 +534,26 @@ TEST(DigestMemo, AnswersAreTheDigestsThroughCollisionsEvictionAndLongTexts) {
   EXPECT_EQ(one_slot.hits(), 0u);
 }
 
+// Pairs that do not repeat make the memo hash pairs straight away for a
+// while; the answers stay the digests, and pairs that repeat are found
+// again once it looks them up anew.
+TEST(DigestMemo, PairsThatDoNotRepeatAreHashedDirectlyAndStillRight) {
+  DigestMemo memo;
+  auto expect_pair = [&](const std::string& a, const std::string& b) {
+    const Digest full = Oracle(a + " " + b);
+    const auto got = memo.OfPair(a, b);
+    return std::equal(got.begin(), got.end(), full.begin());
+  };
+  int wrong = 0;
+  const std::uint32_t distinct = DigestMemo::kPairWindow + DigestMemo::kPairsHashedDirectly + 10;
+  for (std::uint32_t i = 0; i < distinct; ++i) wrong += !expect_pair("w" + std::to_string(i), "x");
+  EXPECT_EQ(wrong, 0);
+  const auto before = memo.hits();
+  for (std::uint32_t i = 0; i < 2 * DigestMemo::kPairWindow; ++i) wrong += !expect_pair("same", "pair");
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GE(memo.hits() - before, DigestMemo::kPairWindow) << "repeating pairs are found again";
+}
+
 // ---- the factory -----------------------------------------------------------
 
 class FactoryTest : public ::testing::Test {

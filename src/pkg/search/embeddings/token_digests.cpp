@@ -188,7 +188,16 @@ DigestMemo::PairDigest DigestMemo::OfPair(std::string_view a, std::string_view b
     return p;
   };
   const std::size_t size = a.size() + 1 + b.size();
+  if (pairs_direct_ > 0) {
+    --pairs_direct_;
+    return prefix(Sha256({a, " ", b}));
+  }
   if (size > kMaxPair) return prefix(Sha256({a, " ", b}));
+  if (++pair_lookups_ == kPairWindow) {
+    if (pair_hits_ < kPairWindow / 2) pairs_direct_ = kPairsHashedDirectly;
+    pair_lookups_ = 0;
+    pair_hits_ = 0;
+  }
   char joined[kMaxPair];
   if (!a.empty()) std::memcpy(joined, a.data(), a.size());
   joined[a.size()] = ' ';
@@ -197,6 +206,7 @@ DigestMemo::PairDigest DigestMemo::OfPair(std::string_view a, std::string_view b
   PairSlot& slot = pairs_[HashText(text) & pair_mask_];
   if (slot.size == size && std::memcmp(slot.text, joined, size) == 0) {
     ++hits_;
+    ++pair_hits_;
     return slot.digest;
   }
   slot.digest = prefix(Sha256({text}));

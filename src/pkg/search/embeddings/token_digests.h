@@ -42,6 +42,12 @@ class DigestMemo {
 
   std::uint64_t hits() const { return hits_; }
 
+  // Pairs are looked up in windows of this many; when fewer than half of a
+  // window's were found, the next kPairsHashedDirectly pairs skip the memo
+  // (a lookup that misses costs more than it saves), then it is tried again.
+  static constexpr std::uint32_t kPairWindow = 4096;
+  static constexpr std::uint32_t kPairsHashedDirectly = 16 * kPairWindow;
+
  private:
   static constexpr std::uint8_t kEmpty = 0xff;
   struct alignas(64) WordSlot {
@@ -62,6 +68,9 @@ class DigestMemo {
   std::size_t pair_mask_;
   Digest scratch_{};  // the answer for a word no slot can hold
   std::uint64_t hits_ = 0;
+  std::uint32_t pair_lookups_ = 0;  // in the current window
+  std::uint32_t pair_hits_ = 0;
+  std::uint32_t pairs_direct_ = 0;  // still to hash without a lookup
 };
 
 }  // namespace tolvar::search::embeddings
