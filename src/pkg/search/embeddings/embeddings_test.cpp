@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -546,7 +547,7 @@ TEST(DigestMemo, PairsThatDoNotRepeatAreHashedDirectlyAndStillRight) {
   };
   int wrong = 0;
   const std::uint32_t distinct = DigestMemo::kPairWindow + DigestMemo::kPairsHashedDirectly + 10;
-  for (std::uint32_t i = 0; i < distinct; ++i) wrong += !expect_pair("w" + std::to_string(i), "x");
+  for (std::uint32_t i = 0; i < distinct; ++i) wrong += !expect_pair(fmt::format("w{}", i), "x");
   EXPECT_EQ(wrong, 0);
   const auto before = memo.hits();
   for (std::uint32_t i = 0; i < 2 * DigestMemo::kPairWindow; ++i) wrong += !expect_pair("same", "pair");
