@@ -9,7 +9,9 @@
 // indexes a single text file of 100 MiB, the largest a corpus takes
 // (CORPUS_BENCH_LARGE=0 leaves it out). The goal there is memory bounded by
 // the batch and the largest file's text, not by the corpus nor by the file's
-// chunks.
+// chunks. Beside the wall-clock ratio the CPU time of both sides is
+// compared; CORPUS_BENCH_WORDS=n writes text of n words with the
+// frequencies of prose instead of a vocabulary of 16.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
