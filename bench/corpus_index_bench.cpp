@@ -9,7 +9,9 @@
 // indexes a single text file of 100 MiB, the largest a corpus takes
 // (CORPUS_BENCH_LARGE=0 leaves it out). The goal there is memory bounded by
 // the batch and the largest file's text, not by the corpus nor by the file's
-// chunks.
+// chunks. Beside the wall-clock ratio the CPU time of both sides is
+// compared; CORPUS_BENCH_WORDS=n writes text of n words with the
+// frequencies of prose instead of a vocabulary of 16.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -54,17 +56,34 @@ class HashFactory final : public search::embeddings::Factory {
 };
 
 // Words drawn from a small vocabulary, in lines, so chunks look like prose.
+// CORPUS_BENCH_WORDS=n draws them instead from n made-up words with the
+// frequencies of natural text (the k-th most common one k times rarer than
+// the first), where the embedder's memo of word digests hits far less.
 void WriteTree(const fs::path& dir, std::size_t megabytes) {
   fs::create_directories(dir);
   std::mt19937 rng(42);
-  static const char* words[] = {"field", "river", "engine", "harvest", "winter", "market", "letter", "garden",
-                                "orchard", "ledger", "window", "bridge", "signal", "meadow", "copper", "lantern"};
+  std::vector<std::string> words = {"field",   "river",  "engine", "harvest", "winter", "market",
+                                    "letter",  "garden", "orchard", "ledger", "window", "bridge",
+                                    "signal",  "meadow", "copper", "lantern"};
+  std::discrete_distribution<std::size_t> natural;
+  const char* n = std::getenv("CORPUS_BENCH_WORDS");
+  if (n != nullptr) {
+    words.clear();
+    std::vector<double> weights;
+    for (std::size_t k = 0, count = std::max(1ul, std::stoul(n)); k < count; ++k) {
+      std::string w;
+      for (std::size_t len = 2 + rng() % 9; w.size() < len;) w += static_cast<char>('a' + rng() % 26);
+      words.push_back(std::move(w));
+      weights.push_back(1.0 / static_cast<double>(k + 1));
+    }
+    natural = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+  }
   for (std::size_t f = 0; f < megabytes; ++f) {
     std::string text;
     text.reserve(kFileBytes + 64);
     while (text.size() < kFileBytes) {
       for (int w = 0; w < 12; ++w) {
-        text += words[rng() % 16];
+        text += words[n != nullptr ? natural(rng) : rng() % 16];
         text += ' ';
       }
       text += '\n';
@@ -151,6 +170,7 @@ int FloorChild(const fs::path& out_dir, const fs::path& tree) {
 
 struct Run {
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system time of the child
   long peak_kb = 0;
 };
 
@@ -161,7 +181,8 @@ Run Measure(const std::function<int()>& body) {
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
-  Run r{Seconds(start), usage.ru_maxrss};
+  auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  Run r{Seconds(start), cpu(usage.ru_utime) + cpu(usage.ru_stime), usage.ru_maxrss};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "child failed (%d)\n", status);
     std::exit(1);
@@ -179,8 +200,8 @@ int main() {
     for (std::string part; std::getline(in, part, ',');) sizes.push_back(std::stoul(part));
   }
   fs::path root = fs::temp_directory_path() / fmt::format("corpus-bench-{}", ::getpid());
-  std::printf("%8s %12s %12s %14s %12s %10s %14s\n", "MB", "index MB/s", "floor MB/s", "x floor", "cat MB/s",
-              "x cat", "peak RSS MB");
+  std::printf("%8s %12s %12s %14s %12s %10s %14s %12s\n", "MB", "index MB/s", "floor MB/s", "x floor", "cat MB/s",
+              "x cat", "peak RSS MB", "x floor CPU");
   for (std::size_t mb : sizes) {
     fs::path tree = root / fmt::format("tree-{}", mb);
     WriteTree(tree, mb);
@@ -190,16 +211,19 @@ int main() {
     fs::create_directories(data);
     // Floor and index take turns, three rounds each (CORPUS_BENCH_ROUNDS
     // changes it); medians are compared.
-    std::vector<double> floor_s, index_s;
+    std::vector<double> floor_s, index_s, floor_cpu, index_cpu;
     long peak_kb = 0;
     const char* rounds_env = std::getenv("CORPUS_BENCH_ROUNDS");
     const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
     for (int round = 0; round < rounds; ++round) {
       fs::path out = root / fmt::format("floor-{}", mb);
-      floor_s.push_back(Measure([&] { return FloorChild(out, tree); }).seconds);
+      Run floored = Measure([&] { return FloorChild(out, tree); });
+      floor_s.push_back(floored.seconds);
+      floor_cpu.push_back(floored.cpu_seconds);
       fs::remove_all(out);
       Run indexed = Measure([&] { return IndexChild(data, tree); });
       index_s.push_back(indexed.seconds);
+      index_cpu.push_back(indexed.cpu_seconds);
       peak_kb = std::max(peak_kb, indexed.peak_kb);
       fs::remove_all(data);
       fs::create_directories(data);
@@ -212,8 +236,9 @@ int main() {
     double floor_rate = static_cast<double>(mb) / median(floor_s);
     double cat_rate = static_cast<double>(mb) / reference.seconds;
     double x_floor = floor_rate / index_rate;
-    std::printf("%8zu %12.2f %12.2f %8.2fx %-5s %12.1f %9.1fx %14.1f\n", mb, index_rate, floor_rate, x_floor,
-                x_floor <= 2.0 ? "met" : "MISS", cat_rate, cat_rate / index_rate, static_cast<double>(peak_kb) / 1024.0);
+    std::printf("%8zu %12.2f %12.2f %8.2fx %-5s %12.1f %9.1fx %14.1f %11.2fx\n", mb, index_rate, floor_rate, x_floor,
+                x_floor <= 2.0 ? "met" : "MISS", cat_rate, cat_rate / index_rate, static_cast<double>(peak_kb) / 1024.0,
+                median(index_cpu) / median(floor_cpu));
     std::fflush(stdout);
     fs::remove_all(tree);
     fs::remove_all(data);
@@ -233,7 +258,8 @@ int main() {
     fs::remove_all(tree);
     fs::remove_all(data);
   }
-  std::printf("x floor = index time / floor time (median of alternating runs; goal <= 2x); x cat = index time /\n"
+  std::printf("x floor = index time / floor time (median of alternating runs; goal <= 2x); x floor CPU = the\n"
+              "same for the CPU time the two used (steadier on a busy machine); x cat = index time /\n"
               "cat time of the same files; peak RSS should stay flat as the corpus grows, and for one large\n"
               "file stay near its text, not grow with its chunks\n");
   fs::remove_all(root);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -83,6 +84,16 @@ std::string Sanitize(std::string_view s) {
 int64_t Advance(std::string_view s, std::size_t& i, int64_t count) {
   int64_t passed = 0;
   while (passed < count && i < s.size()) {
+    // Eight ASCII bytes are eight code points.
+    if (count - passed >= 8 && s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        passed += 8;
+        continue;
+      }
+    }
     unsigned char b = static_cast<unsigned char>(s[i]);
     i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     ++passed;
@@ -99,7 +110,16 @@ int64_t Advance(std::string_view s, std::size_t& i, int64_t count) {
 template <class F>
 std::size_t DecodeBlock(std::string_view raw, bool at_end, std::string& out, F&& on_rune) {
   std::size_t i = 0;
-  while (i < raw.size() && (at_end || raw.size() - i >= 4)) {
+  const std::size_t limit = at_end ? raw.size() : (raw.size() < 4 ? 0 : raw.size() - 3);
+  while (i < limit) {
+    // Runs of ASCII are copied whole; a byte-sized append is mostly call.
+    std::size_t j = i;
+    while (j < limit && static_cast<unsigned char>(raw[j]) < 0x80) ++j;
+    if (j > i) {
+      out.append(raw.data() + i, j - i);
+      for (; i < j; ++i) on_rune(static_cast<char32_t>(raw[i]), raw.substr(i, 1));
+      continue;
+    }
     char32_t cp;
     std::size_t n = unicode::DecodeRune(raw, i, &cp);
     if (cp == unicode::kReplacement && n == 1) out += "\xEF\xBF\xBD";
@@ -372,7 +392,8 @@ Result<ExtractedDocument> DocumentProcessor::ExtractDocument(const Context& ctx,
     std::string title;
     auto on_rune = [&](char32_t cp, std::string_view bytes) {
       ++points;
-      bool space = unicode::IsSpace(cp);
+      // The ASCII rule of IsSpace, without a call per character.
+      bool space = cp < 0x80 ? cp == ' ' || (cp >= '\t' && cp <= '\r') : unicode::IsSpace(cp);
       if (!space && !in_word) ++words;
       in_word = !space;
       for (char b : bytes) {

@@ -16,10 +16,96 @@ namespace tolvar::corpus {
 namespace fs = std::filesystem;
 using search::embeddings::Model;
 
+namespace {
+
+// Embeds one batch of a file's chunks on a thread of its own while the run
+// cuts the next batch and stores the one before: the embedder still gets one
+// request at a time, in chunk order. One per run, so a local embedder's
+// per-thread memo lasts across files.
+class BatchEmbedder {
+ public:
+  BatchEmbedder(const Context& ctx, std::shared_ptr<const search::Embedder> embedder)
+      : ctx_(ctx), embedder_(std::move(embedder)), worker_([this] { Work(); }) {}
+  BatchEmbedder(const BatchEmbedder&) = delete;
+  BatchEmbedder& operator=(const BatchEmbedder&) = delete;
+  // Every batch started has been waited for.
+  ~BatchEmbedder() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Fills the embeddings of `batch`, whose first chunk has number `first`;
+  // the batch is not touched by the caller until Wait returns.
+  void Start(std::vector<search::Document>& batch, int64_t first) {
+    std::lock_guard lock(mu_);
+    batch_ = &batch;
+    first_ = first;
+    result_ = Ok();
+    busy_ = true;
+    cv_.notify_all();
+  }
+
+  // The outcome of the batch started last; Ok when none is.
+  Status Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_; });
+    batch_ = nullptr;
+    return result_;
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return busy_ || stopping_; });
+      if (!busy_) return;
+      std::vector<search::Document>& batch = *batch_;
+      const int64_t first = first_;
+      lock.unlock();
+      Status result = Ok();
+      for (std::size_t i = 0; i < batch.size() && result; ++i) {
+        if (auto ok = ctx_.Err(); !ok) {
+          result = ok;
+          break;
+        }
+        auto v = embedder_->Embed(ctx_, batch[i].content, search::embeddings::kDocument);
+        if (!v) {
+          result = Failf("failed to generate embedding for chunk {}: {}", first + static_cast<int64_t>(i),
+                         v.error().message());
+          break;
+        }
+        batch[i].embedding = std::move(*v);
+      }
+      lock.lock();
+      result_ = std::move(result);
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  const Context ctx_;
+  const std::shared_ptr<const search::Embedder> embedder_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<search::Document>* batch_ = nullptr;  // guarded by mu_, as the rest
+  int64_t first_ = 0;
+  Status result_ = Ok();
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::jthread worker_;  // last: starts once the members above exist
+};
+
+}  // namespace
+
 struct CorpusIndexManager::Operation {
   std::string corpus_id;
   std::shared_ptr<search::Engine> engine;
   std::shared_ptr<const search::Embedder> embedder;
+  // Made when the run starts, ended with it.
+  std::unique_ptr<BatchEmbedder> embedding;
   DocumentProcessor processor{kDefaultChunkSize, kDefaultChunkOverlap};
   Context ctx = Context::Background();
   CancelFunc cancel;
@@ -598,15 +684,39 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
     if (auto ok = commit(); !ok) TLOG("[INDEXER] Warning: {}", ok.error());
     return why;
   };
+  // While one batch is embedded the next is cut and the one before stored.
+  std::vector<search::Document> embedding, embedded;
+  bool in_flight = false;
+  int64_t in_flight_first = 0;
+  // The batch in the worker's hands, once embedded, moves to `embedded`.
+  auto take_embedded = [&]() -> Status {
+    in_flight = false;
+    if (auto ok = op.embedding->Wait(); !ok) return ok;
+    std::swap(embedding, embedded);
+    return Ok();
+  };
+  // A batch embedded in full is stored even when a pause came meanwhile:
+  // the work is done, and what a pause keeps does not hang on a race.
+  auto store = [&](int64_t first) -> Status {
+    if (auto ok = op.engine->BatchIndex(Context::Background(), embedded); !ok) {
+      return Failf("failed to index chunk {}: {}", first, ok.error().message());
+    }
+    stored = first + static_cast<int64_t>(embedded.size());
+    return Ok();
+  };
+  // Never returns with a batch in the worker's hands.
+  auto drop_in_flight = [&](Status why) -> Status {
+    if (in_flight) {
+      in_flight = false;
+      (void)op.embedding->Wait();
+    }
+    return why;
+  };
+  auto fail = [&](Status why) -> Status { return leave(drop_in_flight(std::move(why))); };
   for (bool more = true; more;) {
     batch.clear();
     while (batch.size() < batch_size && (more = cursor.Next(chunk))) {
-      if (auto ok = op.ctx.Err(); !ok) return leave(ok);
-      auto v = op.embedder->Embed(op.ctx, chunk.content, search::embeddings::kDocument);
-      if (!v) {
-        return leave(
-            Failf("failed to generate embedding for chunk {}: {}", cursor.number() - 1, v.error().message()));
-      }
+      if (auto ok = op.ctx.Err(); !ok) return fail(ok);
       Json metadata = {{"corpus_id", op.corpus_id},
                        {"file_path", path},
                        {"file_type", doc.file_type},
@@ -614,23 +724,35 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
                        {"source", "corpus"},
                        {"last_indexed", doc.last_indexed.unix_seconds}};
       for (const auto& [key, value] : doc.metadata.items()) metadata[key] = value;
-      batch.push_back(search::Document{std::move(chunk.id), std::move(chunk.content), std::move(metadata),
-                                       std::move(*v)});
+      batch.push_back(search::Document{std::move(chunk.id), std::move(chunk.content), std::move(metadata), {}});
     }
     if (!more) {
-      if (auto ok = cursor.status(); !ok) return leave(Fail(Wrap(ok.error(), "failed to process document")));
+      if (auto ok = cursor.status(); !ok) return fail(Fail(Wrap(ok.error(), "failed to process document")));
     }
-    if (batch.empty()) break;
-    const int64_t first = cursor.number() - static_cast<int64_t>(batch.size());
+    const bool have_embedded = in_flight;
+    const int64_t embedded_first = in_flight_first;
+    if (in_flight) {
+      if (auto ok = take_embedded(); !ok) return fail(ok);
+    }
+    if (!batch.empty()) {
+      std::swap(batch, embedding);
+      in_flight_first = cursor.number() - static_cast<int64_t>(embedding.size());
+      op.embedding->Start(embedding, in_flight_first);
+      in_flight = true;
+    }
     // Stored as soon as embedded; the resume point follows at the next
     // commit.
-    if (auto ok = op.engine->BatchIndex(op.ctx, batch); !ok) {
-      return leave(Failf("failed to index chunk {}: {}", first, ok.error().message()));
+    if (have_embedded) {
+      if (auto ok = store(embedded_first); !ok) return fail(ok);
     }
-    stored = cursor.number();
     if (more && std::chrono::steady_clock::now() - last_commit >= options_.commit_interval) {
-      if (auto ok = commit(); !ok) return ok;
+      if (auto ok = commit(); !ok) return drop_in_flight(ok);
     }
+  }
+  if (in_flight) {
+    const int64_t first = in_flight_first;
+    if (auto ok = take_embedded(); !ok) return fail(ok);
+    if (auto ok = store(first); !ok) return fail(ok);
   }
   // Durable before the file is counted done.
   if (auto ok = op.engine->Sync(); !ok) return Failf("failed to index chunk {}: {}", committed, ok.error().message());
@@ -724,6 +846,7 @@ void CorpusIndexManager::FinishRun(const std::shared_ptr<Operation>& op_ptr) {
   // The index folder is open for adding only until here: closed before the
   // run reports its end, so a search that sees the end can open it.
   op.engine.reset();
+  op.embedding.reset();
   // The last state is written before the run leaves the table: a poll in
   // between must not take the "running" file for one an ended process left.
   std::optional<StateCopy> last;
@@ -762,6 +885,7 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
   const int n = static_cast<int>(files.size());
   TLOG("[INDEXER] Collected {} actual files (vs estimate of {})", n, estimate);
 
+  op.embedding = std::make_unique<BatchEmbedder>(op.ctx, op.embedder);
   const int start = FindResumePoint(op, collected, corpus);
   bool stopped = false;
   for (int first = start; first < n && !stopped; first += options_.batch_size) {

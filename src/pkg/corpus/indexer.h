@@ -7,7 +7,8 @@
 // write of a state file; it is never held across a folder scan, an embedding
 // request or the opening of an index. Starts, clears and deletions of one
 // corpus are serialised by a per-corpus start lock, taken before the
-// manager's lock. Each run works on a thread of its own.
+// manager's lock. Each run works on a thread of its own, and embeds its
+// chunks on a second one that takes no lock of the manager.
 #pragma once
 
 #include <chrono>

@@ -707,6 +707,52 @@ TEST_F(IndexerTest, ChunksOfALargeFileAreStoredAsTheyAreEmbedded) {
   EXPECT_EQ(factory_->embedder().calls() - start, kChunks);
 }
 
+// A file's batches are embedded one after another while the run stores the
+// batch before: wherever an embedding fails or a pause lands, what stays is
+// every whole batch before it, and a resume embeds each chunk not stored
+// exactly once.
+TEST_F(IndexerTest, EmbeddingAheadOfStoringKeepsWholeBatchesAtAFailureOrPause) {
+  const int kChunks = 18;  // batches of 4: 4, 4, 4, 4, 2
+  std::string big = Write("ahead/book.txt", LargeText(kChunks));
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFile(c.id, big));
+  const IndexerOptions batches_of_4{.chunk_batch = 4};
+  for (int call : {1, 4, 5, 9, 12, 17, 18}) {
+    SCOPED_TRACE(call);
+    const int kept = (call - 1) / 4 * 4;
+    auto m = Manager([call](const Context&, int n) -> Status {
+      if (n == call) return Fail("embedding service down");
+      return Ok();
+    }, batches_of_4);
+    ASSERT_TRUE(store_->ClearCompletedIndex(c.id));
+    IndexState failed = RunToEnd(*m, c.id);
+    ASSERT_EQ(failed.errors.size(), 1u);
+    EXPECT_EQ(failed.errors[0].error,
+              fmt::format("failed to generate embedding for chunk {}: embedding service down", call - 1));
+    EXPECT_EQ(failed.failed_count, 1);
+    EXPECT_EQ(StoredChunks(c.id), kept);
+
+    Gate gate(call);
+    m = Manager(gate.Hook(), batches_of_4);
+    ASSERT_TRUE(store_->ClearCompletedIndex(c.id));
+    ASSERT_TRUE(m->StartIndexing(c.id));
+    gate.WaitReached();
+    ASSERT_TRUE(m->PauseIndexing(c.id));
+    m->WaitForRun(c.id);
+    IndexState paused = Stored(c.id);
+    EXPECT_EQ(paused.status, "paused");
+    EXPECT_EQ(paused.next_chunk, kept);
+    EXPECT_EQ(StoredChunks(c.id), kept);
+    const int before = factory_->embedder().calls();
+    IndexState done = RunToEnd(*m, c.id);
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.processed_count, 1);
+    EXPECT_EQ(done.failed_count, 0);
+    EXPECT_EQ(factory_->embedder().calls() - before, kChunks - kept);
+    EXPECT_EQ(StoredChunks(c.id), kChunks);
+  }
+}
+
 // Whatever the state file holds, it never locks the corpus out: a file that
 // is no state is kept beside, the corpus reads as needing an index, its
 // index still answers, and a start indexes it.

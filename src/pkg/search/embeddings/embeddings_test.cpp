@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "pkg/config/production_config.h"
 #include "pkg/config/settings_cache.h"
@@ -17,6 +20,7 @@
 #include "pkg/search/embeddings/ollama_embedder.h"
 #include "pkg/search/embeddings/openai_embedder.h"
 #include "pkg/search/embeddings/simple_embedder.h"
+#include "pkg/search/embeddings/token_digests.h"
 #include "pkg/search/embeddings/voyage_embedder.h"
 #include "pkg/secrets/keyring.h"
 #include "pkg/secrets/secrets.h"
@@ -415,15 +419,16 @@ std::uint64_t BitsDigest(const Vector& v) {
   return h;
 }
 
-TEST(SimpleEmbedder, VectorsStayBitForBit) {
-  struct Case {
-    std::string text;
-    std::int64_t dimension;
-    std::size_t component;
-    std::uint32_t component_bits;
-    std::uint64_t digest;
-  };
-  const std::vector<Case> cases = {
+struct GoldenCase {
+  std::string text;
+  std::int64_t dimension;
+  std::size_t component;
+  std::uint32_t component_bits;
+  std::uint64_t digest;
+};
+
+const std::vector<GoldenCase>& GoldenCases() {
+  static const std::vector<GoldenCase> cases = {
       {"Hello, World!", 136, 0, 0x3dc2cc67, 0x71a6bae9e5dc94e3ull},
       {"  The quick brown fox jumps over the lazy dog.  ", 256, 8, 0x3e2f47cf, 0xc6189f8c818bc393ull},
       {LongProse(), 256, 128, 0x3ed0a7cb, 0x91174c2fc354011aull},
@@ -444,15 +449,110 @@ TEST(SimpleEmbedder, VectorsStayBitForBit) {
            std::string(119, 'u') + " " + std::string(120, 'v') + " " + std::string(200, 'w'),
        256, 128, 0x3e595ef2, 0xa4972894694f120aull},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Vector v = Hash(c.text, c.dimension);
-    ASSERT_EQ(v.size(), static_cast<std::size_t>(c.dimension));
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &v[c.component], sizeof bits);
-    EXPECT_EQ(bits, c.component_bits);
-    EXPECT_EQ(BitsDigest(v), c.digest);
+  return cases;
+}
+
+void ExpectGolden(const GoldenCase& c) {
+  SCOPED_TRACE(c.text);
+  const Vector v = Hash(c.text, c.dimension);
+  ASSERT_EQ(v.size(), static_cast<std::size_t>(c.dimension));
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &v[c.component], sizeof bits);
+  EXPECT_EQ(bits, c.component_bits);
+  EXPECT_EQ(BitsDigest(v), c.digest);
+}
+
+TEST(SimpleEmbedder, VectorsStayBitForBit) {
+  for (const GoldenCase& c : GoldenCases()) ExpectGolden(c);
+}
+
+// The memo of word digests is per thread and only ever answers with the
+// digest: the same vectors whatever it holds from texts embedded before,
+// in any order, on threads side by side.
+TEST(SimpleEmbedder, VectorsStayBitForBitWhateverTheMemoHolds) {
+  const auto& cases = GoldenCases();
+  auto reversed_twice = [&] {
+    for (int round = 0; round < 2; ++round) {
+      for (auto it = cases.rbegin(); it != cases.rend(); ++it) ExpectGolden(*it);
+    }
+  };
+  std::thread a(reversed_twice), b(reversed_twice);
+  a.join();
+  b.join();
+  // Warm from other text that shares words with the cases.
+  std::thread([&] {
+    (void)Hash("hello world the quick brown fox field river engine " + LongProse(), 256);
+    for (const GoldenCase& c : cases) ExpectGolden(c);
+  }).join();
+}
+
+Digest Oracle(std::string_view text) {
+  Digest d{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
+  return d;
+}
+
+TEST(DigestMemo, AnswersAreTheDigestsThroughCollisionsEvictionAndLongTexts) {
+  const std::vector<std::string> words = {"a", "b", "river", "River", "a b", std::string(30, 'x'),
+                                          std::string(DigestMemo::kMaxWord, 'y'),
+                                          std::string(DigestMemo::kMaxWord + 1, 'z'), std::string(120, 'w')};
+  // One slot each: every other text evicts the one before.
+  for (auto [word_slots, pair_slots] : {std::pair<std::size_t, std::size_t>{1, 1}, {0, 0}, {4096, 8192}}) {
+    SCOPED_TRACE(word_slots);
+    DigestMemo memo(word_slots, pair_slots);
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& w : words) {
+        EXPECT_EQ(memo.Of(w), Oracle(w)) << w;
+        for (const auto& other : words) {
+          const Digest full = Oracle(w + " " + other);
+          const DigestMemo::PairDigest got = memo.OfPair(w, other);
+          EXPECT_TRUE(std::equal(got.begin(), got.end(), full.begin())) << w << " + " << other;
+        }
+      }
+    }
   }
+  // Pairs just inside and just past what a slot holds.
+  DigestMemo memo;
+  const std::string left(DigestMemo::kMaxPair - 5, 'p');
+  for (std::string right : {"qqqq", "qqqqq"}) {
+    for (int round = 0; round < 2; ++round) {
+      const Digest full = Oracle(left + " " + right);
+      const auto got = memo.OfPair(left, right);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), full.begin())) << right.size();
+    }
+  }
+
+  // A word asked again is found, not hashed; two that share a slot take turns.
+  DigestMemo counted;
+  (void)counted.Of("river");
+  const auto before = counted.hits();
+  EXPECT_EQ(counted.Of("river"), Oracle("river"));
+  EXPECT_EQ(counted.hits(), before + 1);
+  DigestMemo one_slot(1, 1);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(one_slot.Of(i % 2 ? "left" : "right"), Oracle(i % 2 ? "left" : "right"));
+  }
+  EXPECT_EQ(one_slot.hits(), 0u);
+}
+
+// Pairs that do not repeat make the memo hash pairs straight away for a
+// while; the answers stay the digests, and pairs that repeat are found
+// again once it looks them up anew.
+TEST(DigestMemo, PairsThatDoNotRepeatAreHashedDirectlyAndStillRight) {
+  DigestMemo memo;
+  auto expect_pair = [&](const std::string& a, const std::string& b) {
+    const Digest full = Oracle(a + " " + b);
+    const auto got = memo.OfPair(a, b);
+    return std::equal(got.begin(), got.end(), full.begin());
+  };
+  int wrong = 0;
+  const std::uint32_t distinct = DigestMemo::kPairWindow + DigestMemo::kPairsHashedDirectly + 10;
+  for (std::uint32_t i = 0; i < distinct; ++i) wrong += !expect_pair(fmt::format("w{}", i), "x");
+  EXPECT_EQ(wrong, 0);
+  const auto before = memo.hits();
+  for (std::uint32_t i = 0; i < 2 * DigestMemo::kPairWindow; ++i) wrong += !expect_pair("same", "pair");
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GE(memo.hits() - before, DigestMemo::kPairWindow) << "repeating pairs are found again";
 }
 
 // ---- the factory -----------------------------------------------------------

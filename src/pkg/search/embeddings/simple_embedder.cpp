@@ -1,9 +1,5 @@
 #include "pkg/search/embeddings/simple_embedder.h"
 
-#include <openssl/evp.h>
-#include <immintrin.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -16,133 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/search/embeddings/token_digests.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvar::search::embeddings {
 
 namespace {
 
-using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
-
-// SHA-256 of the pieces one after the other. Where the processor has the
-// SHA extensions the digest is computed here, with no per-call set-up, which
-// costs more than hashing a word through the library; elsewhere the library
-// does it (the algorithm fetched once, each thread reusing its context).
-constexpr std::array<std::uint32_t, 64> kRoundConstants = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-__attribute__((target("sha,sse4.1"))) void CompressWithShaExtensions(std::uint32_t state[8],
-                                                                      const unsigned char* data,
-                                                                      std::size_t blocks) {
-  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
-  __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
-  tmp = _mm_shuffle_epi32(tmp, 0xB1);           // CDAB
-  state1 = _mm_shuffle_epi32(state1, 0x1B);     // EFGH
-  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
-  state1 = _mm_blend_epi16(state1, tmp, 0xF0);  // CDGH
-  for (; blocks > 0; --blocks, data += 64) {
-    const __m128i abef = state0;
-    const __m128i cdgh = state1;
-    __m128i w[16];
-    for (int i = 0; i < 4; ++i) {
-      w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byte_swap);
-    }
-    for (int i = 4; i < 16; ++i) {
-      __m128i t = _mm_sha256msg1_epu32(w[i - 4], w[i - 3]);
-      t = _mm_add_epi32(t, _mm_alignr_epi8(w[i - 1], w[i - 2], 4));
-      w[i] = _mm_sha256msg2_epu32(t, w[i - 1]);
-    }
-    for (int i = 0; i < 16; ++i) {
-      __m128i msg =
-          _mm_add_epi32(w[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * i])));
-      state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
-      msg = _mm_shuffle_epi32(msg, 0x0E);
-      state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
-    }
-    state0 = _mm_add_epi32(state0, abef);
-    state1 = _mm_add_epi32(state1, cdgh);
-  }
-  tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
-  state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
-  state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
-  state1 = _mm_alignr_epi8(state1, tmp, 8);     // ABEF
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
-}
-
-bool HasShaExtensions() {
-  static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
-  return has;
-}
-
-Digest Sha256WithShaExtensions(std::initializer_list<std::string_view> pieces) {
-  std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  unsigned char block[64];
-  std::size_t filled = 0;
-  std::uint64_t total = 0;
-  for (std::string_view p : pieces) {
-    total += p.size();
-    const auto* in = reinterpret_cast<const unsigned char*>(p.data());
-    std::size_t n = p.size();
-    if (filled > 0) {
-      const std::size_t take = std::min(n, 64 - filled);
-      std::memcpy(block + filled, in, take);
-      filled += take;
-      in += take;
-      n -= take;
-      if (filled < 64) continue;
-      CompressWithShaExtensions(state, block, 1);
-      filled = 0;
-    }
-    if (n >= 64) {
-      CompressWithShaExtensions(state, in, n / 64);
-      in += n / 64 * 64;
-      n %= 64;
-    }
-    std::memcpy(block, in, n);
-    filled = n;
-  }
-  block[filled++] = 0x80;
-  if (filled > 56) {
-    std::memset(block + filled, 0, 64 - filled);
-    CompressWithShaExtensions(state, block, 1);
-    filled = 0;
-  }
-  std::memset(block + filled, 0, 56 - filled);
-  const std::uint64_t bits = total * 8;
-  for (int k = 0; k < 8; ++k) block[56 + k] = static_cast<unsigned char>(bits >> (56 - 8 * k));
-  CompressWithShaExtensions(state, block, 1);
-  Digest h{};
-  for (int i = 0; i < 8; ++i) {
-    for (int k = 0; k < 4; ++k) h[4 * i + k] = static_cast<unsigned char>(state[i] >> (24 - 8 * k));
-  }
-  return h;
-}
-
-Digest Sha256(std::initializer_list<std::string_view> pieces) {
-  if (HasShaExtensions()) return Sha256WithShaExtensions(pieces);
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  Digest h{};
-  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) {
-    std::string joined;
-    for (std::string_view p : pieces) joined.append(p);
-    SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), h.data());
-    return h;
-  }
-  for (std::string_view p : pieces) EVP_DigestUpdate(ctx.get(), p.data(), p.size());
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx.get(), h.data(), &n);
-  return h;
+// Each thread that embeds keeps its own memo, so embedding takes no lock.
+DigestMemo& Memo() {
+  thread_local DigestMemo memo;
+  return memo;
 }
 
 // For ASCII text every character is one byte, so the classes of the 128
@@ -206,14 +86,15 @@ void EmbedAscii(std::string_view text, Vector& v) {
   }
   if (tokens.empty()) return;
 
+  DigestMemo& memo = Memo();
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const auto h = Sha256({tokens[i]});
+    const auto h = memo.Of(tokens[i]);
     const float weight = 1.0f / (0.1f * static_cast<float>(i) + 1.0f);
     for (std::int64_t j = 0; j < 32 && 8 * j < dim; ++j) {
       v[static_cast<std::size_t>(8 * j)] += (static_cast<float>(h[j]) / 255.0f) * weight;
     }
     if (i + 1 < tokens.size() && dim > 128) {
-      const auto g = Sha256({tokens[i], " ", tokens[i + 1]});
+      const auto g = memo.OfPair(tokens[i], tokens[i + 1]);
       for (std::int64_t j = 0; j < 4 && 128 + 4 * j < dim; ++j) {
         v[static_cast<std::size_t>(128 + 4 * j)] += (static_cast<float>(g[j]) / 255.0f) * 0.5f;
       }
@@ -272,14 +153,15 @@ Result<Vector> SimpleEmbedder::Embed(const Context& /*ctx*/, std::string_view te
   const std::vector<std::string> tokens = Tokenize(s);
   if (tokens.empty()) return v;
 
+  DigestMemo& memo = Memo();
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const auto h = Sha256({tokens[i]});
+    const auto h = memo.Of(tokens[i]);
     const float weight = 1.0f / (0.1f * static_cast<float>(i) + 1.0f);
     for (std::int64_t j = 0; j < 32 && 8 * j < dim; ++j) {
       v[static_cast<std::size_t>(8 * j)] += (static_cast<float>(h[j]) / 255.0f) * weight;
     }
     if (i + 1 < tokens.size()) {
-      const auto g = Sha256({tokens[i], " ", tokens[i + 1]});
+      const auto g = memo.OfPair(tokens[i], tokens[i + 1]);
       for (std::int64_t j = 0; j < 4 && 128 + 4 * j < dim; ++j) {
         v[static_cast<std::size_t>(128 + 4 * j)] += (static_cast<float>(g[j]) / 255.0f) * 0.5f;
       }

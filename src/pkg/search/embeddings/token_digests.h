@@ -1,0 +1,76 @@
+// SHA-256 of the short texts the hashing embedder weighs (tokens and token
+// pairs), and a bounded memo of them: prose repeats its words, and hashing
+// a word again costs far more than finding it.
+//
+// Thread safety: Sha256 may be called from any thread; a DigestMemo belongs
+// to one thread (the embedder keeps one per thread).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+
+namespace tolvar::search::embeddings {
+
+using Digest = std::array<unsigned char, 32>;
+
+// SHA-256 of the pieces one after the other.
+Digest Sha256(std::initializer_list<std::string_view> pieces);
+
+// Digests by the exact bytes they were made of, in a fixed number of slots
+// of one cache line each: a slot that holds another text is overwritten,
+// and a text too long for a slot is hashed every time, so every answer is
+// the digest itself. Words and word pairs have slots of their own, as a pair
+// needs only the start of its digest and pairs repeat less than words.
+class DigestMemo {
+ public:
+  static constexpr std::size_t kPairBytes = 4;
+  using PairDigest = std::array<unsigned char, kPairBytes>;
+  // The longest texts kept; longer ones are hashed each time.
+  static constexpr std::size_t kMaxWord = 31;
+  static constexpr std::size_t kMaxPair = 59;
+
+  explicit DigestMemo(std::size_t word_slots = 4096, std::size_t pair_slots = 8192);
+
+  // Sha256({word}).
+  const Digest& Of(std::string_view word);
+  // The first kPairBytes of Sha256({a, " ", b}).
+  PairDigest OfPair(std::string_view a, std::string_view b);
+
+  std::uint64_t hits() const { return hits_; }
+
+  // Pairs are looked up in windows of this many; when fewer than half of a
+  // window's were found, the next kPairsHashedDirectly pairs skip the memo
+  // (a lookup that misses costs more than it saves), then it is tried again.
+  static constexpr std::uint32_t kPairWindow = 4096;
+  static constexpr std::uint32_t kPairsHashedDirectly = 16 * kPairWindow;
+
+ private:
+  static constexpr std::uint8_t kEmpty = 0xff;
+  struct alignas(64) WordSlot {
+    std::uint8_t size = kEmpty;
+    char text[kMaxWord];
+    Digest digest;
+  };
+  struct alignas(64) PairSlot {
+    std::uint8_t size = kEmpty;
+    char text[kMaxPair];
+    PairDigest digest;
+  };
+  static_assert(sizeof(WordSlot) == 64 && sizeof(PairSlot) == 64);
+
+  std::unique_ptr<WordSlot[]> words_;
+  std::unique_ptr<PairSlot[]> pairs_;
+  std::size_t word_mask_;
+  std::size_t pair_mask_;
+  Digest scratch_{};  // the answer for a word no slot can hold
+  std::uint64_t hits_ = 0;
+  std::uint32_t pair_lookups_ = 0;  // in the current window
+  std::uint32_t pair_hits_ = 0;
+  std::uint32_t pairs_direct_ = 0;  // still to hash without a lookup
+};
+
+}  // namespace tolvar::search::embeddings
