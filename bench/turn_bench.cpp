@@ -89,8 +89,8 @@ class MainThread {
 
   void Start() {
     thread_ = std::jthread([this](std::stop_token stop) {
-      // As the window does: the same two buffers for every hand-over.
-      std::string batch, script;
+      // As the window does: the same buffer for every hand-over.
+      std::string script;
       for (;;) {
         {
           std::unique_lock lock(mu_);
@@ -98,9 +98,8 @@ class MainThread {
           if (stop.stop_requested()) return;
           woken_ = false;
         }
-        bridge_->Drain(batch);
-        if (batch.empty()) continue;
-        bridge::DeliveryScript(batch, script);
+        bridge::DrainDeliveryScript(*bridge_, script);
+        if (script.empty()) continue;
         bytes_ += script.size();
         ++hand_overs_;
         // The end record is the last envelope of its turn; its text cannot

@@ -106,7 +106,14 @@ struct StreamingCallbackData {
   std::string model{};
   std::vector<ToolCall> tool_calls{};
   std::optional<Usage> usage{};
-  bool operator==(const StreamingCallbackData&) const = default;
+  // A "chunk"'s content as JSON text, exactly as DumpJson writes it, when a
+  // client has it at hand (the provider sent it so); empty otherwise. Lent
+  // for the callback only, and no part of the record's value.
+  std::string_view content_json{};
+  bool operator==(const StreamingCallbackData& o) const {
+    return type == o.type && content == o.content && message_id == o.message_id && model == o.model &&
+           tool_calls == o.tool_calls && usage == o.usage;
+  }
 };
 
 Json ToJson(const ToolCall& call);

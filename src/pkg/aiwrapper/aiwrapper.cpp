@@ -86,15 +86,31 @@ bool OnlyTypeAndContent(const StreamingCallbackData& d) {
          !d.user_content;
 }
 
+// Most records (the chunks) carry no tool call and no tool result: those
+// parts are written whole.
+constexpr std::string_view kNoToolCall = R"(,"tool_call":{"id":"","type":"","name":"","input":null})";
+constexpr std::string_view kNoToolResult = R"(,"tool_result":{"type":"","tool_use_id":""})";
+constexpr std::string_view kPlainTail =
+    R"(,"tool_call":{"id":"","type":"","name":"","input":null},"tool_result":{"type":"","tool_use_id":""},"messageID":""})";
+
 }  // namespace
 
+void AppendChunkJson(std::string& out, std::string_view text, std::string_view json) {
+  if (text.empty()) {
+    out += R"({"type":"chunk")";
+  } else {
+    out += R"({"type":"chunk","content":)";
+    if (json.empty()) {
+      AppendJsonString(out, text);
+    } else {
+      // The provider's own text, already as it is written: not escaped again.
+      out += json;
+    }
+  }
+  out += kPlainTail;
+}
+
 void AppendJson(std::string& out, const StreamingCallbackData& d) {
-  // Most records (the chunks) carry no tool call and no tool result: those
-  // parts are written whole.
-  static constexpr std::string_view kNoToolCall = R"(,"tool_call":{"id":"","type":"","name":"","input":null})";
-  static constexpr std::string_view kNoToolResult = R"(,"tool_result":{"type":"","tool_use_id":""})";
-  static constexpr std::string_view kPlainTail =
-      R"(,"tool_call":{"id":"","type":"","name":"","input":null},"tool_result":{"type":"","tool_use_id":""},"messageID":""})";
   if (out.capacity() - out.size() < d.content.size() + 160) out.reserve(out.size() + d.content.size() + 160);
   if (OnlyTypeAndContent(d)) {
     AppendField(out, "{\"type\":", d.type);
@@ -157,6 +173,18 @@ void AppendJson(std::string& out, const StreamingCallbackData& d) {
 
 Json ToJson(const MessageResponse& r) {
   return Json{{"id", r.id}, {"model", r.model}, {"stop_reason", r.stop_reason}, {"usage", ToJson(r.usage)}};
+}
+
+void ResponseStreamer::EmitChunk(std::string_view text, std::string_view) {
+  chunk_.content.assign(text);
+  Emit(chunk_);
+}
+
+void FrontendStreamer::EmitChunk(std::string_view text, std::string_view json) {
+  if (app_ctx_ == nullptr) return;
+  if (event_name_.empty()) event_name_ = conversation_id_ + "stream";
+  // Two references: small enough for the function wrapper to hold in place.
+  app_ctx_->EmitWritten(event_name_, [&text, &json](std::string& out) { AppendChunkJson(out, text, json); });
 }
 
 void FrontendStreamer::Emit(const StreamingCallbackData& record) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/aiclient/client.h"
@@ -92,6 +93,9 @@ Json ToJson(const StreamingCallbackData& record);
 // Appends the record's JSON text, the same as DumpJson(ToJson(record)),
 // written straight from the fields.
 void AppendJson(std::string& out, const StreamingCallbackData& record);
+// The same text for {type "chunk", content `text`}; `json`, when not empty,
+// is the text's JSON form as DumpJson writes it.
+void AppendChunkJson(std::string& out, std::string_view text, std::string_view json = {});
 Json ToJson(const MessageResponse& response);
 
 // Receives each record of a turn, in order, on the turn's thread.
@@ -99,6 +103,14 @@ class ResponseStreamer {
  public:
   virtual ~ResponseStreamer() = default;
   virtual void Emit(const StreamingCallbackData& record) = 0;
+  // Emit of {type "chunk", content `text`}, nearly every record of a turn:
+  // a receiver that writes records out writes this one without the record,
+  // taking `json` (when not empty) as the text's JSON form, as DumpJson
+  // writes it.
+  virtual void EmitChunk(std::string_view text, std::string_view json = {});
+
+ private:
+  StreamingCallbackData chunk_{.type = "chunk"};  // EmitChunk's, its room reused
 };
 
 // Called after every request that succeeded.
@@ -127,6 +139,7 @@ class FrontendStreamer : public ResponseStreamer {
   FrontendStreamer(std::string conversation_id, events::EventEmitter* app_ctx)
       : conversation_id_(std::move(conversation_id)), app_ctx_(app_ctx) {}
   void Emit(const StreamingCallbackData& record) override;
+  void EmitChunk(std::string_view text, std::string_view json = {}) override;
   const std::string& ConversationID() const { return conversation_id_; }
 
  private:

@@ -1,5 +1,6 @@
 #include "pkg/aiwrapper/aiwrapper.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,6 +9,8 @@
 
 namespace tolvar::aiwrapper {
 namespace {
+
+using ::testing::ElementsAre;
 
 // The page reads these texts: every record of a turn, member by member and
 // in this order, as the turn sends it.
@@ -101,6 +104,15 @@ TEST(StreamRecordTest, WrittenRecordMatchesTheJsonFormForAnyText) {
     out = "[";
     AppendJson(out, plain);
     EXPECT_EQ(out, "[" + DumpJson(ToJson(plain)));
+    // A chunk written from its text alone.
+    StreamingCallbackData chunk{.type = "chunk", .content = i % 5 ? text() : ""};
+    out = "[";
+    AppendChunkJson(out, chunk.content);
+    EXPECT_EQ(out, "[" + DumpJson(ToJson(chunk)));
+    // And from the JSON form a provider lent with it.
+    out = "[";
+    AppendChunkJson(out, chunk.content, DumpJson(Json(chunk.content)));
+    EXPECT_EQ(out, "[" + DumpJson(ToJson(chunk)));
   }
 }
 
@@ -118,15 +130,28 @@ TEST(StreamRecordTest, FrontendStreamerWritesIntoTheCarrier) {
   } carrier;
   FrontendStreamer streamer("c1", &carrier);
   streamer.Emit({.type = "chunk", .content = "Hi"});
+  streamer.EmitChunk("Hi");
   streamer.Emit({.type = "end", .content = "This conversation ended"});
   EXPECT_TRUE(carrier.built.empty());
-  ASSERT_EQ(carrier.written.size(), 2u);
+  ASSERT_EQ(carrier.written.size(), 3u);
   EXPECT_EQ(carrier.written[0],
             R"(c1stream {"type":"chunk","content":"Hi","tool_call":{"id":"","type":"","name":"","input":null},)"
             R"("tool_result":{"type":"","tool_use_id":""},"messageID":""})");
-  EXPECT_TRUE(carrier.written[1].starts_with(R"(c1stream {"type":"end",)"));
+  EXPECT_EQ(carrier.written[1], carrier.written[0]);
+  EXPECT_TRUE(carrier.written[2].starts_with(R"(c1stream {"type":"end",)"));
   FrontendStreamer nowhere("c2", nullptr);
   nowhere.Emit({.type = "chunk", .content = "dropped"});
+  nowhere.EmitChunk("dropped");
+
+  // A receiver that keeps records gets a chunk as the record it stands for.
+  struct Keeper : ResponseStreamer {
+    void Emit(const StreamingCallbackData& record) override { kept.push_back(DumpJson(ToJson(record))); }
+    std::vector<std::string> kept;
+  } keeper;
+  keeper.EmitChunk("a");
+  keeper.EmitChunk("");
+  EXPECT_THAT(keeper.kept, ElementsAre(DumpJson(ToJson(StreamingCallbackData{.type = "chunk", .content = "a"})),
+                                       DumpJson(ToJson(StreamingCallbackData{.type = "chunk"}))));
 }
 
 }  // namespace

@@ -29,10 +29,16 @@ class Scanner {
   // A whole text-delta event in its usual form at the start of the text:
   // its event line, its data line and the blank line that ends it, with
   // line feeds alone. The bytes it spans, 0 for anything else.
-  std::size_t TextDeltaEvent(std::string& text, std::string& answer) {
+  std::size_t TextDeltaEvent(std::string& text, std::string& answer, std::string_view& json) {
+    json = {};
     if (!UsualEventStart() && !(Literal(kLinesAndHead) && TextDeltaAfterHead())) return 0;
-    if (!DecodeText(text) || !Literal("}}\n\n")) return 0;
+    const char* quoted = p_;
+    short_escapes_only_ = true;
+    if (!DecodeText(text)) return 0;
+    const char* unquoted = p_;
+    if (!Literal("}}\n\n")) return 0;
     AppendDecoded(answer, text);
+    if (short_escapes_only_) json = std::string_view(quoted, static_cast<std::size_t>(unquoted - quoted));
     return static_cast<std::size_t>(p_ - begin_);
   }
 
@@ -597,12 +603,16 @@ class Scanner {
       }
       ++p_;
       if (c != '\\') return Oops("control character in string");
+      // DumpJson writes "\/" as "/" and "\u" escapes as the text they stand
+      // for (but controls, which a model's text hardly holds).
+      if (p_ != end && (*p_ == 'u' || *p_ == '/')) short_escapes_only_ = false;
       ToBuffer to{dst};
       if (!Escape(to)) return false;
       dst = to.at;
       p = p_;
     }
 #else
+    short_escapes_only_ = false;
     ToBuffer to{out};
     const bool ok = String(to);
     out = to.at;
@@ -631,6 +641,7 @@ class Scanner {
   const char* begin_;
   std::string key_;
   const char* error_ = nullptr;  // the first failure's reason, a literal
+  bool short_escapes_only_ = true;  // StringInBlocks met no "\u" or "\/"
 };
 
 }  // namespace
@@ -651,9 +662,10 @@ bool ScanTextDelta(std::string_view data, std::string& text) { return Scanner(da
 
 // Built with every call in it inlined (the decoding lambda included): it runs
 // once per event of every answer.
-[[gnu::flatten]] std::size_t ScanTextDeltaEvent(std::string_view s, std::string& text, std::string& answer) {
+[[gnu::flatten]] std::size_t ScanTextDeltaEvent(std::string_view s, std::string& text, std::string& answer,
+                                                std::string_view& json) {
   // Decoding reserves room for all the text it is given; an event is far shorter.
-  return Scanner(s.substr(0, kMaxTextDeltaEvent)).TextDeltaEvent(text, answer);
+  return Scanner(s.substr(0, kMaxTextDeltaEvent)).TextDeltaEvent(text, answer, json);
 }
 
 Status ScanEvent(std::string_view data, EventFields& out) {

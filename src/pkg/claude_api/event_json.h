@@ -39,7 +39,9 @@ bool ScanTextDelta(std::string_view data, std::string& text);
 // alone; up to 64 KiB), its text decoded into `text` and appended to
 // `answer`: the bytes the event spans, 0 when the run does not start so
 // (`answer` unchanged). Reading those lines one by one comes to the same.
-std::size_t ScanTextDeltaEvent(std::string_view s, std::string& text, std::string& answer);
+// `json` becomes the text's JSON string in `s` when it is written as DumpJson
+// writes the decoded text (no escapes but the short ones), else empty.
+std::size_t ScanTextDeltaEvent(std::string_view s, std::string& text, std::string& answer, std::string_view& json);
 
 // Fails when `data` is not one JSON object (null reads as an empty one).
 // Keeps the capacity of `out`'s strings, so reuse one record per stream.

@@ -91,8 +91,10 @@ class Reader {
   // in one pass and passed on as Dispatch passes it: the bytes it spans, 0
   // when `rest` does not start with one.
   std::size_t TextDeltaEvent(std::string_view rest) {
-    const std::size_t n = ScanTextDeltaEvent(rest, chunk_.content, resp_.content[0].text);
+    const std::size_t n = ScanTextDeltaEvent(rest, chunk_.content, resp_.content[0].text, chunk_.content_json);
     if (n != 0) callback_(chunk_);
+    // The text it lends is the reader's for this call only.
+    chunk_.content_json = {};
     return n;
   }
 

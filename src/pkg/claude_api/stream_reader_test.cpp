@@ -70,6 +70,7 @@ struct Outcome {
   std::string error;                 // empty on success
   aiclient::MessageResponse response;
   std::string raw;
+  int lent_json = 0;  // chunks that came with their text's JSON form
 };
 
 Outcome Read(std::vector<std::string> pieces, const Context& ctx = Context::Background()) {
@@ -79,7 +80,15 @@ Outcome Read(std::vector<std::string> pieces, const Context& ctx = Context::Back
   RawResponseBuffer raw;
   auto st = ProcessStreamingResponse(
       ctx, body, out.response,
-      [&](aiclient::StreamingCallbackData d) { out.records.push_back(DumpJson(aiclient::ToJson(d))); }, &raw);
+      [&](const aiclient::StreamingCallbackData& d) {
+        out.records.push_back(DumpJson(aiclient::ToJson(d)));
+        // A chunk's JSON form, when lent, is the one its text is written as.
+        if (!d.content_json.empty()) {
+          ++out.lent_json;
+          EXPECT_EQ(d.content_json, DumpJson(Json(d.content)));
+        }
+      },
+      &raw);
   if (!st) out.error = st.error().message();
   out.raw = raw.String();
   return out;
@@ -177,6 +186,8 @@ TEST(StreamReaderTest, LongStreamsKeepEveryRawLineAndRecord) {
     Outcome out = Read({body.substr(0, cut), body.substr(cut)});
     ASSERT_EQ(out.records, want) << "cut at " << cut;
     ASSERT_EQ(out.raw + "\n", lines) << "cut at " << cut;
+    // Past the body's start the usual events lend their text's JSON form.
+    EXPECT_GT(out.lent_json, 20) << "cut at " << cut;
   }
 }
 
@@ -464,6 +475,47 @@ TEST(StreamReaderTest, TrickyDeltasGiveTheFullReadersRecordsHoweverTheyArrive) {
     Outcome split = Read({body.substr(0, cut / 2), body.substr(cut / 2, cut - cut / 2), body.substr(cut)});
     ASSERT_EQ(split.records, want) << "cut at " << cut / 2 << " and " << cut;
   }
+}
+
+// The text of the usual event comes with its JSON form only when that form
+// is the one DumpJson writes, so that it can go on unescaped and unchanged.
+TEST(EventJsonTest, TextDeltaLendsItsJsonOnlyInTheWrittenForm) {
+  struct Case {
+    const char* quoted;
+    bool lent;
+  } cases[] = {
+      {R"("plain text")", true},
+      {R"("")", true},
+      {R"("a\"b\\c\nd\te\rf\bg\fh")", true},
+      {"\"Gr\xc3\xbc\xc3\x9f""e \xe2\x80\x94 \x7f\"", true},
+      {R"("caf\u00e9")", false},
+      {R"("a\/b")", false},
+      {R"("\u0001")", false},
+      {R"("\ud83d\ude00")", false},
+      {R"("long enough to be read sixteen bytes at a time, then \u00e9 at the end")", false},
+      {R"("long enough to be read sixteen bytes at a time, then \" at the end")", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    const std::string event = std::string("event: content_block_delta\ndata: ") +
+                              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
+                              c.quoted + "}}\n\nevent: ping\n";
+    std::string text, answer;
+    std::string_view json = "left over";
+    ASSERT_NE(ScanTextDeltaEvent(event, text, answer, json), 0u);
+    EXPECT_EQ(text, Json::parse(c.quoted).get<std::string>());
+    if (c.lent) {
+      EXPECT_EQ(json, c.quoted);
+      EXPECT_EQ(json, DumpJson(Json(text)));
+    } else {
+      EXPECT_EQ(json, "");
+    }
+  }
+  // Not the usual event: nothing lent.
+  std::string text, answer;
+  std::string_view json = "left over";
+  EXPECT_EQ(ScanTextDeltaEvent("event: ping\n", text, answer, json), 0u);
+  EXPECT_EQ(json, "");
 }
 
 // The usual text delta is read on a shortcut; near misses of its shape must

@@ -474,10 +474,12 @@ std::string Conversation::ProjectID() const {
 void Conversation::SetTitle(std::string title) {
   std::lock_guard lock(state_mu_);
   data_.title = std::move(title);
+  ++revision_;
 }
 void Conversation::SetProjectID(std::string project_id) {
   std::lock_guard lock(state_mu_);
   data_.project_id = std::move(project_id);
+  ++revision_;
 }
 ConversationData Conversation::Snapshot() const {
   std::lock_guard lock(state_mu_);
@@ -504,10 +506,13 @@ void Conversation::SetSaveable(bool saveable) {
 void Conversation::MarkDeleted() {
   std::lock_guard lock(state_mu_);
   deleted_ = true;
+  written_revision_ = 0;
 }
 void Conversation::UnmarkDeleted() {
   std::lock_guard lock(state_mu_);
   deleted_ = false;
+  // Its file may be gone.
+  written_revision_ = 0;
 }
 
 void Conversation::AddUserMessage(std::string text) {
@@ -515,11 +520,13 @@ void Conversation::AddUserMessage(std::string text) {
   m.content.AddMessage(std::move(text));
   std::lock_guard lock(state_mu_);
   data_.message_history.push_back(std::move(m));
+  ++revision_;
 }
 
 Message Conversation::AddAssistantMessage() {
   std::lock_guard lock(state_mu_);
   data_.message_history.push_back(Message{.role = "assistant"});
+  ++revision_;
   return data_.message_history.back();
 }
 
@@ -529,6 +536,7 @@ Status Conversation::AddUserMessageWithFiles(const std::string& message, const s
   if (!m) return Fail(std::move(m.error()));
   std::lock_guard lock(state_mu_);
   data_.message_history.push_back(std::move(*m));
+  ++revision_;
   return Ok();
 }
 
@@ -550,6 +558,7 @@ Status Conversation::WriteLocked(std::string& id, std::string& title, std::strin
   TLOG("Saving the conversation to file {} ", path->string());
   if (Status s = CreateDirectories(path->parent_path(), 0755); !s) return s;
   if (Status s = WriteFileAtomic(*path, EncodeConversationYAML(data_), 0644); !s) return s;
+  written_revision_ = revision_;
   id = data_.id;
   title = data_.title;
   project_id = data_.project_id;
@@ -567,6 +576,15 @@ Status Conversation::Save() {
   return Ok();
 }
 
+Status Conversation::SaveIfChanged() {
+  {
+    std::lock_guard save(save_mu_);
+    std::lock_guard lock(state_mu_);
+    if (written_revision_ == revision_) return Ok();
+  }
+  return Save();
+}
+
 Status Conversation::MoveTo(const std::string& from, const std::string& to) {
   std::lock_guard save(save_mu_);
   std::string old_project;
@@ -574,6 +592,7 @@ Status Conversation::MoveTo(const std::string& from, const std::string& to) {
     std::lock_guard lock(state_mu_);
     old_project = data_.project_id;
     data_.project_id = OrDefault(to);
+    ++revision_;
   }
   std::string id, title, project_id;
   if (Status s = WriteLocked(id, title, project_id); !s || id.empty()) {
@@ -608,6 +627,7 @@ Status Conversation::MoveTo(const std::string& from, const std::string& to) {
 void Conversation::AppendAnswerMarker(size_t answer, std::string_view marker) {
   std::lock_guard lock(state_mu_);
   auto& blocks = data_.message_history[answer].content;
+  ++revision_;
   if (!blocks.IsEmpty()) {
     if (auto* text = std::get_if<aiclient::TextContent>(&blocks.content.back())) {
       text->text = convo::AppendMarker(text->text, marker);

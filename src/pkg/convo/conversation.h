@@ -116,6 +116,9 @@ class Conversation : public aiwrapper::AIWrapper {
   // Writes the file whole (durable when it returns), then queues the
   // recently-used list's update.
   Status Save();
+  // Save, unless the file already holds what is in memory: a turn's last
+  // request was saved just before, and its answer is megabytes long.
+  Status SaveIfChanged();
   Status UpdateMRU();
   // Moves the conversation to another project: the file is written in the
   // new project's folder first and only then removed from `from`, and the
@@ -163,10 +166,14 @@ class Conversation : public aiwrapper::AIWrapper {
   // Held from a save's file write to its list update, and by a move from
   // start to end, so the two never interleave. Taken before state_mu_.
   std::mutex save_mu_;
-  // Guards data_ and deleted_.
+  // Guards data_, deleted_ and the revisions.
   mutable std::mutex state_mu_;
   ConversationData data_;
   bool deleted_ = false;
+  // Counts the changes of data_ (every change bumps it); the file holds
+  // data_ as of written_revision_. Zero stands for no file written.
+  std::uint64_t revision_ = 1;
+  std::uint64_t written_revision_ = 0;
   bool saveable_ = false;
 
   // Held by a turn from its start to its end.

@@ -437,6 +437,67 @@ TEST_F(StoreTest, FailedFinalSave) {
   EXPECT_THAT(page_.Types(), ElementsAre("title_update", "start", "chunk", "complete", "end", "error"));
 }
 
+// A turn writes its file once per request: the save after the last request
+// already holds the model and the counts, so the turn's closing save has
+// nothing left to write; one whose write failed is written again.
+TEST_F(StoreTest, OneWritePerRequest) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    int failing_writes;  // the first writes that fail at their rename
+    int want_writes;     // attempts, failed ones included
+  };
+  const auto plain = [] {
+    return Step{.records = {Rec("start"), Rec("chunk", "hi"), Complete("m", 3, 4)}, .response = Resp("m", 3, 4)};
+  };
+  const std::vector<Case> cases = {
+      {"plain answer", {plain()}, 0, 1},
+      {"tool call, then an answer",
+       {Step{.records = {Rec("start"), ToolCalls("c1", "t", Json::object(), {1, 1}), Complete("m", 1, 1)},
+             .response = Resp("m", 1, 1)},
+        Step{.records = {Rec("start"), Rec("chunk", "done"), Complete("m", 2, 3)}, .response = Resp("m", 2, 3)}},
+       0,
+       2},
+      {"the save after the request fails", {plain()}, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    factory_->script = c.script;
+    int writes = 0;
+    tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) {
+      if (stage != "rename") return true;
+      return ++writes > c.failing_writes;
+    });
+    const std::string id = NewKsuid();
+    Page page;
+    auto result = Container()->StreamingConversationWithOptions(Context::Background(), &page, id, {.message = "Hi"}, "");
+    tolvar::testing::SetAtomicWriteHook(nullptr);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(writes, c.want_writes);
+    auto saved = Container()->GetConversation(id, "").value()->Snapshot();
+    ASSERT_EQ(saved.message_history.size(), 2u);
+    const Message& answer = saved.message_history[1];
+    EXPECT_EQ(answer.model, "m");
+    EXPECT_EQ(answer.usage, result->usage);
+  }
+}
+
+// Agents hand their own callback: it sees the request's model and counts.
+TEST_F(StoreTest, AfterRequestSeesTheRequestCounted) {
+  auto convo = std::make_shared<Conversation>("", "", nullptr, false, Services());
+  FakeClient client({Step{.records = {Rec("start"), Rec("chunk", "a"), Complete("m", 5, 6)}, .response = Resp("m", 5, 6)}},
+                    std::make_shared<ClientLog>());
+  Collector out;
+  std::optional<Message> seen;
+  auto result = convo->SendRequest(Context::Background(), {.message = "go"}, out, client,
+                                   [&] { seen = convo->Snapshot().message_history.back(); });
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->model, "m");
+  EXPECT_EQ(seen->usage, (aiwrapper::Usage{5, 6}));
+  EXPECT_EQ(seen->content.ToJSON(), R"([{"type":"text","text":"a"}])");
+}
+
 TEST_F(StoreTest, RequestCap) {
   // Every answer is a tool call; without a tool source each gets the error result.
   auto convo = std::make_shared<Conversation>("", "", nullptr, false, Services());

@@ -49,9 +49,8 @@ class Conversation::Handler {
   void operator()(const aiclient::StreamingCallbackData& record) {
     if (record.type == "chunk") {
       pending_ += record.content;
-      // Nearly every record is a chunk: one record, its text buffer reused.
-      chunk_.content.assign(record.content);
-      streamer_.Emit(chunk_);
+      // Nearly every record is a chunk: passed on without a record of its own.
+      streamer_.EmitChunk(record.content, record.content_json);
       return;
     }
     FlushPending();
@@ -75,6 +74,7 @@ class Conversation::Handler {
     std::string text = std::exchange(pending_, {});
     std::lock_guard lock(convo_.state_mu_);
     Answer().content.AddMessage(std::move(text));
+    ++convo_.revision_;
   }
 
  private:
@@ -90,10 +90,12 @@ class Conversation::Handler {
     {
       std::lock_guard lock(convo_.state_mu_);
       Answer().content.AddToolUse(call.id, call.name, call.input.is_null() ? Json::object() : call.input);
+      ++convo_.revision_;
     }
     if (!convo_.mcp_server_) {
       std::lock_guard lock(convo_.state_mu_);
       Answer().content.AddToolResult(call.id, "MCP server not available", true);
+      ++convo_.revision_;
       return;
     }
     std::string text;
@@ -115,6 +117,7 @@ class Conversation::Handler {
     {
       std::lock_guard lock(convo_.state_mu_);
       block = Answer().content.AddToolResult(call.id, std::move(text), is_error);
+      ++convo_.revision_;
     }
     StreamingCallbackData result{
         .type = "tool_result",
@@ -133,7 +136,6 @@ class Conversation::Handler {
   aiwrapper::ResponseStreamer& streamer_;
   const Turn& turn_;
   std::string pending_;
-  StreamingCallbackData chunk_{.type = "chunk"};
 };
 
 Conversation::Turn Conversation::BeginTurn(const Context& ctx) {
@@ -214,6 +216,7 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
     std::lock_guard lock(state_mu_);
     data_.message_history.push_back(Message{.role = "assistant", .exchange_id = turn.exchange_id});
     answer = data_.message_history.size() - 1;
+    ++revision_;
   }
   Handler handler(*this, answer, streamer, turn);
   const aiclient::StreamingCallback callback = [&handler](const aiclient::StreamingCallbackData& record) {
@@ -234,6 +237,7 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
       if (empty) {
         history.erase(history.begin() + static_cast<std::ptrdiff_t>(answer));
         answer_dropped = true;
+        ++revision_;
       }
     }
     if (!empty) AppendAnswerMarker(answer, kInterruptMarker);
@@ -264,14 +268,21 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
       AppendAnswerMarker(answer, fmt::format("{}{}]", kFailureMarkerStart, response.error().message()));
       return Fail(std::move(response.error()));
     }
+    bool more = false;
+    {
+      std::lock_guard lock(state_mu_);
+      Message& a = data_.message_history[answer];
+      if (!response->model.empty() && a.model.empty()) a.model = response->model;
+      if (!a.usage) a.usage = aiwrapper::Usage{};
+      a.usage->input_tokens += response->usage.input_tokens;
+      a.usage->output_tokens += response->usage.output_tokens;
+      ++revision_;
+      more = !a.content.IsEmpty() && IsToolResult(a.content.content.back());
+    }
+    // After the request's model and counts are in, so that the save of a
+    // turn's last request is the turn's whole answer and need not be redone.
     if (after_request) after_request();
-    std::lock_guard lock(state_mu_);
-    Message& a = data_.message_history[answer];
-    if (!response->model.empty() && a.model.empty()) a.model = response->model;
-    if (!a.usage) a.usage = aiwrapper::Usage{};
-    a.usage->input_tokens += response->usage.input_tokens;
-    a.usage->output_tokens += response->usage.output_tokens;
-    if (a.content.IsEmpty() || !IsToolResult(a.content.content.back())) break;
+    if (!more) break;
   }
   if (!answer_dropped) handler.FlushPending();
 
@@ -377,7 +388,8 @@ Result<aiwrapper::MessageResponse> Conversation::SendStreamingRequestWithOptions
     }
     return result;
   }
-  if (Status s = Save(); !s) {
+  // Usually the save after the last request holds it all already.
+  if (Status s = SaveIfChanged(); !s) {
     TLOG("Error saving conversation {}", s.error());
     // A turn whose answer could not be stored is not reported as done.
     return Fail(Wrap(std::move(s.error()), "failed to save conversation"));

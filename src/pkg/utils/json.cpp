@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -37,9 +38,107 @@ std::size_t Utf8SequenceLength(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+// The first byte of a word read from text is its lowest.
+static_assert(std::endian::native == std::endian::little);
+
+// The high bit of each of the eight bytes that is a control, a quote, a
+// backslash or above ASCII; exact up to its lowest set bit (a borrow may
+// mark bytes above that one too).
+inline std::uint64_t SpecialBytes(std::uint64_t w) {
+  auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;  // a byte < 0x20
+  return low | (w & kHigh) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'));
+}
+
+inline bool PlainWord(std::uint64_t w) { return SpecialBytes(w) == 0; }
+
+// Texts up to this size are written through a pointer into room for the
+// worst case (every byte a six-byte escape): stream records are short, and
+// appending them piece by piece costs more than the text itself.
+constexpr std::size_t kShortText = 4096;
+
+// The quoted text at `w`, which has room for 6 * size + 2; the end written,
+// or nullptr for text that is not well-formed UTF-8.
+char* WriteShortJsonString(char* w, std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  *w++ = '"';
+  while (p < end) {
+    // Eight bytes at a time, the plain ones before the first that needs
+    // care included (the room left is far more than eight).
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      std::memcpy(w, p, 8);
+      const std::uint64_t special = SpecialBytes(word);
+      if (special != 0) {
+        const int plain = __builtin_ctzll(special) >> 3;
+        w += plain;
+        p += plain;
+        break;
+      }
+      w += 8;
+      p += 8;
+    }
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const std::size_t n = Utf8SequenceLength(std::string_view(p, static_cast<std::size_t>(end - p)));
+      if (n == 0) return nullptr;
+      std::memcpy(w, p, n);
+      w += n;
+      p += n;
+      continue;
+    }
+    ++p;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *w++ = static_cast<char>(c);
+      continue;
+    }
+    *w++ = '\\';
+    switch (c) {
+      case '"': *w++ = '"'; break;
+      case '\\': *w++ = '\\'; break;
+      case '\b': *w++ = 'b'; break;
+      case '\t': *w++ = 't'; break;
+      case '\n': *w++ = 'n'; break;
+      case '\f': *w++ = 'f'; break;
+      case '\r': *w++ = 'r'; break;
+      default:
+        *w++ = 'u';
+        *w++ = '0';
+        *w++ = '0';
+        *w++ = kHex[c >> 4];
+        *w++ = kHex[c & 0xF];
+    }
+  }
+  *w++ = '"';
+  return w;
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out.size();
+  if (text.size() <= kShortText) {
+    bool broken = false;
+    // Growing it doubles its room, so appending many stays linear.
+    out.resize_and_overwrite(start + 6 * text.size() + 2, [&](char* buf, std::size_t) {
+      char* w = WriteShortJsonString(buf + start, text);
+      if (w == nullptr) {
+        broken = true;
+        return start;
+      }
+      return static_cast<std::size_t>(w - buf);
+    });
+    // Broken text is rare: nlohmann's own replacement rules, exactly.
+    if (broken) out += DumpJson(Json(std::string(text)));
+    return;
+  }
   if (out.capacity() - start < text.size() + 2) out.reserve(start + text.size() + 2);
   out += '"';
   std::size_t i = 0;
@@ -48,12 +147,9 @@ void AppendJsonString(std::string& out, std::string_view text) {
     // them is a control, a quote, a backslash or above ASCII.
     std::size_t j = i;
     while (j + 8 <= text.size()) {
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
       std::uint64_t w;
       std::memcpy(&w, text.data() + j, 8);
-      auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-      const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;  // a byte < 0x20
-      if ((low | (w & kHigh) | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) != 0) break;
+      if (!PlainWord(w)) break;
       j += 8;
     }
     while (j < text.size()) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <random>
@@ -241,6 +242,15 @@ TEST(JsonTest, AppendedStringIsWhatDumpWrites) {
   for (const char* odd : {"\"", "\\", "\x01", "\x1f", "\x7f", "\xc3\xbc", "\xe2\x80\x94", "\xe2\x80", "\xff", " "}) {
     for (std::size_t at = 0; at < 24; ++at) {
       cases.push_back(std::string(at, 'a') + odd + std::string(19, 'b') + odd + std::string(at % 9, 'c'));
+    }
+  }
+  // Short texts and long ones are written by different loops: both sides
+  // of the line, with escapes and broken text near either end.
+  for (std::size_t size : {4095u, 4096u, 4097u, 9000u}) {
+    for (const char* odd : {"\"\x01", "\xc3\xbc\xe2\x80\x94", "\xe2\x80", "\n"}) {
+      const std::string plain(size - std::strlen(odd), 'a');
+      cases.push_back(plain + odd);
+      cases.push_back(odd + plain);
     }
   }
   for (const std::string& c : cases) {

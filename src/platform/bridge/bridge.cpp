@@ -22,6 +22,9 @@ namespace {
 constexpr std::size_t kBlockRoom = 64 << 10;
 constexpr std::size_t kKeptRoom = 1 << 20;
 constexpr std::size_t kSpareBlocks = kKeptRoom / kBlockRoom;
+// A carrier's batch: a stream that outruns the page hands over a few
+// megabytes at a time, which would otherwise be new memory every time.
+constexpr std::size_t kKeptBatchRoom = 4 << 20;
 }  // namespace
 
 struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
@@ -291,9 +294,11 @@ std::string Bridge::Drain() {
   return out;
 }
 
-void Bridge::Drain(std::string& out) {
+void Bridge::Drain(std::string& out) { Drain(out, {}, {}); }
+
+void Bridge::Drain(std::string& out, std::string_view before, std::string_view after) {
   // Room past what batches usually take is not kept for ever.
-  if (out.capacity() > kKeptRoom) {
+  if (out.capacity() > kKeptBatchRoom) {
     std::string().swap(out);
   } else {
     out.clear();
@@ -305,11 +310,13 @@ void Bridge::Drain(std::string& out) {
     taken.swap(state_->blocks);
   }
   if (taken.empty()) return;
-  std::size_t size = 1;
+  std::size_t size = before.size() + 1 + after.size();
   for (const std::string& block : taken) size += block.size();
   out.reserve(size);
+  out += before;
   for (const std::string& block : taken) out += block;
   out += ']';
+  out += after;
   std::lock_guard lock(state_->mu);
   for (std::string& block : taken) state_->GiveSpare(std::move(block));
 }

@@ -63,6 +63,9 @@ class Bridge : public events::EventEmitter {
   // room `out` had for the next batch, so a carrier that drains into the
   // same string each time has its batches written without new memory.
   void Drain(std::string& out);
+  // The same array between `before` and `after`, written in one copy (the
+  // window's delivery script around it); empty when nothing is queued.
+  void Drain(std::string& out, std::string_view before, std::string_view after);
 
   // Cancels the calls in flight without waiting; later replies and events
   // are dropped.

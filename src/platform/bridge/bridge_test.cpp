@@ -333,6 +333,24 @@ TEST(BridgeTest, DrainingIntoTheSameStringGivesEachBatchWhole) {
   EXPECT_EQ(big, "");
   bridge.Emit("c1stream", nullptr);
   EXPECT_EQ(bridge.Drain(), R"([{"type":"event","name":"c1stream","value":null}])");
+
+  // The window's script, drained straight into its buffer, is the script
+  // of the batch; across blocks too, and nothing when nothing is queued.
+  std::string script = "the last script";
+  DrainDeliveryScript(bridge, script);
+  EXPECT_EQ(script, "");
+  for (int n : {1, 3000}) {
+    std::string text(40, 'y');
+    for (int i = 0; i < n; ++i) bridge.Emit("c1stream", Json{{"n", i}, {"t", text}});
+    std::string want_batch;
+    {
+      Bridge twin(r, desktop, [] {});
+      for (int i = 0; i < n; ++i) twin.Emit("c1stream", Json{{"n", i}, {"t", text}});
+      want_batch = twin.Drain();
+    }
+    DrainDeliveryScript(bridge, script);
+    EXPECT_EQ(script, DeliveryScript(want_batch));
+  }
 }
 
 TEST(BridgeTest, CallsRunConcurrentlyAndAnswerInAnyOrder) {

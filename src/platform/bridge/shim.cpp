@@ -1,5 +1,7 @@
 #include "platform/bridge/shim.h"
 
+#include "platform/bridge/bridge.h"
+
 #include "pkg/utils/json.h"
 
 namespace tolvar::bridge {
@@ -158,14 +160,20 @@ std::string BridgeScript(const std::vector<std::string>& bound_names, Carrier ca
   return out;
 }
 
+namespace {
+constexpr std::string_view kDeliveryHead = "window.__tolvarReceive && window.__tolvarReceive(";
+constexpr std::string_view kDeliveryTail = ");";
+}  // namespace
+
 void DeliveryScript(std::string_view batch, std::string& out) {
-  static constexpr std::string_view kHead = "window.__tolvarReceive && window.__tolvarReceive(";
   out.clear();
-  out.reserve(kHead.size() + batch.size() + 2);
-  out += kHead;
+  out.reserve(kDeliveryHead.size() + batch.size() + kDeliveryTail.size());
+  out += kDeliveryHead;
   out += batch;
-  out += ");";
+  out += kDeliveryTail;
 }
+
+void DrainDeliveryScript(Bridge& bridge, std::string& out) { bridge.Drain(out, kDeliveryHead, kDeliveryTail); }
 
 std::string DeliveryScript(std::string_view batch) {
   std::string out;

@@ -22,4 +22,9 @@ std::string DeliveryScript(std::string_view batch);
 // The same script into `out`, whose old text goes.
 void DeliveryScript(std::string_view batch, std::string& out);
 
+class Bridge;
+// The script for everything queued on `bridge`, drained straight into
+// `out` (whose old text goes); empty when nothing is queued.
+void DrainDeliveryScript(Bridge& bridge, std::string& out);
+
 }  // namespace tolvar::bridge

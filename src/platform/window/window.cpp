@@ -186,11 +186,11 @@ void ServePage(WebKitURISchemeRequest* request, gpointer) {
 }
 
 gboolean DrainToPage(gpointer) {
-  // Main thread only: the same two buffers for every hand-over.
-  static std::string batch, script;
-  g_state->bridge->Drain(batch);
-  if (batch.empty() || !g_state->view) return G_SOURCE_REMOVE;
-  bridge::DeliveryScript(batch, script);
+  // Main thread only: the same buffer for every hand-over, the batch
+  // written into its script in one copy.
+  static std::string script;
+  bridge::DrainDeliveryScript(*g_state->bridge, script);
+  if (script.empty() || !g_state->view) return G_SOURCE_REMOVE;
   webkit_web_view_evaluate_javascript(g_state->view, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
   return G_SOURCE_REMOVE;
