@@ -45,6 +45,12 @@ const rig = testRig({
 
 const servers = (page) => page.evaluate(() => window.tolvarBindings.cmd.App.GetMCPServersList())
 const sidebarEntry = (page, name) => page.locator('[data-testid="secondary-sidebar"] [data-panel-item]').filter({ hasText: name })
+// A click outside the open panel (Create, a tab's buttons) closes it over 200 ms; while it
+// shrinks it still counts as visible, so wait until it is gone before opening it again.
+async function reopenToolsPanel(page) {
+  await page.getByTestId('secondary-sidebar').waitFor({ state: 'detached' })
+  await page.locator('[data-sidebar-button="mcp"]').click()
+}
 
 describe('tool servers while the program runs', () => {
   it("the wizard's filesystem server runs at once and a model calls its tool", async () => {
@@ -97,7 +103,7 @@ describe('tool servers while the program runs', () => {
     // It never ran, so no log file is named.
     assert.equal(listed.logFile, undefined)
 
-    if (!(await page.getByTestId('secondary-sidebar').isVisible())) await page.locator('[data-sidebar-button="mcp"]').click()
+    await reopenToolsPanel(page)
     const entry = sidebarEntry(page, 'Weather')
     await entry.locator('[data-role="status-dot"][data-status="failed"]').waitFor()
     assert.equal(await entry.locator('[data-role="status-reason"]').innerText(), `Failed: ${reason}`)
@@ -118,7 +124,7 @@ describe('tool servers while the program runs', () => {
     await until(async () => (await details.getByTestId('mcp-status').innerText()) === 'Running', 'the Running badge', 60)
     assert.equal(await details.getByTestId('mcp-failure').count(), 0)
     assert.equal(await details.getByTestId('mcp-action-error').count(), 0)
-    if (!(await page.getByTestId('secondary-sidebar').isVisible())) await page.locator('[data-sidebar-button="mcp"]').click()
+    await reopenToolsPanel(page)
     await entry.locator('[data-role="status-dot"][data-status="running"]').waitFor()
     const after = (await servers(page)).weather
     assert.equal(after.status, 'running')
