@@ -171,6 +171,15 @@ class IndexerTest : public ::testing::Test {
     managers_->Fill(m);
     return m;
   }
+  // Starts a run and pauses it once `gate` is reached; the run has ended on
+  // return, and its stored state is given.
+  IndexState PausedAt(CorpusIndexManager& m, Gate& gate, const std::string& id) {
+    EXPECT_TRUE(m.StartIndexing(id));
+    gate.WaitReached();
+    EXPECT_TRUE(m.PauseIndexing(id));
+    m.WaitForRun(id);
+    return Stored(id);
+  }
   std::string Write(const std::string& rel, const std::string& text) {
     fs::path p = root_ / "src" / rel;
     fs::create_directories(p.parent_path());
@@ -675,11 +684,7 @@ TEST_F(IndexerTest, ChunksOfALargeFileAreStoredAsTheyAreEmbedded) {
   ASSERT_TRUE(store_->ClearCompletedIndex(c.id));
   Gate gate(10);
   m = Manager(gate.Hook(), IndexerOptions{.chunk_batch = 4});
-  ASSERT_TRUE(m->StartIndexing(c.id));
-  gate.WaitReached();
-  ASSERT_TRUE(m->PauseIndexing(c.id));
-  m->WaitForRun(c.id);
-  IndexState paused = Stored(c.id);
+  IndexState paused = PausedAt(*m, gate, c.id);
   EXPECT_EQ(paused.status, "paused");
   EXPECT_EQ(paused.processed_count, 0);
   EXPECT_EQ(paused.next_file, big);
@@ -696,11 +701,7 @@ TEST_F(IndexerTest, ChunksOfALargeFileAreStoredAsTheyAreEmbedded) {
   ASSERT_TRUE(store_->ClearCompletedIndex(c.id));
   Gate again(6);
   m = Manager(again.Hook(), IndexerOptions{.chunk_batch = 4});
-  ASSERT_TRUE(m->StartIndexing(c.id));
-  again.WaitReached();
-  ASSERT_TRUE(m->PauseIndexing(c.id));
-  m->WaitForRun(c.id);
-  EXPECT_EQ(Stored(c.id).next_chunk, 4);
+  EXPECT_EQ(PausedAt(*m, again, c.id).next_chunk, 4);
   Write("large/book.txt", "changed " + LargeText(kChunks));
   const int start = factory_->embedder().calls();
   EXPECT_EQ(RunToEnd(*m, c.id).status, "completed");
@@ -735,11 +736,7 @@ TEST_F(IndexerTest, EmbeddingAheadOfStoringKeepsWholeBatchesAtAFailureOrPause) {
     Gate gate(call);
     m = Manager(gate.Hook(), batches_of_4);
     ASSERT_TRUE(store_->ClearCompletedIndex(c.id));
-    ASSERT_TRUE(m->StartIndexing(c.id));
-    gate.WaitReached();
-    ASSERT_TRUE(m->PauseIndexing(c.id));
-    m->WaitForRun(c.id);
-    IndexState paused = Stored(c.id);
+    IndexState paused = PausedAt(*m, gate, c.id);
     EXPECT_EQ(paused.status, "paused");
     EXPECT_EQ(paused.next_chunk, kept);
     EXPECT_EQ(StoredChunks(c.id), kept);
