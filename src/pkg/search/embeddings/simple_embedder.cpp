@@ -60,6 +60,28 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
+// Each token's digest weighted by its place, and each pair's; both paths sum
+// through here, so their vectors stay the same to the bit. A model of 128
+// dimensions or fewer has no room for pairs, so they are not hashed.
+template <typename Token>
+void AddTokenDigests(const std::vector<Token>& tokens, Vector& v) {
+  const auto dim = static_cast<std::int64_t>(v.size());
+  DigestMemo& memo = Memo();
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const auto h = memo.Of(tokens[i]);
+    const float weight = 1.0f / (0.1f * static_cast<float>(i) + 1.0f);
+    for (std::int64_t j = 0; j < 32 && 8 * j < dim; ++j) {
+      v[static_cast<std::size_t>(8 * j)] += (static_cast<float>(h[j]) / 255.0f) * weight;
+    }
+    if (i + 1 < tokens.size() && dim > 128) {
+      const auto g = memo.OfPair(tokens[i], tokens[i + 1]);
+      for (std::int64_t j = 0; j < 4 && 128 + 4 * j < dim; ++j) {
+        v[static_cast<std::size_t>(128 + 4 * j)] += (static_cast<float>(g[j]) / 255.0f) * 0.5f;
+      }
+    }
+  }
+}
+
 // The same sums in the same order as the general path below, so the vector is
 // the same to the bit.
 void EmbedAscii(std::string_view text, Vector& v) {
@@ -86,20 +108,7 @@ void EmbedAscii(std::string_view text, Vector& v) {
   }
   if (tokens.empty()) return;
 
-  DigestMemo& memo = Memo();
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const auto h = memo.Of(tokens[i]);
-    const float weight = 1.0f / (0.1f * static_cast<float>(i) + 1.0f);
-    for (std::int64_t j = 0; j < 32 && 8 * j < dim; ++j) {
-      v[static_cast<std::size_t>(8 * j)] += (static_cast<float>(h[j]) / 255.0f) * weight;
-    }
-    if (i + 1 < tokens.size() && dim > 128) {
-      const auto g = memo.OfPair(tokens[i], tokens[i + 1]);
-      for (std::int64_t j = 0; j < 4 && 128 + 4 * j < dim; ++j) {
-        v[static_cast<std::size_t>(128 + 4 * j)] += (static_cast<float>(g[j]) / 255.0f) * 0.5f;
-      }
-    }
-  }
+  AddTokenDigests(tokens, v);
   for (std::size_t i = 0; i < all.size() && i < 100; ++i) {
     v[static_cast<std::size_t>(static_cast<std::int64_t>(static_cast<unsigned char>(all[i])) % dim)] += 0.1f;
   }
@@ -153,20 +162,7 @@ Result<Vector> SimpleEmbedder::Embed(const Context& /*ctx*/, std::string_view te
   const std::vector<std::string> tokens = Tokenize(s);
   if (tokens.empty()) return v;
 
-  DigestMemo& memo = Memo();
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const auto h = memo.Of(tokens[i]);
-    const float weight = 1.0f / (0.1f * static_cast<float>(i) + 1.0f);
-    for (std::int64_t j = 0; j < 32 && 8 * j < dim; ++j) {
-      v[static_cast<std::size_t>(8 * j)] += (static_cast<float>(h[j]) / 255.0f) * weight;
-    }
-    if (i + 1 < tokens.size()) {
-      const auto g = memo.OfPair(tokens[i], tokens[i + 1]);
-      for (std::int64_t j = 0; j < 4 && 128 + 4 * j < dim; ++j) {
-        v[static_cast<std::size_t>(128 + 4 * j)] += (static_cast<float>(g[j]) / 255.0f) * 0.5f;
-      }
-    }
-  }
+  AddTokenDigests(tokens, v);
 
   for (std::size_t i = 0; i < s.size() && i < 100;) {
     char32_t c = 0;
