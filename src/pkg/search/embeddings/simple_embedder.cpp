@@ -67,6 +67,12 @@ bool IsAscii(std::string_view s) {
 // side), then summed in the order of the tokens. A model of 128 dimensions
 // or fewer has no room for pairs, so they are not hashed.
 void AddTokenDigests(const std::vector<std::string_view>& tokens, Vector& v) {
+  // b / 255 for every byte, each the very quotient the sums would divide out.
+  static const std::array<float, 256> kByteShare = [] {
+    std::array<float, 256> t{};
+    for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = static_cast<float>(b) / 255.0f;
+    return t;
+  }();
   const auto dim = static_cast<std::int64_t>(v.size());
   DigestMemo& memo = Memo();
   // Runs of a bounded length keep the scratch small for long texts.
@@ -83,12 +89,12 @@ void AddTokenDigests(const std::vector<std::string_view>& tokens, Vector& v) {
       const Digest& h = digests[k];
       const float weight = 1.0f / (0.1f * static_cast<float>(i) + 1.0f);
       for (std::int64_t j = 0; j < 32 && 8 * j < dim; ++j) {
-        v[static_cast<std::size_t>(8 * j)] += (static_cast<float>(h[j]) / 255.0f) * weight;
+        v[static_cast<std::size_t>(8 * j)] += kByteShare[h[j]] * weight;
       }
       if (i + 1 < tokens.size() && with_pairs) {
         const auto& g = pairs[k];
         for (std::int64_t j = 0; j < 4 && 128 + 4 * j < dim; ++j) {
-          v[static_cast<std::size_t>(128 + 4 * j)] += (static_cast<float>(g[j]) / 255.0f) * 0.5f;
+          v[static_cast<std::size_t>(128 + 4 * j)] += kByteShare[g[j]] * 0.5f;
         }
       }
     }
