@@ -1,8 +1,10 @@
 #include "pkg/corpus/indexer.h"
 
+#include <sched.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -19,13 +21,21 @@ using search::embeddings::Model;
 namespace {
 
 // Embeds one batch of a file's chunks on a thread of its own while the run
-// cuts the next batch and stores the one before: the embedder still gets one
-// request at a time, in chunk order. One per run, so a local embedder's
-// per-thread memo lasts across files.
+// cuts the next batch and stores the one before. An embedder that makes
+// requests gets one at a time, in chunk order; one that makes none (the
+// hashing embedder) has the batch's chunks shared among `helpers` more
+// threads, each vector put in its chunk's place. Threads last the run, so a
+// local embedder's per-thread memo lasts across files.
+//
+// Thread safety: Start and Wait belong to the run's thread; the batch is the
+// workers' between them.
 class BatchEmbedder {
  public:
-  BatchEmbedder(const Context& ctx, std::shared_ptr<const search::Embedder> embedder)
-      : ctx_(ctx), embedder_(std::move(embedder)), worker_([this] { Work(); }) {}
+  BatchEmbedder(const Context& ctx, std::shared_ptr<const search::Embedder> embedder, int helpers)
+      : ctx_(ctx), embedder_(std::move(embedder)), worker_([this] { Work(); }) {
+    if (!embedder_->MakesNoRequests()) helpers = 0;
+    for (int i = 0; i < helpers; ++i) helpers_.emplace_back([this] { Help(); });
+  }
   BatchEmbedder(const BatchEmbedder&) = delete;
   BatchEmbedder& operator=(const BatchEmbedder&) = delete;
   // Every batch started has been waited for.
@@ -57,32 +67,67 @@ class BatchEmbedder {
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // Takes the batch's chunks one by one until none is left or one before
+  // has failed. Chunks are taken in order, so every chunk before the first
+  // that fails is tried: the failure named is the one a serial run meets.
+  void Share() {
+    std::vector<search::Document>& batch = *batch_;
+    for (;;) {
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= batch.size() || i > failed_at_.load()) return;
+      Status result = ctx_.Err();
+      if (result) {
+        auto v = embedder_->Embed(ctx_, batch[i].content, search::embeddings::kDocument);
+        if (v) {
+          batch[i].embedding = std::move(*v);
+          continue;
+        }
+        result = Failf("failed to generate embedding for chunk {}: {}", first_ + static_cast<int64_t>(i),
+                       v.error().message());
+      }
+      std::lock_guard lock(failure_mu_);
+      if (i < failed_at_.load()) {
+        failed_at_.store(i);
+        failure_ = std::move(result);
+      }
+    }
+  }
+
   void Work() {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return busy_ || stopping_; });
       if (!busy_) return;
-      std::vector<search::Document>& batch = *batch_;
-      const int64_t first = first_;
-      lock.unlock();
-      Status result = Ok();
-      for (std::size_t i = 0; i < batch.size() && result; ++i) {
-        if (auto ok = ctx_.Err(); !ok) {
-          result = ok;
-          break;
-        }
-        auto v = embedder_->Embed(ctx_, batch[i].content, search::embeddings::kDocument);
-        if (!v) {
-          result = Failf("failed to generate embedding for chunk {}: {}", first + static_cast<int64_t>(i),
-                         v.error().message());
-          break;
-        }
-        batch[i].embedding = std::move(*v);
+      next_.store(0);
+      failed_at_.store(kNone);
+      failure_ = Ok();
+      if (!helpers_.empty() && batch_->size() > 1) {
+        sharing_ = helpers_.size();
+        ++round_;
+        cv_.notify_all();
       }
+      lock.unlock();
+      Share();
       lock.lock();
-      result_ = std::move(result);
+      cv_.wait(lock, [&] { return sharing_ == 0; });
+      result_ = failed_at_.load() == kNone ? Ok() : std::move(failure_);
       busy_ = false;
       cv_.notify_all();
+    }
+  }
+
+  void Help() {
+    std::unique_lock lock(mu_);
+    for (std::uint64_t seen = 0;;) {
+      cv_.wait(lock, [&] { return round_ != seen || stopping_; });
+      if (round_ == seen) return;
+      seen = round_;
+      lock.unlock();
+      Share();
+      lock.lock();
+      if (--sharing_ == 0) cv_.notify_all();
     }
   }
 
@@ -95,8 +140,26 @@ class BatchEmbedder {
   Status result_ = Ok();
   bool busy_ = false;
   bool stopping_ = false;
-  std::jthread worker_;  // last: starts once the members above exist
+  std::uint64_t round_ = 0;   // a new one for each batch shared
+  std::size_t sharing_ = 0;   // helpers still on the current round
+  // The current batch's: the next chunk to take, and the first that failed.
+  std::atomic<std::size_t> next_ = 0;
+  std::atomic<std::size_t> failed_at_ = kNone;
+  std::mutex failure_mu_;
+  Status failure_ = Ok();     // guarded by failure_mu_ while shared
+  std::jthread worker_;       // after the members above: starts once they exist
+  std::vector<std::jthread> helpers_;
 };
+
+// Threads to share a local embedder's batches with, beside the worker: one
+// fewer than the processors the run may use, at most three.
+int EmbeddingHelpers(int asked) {
+  if (asked >= 0) return asked;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cpus - 1, 0, 3);
+}
 
 }  // namespace
 
@@ -885,7 +948,7 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
   const int n = static_cast<int>(files.size());
   TLOG("[INDEXER] Collected {} actual files (vs estimate of {})", n, estimate);
 
-  op.embedding = std::make_unique<BatchEmbedder>(op.ctx, op.embedder);
+  op.embedding = std::make_unique<BatchEmbedder>(op.ctx, op.embedder, EmbeddingHelpers(options_.embedding_helpers));
   const int start = FindResumePoint(op, collected, corpus);
   bool stopped = false;
   for (int first = start; first < n && !stopped; first += options_.batch_size) {

@@ -42,6 +42,10 @@ struct IndexerOptions {
   // failure): a sync per chunk batch would cost more than the batch. The
   // end of the process loses at most this much work, never stored data.
   std::chrono::milliseconds commit_interval{1000};
+  // Threads that share the embedding of a batch with the run's embedding
+  // thread when the embedder makes no requests; -1 takes one fewer than the
+  // processors the process may use, at most three.
+  int embedding_helpers = -1;
 };
 
 // One file of the collected list: its path and which appearance of that

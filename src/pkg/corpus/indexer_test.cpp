@@ -750,6 +750,141 @@ TEST_F(IndexerTest, EmbeddingAheadOfStoringKeepsWholeBatchesAtAFailureOrPause) {
   }
 }
 
+// An embedder that makes no requests, so that its batches are shared among
+// threads: the bag-of-words vectors, failing every text that holds one of
+// the given words. A text holding `late` fails only once another has failed
+// (or a while has passed, when no other thread takes part).
+class SideBySideEmbedder final : public Embedder {
+ public:
+  explicit SideBySideEmbedder(std::vector<std::string> failing, std::string late = {})
+      : failing_(std::move(failing)), late_(std::move(late)) {}
+  std::int64_t Dimension() const override { return kTestModel.dimension; }
+  Result<Vector> Embed(const Context&, std::string_view text, EmbeddingType) const override {
+    if (!late_.empty() && text.find(late_) != std::string_view::npos) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(2), [&] { return failures_ > 0; });
+    }
+    for (const auto& w : failing_) {
+      if (text.find(w) != std::string_view::npos) {
+        std::lock_guard lock(mu_);
+        ++failures_;
+        cv_.notify_all();
+        return Fail("no vector for " + w);
+      }
+    }
+    return BagOfWords(text);
+  }
+  Result<std::vector<Vector>> EmbedBatch(const Context&, const std::vector<std::string>&, EmbeddingType) const override {
+    return Fail("not used");
+  }
+  Model ModelInfo() const override { return kTestModel; }
+  bool MakesNoRequests() const override { return true; }
+
+ private:
+  std::vector<std::string> failing_;
+  std::string late_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int failures_ = 0;
+};
+
+class SideBySideFactory final : public search::embeddings::Factory {
+ public:
+  explicit SideBySideFactory(std::shared_ptr<SideBySideEmbedder> e) : embedder_(std::move(e)) {}
+  Result<std::shared_ptr<Embedder>> CreateEmbedder(const Model&) const override { return embedder_; }
+  Status DownloadModel(const Context&, std::string_view) const override { return Ok(); }
+  std::vector<Model> ListAvailableModels() const override { return {kTestModel}; }
+
+ private:
+  std::shared_ptr<SideBySideEmbedder> embedder_;
+};
+
+// Chunks embedded side by side are stored as a serial run stores them, each
+// with its own vector; where chunks fail, the failure named is the first in
+// chunk order and every whole batch before it stays, on every try.
+TEST_F(IndexerTest, ABatchSharedAmongThreadsStoresWhatOneThreadWould) {
+  const int kChunks = 40;  // batches of 8
+  const std::string text = LargeText(kChunks);
+  std::string big = Write("shared/book.txt", text);
+  // A word only chunk k holds: one from its middle.
+  auto word_of_chunk = [&](int k) {
+    std::size_t at = text.rfind(' ', static_cast<std::size_t>(k) * 1800 + 1000);
+    return text.substr(at, text.find(' ', at + 1) - at + 1);
+  };
+  const IndexerOptions options{.chunk_batch = 8, .batch_pause = {}, .embedding_helpers = 3};
+
+  auto run = [&](const fs::path& data, std::shared_ptr<search::embeddings::Factory> factory, IndexerOptions o) {
+    auto managers = std::make_shared<LateRef<IndexManager>>();
+    auto store = std::make_shared<CorpusContainer>(data, managers);
+    auto m = std::make_shared<CorpusIndexManager>(store, std::move(factory), o);
+    managers->Fill(m);
+    auto c = store->CreateCorpus({"Docs", "shared"});
+    EXPECT_TRUE(c && store->UpdateCorpus(c->id, ModelOnly(kTestModel.id)) && store->AddCorpusFile(c->id, big));
+    EXPECT_TRUE(m->StartIndexing(c->id));
+    m->WaitForRun(c->id);
+    auto state = store->LoadIndexState(c->id);
+    EXPECT_TRUE(state && *state);
+    return std::pair{data / c->id / "search_index_test-embed", state && *state ? **state : IndexState{}};
+  };
+  auto open = [](const fs::path& dir) {
+    auto db = norvek::NewPersistentDB(dir.string(), false);
+    EXPECT_TRUE(db) << db.error().message();
+    return (*db)->GetCollection(search::kDefaultCollection, nullptr);
+  };
+  auto hash = calculateFileHash(big);
+  ASSERT_TRUE(hash);
+
+  auto [serial_dir, serial] = run(root_ / "serial", std::make_shared<TestFactory>(), options);
+  EXPECT_EQ(serial.processed_count, 1);
+  auto shared_embedder = std::make_shared<SideBySideEmbedder>(std::vector<std::string>{});
+  auto [shared_dir, shared] = run(root_ / "shared", std::make_shared<SideBySideFactory>(shared_embedder), options);
+  EXPECT_EQ(shared.processed_count, 1);
+  EXPECT_EQ(shared.failed_count, 0);
+  auto want = open(serial_dir);
+  auto got = open(shared_dir);
+  ASSERT_TRUE(want && got);
+  EXPECT_EQ(got->Count(), kChunks);
+  for (int k = 0; k < kChunks; ++k) {
+    const std::string id = fmt::format("{}/chunk_{}", *hash, k);
+    auto a = got->GetByID(Context::Background(), id);
+    auto b = want->GetByID(Context::Background(), id);
+    ASSERT_TRUE(a && b) << id;
+    EXPECT_EQ(a->content, b->content) << id;
+    EXPECT_EQ(a->embedding, b->embedding) << id;
+  }
+
+  // Chunks 11 and 13 fail (in the second batch), 11 after 13, and 30 (a
+  // later one).
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto failing = std::make_shared<SideBySideEmbedder>(
+        std::vector<std::string>{word_of_chunk(13), word_of_chunk(30), word_of_chunk(11)}, word_of_chunk(11));
+    auto [dir, failed] = run(root_ / fmt::format("failed-{}", round), std::make_shared<SideBySideFactory>(failing),
+                             options);
+    EXPECT_EQ(failed.failed_count, 1);
+    EXPECT_EQ(failed.processed_count, 0);
+    ASSERT_EQ(failed.errors.size(), 1u);
+    EXPECT_EQ(failed.errors[0].error,
+              fmt::format("failed to generate embedding for chunk 11: no vector for {}", word_of_chunk(11)));
+    EXPECT_EQ(open(dir)->Count(), 8) << "the batch before the failure, and nothing of the failed one";
+  }
+
+  // An embedder that makes requests is never called side by side.
+  auto one_at_a_time = std::make_shared<TestFactory>([](const Context&, int) -> Status {
+    static std::atomic<int> inside = 0;
+    if (++inside > 1) {
+      --inside;
+      return Fail("two calls at once");
+    }
+    std::this_thread::yield();
+    --inside;
+    return Ok();
+  });
+  auto [remote_dir, remote] = run(root_ / "remote", one_at_a_time, options);
+  EXPECT_EQ(remote.failed_count, 0);
+  EXPECT_EQ(remote.processed_count, 1);
+}
+
 // Whatever the state file holds, it never locks the corpus out: a file that
 // is no state is kept beside, the corpus reads as needing an index, its
 // index still answers, and a start indexes it.

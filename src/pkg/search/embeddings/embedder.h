@@ -26,6 +26,9 @@ class Embedder {
   virtual Result<std::vector<Vector>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts,
                                                  EmbeddingType type) const = 0;
   virtual Model ModelInfo() const = 0;
+  // True where a call makes no request to any service (the hashing
+  // embedder), so that a caller may embed many texts side by side.
+  virtual bool MakesNoRequests() const { return false; }
 };
 
 // An embedder of one model at one service address, with the key it sends

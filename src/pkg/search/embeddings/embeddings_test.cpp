@@ -5,6 +5,7 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,6 +554,80 @@ TEST(DigestMemo, PairsThatDoNotRepeatAreHashedDirectlyAndStillRight) {
   for (std::uint32_t i = 0; i < 2 * DigestMemo::kPairWindow; ++i) wrong += !expect_pair("same", "pair");
   EXPECT_EQ(wrong, 0);
   EXPECT_GE(memo.hits() - before, DigestMemo::kPairWindow) << "repeating pairs are found again";
+}
+
+// Texts hashed side by side give each its own digest: every length from 0
+// to 200 (one, two, three and four blocks, and both sides of each padding
+// edge), in orders that pair short texts with short, short with long, and
+// leave one over.
+TEST(Sha256Each, GivesEachTextItsDigest) {
+  std::vector<std::string> texts;
+  for (std::size_t len = 0; len <= 200; ++len) {
+    std::string t;
+    for (std::size_t i = 0; i < len; ++i) t += static_cast<char>('a' + (i * 7 + len) % 26);
+    texts.push_back(std::move(t));
+  }
+  texts.push_back(std::string("\0\xff\x80 bytes", 9));
+  std::vector<std::vector<std::string_view>> orders(3);
+  for (const auto& t : texts) orders[0].push_back(t);
+  orders[1].assign(orders[0].rbegin(), orders[0].rend());
+  for (std::size_t i = 0; i < texts.size(); ++i) orders[2].push_back(texts[(i * 37) % texts.size()]);
+  for (const auto& order : orders) {
+    for (std::size_t count : {order.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{0}}) {
+      std::vector<Digest> got(count);
+      Sha256Each(std::span(order).first(count), got.data());
+      for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(got[i], Oracle(order[i])) << "length " << order[i].size();
+    }
+  }
+}
+
+// Taking a run of words at once answers as asking for each in turn, through
+// collisions, evictions, texts too long for a slot, repeats inside the run
+// and pairs hashed without a lookup.
+TEST(DigestMemo, ARunAtOnceAnswersAsOneByOne) {
+  std::vector<std::string> words = {"a", "b", "river", "River", "a", "b", std::string(30, 'x'),
+                                    std::string(DigestMemo::kMaxWord, 'y'), std::string(DigestMemo::kMaxWord + 1, 'z'),
+                                    std::string(120, 'w'), "", "river", std::string(DigestMemo::kMaxPair - 2, 'p'), "q"};
+  for (int i = 0; i < 300; ++i) words.push_back(fmt::format("w{}", i % 97));
+  std::vector<std::string_view> views(words.begin(), words.end());
+  for (auto [word_slots, pair_slots] : {std::pair<std::size_t, std::size_t>{1, 1}, {4, 4}, {4096, 8192}}) {
+    DigestMemo memo(word_slots, pair_slots);
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t n : {views.size(), std::size_t{1}, std::size_t{7}}) {
+        SCOPED_TRACE(fmt::format("slots {} round {} n {}", word_slots, round, n));
+        const std::size_t given = std::min(n + 1, views.size());
+        std::vector<Digest> digests(n);
+        std::vector<DigestMemo::PairDigest> pairs(n);
+        memo.OfAll(std::span(views).first(given), n, digests.data(), pairs.data());
+        for (std::size_t i = 0; i < n; ++i) {
+          EXPECT_EQ(digests[i], Oracle(views[i])) << i;
+          if (i + 1 < given) {
+            const Digest full = Oracle(words[i] + " " + words[i + 1]);
+            EXPECT_TRUE(std::equal(pairs[i].begin(), pairs[i].end(), full.begin())) << i;
+          }
+        }
+        // Without pairs only the words are answered.
+        memo.OfAll(std::span(views).first(given), n, digests.data(), nullptr);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(digests[i], Oracle(views[i])) << i;
+      }
+    }
+  }
+  // Many distinct pairs switch the memo to hashing pairs directly; a run
+  // that crosses the switch still answers each pair.
+  DigestMemo memo;
+  std::vector<std::string> many;
+  for (std::uint32_t i = 0; i < DigestMemo::kPairWindow + 300; ++i) many.push_back(fmt::format("m{}", i));
+  std::vector<std::string_view> many_views(many.begin(), many.end());
+  std::vector<Digest> digests(many.size());
+  std::vector<DigestMemo::PairDigest> pairs(many.size());
+  memo.OfAll(many_views, many.size(), digests.data(), pairs.data());
+  int wrong = 0;
+  for (std::size_t i = 0; i + 1 < many.size(); ++i) {
+    const Digest full = Oracle(many[i] + " " + many[i + 1]);
+    wrong += !std::equal(pairs[i].begin(), pairs[i].end(), full.begin());
+    wrong += digests[i] != Oracle(many[i]);
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 // ---- the factory -----------------------------------------------------------

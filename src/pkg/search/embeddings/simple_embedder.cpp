@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,22 +62,40 @@ bool IsAscii(std::string_view s) {
 }
 
 // Each token's digest weighted by its place, and each pair's; both paths sum
-// through here, so their vectors stay the same to the bit. A model of 128
-// dimensions or fewer has no room for pairs, so they are not hashed.
-template <typename Token>
-void AddTokenDigests(const std::vector<Token>& tokens, Vector& v) {
+// through here, so their vectors stay the same to the bit. The digests of a
+// run of tokens are taken together (the memo hashes its misses side by
+// side), then summed in the order of the tokens. A model of 128 dimensions
+// or fewer has no room for pairs, so they are not hashed.
+void AddTokenDigests(const std::vector<std::string_view>& tokens, Vector& v) {
+  // b / 255 for every byte, each the very quotient the sums would divide out.
+  static const std::array<float, 256> kByteShare = [] {
+    std::array<float, 256> t{};
+    for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = static_cast<float>(b) / 255.0f;
+    return t;
+  }();
   const auto dim = static_cast<std::int64_t>(v.size());
   DigestMemo& memo = Memo();
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const auto h = memo.Of(tokens[i]);
-    const float weight = 1.0f / (0.1f * static_cast<float>(i) + 1.0f);
-    for (std::int64_t j = 0; j < 32 && 8 * j < dim; ++j) {
-      v[static_cast<std::size_t>(8 * j)] += (static_cast<float>(h[j]) / 255.0f) * weight;
-    }
-    if (i + 1 < tokens.size() && dim > 128) {
-      const auto g = memo.OfPair(tokens[i], tokens[i + 1]);
-      for (std::int64_t j = 0; j < 4 && 128 + 4 * j < dim; ++j) {
-        v[static_cast<std::size_t>(128 + 4 * j)] += (static_cast<float>(g[j]) / 255.0f) * 0.5f;
+  // Runs of a bounded length keep the scratch small for long texts.
+  constexpr std::size_t kRun = 256;
+  thread_local std::array<Digest, kRun> digests;
+  thread_local std::array<DigestMemo::PairDigest, kRun> pairs;
+  const bool with_pairs = dim > 128;
+  for (std::size_t first = 0; first < tokens.size(); first += kRun) {
+    const std::size_t n = std::min(kRun, tokens.size() - first);
+    const std::size_t with_next = std::min(n + 1, tokens.size() - first);
+    memo.OfAll(std::span(tokens).subspan(first, with_next), n, digests.data(), with_pairs ? pairs.data() : nullptr);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = first + k;
+      const Digest& h = digests[k];
+      const float weight = 1.0f / (0.1f * static_cast<float>(i) + 1.0f);
+      for (std::int64_t j = 0; j < 32 && 8 * j < dim; ++j) {
+        v[static_cast<std::size_t>(8 * j)] += kByteShare[h[j]] * weight;
+      }
+      if (i + 1 < tokens.size() && with_pairs) {
+        const auto& g = pairs[k];
+        for (std::int64_t j = 0; j < 4 && 128 + 4 * j < dim; ++j) {
+          v[static_cast<std::size_t>(128 + 4 * j)] += kByteShare[g[j]] * 0.5f;
+        }
       }
     }
   }
@@ -162,7 +181,9 @@ Result<Vector> SimpleEmbedder::Embed(const Context& /*ctx*/, std::string_view te
   const std::vector<std::string> tokens = Tokenize(s);
   if (tokens.empty()) return v;
 
-  AddTokenDigests(tokens, v);
+  thread_local std::vector<std::string_view> views;
+  views.assign(tokens.begin(), tokens.end());
+  AddTokenDigests(views, v);
 
   for (std::size_t i = 0; i < s.size() && i < 100;) {
     char32_t c = 0;

@@ -22,6 +22,7 @@ class SimpleEmbedder final : public Embedder {
   Result<std::vector<Vector>> EmbedBatch(const Context& ctx, const std::vector<std::string>& texts,
                                          EmbeddingType type) const override;
   Model ModelInfo() const override { return model_; }
+  bool MakesNoRequests() const override { return true; }
 
  private:
   Model model_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace tolvar::search::embeddings {
 
@@ -26,44 +27,105 @@ constexpr std::array<std::uint32_t, 64> kRoundConstants = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
+// The rounds of one block for N independent states side by side: each
+// round waits on the one before, and the next state's round fills the wait.
+template <int N>
+__attribute__((target("sha,sse4.1"), always_inline)) inline void CompressBlocks(__m128i (&state0)[N],
+                                                                                __m128i (&state1)[N],
+                                                                                const unsigned char* const (&data)[N]) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i abef[N], cdgh[N], w[N][16];
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    abef[k] = state0[k];
+    cdgh[k] = state1[k];
+    for (int i = 0; i < 4; ++i) {
+      w[k][i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data[k] + 16 * i)), byte_swap);
+    }
+  }
+  for (int i = 0; i < 16; ++i) {
+    const __m128i constants = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * i]));
+#pragma GCC unroll 4
+    for (int k = 0; k < N; ++k) {
+      if (i >= 4) {
+        __m128i t = _mm_sha256msg1_epu32(w[k][i - 4], w[k][i - 3]);
+        t = _mm_add_epi32(t, _mm_alignr_epi8(w[k][i - 1], w[k][i - 2], 4));
+        w[k][i] = _mm_sha256msg2_epu32(t, w[k][i - 1]);
+      }
+      __m128i msg = _mm_add_epi32(w[k][i], constants);
+      state1[k] = _mm_sha256rnds2_epu32(state1[k], state0[k], msg);
+      msg = _mm_shuffle_epi32(msg, 0x0E);
+      state0[k] = _mm_sha256rnds2_epu32(state0[k], state1[k], msg);
+    }
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < N; ++k) {
+    state0[k] = _mm_add_epi32(state0[k], abef[k]);
+    state1[k] = _mm_add_epi32(state1[k], cdgh[k]);
+  }
+}
+
 __attribute__((target("sha,sse4.1"))) void CompressWithShaExtensions(std::uint32_t state[8],
                                                                       const unsigned char* data,
                                                                       std::size_t blocks) {
-  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
-  __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
-  tmp = _mm_shuffle_epi32(tmp, 0xB1);           // CDAB
-  state1 = _mm_shuffle_epi32(state1, 0x1B);     // EFGH
-  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
-  state1 = _mm_blend_epi16(state1, tmp, 0xF0);  // CDGH
+  __m128i state1[1] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]))};
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);                          // CDAB
+  state1[0] = _mm_shuffle_epi32(state1[0], 0x1B);              // EFGH
+  __m128i state0[1] = {_mm_alignr_epi8(tmp, state1[0], 8)};    // ABEF
+  state1[0] = _mm_blend_epi16(state1[0], tmp, 0xF0);           // CDGH
   for (; blocks > 0; --blocks, data += 64) {
-    const __m128i abef = state0;
-    const __m128i cdgh = state1;
-    __m128i w[16];
-    for (int i = 0; i < 4; ++i) {
-      w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byte_swap);
-    }
-    for (int i = 4; i < 16; ++i) {
-      __m128i t = _mm_sha256msg1_epu32(w[i - 4], w[i - 3]);
-      t = _mm_add_epi32(t, _mm_alignr_epi8(w[i - 1], w[i - 2], 4));
-      w[i] = _mm_sha256msg2_epu32(t, w[i - 1]);
-    }
-    for (int i = 0; i < 16; ++i) {
-      __m128i msg =
-          _mm_add_epi32(w[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * i])));
-      state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
-      msg = _mm_shuffle_epi32(msg, 0x0E);
-      state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
-    }
-    state0 = _mm_add_epi32(state0, abef);
-    state1 = _mm_add_epi32(state1, cdgh);
+    const unsigned char* const block[1] = {data};
+    CompressBlocks<1>(state0, state1, block);
   }
-  tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
-  state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
-  state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
-  state1 = _mm_alignr_epi8(state1, tmp, 8);     // ABEF
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
+  tmp = _mm_shuffle_epi32(state0[0], 0x1B);                    // FEBA
+  state1[0] = _mm_shuffle_epi32(state1[0], 0xB1);              // DCHG
+  state0[0] = _mm_blend_epi16(tmp, state1[0], 0xF0);           // DCBA
+  state1[0] = _mm_alignr_epi8(state1[0], tmp, 8);              // ABEF
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0[0]);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1[0]);
+}
+
+// The longest text that fits one block with its padding.
+constexpr std::size_t kOneBlock = 55;
+
+void PadOneBlock(std::string_view text, unsigned char block[64]) {
+  std::memset(block, 0, 64);
+  if (!text.empty()) std::memcpy(block, text.data(), text.size());
+  block[text.size()] = 0x80;
+  const std::uint64_t bits = text.size() * 8;
+  block[62] = static_cast<unsigned char>(bits >> 8);
+  block[63] = static_cast<unsigned char>(bits);
+}
+
+// The digests of N texts of one block each, hashed side by side.
+template <int N>
+__attribute__((target("sha,sse4.1"))) void OneBlockDigests(const std::string_view (&texts)[N], Digest* const (&out)[N]) {
+  unsigned char blocks[N][64];
+  const unsigned char* data[N];
+  // The initial state in the order the rounds keep it: ABEF and CDGH.
+  const __m128i abef = _mm_set_epi32(static_cast<int>(0x6a09e667u), static_cast<int>(0xbb67ae85u),
+                                     static_cast<int>(0x510e527fu), static_cast<int>(0x9b05688cu));
+  const __m128i cdgh = _mm_set_epi32(static_cast<int>(0x3c6ef372u), static_cast<int>(0xa54ff53au),
+                                     static_cast<int>(0x1f83d9abu), static_cast<int>(0x5be0cd19u));
+  __m128i state0[N], state1[N];
+  for (int k = 0; k < N; ++k) {
+    PadOneBlock(texts[k], blocks[k]);
+    data[k] = blocks[k];
+    state0[k] = abef;
+    state1[k] = cdgh;
+  }
+  CompressBlocks<N>(state0, state1, data);
+  // ABEF and CDGH back to A..H, each word big-endian.
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  for (int k = 0; k < N; ++k) {
+    const __m128i feba = _mm_shuffle_epi32(state0[k], 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(state1[k], 0xB1);
+    const __m128i dcba = _mm_blend_epi16(feba, dchg, 0xF0);
+    const __m128i hgfe = _mm_alignr_epi8(dchg, feba, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k]->data()), _mm_shuffle_epi8(dcba, byte_swap));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k]->data() + 16), _mm_shuffle_epi8(hgfe, byte_swap));
+  }
 }
 
 bool HasShaExtensions() {
@@ -133,6 +195,34 @@ Digest Sha256(std::initializer_list<std::string_view> pieces) {
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx.get(), h.data(), &n);
   return h;
+}
+
+
+void Sha256Each(std::span<const std::string_view> texts, Digest* out) {
+  if (!HasShaExtensions()) {
+    for (std::size_t i = 0; i < texts.size(); ++i) out[i] = Sha256({texts[i]});
+    return;
+  }
+  // Texts of one block go two at a time; the rest, and one left over, alone.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t held = kNone;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].size() > kOneBlock) {
+      out[i] = Sha256WithShaExtensions({texts[i]});
+    } else if (held == kNone) {
+      held = i;
+    } else {
+      const std::string_view two[2] = {texts[held], texts[i]};
+      Digest* const into[2] = {&out[held], &out[i]};
+      OneBlockDigests<2>(two, into);
+      held = kNone;
+    }
+  }
+  if (held != kNone) {
+    const std::string_view one[1] = {texts[held]};
+    Digest* const into[1] = {&out[held]};
+    OneBlockDigests<1>(one, into);
+  }
 }
 
 
@@ -213,6 +303,85 @@ DigestMemo::PairDigest DigestMemo::OfPair(std::string_view a, std::string_view b
   slot.size = static_cast<std::uint8_t>(size);
   std::memcpy(slot.text, joined, size);
   return slot.digest;
+}
+
+void DigestMemo::OfAll(std::span<const std::string_view> words, std::size_t n, Digest* digests, PairDigest* pairs) {
+  // What the slots do not hold is gathered and hashed together, then put in
+  // the slots; the answers are the digests whichever slots they took.
+  pending_texts_.clear();
+  pending_.clear();
+  std::size_t pair_bytes = 0;
+  if (pairs != nullptr) {
+    for (std::size_t i = 0; i < n && i + 1 < words.size(); ++i) pair_bytes += words[i].size() + 1 + words[i + 1].size();
+  }
+  // Pair texts are views into this, so it is sized once, before any is made.
+  if (joined_.size() < pair_bytes) joined_.resize(pair_bytes);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view word = words[i];
+    WordSlot* slot = nullptr;
+    if (word.size() <= kMaxWord) {
+      slot = &words_[HashText(word) & word_mask_];
+      if (slot->size == word.size() && (word.empty() || std::memcmp(slot->text, word.data(), word.size()) == 0)) {
+        ++hits_;
+        digests[i] = slot->digest;
+        continue;
+      }
+    }
+    pending_texts_.push_back(word);
+    pending_.push_back({slot, static_cast<std::uint32_t>(i), false});
+  }
+  char* next = joined_.data();
+  for (std::size_t i = 0; pairs != nullptr && i < n && i + 1 < words.size(); ++i) {
+    const std::string_view a = words[i], b = words[i + 1];
+    const std::size_t size = a.size() + 1 + b.size();
+    if (!a.empty()) std::memcpy(next, a.data(), a.size());
+    next[a.size()] = ' ';
+    if (!b.empty()) std::memcpy(next + a.size() + 1, b.data(), b.size());
+    const std::string_view text(next, size);
+    next += size;
+    PairSlot* slot = nullptr;
+    if (pairs_direct_ > 0) {
+      --pairs_direct_;
+    } else if (size <= kMaxPair) {
+      if (++pair_lookups_ == kPairWindow) {
+        if (pair_hits_ < kPairWindow / 2) pairs_direct_ = kPairsHashedDirectly;
+        pair_lookups_ = 0;
+        pair_hits_ = 0;
+      }
+      slot = &pairs_[HashText(text) & pair_mask_];
+      if (slot->size == size && std::memcmp(slot->text, text.data(), size) == 0) {
+        ++hits_;
+        ++pair_hits_;
+        pairs[i] = slot->digest;
+        continue;
+      }
+    }
+    pending_texts_.push_back(text);
+    pending_.push_back({slot, static_cast<std::uint32_t>(i), true});
+  }
+  if (pending_.empty()) return;
+  pending_digests_.resize(pending_.size());
+  Sha256Each(pending_texts_, pending_digests_.data());
+  for (std::size_t p = 0; p < pending_.size(); ++p) {
+    const Digest& d = pending_digests_[p];
+    const std::string_view text = pending_texts_[p];
+    if (!pending_[p].pair) {
+      digests[pending_[p].index] = d;
+      if (auto* slot = static_cast<WordSlot*>(pending_[p].slot)) {
+        slot->digest = d;
+        slot->size = static_cast<std::uint8_t>(text.size());
+        if (!text.empty()) std::memcpy(slot->text, text.data(), text.size());
+      }
+    } else {
+      PairDigest& out = pairs[pending_[p].index];
+      std::memcpy(out.data(), d.data(), kPairBytes);
+      if (auto* slot = static_cast<PairSlot*>(pending_[p].slot)) {
+        slot->digest = out;
+        slot->size = static_cast<std::uint8_t>(text.size());
+        std::memcpy(slot->text, text.data(), text.size());
+      }
+    }
+  }
 }
 
 }  // namespace tolvar::search::embeddings

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace tolvar::search::embeddings {
 
@@ -19,6 +21,11 @@ using Digest = std::array<unsigned char, 32>;
 
 // SHA-256 of the pieces one after the other.
 Digest Sha256(std::initializer_list<std::string_view> pieces);
+
+// Sha256({texts[i]}) into out[i] for each text. Short texts are hashed two
+// at a time where the processor has the SHA extensions: the rounds of one
+// digest wait on each other, and a second digest's rounds fill the waits.
+void Sha256Each(std::span<const std::string_view> texts, Digest* out);
 
 // Digests by the exact bytes they were made of, in a fixed number of slots
 // of one cache line each: a slot that holds another text is overwritten,
@@ -39,6 +46,12 @@ class DigestMemo {
   const Digest& Of(std::string_view word);
   // The first kPairBytes of Sha256({a, " ", b}).
   PairDigest OfPair(std::string_view a, std::string_view b);
+
+  // The answers of Of for words[0..n) into digests and, when pairs is not
+  // null, of OfPair for (words[i], words[i + 1]) into pairs[i] for each i < n
+  // with a next word (words holds n words, or n and the one after them).
+  // What the memo does not hold is hashed together (Sha256Each).
+  void OfAll(std::span<const std::string_view> words, std::size_t n, Digest* digests, PairDigest* pairs);
 
   std::uint64_t hits() const { return hits_; }
 
@@ -71,6 +84,17 @@ class DigestMemo {
   std::uint32_t pair_lookups_ = 0;  // in the current window
   std::uint32_t pair_hits_ = 0;
   std::uint32_t pairs_direct_ = 0;  // still to hash without a lookup
+  // Scratch of OfAll, kept to spare allocations: the texts to hash, where
+  // their digests go, and the pair texts.
+  struct Pending {
+    void* slot;  // a WordSlot or a PairSlot, null when none is to hold it
+    std::uint32_t index;
+    bool pair;
+  };
+  std::vector<std::string_view> pending_texts_;
+  std::vector<Pending> pending_;
+  std::vector<Digest> pending_digests_;
+  std::vector<char> joined_;
 };
 
 }  // namespace tolvar::search::embeddings
