@@ -71,6 +71,9 @@ function pageScript(ollamaURL, model, fences, sentinel) {
       location.reload()
       return
     }
+    // The probe's own layout watcher walks the whole page at every change of it: the bench
+    // needs none of what it reports, and the page is measured without it.
+    window.__tolvarProbeLayoutDone = true
     await wait(() => document.querySelector(`[data-testid="model-select"] option[value="ollama/${model}"]`))
     const select = document.querySelector('[data-testid="model-select"]')
     select.value = `ollama/${model}`
