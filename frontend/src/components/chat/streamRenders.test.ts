@@ -141,6 +141,25 @@ describe('ChatBox while an answer streams in', () => {
     w.unmount()
   }, 120_000)
 
+  it('shows the final form at the turn\'s end without waiting out the rest after a long render', async () => {
+    const { w, channel, answer, end } = await streamingTurn('Slow page')
+    const realAppend = MarkdownStream.prototype.append
+    // Every render "took" a quarter of an hour: the next streaming one comes half an hour later.
+    const slow = vi.spyOn(MarkdownStream.prototype, 'append').mockImplementation(async function (this: MarkdownStream, added: string) {
+      const out = await realAppend.call(this, added)
+      this.busy = 900_000
+      return out
+    })
+    eventBus.emit(channel, { type: 'chunk', content: 'Some code:\n\n```js\nconst a = 1\n```\n\nThe first words' })
+    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain('The first words'), untilSettled)
+    eventBus.emit(channel, { type: 'chunk', content: ' and the last.' })
+    await end()
+    await vi.waitFor(() => expect(answer().find('.code-copy-button').exists()).toBe(true), untilSettled)
+    expect(answer().find('[data-role="markdown"]').text()).toContain('and the last.')
+    slow.mockRestore()
+    w.unmount()
+  }, 300_000)
+
   it('follows the bottom of the list when the answer shows more, not for pieces it has not shown yet', async () => {
     const { w, channel, answer, end } = await streamingTurn('Follow me')
     eventBus.emit(channel, { type: 'chunk', content: 'The first words.\n\n' })
