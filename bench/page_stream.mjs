@@ -112,6 +112,9 @@ async function run(streamed) {
     await cdp.send('Profiler.enable')
     await cdp.send('Profiler.start')
   }
+  // BENCH_HEAP=1: where the stream's allocations come from, collected ones included.
+  const heapSampling = streamed && process.env.BENCH_HEAP
+  if (heapSampling) await cdp.send('HeapProfiler.startSampling', { samplingInterval: 16384, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true })
   const tracing = streamed && process.env.BENCH_TRACE
   const traceEvents = []
   if (tracing) {
@@ -154,16 +157,36 @@ async function run(streamed) {
     })
     console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${Math.round(v)} ms ${k}`).join('\n'))
   }
+  if (heapSampling) {
+    const { profile } = await cdp.send('HeapProfiler.stopSampling')
+    const self = new Map()
+    const walk = (n) => {
+      const f = n.callFrame
+      const key = `${f.functionName || '(anon)'} ${f.url.split('/').pop()}:${f.lineNumber}:${f.columnNumber}`
+      self.set(key, (self.get(key) ?? 0) + n.selfSize)
+      n.children.forEach(walk)
+    }
+    walk(profile.head)
+    console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${mb(v)} ${k}`).join('\n'))
+  }
   if (tracing) {
     // The renderer's main thread: time by kind of work, the longest kinds first.
     const complete = new Promise((ok) => cdp.once('Tracing.tracingComplete', ok))
     await cdp.send('Tracing.end')
     await complete
     if (process.env.BENCH_TRACE !== '1') (await import('node:fs')).writeFileSync(process.env.BENCH_TRACE, JSON.stringify(traceEvents))
-    const main = traceEvents.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+    // Each page the bench opened has a renderer of its own: the streaming one is the main
+    // thread that was busiest.
+    const mains = traceEvents.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`)
+    const load = new Map(mains.map((k) => [k, 0]))
+    for (const e of traceEvents) {
+      const k = `${e.pid}:${e.tid}`
+      if (e.ph === 'X' && load.has(k)) load.set(k, load.get(k) + (e.dur ?? 0))
+    }
+    const busiest = [...load].sort((a, b) => b[1] - a[1])[0]?.[0]
     const byName = new Map()
     for (const e of traceEvents) {
-      if (e.ph !== 'X' || !main || e.pid !== main.pid || e.tid !== main.tid) continue
+      if (e.ph !== 'X' || `${e.pid}:${e.tid}` !== busiest) continue
       const [n, d] = byName.get(e.name) ?? [0, 0]
       byName.set(e.name, [n + 1, d + (e.dur ?? 0) / 1000])
     }

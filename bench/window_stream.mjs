@@ -71,6 +71,9 @@ function pageScript(ollamaURL, model, fences, sentinel) {
       location.reload()
       return
     }
+    // The probe's own layout watcher walks the whole page at every change of it: the bench
+    // needs none of what it reports, and the page is measured without it.
+    window.__tolvarProbeLayoutDone = true
     await wait(() => document.querySelector(`[data-testid="model-select"] option[value="ollama/${model}"]`))
     const select = document.querySelector('[data-testid="model-select"]')
     select.value = `ollama/${model}`
@@ -83,7 +86,7 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     await wait(finalCount(2))
     say('once')
 
-    const w = { renders: [], keys: [], sentinelText: 0, sentinelFormatted: 0, final: 0 }
+    const w = { renders: [], keys: [], sentinelText: 0, sentinelFormatted: 0, ended: 0, final: 0 }
     const epoch = () => performance.timeOrigin + performance.now()
     new PerformanceObserver((l) => l.getEntriesByName('tolvar-markdown').forEach((e) => w.renders.push(e.duration))).observe({ type: 'measure' })
     const box = document.querySelector('[data-testid="chat-textarea"]')
@@ -95,6 +98,10 @@ function pageScript(ollamaURL, model, fences, sentinel) {
       if (!a) a = document.querySelectorAll('[data-role="assistant"]')[2] ?? null
       if (!a) return
       noteSentinel(w, a, sentinel, epoch)
+      // The typing cursor goes when the page takes in the turn's end (it ends the block, so it
+      // is found without a walk of the answer).
+      const block = a.querySelector('.chat-text-block')
+      if (!w.ended && block && block.lastElementChild?.dataset.role !== 'cursor') w.ended = epoch()
       if (!w.final && !a.querySelector('[data-streaming]') && a.querySelectorAll('.code-copy-button').length === fences) w.final = epoch()
     }
     await ask('The long one.')
@@ -202,6 +209,7 @@ try {
   console.log(`window: answer ${answer.length} characters, ${fences} fences; streamed in ${sent.pieces} pieces of 20 at ${rate}/s over ${ms(sent.lastAt - startedAt)}`)
   console.log(`window streamed: whole text on screen ${ms(stream.sentinelText - sent.lastAt)} after the last piece (goal ≤ 1000 ms)`)
   console.log(`window streamed: formatted to its end ${ms(stream.sentinelFormatted - sent.lastAt)} after the last piece (goal ≤ 500 ms); final form ${ms(stream.final - sent.lastAt)}`)
+  console.log(`window streamed: the turn's end taken in ${ms(stream.ended - sent.lastAt)} after the last piece, the final form ${ms(stream.final - stream.ended)} after that`)
   console.log(`window streamed: ${stream.keys.length} of ${keys} keys seen, key to frame p50 ${ms(pct(stream.keys, 0.5))}, p95 ${ms(pct(stream.keys, 0.95))}, max ${ms(Math.max(0, ...stream.keys))} (goal ≤ 100 ms)`)
   console.log(`window streamed: web process CPU ${ms(cpu)} of ${ms(until_final)} = ${((cpu / until_final) * 100).toFixed(0)}% (all its threads; goal for the main thread ≤ 50%); the program's own process (the bridge's side) ${ms(hostCPU)}`)
   const sum = stream.renders.reduce((a, b) => a + b, 0)

@@ -6,6 +6,8 @@ import type { DOMPurify } from 'dompurify'
 import type { HighlighterCore, LanguageRegistration } from 'shiki/core'
 
 export const codeMarkerClasses = ['shiki', 'github-dark'] as const
+// On the code element of a highlighted block, whose lines are elements of their own.
+export const codeLinesClass = 'code-lines'
 
 type LanguageModule = { default: LanguageRegistration[] }
 
@@ -129,6 +131,11 @@ function highlightOptions(language: string) {
           node.properties.class = classes.join(' ')
           node.properties.style = language === 'text' ? plainStyle : darkStyle
           delete node.properties.tabindex
+        },
+        // Marks code laid out in lines, which the page styles apart from plain code; a style
+        // that asked the code for line children would be checked again at every change below it.
+        code(node: { properties: Record<string, unknown> }) {
+          node.properties.class = codeLinesClass
         },
       },
     ],

@@ -81,7 +81,9 @@ constexpr char kProbeScript[] = R"JS((function () {
 // the first bound call is answered, where the chat bar's parts and the
 // theme button lie, which sidebar panel is open and whether the drop-downs'
 // text fits them, and does nothing to the page, so a measurement of the
-// window sees the program as a user starts it.
+// window sees the program as a user starts it. Its look walks the whole page
+// and lays it out at every change: a benchmark script that has read what it
+// needs sets window.__tolvarProbeLayoutDone, and the looking stops.
 constexpr char kPassiveProbeScript[] = R"JS((function () {
   tolvarBindings.cmd.App.GetVersion().then(function (v) { document.title = 'probe:version:' + JSON.stringify(v); },
                                           function (e) { document.title = 'probe:error:' + e; });
@@ -108,7 +110,13 @@ constexpr char kPassiveProbeScript[] = R"JS((function () {
     return out.join(',') || '-';
   }
   var said = '';
+  var watcher;
   function look() {
+    if (window.__tolvarProbeLayoutDone) {
+      watcher.disconnect();
+      window.removeEventListener('resize', look);
+      return;
+    }
     var panel = document.querySelector('[data-testid=panel-header]');
     var text = 'view:' + innerWidth + ',' + innerHeight + ' send:' + box('[data-testid=send-button]') +
       ' hint:' + box('[data-role=send-hint]') + ' model:' + box('[data-testid=model-select]') +
@@ -117,7 +125,8 @@ constexpr char kPassiveProbeScript[] = R"JS((function () {
       ' panel:' + (panel ? panel.textContent.trim().toLowerCase().replace(/\s+/g, '-') : '-') + ' selects:' + selects();
     if (text !== said) window.webkit.messageHandlers.probe.postMessage('probe:layout:' + (said = text));
   }
-  new MutationObserver(look).observe(document.documentElement, { subtree: true, childList: true, attributes: true });
+  watcher = new MutationObserver(look);
+  watcher.observe(document.documentElement, { subtree: true, childList: true, attributes: true });
   window.addEventListener('resize', look);
 })();)JS";
 

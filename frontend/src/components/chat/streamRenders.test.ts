@@ -22,6 +22,13 @@ const counting = {
   },
 }
 
+// The markup of a rendered area as it was before its code blocks got their copy buttons.
+function withoutCopyButtons(area: Element): string {
+  const copy = area.cloneNode(true) as Element
+  for (const wrapper of Array.from(copy.querySelectorAll('.code-block-wrapper'))) wrapper.replaceWith(wrapper.querySelector('pre')!)
+  return copy.innerHTML
+}
+
 // A chat tab whose answer streams on its channel until `end` lets the turn
 // finish; `prepare` shapes the tab before the chat box is mounted.
 async function streamingTurn(question: string, prepare?: (tab: NonNullable<ReturnType<ReturnType<typeof useTabsStore>['getChatTab']>>) => void, mixins: object[] = []) {
@@ -105,9 +112,53 @@ describe('ChatBox while an answer streams in', () => {
 
     await end()
     await vi.waitFor(() => expect(answer().find('[data-streaming]').exists()).toBe(false), untilSettled)
-    expect(answer().find('[data-role="markdown"]').element.innerHTML).toBe(await renderMarkdown(text.trim()))
+    expect(withoutCopyButtons(answer().find('[data-role="markdown"]').element)).toBe(await renderMarkdown(text.trim()))
     w.unmount()
   }, 120_000)
+
+  it('keeps its streaming look until the final form with its copy buttons is painted, with no plain or empty moment', async () => {
+    const { w, channel, answer, end } = await streamingTurn('Code please')
+    const text = 'Here it is.\n\n```js\nconst a = 1\nlet b = a + 1\n```\n\nAnd that is all.'
+    for (let at = 0; at < text.length; at += 9) eventBus.emit(channel, { type: 'chunk', content: text.slice(at, at + 9) })
+    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain('that is all'), untilSettled)
+    // What the block shows between tasks, where the page may paint it, until the final form.
+    const seen = new Set<string>()
+    const block = answer().find('.chat-text-block').element
+    let sampling = true
+    const sample = () => {
+      const area = block.querySelector('[data-role="markdown"]')
+      const look = block.hasAttribute('data-streaming') ? 'streaming' : 'final'
+      seen.add(`${look} ${area ? 'formatted' : 'unformatted'} ${block.querySelectorAll('.code-copy-button').length} ${area?.textContent?.includes('that is all') ? 'whole' : 'short'}`)
+      if (sampling) setTimeout(sample, 0)
+    }
+    sample()
+    await end()
+    await vi.waitFor(() => expect(answer().find('[data-streaming]').exists()).toBe(false), untilSettled)
+    await new Promise((ok) => setTimeout(ok, 20))
+    sampling = false
+    expect([...seen]).toEqual(['streaming formatted 0 whole', 'final formatted 1 whole'])
+    expect(answer().find('[data-role="markdown"]').element.innerHTML).toContain('code-copy-button')
+    w.unmount()
+  }, 120_000)
+
+  it('shows the final form at the turn\'s end without waiting out the rest after a long render', async () => {
+    const { w, channel, answer, end } = await streamingTurn('Slow page')
+    const realAppend = MarkdownStream.prototype.append
+    // Every render "took" a quarter of an hour: the next streaming one comes half an hour later.
+    const slow = vi.spyOn(MarkdownStream.prototype, 'append').mockImplementation(async function (this: MarkdownStream, added: string) {
+      const out = await realAppend.call(this, added)
+      this.busy = 900_000
+      return out
+    })
+    eventBus.emit(channel, { type: 'chunk', content: 'Some code:\n\n```js\nconst a = 1\n```\n\nThe first words' })
+    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain('The first words'), untilSettled)
+    eventBus.emit(channel, { type: 'chunk', content: ' and the last.' })
+    await end()
+    await vi.waitFor(() => expect(answer().find('.code-copy-button').exists()).toBe(true), untilSettled)
+    expect(answer().find('[data-role="markdown"]').text()).toContain('and the last.')
+    slow.mockRestore()
+    w.unmount()
+  }, 300_000)
 
   it('follows the bottom of the list when the answer shows more, not for pieces it has not shown yet', async () => {
     const { w, channel, answer, end } = await streamingTurn('Follow me')
