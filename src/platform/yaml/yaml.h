@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pkg/utils/error.h"
+#include "pkg/utils/grow_ahead.h"
 #include "pkg/utils/json.h"
 #include "pkg/utils/time.h"
 
@@ -144,7 +145,11 @@ std::string Emit(const Json& value);
 // mapping takes Key then one value per entry. Not for concurrent use.
 class Emitter {
  public:
-  void Reserve(size_t bytes) { out_.reserve(bytes); }
+  // A large document's room is committed at once rather than page by page.
+  void Reserve(size_t bytes) {
+    out_.reserve(bytes);
+    if (bytes >= kGrowAheadFrom) CommitPages(out_.data(), bytes);
+  }
   void BeginMapping();
   void BeginSequence();
   void End();
