@@ -437,6 +437,13 @@ TEST_F(StoreTest, LongAwkwardAnswerIsShownAndSavedWhole) {
     ASSERT_TRUE(Container()->GetConversation(id, "").value()->Save());
     EXPECT_EQ(ReadFile(FileOf(id)).value(), file);
   }
+  // A short conversation saved after the long ones holds nothing of theirs.
+  const std::string id = NewKsuid();
+  factory_->script = {Step{.records = {Rec("start"), Rec("chunk", "short"), Complete("fake-model", 1, 2)},
+                           .response = Resp("fake-model", 1, 2)}};
+  auto store = Container();
+  ASSERT_TRUE(store->StreamingConversationWithOptions(Context::Background(), &page_, id, {.message = "Go"}, ""));
+  EXPECT_EQ(ReadFile(FileOf(id)).value(), EncodeConversationYAML(store->GetConversation(id, "").value()->Snapshot()));
 }
 
 // A limit of the client that ends a silent stream is a failure, not a stop:

@@ -145,8 +145,12 @@ std::string Emit(const Json& value);
 // mapping takes Key then one value per entry. Not for concurrent use.
 class Emitter {
  public:
+  Emitter() = default;
+  // Writes into `room`, whose text goes and whose room is kept.
+  explicit Emitter(std::string room) : out_(std::move(room)) { out_.clear(); }
   // A large document's room is committed at once rather than page by page.
   void Reserve(size_t bytes) {
+    if (bytes <= out_.capacity()) return;
     out_.reserve(bytes);
     if (bytes >= kGrowAheadFrom) CommitPages(out_.data(), bytes);
   }
