@@ -593,7 +593,7 @@ Status Conversation::WriteLocked(std::string& id, std::string& title, std::strin
   if (Status s = CreateDirectories(path->parent_path(), 0755); !s) return s;
   std::string text = SaveRoom::Take();
   EncodeConversationYAML(data_, text);
-  Status written = WriteFileAtomic(*path, text, 0644);
+  Status written = WriteFileAtomicUncached(*path, text, 0644);
   SaveRoom::Give(std::move(text));
   if (!written) return written;
   written_revision_ = revision_;
