@@ -1,6 +1,7 @@
 #include "pkg/aiwrapper/aiwrapper.h"
 
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 #include "pkg/utils/json_text.h"
@@ -96,6 +97,20 @@ constexpr std::string_view kPlainTail =
 }  // namespace
 
 void AppendChunkJson(std::string& out, std::string_view text, std::string_view json) {
+  if (!text.empty() && !json.empty()) {
+    // Nearly every record: its three parts in one write, the fixed ones
+    // copied by their known size.
+    static constexpr std::string_view kHead = R"({"type":"chunk","content":)";
+    const std::size_t at = out.size();
+    const std::size_t n = kHead.size() + json.size() + kPlainTail.size();
+    out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+      std::memcpy(p + at, kHead.data(), kHead.size());
+      std::memcpy(p + at + kHead.size(), json.data(), json.size());
+      std::memcpy(p + at + kHead.size() + json.size(), kPlainTail.data(), kPlainTail.size());
+      return at + n;
+    });
+    return;
+  }
   if (text.empty()) {
     out += R"({"type":"chunk")";
   } else {

@@ -1,5 +1,7 @@
 #include "pkg/claude_api/event_json.h"
 
+#include "pkg/utils/grow_ahead.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -108,6 +110,7 @@ class Scanner {
 #if defined(__SSE2__)
     const std::size_t at = to.size(), n = text.size();
     const char* const from = text.data();
+    GrowAhead(to, n + kBlock);
     to.resize_and_overwrite(at + n + kBlock, [&](char* buf, std::size_t) {
       for (std::size_t i = 0; i < n; i += kBlock) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + at + i),

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +190,43 @@ TEST(StreamReaderTest, LongStreamsKeepEveryRawLineAndRecord) {
     ASSERT_EQ(out.raw + "\n", lines) << "cut at " << cut;
     // Past the body's start the usual events lend their text's JSON form.
     EXPECT_GT(out.lent_json, 20) << "cut at " << cut;
+  }
+}
+
+// An answer of megabytes, as the network hands it over in runs of any size:
+// the response's text is every piece decoded, in order, and each chunk
+// record carries its own piece.
+TEST(StreamReaderTest, AnAnswerOfMegabytesIsKeptWhole) {
+  // Each piece as written on the wire, and as text.
+  const std::pair<std::string_view, std::string_view> pieces[] = {
+      {"plain words ", "plain words "},
+      {R"(\"quoted\" \\ \/ )", "\"quoted\" \\ / "},
+      {R"(line\nnext\r\n\t)", "line\nnext\r\n\t"},
+      {"Grüße — ✓ ", "Grüße — ✓ "},
+      {R"(\u00e9\ud83d\ude00)", "é😀"},
+      {"'#: - '", "'#: - '"}};
+  std::string body = kStart;
+  std::string want;
+  std::vector<std::string_view> texts;
+  for (int i = 0; want.size() < (400u << 10); ++i) {
+    const auto& [wire, text] = pieces[i % 6];
+    body += Delta(wire);
+    want += text;
+    texts.push_back(text);
+    if (i % 1000 == 0) body += "event: ping\ndata: {\"type\": \"ping\"}\n\n";
+  }
+  body += "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  for (const std::size_t run : {std::size_t{4093}, body.size()}) {
+    SCOPED_TRACE(run);
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < body.size(); at += run) parts.push_back(body.substr(at, run));
+    Outcome out = Read(std::move(parts));
+    ASSERT_EQ(out.error, "");
+    ASSERT_EQ(out.records.size(), texts.size() + 2);  // start, the chunks, complete
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      ASSERT_EQ(Json::parse(out.records[i + 1])["content"], texts[i]) << i;
+    }
+    EXPECT_TRUE(out.response.content[0].text == want);
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -358,7 +360,13 @@ const std::string_view kDefaultFormattingPrompt =
     "lists, code blocks, emphasis, and tables as appropriate.";
 
 std::string EncodeConversationYAML(const ConversationData& data) {
-  yaml::Emitter out;
+  std::string text;
+  EncodeConversationYAML(data, text);
+  return text;
+}
+
+void EncodeConversationYAML(const ConversationData& data, std::string& text) {
+  yaml::Emitter out(std::move(text));
   out.Reserve(SizeHint(data));
   out.BeginMapping();
   out.Key("id");
@@ -374,7 +382,7 @@ std::string EncodeConversationYAML(const ConversationData& data) {
   for (const Message& m : data.message_history) WriteMessage(out, m);
   out.End();
   out.End();
-  return out.Finish();
+  text = out.Finish();
 }
 
 namespace {
@@ -540,6 +548,32 @@ Status Conversation::AddUserMessageWithFiles(const std::string& message, const s
   return Ok();
 }
 
+namespace {
+
+// Saves write their text into room kept from the last save: a long
+// conversation's text would otherwise be new memory each time it is saved,
+// and new memory costs more to touch than the text costs to write.
+class SaveRoom {
+ public:
+  static std::string Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(kept_, {});
+  }
+  static void Give(std::string room) {
+    if (room.capacity() > kMaxKept) return;
+    room.clear();
+    std::lock_guard lock(mu_);
+    if (room.capacity() > kept_.capacity()) kept_ = std::move(room);
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 16 << 20;
+  static inline std::mutex mu_;
+  static inline std::string kept_;
+};
+
+}  // namespace
+
 Status Conversation::WriteLocked(std::string& id, std::string& title, std::string& project_id) {
   std::lock_guard lock(state_mu_);
   if (!saveable_) {
@@ -557,7 +591,11 @@ Status Conversation::WriteLocked(std::string& id, std::string& title, std::strin
   if (!path) return Fail(std::move(path.error()));
   TLOG("Saving the conversation to file {} ", path->string());
   if (Status s = CreateDirectories(path->parent_path(), 0755); !s) return s;
-  if (Status s = WriteFileAtomic(*path, EncodeConversationYAML(data_), 0644); !s) return s;
+  std::string text = SaveRoom::Take();
+  EncodeConversationYAML(data_, text);
+  Status written = WriteFileAtomicUncached(*path, text, 0644);
+  SaveRoom::Give(std::move(text));
+  if (!written) return written;
   written_revision_ = revision_;
   id = data_.id;
   title = data_.title;

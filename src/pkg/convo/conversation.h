@@ -53,6 +53,8 @@ struct ConversationData {
 // The file's form: id, title, project_id (left out when empty) and
 // message_history, in that order.
 std::string EncodeConversationYAML(const ConversationData& data);
+// The same text into `out`, written in the room `out` has.
+void EncodeConversationYAML(const ConversationData& data, std::string& out);
 Result<ConversationData> DecodeConversationYAML(std::string_view text);
 namespace internal {
 // The reading through the whole node tree, which DecodeConversationYAML's

@@ -380,6 +380,72 @@ TEST_F(StoreTest, FailedTurn) {
             R"([{"type":"text","text":"[Response failed: connection reset by peer]"}])");
 }
 
+// A long answer in pieces that are awkward for the page's JSON and for YAML
+// (quotes, backslashes, line ends, tabs, control bytes, multi-byte text,
+// YAML indicators): every piece reaches the page in order and unchanged,
+// the saved answer holds exactly their text and a fresh store reads the
+// file back as it was; cut off by a failure, the long text is saved with
+// the failure's marker.
+TEST_F(StoreTest, LongAwkwardAnswerIsShownAndSavedWhole) {
+  const std::string pieces[] = {"plain words ", "\"quoted\" \\ back\\slash", "\n\n- list: item\n", "\ttab\r\n",
+                                "Grüße aus Zürich — ✓ 🎉", std::string("ctl\x01\x1f", 5), "# not a comment: ",
+                                "'single' ", "  lead and trail  ", "{\"json\": [1, 2]}"};
+  std::vector<aiclient::StreamingCallbackData> records = {Rec("start")};
+  std::string answer;
+  for (int i = 0; answer.size() < (700u << 10); ++i) {
+    std::string piece = pieces[i % 10];
+    if (i % 97 == 0) piece += std::string(5000 + i % 300, static_cast<char>('a' + i % 26));
+    answer += piece;
+    records.push_back(Rec("chunk", piece));
+  }
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut);
+    Page page;
+    const std::string id = NewKsuid();
+    auto steps = records;
+    if (cut) {
+      steps.push_back(Rec("error", "stream cut"));
+      factory_->script = {Step{.records = steps, .response = Fail(Error("error reading stream: cut"))}};
+    } else {
+      steps.push_back(Complete("fake-model", 1, 2));
+      factory_->script = {Step{.records = steps, .response = Resp("fake-model", 1, 2)}};
+    }
+    auto store = Container();
+    auto result = store->StreamingConversationWithOptions(Context::Background(), &page, id, {.message = "Go"}, "");
+    ASSERT_EQ(static_cast<bool>(result), !cut);
+
+    std::string shown;
+    std::size_t chunks = 0;
+    for (const Json& r : page.Records()) {
+      if (r["type"] != "chunk") continue;
+      ASSERT_EQ(r["content"].get_ref<const std::string&>(), records[++chunks].content);
+      shown += r["content"].get<std::string>();
+    }
+    EXPECT_EQ(chunks, records.size() - 1);
+    EXPECT_EQ(shown, answer);
+    EXPECT_EQ(page.Types().back(), cut ? "error" : "end");
+
+    const std::string want = cut ? answer + "\n\n[Response failed: error reading stream: cut]" : answer;
+    const auto data = store->GetConversation(id, "").value()->Snapshot();
+    ASSERT_EQ(data.message_history.size(), 2u);
+    ASSERT_EQ(data.message_history[1].content.content.size(), 1u);
+    EXPECT_EQ(data.message_history[1].content.ToJSON(), Json::array({Json{{"type", "text"}, {"text", want}}}).dump());
+    const std::string file = ReadFile(FileOf(id)).value();
+    auto again = Container()->GetConversation(id, "").value()->Snapshot();
+    EXPECT_EQ(again, data);
+    // Saving what was read back writes the same bytes.
+    ASSERT_TRUE(Container()->GetConversation(id, "").value()->Save());
+    EXPECT_EQ(ReadFile(FileOf(id)).value(), file);
+  }
+  // A short conversation saved after the long ones holds nothing of theirs.
+  const std::string id = NewKsuid();
+  factory_->script = {Step{.records = {Rec("start"), Rec("chunk", "short"), Complete("fake-model", 1, 2)},
+                           .response = Resp("fake-model", 1, 2)}};
+  auto store = Container();
+  ASSERT_TRUE(store->StreamingConversationWithOptions(Context::Background(), &page_, id, {.message = "Go"}, ""));
+  EXPECT_EQ(ReadFile(FileOf(id)).value(), EncodeConversationYAML(store->GetConversation(id, "").value()->Snapshot()));
+}
+
 // A limit of the client that ends a silent stream is a failure, not a stop:
 // no stop marker, the error is saved with the partial answer.
 TEST_F(StoreTest, ClientTimeLimitIsAFailureNotAStop) {

@@ -8,6 +8,7 @@
 #include "pkg/convo/conversation.h"
 #include "pkg/convo/marker.h"
 #include "pkg/logger/logger.h"
+#include "pkg/utils/grow_ahead.h"
 #include "pkg/utils/ksuid.h"
 #include "pkg/utils/redact.h"
 #include "platform/unicode/unicode.h"
@@ -48,7 +49,7 @@ class Conversation::Handler {
 
   void operator()(const aiclient::StreamingCallbackData& record) {
     if (record.type == "chunk") {
-      pending_ += record.content;
+      AppendAhead(pending_, record.content);
       // Nearly every record is a chunk: passed on without a record of its own.
       streamer_.EmitChunk(record.content, record.content_json);
       return;

@@ -84,7 +84,9 @@ Status FillTemp(int fd, const std::filesystem::path& tmp, std::string_view bytes
 
 }  // namespace
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+Status WriteAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool uncached) {
   std::filesystem::path tmp = path;
   tmp += TempSuffix();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -96,6 +98,8 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
   };
   if (auto filled = FillTemp(fd, tmp, bytes, mode); !filled) return fail(std::move(filled).error());
   if (!Stage("sync") || ::fsync(fd) != 0) return fail(ErrnoError("sync", tmp, errno ? errno : EIO));
+  // Clean pages only: dropping them loses nothing.
+  if (uncached) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -113,6 +117,16 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
     ::close(dfd);
   }
   return Ok();
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  return WriteAtomic(path, bytes, mode, false);
+}
+
+Status WriteFileAtomicUncached(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  return WriteAtomic(path, bytes, mode, true);
 }
 
 namespace {

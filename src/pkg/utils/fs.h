@@ -19,6 +19,11 @@ namespace tolvar {
 // so listings skip it), fsyncs it, renames it over `path` and fsyncs the
 // folder. The previous file stays whole on any failure.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+// The same for a file the program keeps in memory and seldom reads back
+// (a conversation): once durable, its pages leave the page cache, so the
+// next large write reuses them rather than taking new memory, which is
+// what a write of megabytes mostly costs.
+Status WriteFileAtomicUncached(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // One file of a batch for WriteFilesAtomic; the bytes must outlive the call.
 struct FileWrite {

@@ -1,8 +1,12 @@
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 
 #include "pkg/utils/duration.h"
 #include "pkg/utils/format_value.h"
+#include "pkg/utils/grow_ahead.h"
 #include "pkg/utils/redact.h"
 #include "pkg/utils/time.h"
 
@@ -187,6 +192,63 @@ TEST(RedactTest, KnownSecretsAreReplacedEverywhereTheyOccur) {
   Json value = Json::parse(R"({"abcdef":["abcdef-longer",1,{"k":"see abcdef"}]})");
   EXPECT_EQ(RedactKnownSecretsInJson(value), Json::parse(R"({"********":["********",1,{"k":"see ********"}]})"));
   ForgetKnownSecretsForTesting();
+}
+
+// Texts grown through AppendAhead hold exactly what plain appends give,
+// from empty or not, with pieces from one byte to more than a run.
+TEST(GrowAheadTest, AppendsAsPlainAppendsDo) {
+  const std::size_t sizes[] = {1, 7, 4095, 4097, 70000, 200000, 300001};
+  for (const std::size_t first : {std::size_t{0}, std::size_t{5}, std::size_t{262143}}) {
+    SCOPED_TRACE(first);
+    std::string plain(first, 'f');
+    std::string ahead = plain;
+    for (int i = 0; plain.size() < (3u << 20); ++i) {
+      const std::string piece(sizes[i % 7], static_cast<char>('a' + i % 26));
+      plain += piece;
+      AppendAhead(ahead, piece);
+      ASSERT_EQ(ahead.size(), plain.size());
+      ASSERT_GE(ahead.capacity(), ahead.size());
+    }
+    EXPECT_EQ(ahead, plain);
+  }
+}
+
+// Once a text is large, the room its next writes go to is already present:
+// each run of pages is committed in one call, not left to fault page by page.
+TEST(GrowAheadTest, RoomAheadOfALargeTextIsPresentBeforeItIsWritten) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  {
+    void* probe = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const int rc = ::madvise(probe, page, MADV_POPULATE_WRITE);
+    ::munmap(probe, page);
+    if (rc != 0) GTEST_SKIP() << "the kernel cannot commit pages ahead";
+  }
+  auto resident = [&](const char* from, const char* to) {
+    const auto start = reinterpret_cast<std::uintptr_t>(from) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(to);
+    std::vector<unsigned char> vec((end - start + page - 1) / page);
+    if (::mincore(reinterpret_cast<void*>(start), end - start, vec.data()) != 0) return false;
+    for (unsigned char v : vec) {
+      if ((v & 1) == 0) return false;
+    }
+    return true;
+  };
+  std::string text;
+  const std::string piece(1000, 'p');
+  int checked = 0;
+  while (text.size() < (4u << 20)) {
+    AppendAhead(text, piece);
+    if (text.capacity() < kGrowAheadFrom) continue;
+    // The rest of the run the text ends in, up to its room.
+    const auto end = reinterpret_cast<std::uintptr_t>(text.data() + text.size());
+    const auto run_end = std::min((end / kGrowAheadRun + 1) * kGrowAheadRun,
+                                  reinterpret_cast<std::uintptr_t>(text.data() + text.capacity()));
+    if (run_end <= end) continue;
+    ASSERT_TRUE(resident(text.data() + text.size(), reinterpret_cast<const char*>(run_end))) << "at " << text.size();
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000);
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -102,6 +107,41 @@ TEST(FsTest, AtomicWriteModeAndFailureKeepsOldFile) {
   }
   // No temporary is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  std::filesystem::remove_all(dir);
+}
+
+// The uncached form writes the same file, and once it returns the file's
+// pages are no longer held in the page cache (where the file system can
+// drop them at all).
+TEST(FsTest, UncachedAtomicWriteLeavesNothingCached) {
+  auto dir = std::filesystem::temp_directory_path() / ("tolvar-fs-" + NewKsuid());
+  std::filesystem::create_directories(dir);
+  auto file = dir / "c.yaml";
+  std::string bytes;
+  for (int i = 0; bytes.size() < (2u << 20); ++i) bytes += std::to_string(i) + " Grüße\n";
+  ASSERT_TRUE(WriteFileAtomicUncached(file, "old", 0600).has_value());
+  ASSERT_TRUE(WriteFileAtomicUncached(file, bytes, 0600).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(dir.c_str(), &fs), 0);
+  if (fs.f_type != TMPFS_MAGIC) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> vec((bytes.size() + page - 1) / page);
+    ASSERT_EQ(::mincore(map, bytes.size(), vec.data()), 0);
+    std::size_t cached = 0;
+    for (unsigned char v : vec) cached += v & 1;
+    EXPECT_LT(cached, vec.size() / 10) << cached << " of " << vec.size() << " pages cached";
+    ::munmap(map, bytes.size());
+    ::close(fd);
+  }
+  EXPECT_EQ(ReadFile(file).value(), bytes);
   std::filesystem::remove_all(dir);
 }
 

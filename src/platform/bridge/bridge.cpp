@@ -5,10 +5,12 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/events/wake_hold.h"
 #include "pkg/logger/logger.h"
+#include "pkg/utils/grow_ahead.h"
 #include "pkg/utils/json_depth.h"
 #include "pkg/utils/json_text.h"
 #include "platform/desktop/desktop.h"
@@ -20,11 +22,18 @@ namespace {
 // grows while the carrier is busy is never copied to grow, and emptied
 // blocks are written again without new memory.
 constexpr std::size_t kBlockRoom = 64 << 10;
-constexpr std::size_t kKeptRoom = 1 << 20;
+// Room enough for what a fast stream writes while the carrier takes one
+// early batch: blocks given back past it are new memory on the next turn,
+// and new memory costs more to touch than to copy.
+constexpr std::size_t kKeptRoom = 4 << 20;
 constexpr std::size_t kSpareBlocks = kKeptRoom / kBlockRoom;
 // A carrier's batch: a stream that outruns the page hands over a few
 // megabytes at a time, which would otherwise be new memory every time.
 constexpr std::size_t kKeptBatchRoom = 4 << 20;
+// A held wake is given early once this much waits: the carrier then takes
+// the batch while the emitter fills kept blocks, so a long run of text is
+// neither written into new memory nor copied cold.
+constexpr std::size_t kEarlyWakeBytes = 512 << 10;
 }  // namespace
 
 struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
@@ -42,6 +51,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   void PushWritten(Write&& write) {
     // Our own reference while waking: the bridge may go meanwhile.
     std::shared_ptr<State> self;
+    bool early = false;
     {
       std::lock_guard lock(mu);
       if (closed) return;
@@ -64,19 +74,40 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
         }
         throw;
       }
-      if (!was_empty || !wake) return;
-      ++busy;  // the wake may come from any thread; the owner waits for it
-      self = shared_from_this();
+      if (was_empty) queued = 0;
+      queued += block.size() - before;
+      if (!wake) return;
+      if (!was_empty) {
+        // The batch's wake is still held: given now when the batch is large.
+        if (held_wakes == 0 || queued < kEarlyWakeBytes) return;
+        held_wakes = 0;
+        ++busy;
+        self = shared_from_this();
+        early = true;
+      } else {
+        ++busy;  // the wake may come from any thread; the owner waits for it
+        self = shared_from_this();
+        if (events::WakeHold::Active()) ++held_wakes;
+      }
     }
-    if (events::WakeHold::Active()) {
+    if (!early && events::WakeHold::Active()) {
       try {
         events::WakeHold::Defer([self] {
-          self->wake();
+          // Not when the batch was already woken for early.
+          bool give = false;
+          {
+            std::lock_guard lock(self->mu);
+            give = self->held_wakes > 0;
+            if (give) --self->held_wakes;
+          }
+          if (give) self->wake();
           self->Release();
         });
         return;
       } catch (const std::bad_alloc&) {
         // No room to hold it: woken now, as without a hold.
+        std::lock_guard lock(mu);
+        if (held_wakes > 0) --held_wakes;
       }
     }
     self->wake();
@@ -92,6 +123,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     if (spare.empty()) {
       std::string block;
       block.reserve(kBlockRoom + kBlockRoom / 4);
+      CommitPages(block.data(), block.capacity());
       return block;
     }
     std::string block = std::move(spare.back());
@@ -158,6 +190,9 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   std::vector<std::string> blocks;
   std::vector<std::string> spare;  // emptied blocks, at most kSpareBlocks
   bool closed = false;
+  std::size_t queued = 0;  // bytes of envelopes in `blocks`
+  // Wakes left to wake holds and not yet given; an early wake takes them all.
+  int held_wakes = 0;
   std::string head_name, head;  // EventHead's
   int busy = 0;   // calls in flight and wakes under way
   int calls = 0;  // calls in flight
@@ -312,7 +347,10 @@ void Bridge::Drain(std::string& out, std::string_view before, std::string_view a
   if (taken.empty()) return;
   std::size_t size = before.size() + 1 + after.size();
   for (const std::string& block : taken) size += block.size();
-  out.reserve(size);
+  if (size > out.capacity()) {
+    out.reserve(size);
+    CommitPages(out.data(), size);
+  }
   out += before;
   for (const std::string& block : taken) out += block;
   out += ']';

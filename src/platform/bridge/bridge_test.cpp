@@ -275,6 +275,40 @@ TEST(BridgeTest, AWakeHoldGivesItsWakeWhenItEnds) {
   emitted.count_down();
 }
 
+// A long run of records under one hold does not pile up until the hold
+// ends: once its batch is large the carrier is woken, once, and the batch
+// it drains holds every record so far, in order. The hold's end wakes only
+// for a batch that started after that.
+TEST(BridgeTest, AHeldWakeIsGivenEarlyOnceTheBatchIsLarge) {
+  Registry r;
+  desktop::RecordingDesktop desktop;
+  std::atomic<int> wakes = 0;
+  Bridge bridge(r, desktop, [&] { ++wakes; });
+  const std::string text(1000, 'x');
+  int n = 0;
+  {
+    events::WakeHold hold;
+    auto emit = [&] { bridge.EmitWritten("c1stream", [&](std::string& out) { out += DumpJson(Json{{"n", n++}, {"t", text}}); }); };
+    // Well before the carrier's kept room (a few megabytes) is exceeded.
+    while (wakes.load() == 0 && n < 2000) emit();
+    ASSERT_EQ(wakes.load(), 1) << "no early wake after " << n << " records";
+    EXPECT_GT(n, 1);
+    for (int i = 0; i < 1500; ++i) emit();
+    EXPECT_EQ(wakes.load(), 1);  // one wake per hand-over
+    Json batch = Json::parse(bridge.Drain());
+    ASSERT_EQ(batch.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(batch[i]["value"]["n"], i);
+    emit();
+    EXPECT_EQ(wakes.load(), 1);
+  }
+  EXPECT_EQ(wakes.load(), 2);
+  Json batch = Json::parse(bridge.Drain());
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0]["value"]["n"], n - 1);
+  bridge.Emit("c1stream", nullptr);
+  EXPECT_EQ(wakes.load(), 3);
+}
+
 // A bridge that goes while a hold of another thread still keeps its wake
 // waits for that wake rather than leaving it to a freed bridge.
 TEST(BridgeTest, DestructionWaitsForAHeldWake) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pkg/utils/error.h"
+#include "pkg/utils/grow_ahead.h"
 #include "pkg/utils/json.h"
 #include "pkg/utils/time.h"
 
@@ -144,7 +145,15 @@ std::string Emit(const Json& value);
 // mapping takes Key then one value per entry. Not for concurrent use.
 class Emitter {
  public:
-  void Reserve(size_t bytes) { out_.reserve(bytes); }
+  Emitter() = default;
+  // Writes into `room`, whose text goes and whose room is kept.
+  explicit Emitter(std::string room) : out_(std::move(room)) { out_.clear(); }
+  // A large document's room is committed at once rather than page by page.
+  void Reserve(size_t bytes) {
+    if (bytes <= out_.capacity()) return;
+    out_.reserve(bytes);
+    if (bytes >= kGrowAheadFrom) CommitPages(out_.data(), bytes);
+  }
   void BeginMapping();
   void BeginSequence();
   void End();
