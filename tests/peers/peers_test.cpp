@@ -189,10 +189,12 @@ TEST_F(PeersTest, AKilledServerIsStartedAgainAndTheMemoryFileIsKept) {
   // Killed behind our back: the next call starts it again and is answered.
   int pid = sc->ConnectorForTesting("memory")->PidForTesting();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  // The server itself ends a moment after its supervisor; a call written
-  // while it still reads would be lost with it, and is rightly not sent again.
+  // The server itself ends a moment after its supervisor, and the client
+  // sees the end a moment after that; a call written before either would be
+  // lost with the server, and is rightly not sent again.
   const std::string marked = "MEMORY_FILE_PATH=" + memory.string();
   ASSERT_TRUE(Eventually([&] { return GroupMembers(pid) == 0 && CountMarked(marked) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return !sc->ConnectorForTesting("memory")->TransportRunningForTesting(); }));
   ToolCall read{.id = "c2", .name = "read_graph", .server_id = "memory"};
   auto graph = sc->ExecuteTool(Context::Background(), read, "ex");
   ASSERT_TRUE(graph.has_value()) << graph.error().message();

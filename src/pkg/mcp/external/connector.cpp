@@ -150,6 +150,11 @@ int ServerConnector::PidForTesting() {
   return connected_ ? pid_ : -1;
 }
 
+bool ServerConnector::TransportRunningForTesting() {
+  std::shared_lock lock(mutex_);
+  return transport_ && transport_->IsRunning();
+}
+
 Result<tool_call::ToolResult> ServerConnector::ExecuteTool(const Context&, const tool_call::ToolCall& call, const std::string&) {
   auto current = [this]() -> std::shared_ptr<client::Client> {
     std::shared_lock lock(mutex_);

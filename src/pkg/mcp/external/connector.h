@@ -58,6 +58,9 @@ class ServerConnector : public std::enable_shared_from_this<ServerConnector> {
 
   // The process's id, -1 when there is none; for tests.
   int PidForTesting();
+  // Whether the process's transport still runs: it stops once the server's
+  // end is seen, which a kill reaches a moment after the process is gone.
+  bool TransportRunningForTesting();
   // The time-out of tool calls on clients made from now on.
   void SetCallTimeoutForTesting(std::chrono::milliseconds timeout) { call_timeout_for_testing_ = timeout; }
 
