@@ -65,8 +65,10 @@ export const useSearchSettingsStore = defineStore('searchSettings', {
     async initialize(): Promise<void> {
       const search = useSearchStore()
       if (search.availableModels.length === 0) await search.loadEmbeddingModels()
-      await search.loadReindexState()
+      // The list can be chosen from as soon as it is loaded: take the current model before any
+      // other wait, so that a choice made meanwhile is not put back.
       this.selectedModelId = search.currentModel?.id ?? ''
+      await search.loadReindexState()
       await this.readOllamaSettings()
       await this.checkRequirements()
     },
