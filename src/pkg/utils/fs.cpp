@@ -229,7 +229,8 @@ Status SyncWrittenFiles(std::span<const std::filesystem::path> files,
     if (auto s = sync(f, O_RDONLY, true); !s) return s;
   }
   for (const auto& d : folders) {
-    if (auto s = sync(d, O_RDONLY | O_DIRECTORY, false); !s) return s;
+    // The parent of a relative path of one component.
+    if (auto s = sync(d.empty() ? std::filesystem::path(".") : d, O_RDONLY | O_DIRECTORY, false); !s) return s;
   }
   return Ok();
 }

@@ -46,7 +46,8 @@ Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode = 0644);
 Status WriteFilesWhole(std::span<const FileWrite> files, mode_t mode = 0644);
 
 // Makes the given files durable (their data, fdatasync), then the entries
-// that name them (an fsync of each of `folders`). Only these: what other
+// that name them (an fsync of each of `folders`; an empty one is the
+// working folder). Only these: what other
 // writers have pending on the same file system adds nothing to the cost.
 Status SyncWrittenFiles(std::span<const std::filesystem::path> files,
                         std::span<const std::filesystem::path> folders);

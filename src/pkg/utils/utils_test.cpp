@@ -210,6 +210,7 @@ TEST(FsTest, SyncOfWrittenFilesReportsWhatCannotBeSynced) {
   const std::vector<Case> cases = {
       {{a, b}, {dir / "one", dir}, ""},
       {{}, {}, ""},
+      {{a}, {""}, ""},  // the folder above a relative path of one component
       {{a, dir / "one" / "gone.gob", b}, {dir / "one"}, (dir / "one" / "gone.gob").string()},
       {{a}, {dir / "none"}, (dir / "none").string()},
   };
