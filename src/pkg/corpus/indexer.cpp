@@ -828,6 +828,8 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
       if (auto ok = store(embedded_first); !ok) return fail(ok);
     }
     if (more && std::chrono::steady_clock::now() - last_commit >= options_.commit_interval) {
+      // A store that fails here keeps what was stored before it.
+      if (auto ok = store_held(); !ok) return fail(ok);
       if (auto ok = commit(); !ok) return drop_in_flight(ok);
     }
   }
