@@ -281,11 +281,23 @@ void Collection::setEmbedFunc(EmbeddingFunc embed) {
 
 tolvar::Status Collection::sync() {
   std::unique_lock lock(documents_lock_);
-  if (!unsynced_ || persist_directory_.empty()) return Ok();
-  if (auto s = SyncFileSystem(persist_directory_); !s) {
+  if (unsynced_.empty() || persist_directory_.empty()) return Ok();
+  // Only the files this collection wrote, not its whole file system: other
+  // programs' pending writes must not be waited for.
+  std::vector<std::filesystem::path> files;
+  files.reserve(unsynced_.size());
+  for (const std::string& f : unsynced_) files.push_back(persist_directory_ / f);
+  std::vector<std::filesystem::path> folders = {persist_directory_};
+  if (!parents_synced_) {
+    // The database's folder and the one holding it may be new as well.
+    folders.push_back(persist_directory_.parent_path());
+    folders.push_back(persist_directory_.parent_path().parent_path());
+  }
+  if (auto s = SyncWrittenFiles(files, folders); !s) {
     return Fail(Wrap(s.error(), fmt::format("couldn't persist documents to {}", Quote(persist_directory_.string()))));
   }
-  unsynced_ = false;
+  unsynced_.clear();
+  parents_synced_ = true;
   return Ok();
 }
 
@@ -413,7 +425,7 @@ tolvar::Status Collection::storeBatch(std::vector<Document> batch) {
   }
   if (adding_) {
     std::unique_lock lock(documents_lock_);
-    unsynced_ = true;
+    unsynced_.push_back(std::move(file));
     return Ok();
   }
   // The batch is durable: the copies it replaces can go.

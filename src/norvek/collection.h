@@ -177,8 +177,12 @@ class Collection {
   bool adding_ = false;
   // Open for adding, batches are stored whole at once and made durable
   // together by the next sync, where one sync per batch would cost more
-  // than the batch. Guarded by the document lock.
-  bool unsynced_ = false;
+  // than the batch: the segment files written since. Guarded by the
+  // document lock.
+  std::vector<std::string> unsynced_;
+  // The folders above the collection's were made durable by a sync of
+  // this opening: a folder made by it is named durably too.
+  bool parents_synced_ = false;
 
   // Stores and deletes run one at a time (taking every stripe), so table and
   // files change in the same order and no two rewrite one segment at once.

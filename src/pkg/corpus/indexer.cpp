@@ -731,7 +731,27 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
   int64_t stored = 0;
   int64_t committed = 0;
   auto last_commit = std::chrono::steady_clock::now();
+  // Embedded batches wait here until there are enough for one segment of
+  // the index (a commit, a pause or the file's end stores them sooner): a
+  // segment per embedded batch makes that many files to create and sync.
+  const auto store_size = static_cast<std::size_t>(std::max(options_.store_batch, 1));
+  std::vector<search::Document> held;
+  int64_t held_first = 0;
+  auto store_held = [&]() -> Status {
+    if (held.empty()) return Ok();
+    // A batch that failed to store is not tried again.
+    std::vector<search::Document> docs = std::move(held);
+    held.clear();
+    if (auto ok = op.engine->BatchIndex(Context::Background(), docs); !ok) {
+      return Failf("failed to index chunk {}: {}", held_first, ok.error().message());
+    }
+    stored = held_first + static_cast<int64_t>(docs.size());
+    held = std::move(docs);
+    held.clear();
+    return Ok();
+  };
   auto commit = [&]() -> Status {
+    if (auto ok = store_held(); !ok) return ok;
     if (stored == committed) return Ok();
     if (auto ok = op.engine->Sync(); !ok) return Failf("failed to index chunk {}: {}", committed, ok.error().message());
     committed = stored;
@@ -761,11 +781,10 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
   // A batch embedded in full is stored even when a pause came meanwhile:
   // the work is done, and what a pause keeps does not hang on a race.
   auto store = [&](int64_t first) -> Status {
-    if (auto ok = op.engine->BatchIndex(Context::Background(), embedded); !ok) {
-      return Failf("failed to index chunk {}: {}", first, ok.error().message());
-    }
-    stored = first + static_cast<int64_t>(embedded.size());
-    return Ok();
+    if (held.empty()) held_first = first;
+    held.insert(held.end(), std::make_move_iterator(embedded.begin()), std::make_move_iterator(embedded.end()));
+    embedded.clear();
+    return held.size() >= store_size ? store_held() : Ok();
   };
   // Never returns with a batch in the worker's hands.
   auto drop_in_flight = [&](Status why) -> Status {
@@ -809,6 +828,8 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
       if (auto ok = store(embedded_first); !ok) return fail(ok);
     }
     if (more && std::chrono::steady_clock::now() - last_commit >= options_.commit_interval) {
+      // A store that fails here keeps what was stored before it.
+      if (auto ok = store_held(); !ok) return fail(ok);
       if (auto ok = commit(); !ok) return drop_in_flight(ok);
     }
   }
@@ -817,6 +838,7 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
     if (auto ok = take_embedded(); !ok) return fail(ok);
     if (auto ok = store(first); !ok) return fail(ok);
   }
+  if (auto ok = store_held(); !ok) return fail(ok);
   // Durable before the file is counted done.
   if (auto ok = op.engine->Sync(); !ok) return Failf("failed to index chunk {}: {}", committed, ok.error().message());
   return Ok();

@@ -35,6 +35,9 @@ struct IndexerOptions {
   // Chunks of one file embedded before they are stored together; what a
   // run holds of a file besides its text.
   int chunk_batch = 32;
+  // Embedded chunks stored together as one segment of the index (sooner at
+  // a commit, a pause or the file's end); what a run holds besides them.
+  int store_batch = 128;
   // After every batch, spacing the requests to the embedding service.
   std::chrono::milliseconds batch_pause{100};
   // Stored chunks are made durable, and the resume point moved past them,

@@ -708,6 +708,42 @@ TEST_F(IndexerTest, ChunksOfALargeFileAreStoredAsTheyAreEmbedded) {
   EXPECT_EQ(factory_->embedder().calls() - start, kChunks);
 }
 
+// Embedded batches are stored together, a segment file of the index for
+// each store batch, and sooner wherever the resume point moves: every chunk
+// is stored once, and the files to sync are as few as the batches allow.
+TEST_F(IndexerTest, EmbeddedBatchesAreStoredTogetherInSegments) {
+  const int kChunks = 40;
+  std::string big = Write("segments/book.txt", LargeText(kChunks));
+  struct Case {
+    int store_batch;
+    std::chrono::milliseconds commit_interval;
+    int segments;
+  };
+  const std::vector<Case> cases = {
+      {16, std::chrono::hours(1), 3},  // 16, 16 and the 8 left at the file's end
+      {4, std::chrono::hours(1), 10},
+      {1000, std::chrono::hours(1), 1},
+      {16, std::chrono::milliseconds(0), 10},  // each commit stores what waits
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(fmt::format("store batch {} commit every {} ms", tc.store_batch, tc.commit_interval.count()));
+    Corpus c = NewCorpus();
+    ASSERT_TRUE(store_->AddCorpusFile(c.id, big));
+    auto m = Manager({}, IndexerOptions{.chunk_batch = 4, .store_batch = tc.store_batch,
+                                        .commit_interval = tc.commit_interval});
+    IndexState done = RunToEnd(*m, c.id);
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.processed_count, 1);
+    EXPECT_EQ(StoredChunks(c.id), kChunks);
+    EXPECT_EQ(factory_->embedder().calls(), kChunks);
+    int segments = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root_ / "corpus" / c.id / "search_index_test-embed")) {
+      if (e.path().filename().string().starts_with("seg-")) ++segments;
+    }
+    EXPECT_EQ(segments, tc.segments);
+  }
+}
+
 // A file's batches are embedded one after another while the run stores the
 // batch before: wherever an embedding fails or a pause lands, what stays is
 // every whole batch before it, and a resume embeds each chunk not stored

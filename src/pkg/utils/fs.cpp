@@ -164,6 +164,9 @@ Status WriteFiles(std::span<const FileWrite> files, mode_t mode, bool durable) {
       ::close(fd);
       return fail(std::move(filled).error());
     }
+    // Write-back begins now, while the caller goes on, rather than all of it
+    // at the sync that makes the batches durable.
+    if (!durable) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(fd) != 0) return fail(ErrnoError("close", tmp, errno));
   }
   // One sync per file system makes every temporary durable at once, where an
@@ -208,21 +211,27 @@ Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode) { return 
 
 Status WriteFilesWhole(std::span<const FileWrite> files, mode_t mode) { return WriteFiles(files, mode, false); }
 
-Status SyncFileSystem(const std::filesystem::path& folder) {
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Fail(ErrnoError("open", folder, errno));
-  int rc = Stage("sync") ? ::syncfs(dfd) : -1;
-  int e = rc == 0 ? 0 : (errno ? errno : EIO);
-  if (rc != 0 && e == ENOSYS) {
-    ::sync();
-    rc = 0;
+Status SyncWrittenFiles(std::span<const std::filesystem::path> files,
+                        std::span<const std::filesystem::path> folders) {
+  if (!Stage("sync")) {
+    return Fail(ErrnoError("sync", files.empty() ? (folders.empty() ? "." : folders.front()) : files.front(), EIO));
   }
-  if (rc == 0 && ::fsync(dfd) != 0) {
-    rc = -1;
-    e = errno;
+  auto sync = [](const std::filesystem::path& path, int flags, bool data_only) -> Status {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return Fail(ErrnoError("open", path, errno));
+    int rc = data_only ? ::fdatasync(fd) : ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return Fail(ErrnoError("sync", path, e));
+    return Ok();
+  };
+  for (const auto& f : files) {
+    if (auto s = sync(f, O_RDONLY, true); !s) return s;
   }
-  ::close(dfd);
-  if (rc != 0) return Fail(ErrnoError("sync", folder, e));
+  for (const auto& d : folders) {
+    // The parent of a relative path of one component.
+    if (auto s = sync(d.empty() ? std::filesystem::path(".") : d, O_RDONLY | O_DIRECTORY, false); !s) return s;
+  }
   return Ok();
 }
 

@@ -39,14 +39,18 @@ struct FileWrite {
 Status WriteFilesAtomic(std::span<const FileWrite> files, mode_t mode = 0644);
 
 // WriteFilesAtomic without the syncs, for many batches made durable together
-// by one SyncFileSystem: each path holds its previous file or its new one,
+// by one SyncWrittenFiles: each path holds its previous file or its new one,
 // whole, for every reader and after the end of the process; only a crash of
-// the machine before the sync can leave a new file empty.
+// the machine before the sync can leave a new file empty. Write-back of each
+// file starts at once, so that the later sync mostly finds it done.
 Status WriteFilesWhole(std::span<const FileWrite> files, mode_t mode = 0644);
 
-// Makes everything written to the file system of `folder` durable (syncfs),
-// the folder's own entries with it.
-Status SyncFileSystem(const std::filesystem::path& folder);
+// Makes the given files durable (their data, fdatasync), then the entries
+// that name them (an fsync of each of `folders`; an empty one is the
+// working folder). Only these: what other
+// writers have pending on the same file system adds nothing to the cost.
+Status SyncWrittenFiles(std::span<const std::filesystem::path> files,
+                        std::span<const std::filesystem::path> folders);
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
 

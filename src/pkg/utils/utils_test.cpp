@@ -193,6 +193,43 @@ TEST(FsTest, BatchOfAtomicWritesFailsWithoutTearingOrLeftovers) {
   std::filesystem::remove_all(dir);
 }
 
+// Syncing the files a batch wrote: each file and each folder given, and the
+// first one that cannot be synced fails the call by its path.
+TEST(FsTest, SyncOfWrittenFilesReportsWhatCannotBeSynced) {
+  auto dir = std::filesystem::temp_directory_path() / ("tolvar-fs-" + NewKsuid());
+  std::filesystem::create_directories(dir / "one");
+  const std::filesystem::path a = dir / "one" / "a.gob", b = dir / "one" / "b.gob";
+  const FileWrite writes[] = {{a, "a"}, {b, "b"}};
+  ASSERT_TRUE(WriteFilesWhole(writes, 0600).has_value());
+  EXPECT_EQ(ReadFile(a).value(), "a");
+  EXPECT_EQ(ReadFile(b).value(), "b");
+  struct Case {
+    std::vector<std::filesystem::path> files, folders;
+    std::string error;  // empty: no failure
+  };
+  const std::vector<Case> cases = {
+      {{a, b}, {dir / "one", dir}, ""},
+      {{}, {}, ""},
+      {{a}, {""}, ""},  // the folder above a relative path of one component
+      {{a, dir / "one" / "gone.gob", b}, {dir / "one"}, (dir / "one" / "gone.gob").string()},
+      {{a}, {dir / "none"}, (dir / "none").string()},
+  };
+  for (const Case& tc : cases) {
+    auto synced = SyncWrittenFiles(tc.files, tc.folders);
+    if (tc.error.empty()) {
+      EXPECT_TRUE(synced.has_value()) << synced.error().message();
+    } else {
+      ASSERT_FALSE(synced.has_value()) << tc.error;
+      EXPECT_NE(synced.error().message().find(tc.error), std::string::npos) << synced.error().message();
+    }
+  }
+  int syncs = 0;
+  testing::SetAtomicWriteHook([&](std::string_view s) { return s != "sync" || ++syncs != 1; });
+  EXPECT_FALSE(SyncWrittenFiles(std::vector{a}, std::vector{dir}).has_value()) << "a failed sync is reported";
+  testing::SetAtomicWriteHook(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(FsTest, PathComponent) {
   for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"),
                                 std::string_view("../x"), std::string_view("a\\b"), std::string_view("a\0b", 3)}) {

@@ -558,8 +558,8 @@ TEST(DigestMemo, PairsThatDoNotRepeatAreHashedDirectlyAndStillRight) {
 
 // Texts hashed side by side give each its own digest: every length from 0
 // to 200 (one, two, three and four blocks, and both sides of each padding
-// edge), in orders that pair short texts with short, short with long, and
-// leave one over.
+// edge), in orders that group short texts with short, short with long, and
+// leave one, two or three over.
 TEST(Sha256Each, GivesEachTextItsDigest) {
   std::vector<std::string> texts;
   for (std::size_t len = 0; len <= 200; ++len) {
@@ -573,7 +573,8 @@ TEST(Sha256Each, GivesEachTextItsDigest) {
   orders[1].assign(orders[0].rbegin(), orders[0].rend());
   for (std::size_t i = 0; i < texts.size(); ++i) orders[2].push_back(texts[(i * 37) % texts.size()]);
   for (const auto& order : orders) {
-    for (std::size_t count : {order.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{0}}) {
+    for (std::size_t count : {order.size(), std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4},
+                              std::size_t{5}, std::size_t{6}, std::size_t{7}, std::size_t{9}}) {
       std::vector<Digest> got(count);
       Sha256Each(std::span(order).first(count), got.data());
       for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(got[i], Oracle(order[i])) << "length " << order[i].size();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -61,6 +62,46 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
+// Each token's weighted byte shares, v[8j] += (h[j] / 255) * weight for the
+// 32 bytes, and then its pair's four into v[128], v[132], v[136] and v[140],
+// eight components at a time. Every component gets the same additions in the
+// same order as one at a time (v[128] and v[136] a byte of the token, then
+// one of its pair), each product and sum rounded alike: the same bits. For
+// models of 256 dimensions or more.
+__attribute__((target("avx2"))) void AddDigestRunWide(const Digest* digests, const DigestMemo::PairDigest* pairs,
+                                                      std::size_t first, std::size_t n, std::size_t tokens,
+                                                      Vector& v) {
+  alignas(32) float acc[32];
+  for (int j = 0; j < 32; ++j) acc[j] = v[static_cast<std::size_t>(8 * j)];
+  float at132 = v[132], at140 = v[140];
+  const __m256 kMax = _mm256_set1_ps(255.0f);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = first + k;
+    const float weight = 1.0f / (0.1f * static_cast<float>(i) + 1.0f);
+    const __m256 w = _mm256_set1_ps(weight);
+    for (int q = 0; q < 4; ++q) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(digests[k].data() + 8 * q));
+      const __m256 share = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), kMax);
+      _mm256_store_ps(acc + 8 * q, _mm256_add_ps(_mm256_load_ps(acc + 8 * q), _mm256_mul_ps(share, w)));
+    }
+    if (i + 1 < tokens) {
+      const auto& g = pairs[k];
+      acc[16] += (static_cast<float>(g[0]) / 255.0f) * 0.5f;
+      at132 += (static_cast<float>(g[1]) / 255.0f) * 0.5f;
+      acc[17] += (static_cast<float>(g[2]) / 255.0f) * 0.5f;
+      at140 += (static_cast<float>(g[3]) / 255.0f) * 0.5f;
+    }
+  }
+  for (int j = 0; j < 32; ++j) v[static_cast<std::size_t>(8 * j)] = acc[j];
+  v[132] = at132;
+  v[140] = at140;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
 // Each token's digest weighted by its place, and each pair's; both paths sum
 // through here, so their vectors stay the same to the bit. The digests of a
 // run of tokens are taken together (the memo hashes its misses side by
@@ -84,6 +125,10 @@ void AddTokenDigests(const std::vector<std::string_view>& tokens, Vector& v) {
     const std::size_t n = std::min(kRun, tokens.size() - first);
     const std::size_t with_next = std::min(n + 1, tokens.size() - first);
     memo.OfAll(std::span(tokens).subspan(first, with_next), n, digests.data(), with_pairs ? pairs.data() : nullptr);
+    if (dim >= 256 && HasAvx2()) {
+      AddDigestRunWide(digests.data(), pairs.data(), first, n, tokens.size(), v);
+      continue;
+    }
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t i = first + k;
       const Digest& h = digests[k];

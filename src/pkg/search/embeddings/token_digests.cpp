@@ -203,26 +203,37 @@ void Sha256Each(std::span<const std::string_view> texts, Digest* out) {
     for (std::size_t i = 0; i < texts.size(); ++i) out[i] = Sha256({texts[i]});
     return;
   }
-  // Texts of one block go two at a time; the rest, and one left over, alone.
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::size_t held = kNone;
+  // Texts of one block go four at a time (more side by side gain nothing
+  // here); the rest alone, and those left over two and one at a time.
+  constexpr int kSide = 4;
+  std::size_t held[kSide];
+  int waiting = 0;
+  auto hash = [&]<int N>(const std::size_t* which) {
+    std::string_view in[N];
+    Digest* into[N];
+    for (int k = 0; k < N; ++k) {
+      in[k] = texts[which[k]];
+      into[k] = &out[which[k]];
+    }
+    OneBlockDigests<N>(in, into);
+  };
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (texts[i].size() > kOneBlock) {
       out[i] = Sha256WithShaExtensions({texts[i]});
-    } else if (held == kNone) {
-      held = i;
-    } else {
-      const std::string_view two[2] = {texts[held], texts[i]};
-      Digest* const into[2] = {&out[held], &out[i]};
-      OneBlockDigests<2>(two, into);
-      held = kNone;
+      continue;
+    }
+    held[waiting++] = i;
+    if (waiting == kSide) {
+      hash.template operator()<kSide>(held);
+      waiting = 0;
     }
   }
-  if (held != kNone) {
-    const std::string_view one[1] = {texts[held]};
-    Digest* const into[1] = {&out[held]};
-    OneBlockDigests<1>(one, into);
+  int done = 0;
+  if (waiting - done >= 2) {
+    hash.template operator()<2>(held + done);
+    done += 2;
   }
+  if (waiting - done == 1) hash.template operator()<1>(held + done);
 }
 
 

@@ -22,9 +22,9 @@ using Digest = std::array<unsigned char, 32>;
 // SHA-256 of the pieces one after the other.
 Digest Sha256(std::initializer_list<std::string_view> pieces);
 
-// Sha256({texts[i]}) into out[i] for each text. Short texts are hashed two
+// Sha256({texts[i]}) into out[i] for each text. Short texts are hashed four
 // at a time where the processor has the SHA extensions: the rounds of one
-// digest wait on each other, and a second digest's rounds fill the waits.
+// digest wait on each other, and the other digests' rounds fill the waits.
 void Sha256Each(std::span<const std::string_view> texts, Digest* out);
 
 // Digests by the exact bytes they were made of, in a fixed number of slots
