@@ -185,6 +185,30 @@ describe('ChatBox while an answer streams in', () => {
     w.unmount()
   }, 120_000)
 
+  it('follows the bottom in the frame that shows more, not a frame later', async () => {
+    const { w, channel, answer, end } = await streamingTurn('Follow at once')
+    eventBus.emit(channel, { type: 'chunk', content: 'The first words.\n\n' })
+    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain('The first words.'), untilSettled)
+    const frame = () => new Promise<void>((ok) => requestAnimationFrame(() => ok()))
+    await flushPromises()
+    await frame()
+    await frame()
+    const list = w.find('[data-testid="message-list"]').element as HTMLElement
+    let follows = 0
+    Object.defineProperty(list, 'scrollTop', { configurable: true, get: () => 0, set: () => void follows++ })
+    // Mutation records come before any later frame: the follow must have come with the paint.
+    const area = answer().find('[data-role="markdown"]').element
+    const seen: number[] = []
+    const watcher = new MutationObserver(() => area.textContent!.includes('More words') && seen.push(follows))
+    watcher.observe(area, { childList: true, subtree: true, characterData: true })
+    eventBus.emit(channel, { type: 'chunk', content: 'More words.\n\n' })
+    await vi.waitFor(() => expect(seen.length).toBeGreaterThan(0), untilSettled)
+    watcher.disconnect()
+    expect(seen[0]).toBeGreaterThan(0)
+    await end()
+    w.unmount()
+  }, 120_000)
+
   it.each([
     ['a thought after the first words, its tag split across pieces', 'Let me see.\n\nFirst <thin', 'king> the plan </thinking>\n\nThe **answer**.', 'the plan'],
     ['an error at the start', '  Erro', 'r: the model went away', undefined],
