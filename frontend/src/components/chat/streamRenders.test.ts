@@ -160,6 +160,28 @@ describe('ChatBox while an answer streams in', () => {
     w.unmount()
   }, 300_000)
 
+  it('renders a fast stream of cheap pieces no more often than every 50 ms', async () => {
+    const { w, channel, answer, end } = await streamingTurn('Many pieces')
+    const starts: number[] = []
+    const append = MarkdownStream.prototype.append
+    const counted = vi.spyOn(MarkdownStream.prototype, 'append').mockImplementation(function (this: MarkdownStream, added: string) {
+      starts.push(performance.now())
+      return append.call(this, added)
+    })
+    const frame = () => new Promise<void>((ok) => requestAnimationFrame(() => ok()))
+    for (let i = 0; starts.length < 8; i++) {
+      eventBus.emit(channel, { type: 'chunk', content: `word ${i} ` })
+      await frame()
+    }
+    counted.mockRestore()
+    const gaps = starts.slice(1).map((at, i) => at - starts[i])
+    // A timer may fire a little early against the page's clock.
+    expect(Math.min(...gaps)).toBeGreaterThanOrEqual(45)
+    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain('word'), untilSettled)
+    await end()
+    w.unmount()
+  }, 120_000)
+
   it('follows the bottom of the list when the answer shows more, not for pieces it has not shown yet', async () => {
     const { w, channel, answer, end } = await streamingTurn('Follow me')
     eventBus.emit(channel, { type: 'chunk', content: 'The first words.\n\n' })
