@@ -10,6 +10,8 @@ import { useTabsStore } from '../../stores/tabs'
 import { installFakeBindings } from '../../test/fakeBindings'
 import { useComponentTests } from '../../test/componentTests'
 import { untilSettled } from '../../test/limits'
+import { shownMarkup } from '../../test/shownMarkup'
+import { addCopyButtons } from '../../lib/markdownDom'
 
 useComponentTests()
 
@@ -76,7 +78,7 @@ describe('ChatBox while an answer streams in', () => {
 
     const text = 'Intro ' + pieces.join('')
     const whole = await renderMarkdown(text)
-    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').element?.innerHTML).toBe(whole), untilSettled)
+    await vi.waitFor(() => expect(shownMarkup(answer().find('[data-role="markdown"]').element)).toBe(whole), untilSettled)
     await end()
     await vi.waitFor(() => expect(answer().find('[data-streaming]').exists()).toBe(false), untilSettled)
     expect(answer().find('[data-role="markdown"] .shiki').exists()).toBe(true)
@@ -138,6 +140,30 @@ describe('ChatBox while an answer streams in', () => {
     sampling = false
     expect([...seen]).toEqual(['streaming formatted 0 whole', 'final formatted 1 whole'])
     expect(answer().find('[data-role="markdown"]').element.innerHTML).toContain('code-copy-button')
+    w.unmount()
+  }, 120_000)
+
+  it('gives the code shown while streaming its copy buttons where it stands, moving none of it, in the same markup as an answer shown at once', async () => {
+    const { w, channel, answer, end } = await streamingTurn('Two blocks')
+    const text = 'First:\n\n```js\nconst a = 1\n```\n\n- a list\n\n  ```python\n  x = 2\n  ```\n\nLast:\n\n```bash\necho 3\n```\n\nDone.'
+    for (let at = 0; at < text.length; at += 9) eventBus.emit(channel, { type: 'chunk', content: text.slice(at, at + 9) })
+    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain('Done.'), untilSettled)
+    const area = answer().find('[data-role="markdown"]').element
+    const moved: string[] = []
+    const note = (records: MutationRecord[]) => {
+      for (const r of records) for (const n of Array.from(r.removedNodes)) if (n instanceof Element && (n.matches('pre') || n.querySelector('pre'))) moved.push(n.textContent ?? '')
+    }
+    const watcher = new MutationObserver(note)
+    watcher.observe(area, { childList: true, subtree: true })
+    await end()
+    await vi.waitFor(() => expect(area.querySelectorAll('.code-copy-button').length).toBe(3), untilSettled)
+    note(watcher.takeRecords())
+    watcher.disconnect()
+    expect(moved).toEqual([])
+    const once = document.createElement('div')
+    once.innerHTML = await renderMarkdown(text)
+    addCopyButtons(once)
+    expect(area.innerHTML).toBe(once.innerHTML)
     w.unmount()
   }, 120_000)
 
