@@ -112,9 +112,10 @@ async function run(streamed) {
     await cdp.send('Profiler.enable')
     await cdp.send('Profiler.start')
   }
-  // BENCH_HEAP=1: where the stream's allocations come from, collected ones included.
+  // BENCH_HEAP=1: where the stream's allocations come from, collected ones included;
+  // BENCH_HEAP=old: only those that outlived the young generation (the old one's garbage).
   const heapSampling = streamed && process.env.BENCH_HEAP
-  if (heapSampling) await cdp.send('HeapProfiler.startSampling', { samplingInterval: 16384, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true })
+  if (heapSampling) await cdp.send('HeapProfiler.startSampling', { samplingInterval: 16384, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: process.env.BENCH_HEAP !== 'old' })
   const tracing = streamed && process.env.BENCH_TRACE
   const traceEvents = []
   if (tracing) {
@@ -134,9 +135,19 @@ async function run(streamed) {
       window.__bench.look()
     })
   })()
+  // BENCH_LIVE=1: now and then a full collection, to tell what the stream keeps alive from
+  // what is garbage not yet collected (the collections change the figures they sit among).
+  const live = streamed && process.env.BENCH_LIVE
+  const lives = []
+  let samples = 0
   const sampling = (async () => {
     while (!sent || !(await page.evaluate(() => window.__bench.final))) {
-      peakHeap = Math.max(peakHeap, (await metrics(cdp)).JSHeapUsedSize)
+      const used = (await metrics(cdp)).JSHeapUsedSize
+      peakHeap = Math.max(peakHeap, used)
+      if (live && ++samples % 40 === 0) {
+        await cdp.send('HeapProfiler.collectGarbage')
+        lives.push([used, (await metrics(cdp)).JSHeapUsedSize])
+      }
       if (streamed && !sent) await page.keyboard.type('k')
       await new Promise((ok) => setTimeout(ok, 250))
     }
@@ -145,6 +156,7 @@ async function run(streamed) {
   await marking
   await sampling
   const after = await metrics(cdp)
+  if (live) console.log('heap before and after a full collection, during the stream:', lives.map(([a, b]) => `${mb(a)} -> ${mb(b)}`).join(', '))
   if (profiling) {
     const { profile } = await cdp.send('Profiler.stop')
     const self = new Map()

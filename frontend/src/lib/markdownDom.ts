@@ -35,16 +35,32 @@ export async function copyText(text: string): Promise<void> {
   area.remove()
 }
 
-// Wraps every highlighted code block under root that has no copy button yet.
+const codeSelector = `pre.${codeMarkerClasses.join('.')}`
+
+function wrap(pre: HTMLElement): HTMLElement {
+  const wrapper = document.createElement('div')
+  wrapper.className = 'code-block-wrapper relative'
+  pre.parentNode?.insertBefore(wrapper, pre)
+  wrapper.appendChild(pre)
+  return wrapper
+}
+
+// Puts the highlighted code blocks of markup not yet in the page into the wrappers their copy
+// buttons go in later: moved into one once shown, a long block is laid out anew whole.
+export function wrapCodeBlocks(root: DocumentFragment): void {
+  for (const pre of Array.from(root.querySelectorAll<HTMLElement>(codeSelector))) {
+    if (!pre.parentElement?.classList.contains('code-block-wrapper')) wrap(pre)
+  }
+}
+
+// Gives every highlighted code block under root that has no copy button yet one, in a wrapper.
 export function addCopyButtons(root: HTMLElement | null | undefined): void {
   if (!root) return
-  const selector = `pre.${codeMarkerClasses.join('.')}`
-  for (const pre of Array.from(root.querySelectorAll<HTMLElement>(selector))) {
-    if (pre.parentElement?.classList.contains('code-block-wrapper')) continue
-    const wrapper = document.createElement('div')
-    wrapper.className = 'code-block-wrapper relative'
-    pre.parentNode?.insertBefore(wrapper, pre)
-    wrapper.appendChild(pre)
+  for (const pre of Array.from(root.querySelectorAll<HTMLElement>(codeSelector))) {
+    const parent = pre.parentElement
+    const wrapped = parent?.classList.contains('code-block-wrapper')
+    if (wrapped && parent!.querySelector(':scope > .code-copy-button')) continue
+    const wrapper = wrapped ? parent! : wrap(pre)
     const button = document.createElement('button')
     button.type = 'button'
     button.className = 'code-copy-button absolute right-2 top-2 rounded px-2 py-1 text-xs'

@@ -6,6 +6,7 @@ import { renderMarkdown } from '../../lib/markdown'
 import { useTabsStore } from '../../stores/tabs'
 import { installFakeBindings } from '../../test/fakeBindings'
 import { useComponentTests } from '../../test/componentTests'
+import { shownMarkup } from '../../test/shownMarkup'
 import type { ChatMessage, TextBlock } from '../../tabs/ChatTab'
 
 const { mountWith } = useComponentTests()
@@ -30,7 +31,7 @@ describe('ChatTextBlock while an answer streams in', () => {
       message.content.content[0] = block
       await w.setProps({ block } as never)
       const whole = await renderMarkdown(part.trim())
-      await vi.waitFor(() => expect(w.find('[data-role="markdown"]').element?.innerHTML).toBe(whole), { timeout: 10_000 })
+      await vi.waitFor(() => expect(shownMarkup(w.find('[data-role="markdown"]').element)).toBe(whole), { timeout: 10_000 })
     }
   }, 120_000)
 
@@ -49,7 +50,7 @@ describe('ChatTextBlock while an answer streams in', () => {
       message.content.content[0] = block
       await w.setProps({ block } as never)
       const whole = await renderMarkdown(text.slice(0, end).trim())
-      await vi.waitFor(() => expect(w.find('[data-role="markdown"]').element?.innerHTML).toBe(whole), { timeout: 10_000 })
+      await vi.waitFor(() => expect(shownMarkup(w.find('[data-role="markdown"]').element)).toBe(whole), { timeout: 10_000 })
     }
     const close = text.lastIndexOf('```') + 4
     await showUpTo(close - 400)

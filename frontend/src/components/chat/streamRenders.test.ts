@@ -10,6 +10,8 @@ import { useTabsStore } from '../../stores/tabs'
 import { installFakeBindings } from '../../test/fakeBindings'
 import { useComponentTests } from '../../test/componentTests'
 import { untilSettled } from '../../test/limits'
+import { shownMarkup } from '../../test/shownMarkup'
+import { addCopyButtons } from '../../lib/markdownDom'
 
 useComponentTests()
 
@@ -76,7 +78,7 @@ describe('ChatBox while an answer streams in', () => {
 
     const text = 'Intro ' + pieces.join('')
     const whole = await renderMarkdown(text)
-    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').element?.innerHTML).toBe(whole), untilSettled)
+    await vi.waitFor(() => expect(shownMarkup(answer().find('[data-role="markdown"]').element)).toBe(whole), untilSettled)
     await end()
     await vi.waitFor(() => expect(answer().find('[data-streaming]').exists()).toBe(false), untilSettled)
     expect(answer().find('[data-role="markdown"] .shiki').exists()).toBe(true)
@@ -141,6 +143,30 @@ describe('ChatBox while an answer streams in', () => {
     w.unmount()
   }, 120_000)
 
+  it('gives the code shown while streaming its copy buttons where it stands, moving none of it, in the same markup as an answer shown at once', async () => {
+    const { w, channel, answer, end } = await streamingTurn('Two blocks')
+    const text = 'First:\n\n```js\nconst a = 1\n```\n\n- a list\n\n  ```python\n  x = 2\n  ```\n\nLast:\n\n```bash\necho 3\n```\n\nDone.'
+    for (let at = 0; at < text.length; at += 9) eventBus.emit(channel, { type: 'chunk', content: text.slice(at, at + 9) })
+    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain('Done.'), untilSettled)
+    const area = answer().find('[data-role="markdown"]').element
+    const moved: string[] = []
+    const note = (records: MutationRecord[]) => {
+      for (const r of records) for (const n of Array.from(r.removedNodes)) if (n instanceof Element && (n.matches('pre') || n.querySelector('pre'))) moved.push(n.textContent ?? '')
+    }
+    const watcher = new MutationObserver(note)
+    watcher.observe(area, { childList: true, subtree: true })
+    await end()
+    await vi.waitFor(() => expect(area.querySelectorAll('.code-copy-button').length).toBe(3), untilSettled)
+    note(watcher.takeRecords())
+    watcher.disconnect()
+    expect(moved).toEqual([])
+    const once = document.createElement('div')
+    once.innerHTML = await renderMarkdown(text)
+    addCopyButtons(once)
+    expect(area.innerHTML).toBe(once.innerHTML)
+    w.unmount()
+  }, 120_000)
+
   it('shows the final form at the turn\'s end without waiting out the rest after a long render', async () => {
     const { w, channel, answer, end } = await streamingTurn('Slow page')
     const realAppend = MarkdownStream.prototype.append
@@ -159,6 +185,28 @@ describe('ChatBox while an answer streams in', () => {
     slow.mockRestore()
     w.unmount()
   }, 300_000)
+
+  it('renders a fast stream of cheap pieces no more often than every 50 ms', async () => {
+    const { w, channel, answer, end } = await streamingTurn('Many pieces')
+    const starts: number[] = []
+    const append = MarkdownStream.prototype.append
+    const counted = vi.spyOn(MarkdownStream.prototype, 'append').mockImplementation(function (this: MarkdownStream, added: string) {
+      starts.push(performance.now())
+      return append.call(this, added)
+    })
+    const frame = () => new Promise<void>((ok) => requestAnimationFrame(() => ok()))
+    for (let i = 0; starts.length < 8; i++) {
+      eventBus.emit(channel, { type: 'chunk', content: `word ${i} ` })
+      await frame()
+    }
+    counted.mockRestore()
+    const gaps = starts.slice(1).map((at, i) => at - starts[i])
+    // A timer may fire a little early against the page's clock.
+    expect(Math.min(...gaps)).toBeGreaterThanOrEqual(45)
+    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain('word'), untilSettled)
+    await end()
+    w.unmount()
+  }, 120_000)
 
   it('follows the bottom of the list when the answer shows more, not for pieces it has not shown yet', async () => {
     const { w, channel, answer, end } = await streamingTurn('Follow me')
@@ -181,6 +229,30 @@ describe('ChatBox while an answer streams in', () => {
     }
     expect(follows).toBe(0)
     held.mockRestore()
+    await end()
+    w.unmount()
+  }, 120_000)
+
+  it('follows the bottom in the frame that shows more, not a frame later', async () => {
+    const { w, channel, answer, end } = await streamingTurn('Follow at once')
+    eventBus.emit(channel, { type: 'chunk', content: 'The first words.\n\n' })
+    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain('The first words.'), untilSettled)
+    const frame = () => new Promise<void>((ok) => requestAnimationFrame(() => ok()))
+    await flushPromises()
+    await frame()
+    await frame()
+    const list = w.find('[data-testid="message-list"]').element as HTMLElement
+    let follows = 0
+    Object.defineProperty(list, 'scrollTop', { configurable: true, get: () => 0, set: () => void follows++ })
+    // Mutation records come before any later frame: the follow must have come with the paint.
+    const area = answer().find('[data-role="markdown"]').element
+    const seen: number[] = []
+    const watcher = new MutationObserver(() => area.textContent!.includes('More words') && seen.push(follows))
+    watcher.observe(area, { childList: true, subtree: true, characterData: true })
+    eventBus.emit(channel, { type: 'chunk', content: 'More words.\n\n' })
+    await vi.waitFor(() => expect(seen.length).toBeGreaterThan(0), untilSettled)
+    watcher.disconnect()
+    expect(seen[0]).toBeGreaterThan(0)
     await end()
     w.unmount()
   }, 120_000)
