@@ -90,11 +90,12 @@ class Reader {
     if (answer.empty()) answer = KeptRoom::Take();
     chunk_.type = "chunk";
   }
-  // The answer goes on in room of its size; the room it was read into is
-  // kept for the next.
+  // The answer goes on in the room it was read into (a turn gives it back
+  // when done with it), unless that room is far larger than the answer.
   ~Reader() {
+    std::string& answer = resp_.content[0].text;
+    if (answer.capacity() <= 2 * answer.size() + kGrowAheadFrom) return;
     try {
-      std::string& answer = resp_.content[0].text;
       answer = KeptRoom::CopyOut(answer);
     } catch (const std::bad_alloc&) {
       // Left in the room it has.

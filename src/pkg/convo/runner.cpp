@@ -286,6 +286,9 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
       ++revision_;
       more = !a.content.IsEmpty() && IsToolResult(a.content.content.back());
     }
+    // The answer is kept from the records; the room the client read its
+    // text into serves the next request.
+    for (auto& block : response->content) KeptRoom::Give(std::move(block.text));
     // After the request's model and counts are in, so that the save of a
     // turn's last request is the turn's whole answer and need not be redone.
     if (after_request) after_request();
