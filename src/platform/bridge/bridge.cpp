@@ -23,9 +23,9 @@ namespace {
 // the page hands over a few megabytes at a time, which would otherwise be
 // new memory every time. Room past it is not kept for ever.
 constexpr std::size_t kKeptBatchRoom = 4 << 20;
-// A staged run is handed over early once this much waits: the carrier then
-// takes the batch while the emitter fills the kept room, so a long run of
-// text is neither written into new memory nor held back long.
+// A held wake is given early once this much waits: the carrier then takes
+// the batch while the emitter fills the kept room, so a long run of text is
+// neither written into new memory nor held back long.
 constexpr std::size_t kEarlyWakeBytes = 512 << 10;
 // Room made before each envelope is written: nearly every envelope is far
 // smaller, and is then written without growing the batch.
@@ -49,25 +49,6 @@ void MakeRoom(std::string& s, std::size_t extra) {
 
 }  // namespace
 
-// The envelope's text up to its value, for an event of this name; kept for
-// the last name, since a stream sends thousands under one.
-class EventHeads {
- public:
-  const std::string& For(const std::string& name) {
-    if (name != name_ || head_.empty()) {
-      std::string text = R"({"type":"event","name":)";
-      AppendJsonString(text, name);
-      text += R"(,"value":)";
-      name_ = name;
-      head_ = std::move(text);
-    }
-    return head_;
-  }
-
- private:
-  std::string name_, head_;
-};
-
 struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   State(const Registry& r, desktop::Desktop& d, Wake w) : registry(r), desktop(d), wake(std::move(w)) {
     auto [c, cancel_fn] = WithCancel(Context::Background());
@@ -78,12 +59,12 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   // Queues one envelope, written by `write` straight onto the end of the
   // batch. Only the envelope that finds the batch empty wakes the carrier:
   // later ones ride along in the same hand-over. Under a wake hold of this
-  // thread the envelope is staged instead (see Stage).
+  // thread the wake waits for the hold's end.
   template <class Write>
   void PushWritten(Write&& write) {
-    if (events::WakeHold::Active() && StageWritten(write)) return;
     // Our own reference while waking: the bridge may go meanwhile.
     std::shared_ptr<State> self;
+    bool early = false;
     {
       std::lock_guard lock(mu);
       if (closed) return;
@@ -101,7 +82,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
           batch += ',';
         }
         MakeRoom(batch, kEnvelopeRoom);
-        write(batch, heads);
+        write(batch);
         // The carrier closes the batch in place.
         MakeRoom(batch, frame_tail.size() + 1);
       } catch (...) {
@@ -109,147 +90,60 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
         batch.resize(before);
         throw;
       }
-      FetchAhead(batch, fetched);
-      if (!wake || !was_empty) return;
-      ++busy;  // the wake may come from any thread; the owner waits for it
-      self = shared_from_this();
-    }
-    self->wake();
-    self->Release();
-  }
-
-  // The envelopes one thread writes under a wake hold, kept on that thread
-  // and joined to the FIFO under one lock when the hold ends or is flushed
-  // (or the run grows large), instead of a lock per envelope. The thread's
-  // own records keep their order: everything it emits to this bridge while
-  // the hold is open is staged, and the reader ends the hold before any
-  // record that must not wait. Another thread's records may go ahead of a
-  // run still staged.
-  struct Stage {
-    std::shared_ptr<State> owner;  // the bridge staged for; null when none
-    // Written as a batch: frame head, "[" and envelopes joined by ",".
-    std::string text;
-    std::size_t body = 0;     // where text's "[" is
-    std::size_t tail = 0;     // room the carrier's frame tail wants
-    std::size_t fetched = 0;  // FetchAhead's
-    bool started = false;     // text holds the head
-    EventHeads heads;
-  };
-  static Stage& ThisThreadStage() {
-    thread_local Stage stage;
-    return stage;
-  }
-
-  // False when the envelope could not be staged and goes the usual way.
-  template <class Write>
-  bool StageWritten(Write& write) {
-    Stage& st = ThisThreadStage();
-    if (st.owner.get() != this) {
-      // Another bridge's run goes first; its hold's end only releases it.
-      if (st.owner) st.owner->CommitStage(st);
-      {
-        std::lock_guard lock(mu);
-        if (closed) return true;
-        ++busy;  // the destructor waits for the hold's end
-      }
-      try {
-        events::WakeHold::Defer([self = shared_from_this()] { self->EndStage(); });
-      } catch (const std::bad_alloc&) {
-        Release();
-        return false;
-      }
-      st.owner = shared_from_this();
-      st.started = false;
-    }
-    if (!st.started) {
-      std::lock_guard lock(mu);
-      // The room the carrier gave back, already the stream's size.
-      if (st.text.capacity() < spare.capacity()) st.text.swap(spare);
-      st.text.assign(frame_head);
-      st.body = frame_head.size();
-      st.tail = frame_tail.size() + 1;
-      st.fetched = 0;
-      st.text += '[';
-      st.started = true;
-    }
-    const std::size_t before = st.text.size();
-    try {
-      if (before > st.body + 1) st.text += ',';
-      MakeRoom(st.text, kEnvelopeRoom);
-      write(st.text, st.heads);
-      MakeRoom(st.text, st.tail);
-    } catch (...) {
-      st.text.resize(before);
-      throw;
-    }
-    FetchAhead(st.text, st.fetched);
-    // A long run is handed over as it goes, neither held back long nor
-    // grown past the room the carrier keeps.
-    if (st.text.size() - st.body >= kEarlyWakeBytes) CommitStage(st);
-    return true;
-  }
-
-  // Joins this thread's staged run to the FIFO, waking the carrier when the
-  // FIFO was empty. Not under mu; `st` is this thread's stage for us.
-  void CommitStage(Stage& st) {
-    if (!st.started) return;
-    st.started = false;
-    if (st.text.size() <= st.body + 1) return;  // nothing staged
-    std::shared_ptr<State> self;
-    {
-      std::lock_guard lock(mu);
-      if (!closed && batch.empty()) {
-        // Handed over as it is: the stage takes the FIFO's empty room.
-        batch.swap(st.text);
-        batch_body = st.body;
-        fetched = batch.size();
-      } else if (!closed) {
-        try {
-          // Room first, so that the batch stays whole JSON if there is none.
-          MakeRoom(batch, st.text.size() - st.body + frame_tail.size() + 1);
-        } catch (const std::bad_alloc&) {
-          TLOG("[Bridge] No memory to queue {} bytes of records for the page", st.text.size() - st.body);
-          return;
-        }
-        batch += ',';
-        batch.append(st.text, st.body + 1);
-        FetchAhead(batch, fetched);
-        // The stage's room serves the next batch, whichever thread fills it.
-        GiveSpare(st.text);
-        return;
-      }
-      // After closing the run is dropped, but its wake still comes.
+      if (was_empty) queued = 0;
+      queued += batch.size() - before;
+      FetchAhead();
       if (!wake) return;
-      ++busy;
-      self = shared_from_this();
+      if (!was_empty) {
+        // The batch's wake is still held: given now when the batch is large.
+        if (held_wakes == 0 || queued < kEarlyWakeBytes) return;
+        held_wakes = 0;
+        ++busy;
+        self = shared_from_this();
+        early = true;
+      } else {
+        ++busy;  // the wake may come from any thread; the owner waits for it
+        self = shared_from_this();
+        if (events::WakeHold::Active()) ++held_wakes;
+      }
+    }
+    if (!early && events::WakeHold::Active()) {
+      try {
+        events::WakeHold::Defer([self] {
+          // Not when the batch was already woken for early.
+          bool give = false;
+          {
+            std::lock_guard lock(self->mu);
+            give = self->held_wakes > 0;
+            if (give) --self->held_wakes;
+          }
+          if (give) self->wake();
+          self->Release();
+        });
+        return;
+      } catch (const std::bad_alloc&) {
+        // No room to hold it: woken now, as without a hold.
+        std::lock_guard lock(mu);
+        if (held_wakes > 0) --held_wakes;
+      }
     }
     self->wake();
     self->Release();
   }
 
-  // The hold this thread staged under ended or was flushed.
-  void EndStage() {
-    Stage& st = ThisThreadStage();
-    if (st.owner.get() == this) {
-      // A record the wake emits starts a stage of its own.
-      const std::shared_ptr<State> keep = std::move(st.owner);
-      CommitStage(st);
-    }
-    Release();
-  }
-
-  // Asks for the lines of `s` the next envelopes will be written to. The
-  // room was last read by the carrier on its own CPU: without this, each
-  // envelope's stores wait there for their lines.
-  static void FetchAhead(const std::string& s, std::size_t& fetched) {
-    const std::size_t from = std::max(fetched, s.size() & ~(kLine - 1));
-    const std::size_t to = std::min(s.size() + kFetchAhead, s.capacity());
-    for (std::size_t at = from; at < to; at += kLine) __builtin_prefetch(s.data() + at, 1, 3);
+  // Asks for the lines the next envelopes will be written to. The room was
+  // last read by the carrier on its own CPU: without this, each envelope's
+  // stores wait there for their lines, and the lock's release waits for
+  // those stores, once per envelope. Under mu.
+  void FetchAhead() {
+    const std::size_t from = std::max(fetched, batch.size() & ~(kLine - 1));
+    const std::size_t to = std::min(batch.size() + kFetchAhead, batch.capacity());
+    for (std::size_t at = from; at < to; at += kLine) __builtin_prefetch(batch.data() + at, 1, 3);
     if (to > fetched) fetched = to;
   }
 
   void Push(std::string_view envelope) {
-    PushWritten([envelope](std::string& out, EventHeads&) { out += envelope; });
+    PushWritten([envelope](std::string& out) { out += envelope; });
   }
 
   // Keeps the room of a carrier's last batch for the next, unless more is
@@ -284,6 +178,19 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     Push(DumpJson(env));
   }
 
+  // The envelope's text up to its value, for an event of this name; kept
+  // for the last name, since a stream sends thousands under one. Under mu.
+  const std::string& EventHead(const std::string& name) {
+    if (name != head_name || head.empty()) {
+      std::string text = R"({"type":"event","name":)";
+      AppendJsonString(text, name);
+      text += R"(,"value":)";
+      head_name = name;
+      head = std::move(text);
+    }
+    return head;
+  }
+
   const Registry& registry;
   desktop::Desktop& desktop;
   Wake wake;
@@ -302,8 +209,11 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   // inside them, so that the carrier takes it without a copy.
   std::string frame_head, frame_tail;
   bool closed = false;
+  std::size_t queued = 0;   // bytes of envelopes in `batch`
   std::size_t fetched = 0;  // FetchAhead's: batch is asked for up to here
-  EventHeads heads;  // under mu
+  // Wakes left to wake holds and not yet given; an early wake takes them all.
+  int held_wakes = 0;
+  std::string head_name, head;  // EventHead's
   int busy = 0;   // calls in flight and wakes under way
   int calls = 0;  // calls in flight
 };
@@ -424,8 +334,8 @@ void Bridge::Emit(const std::string& name, const Json& value) {
 void Bridge::EmitWritten(const std::string& name, const ValueWriter& write) {
   // The wake, if any, keeps its own reference to the state.
   State& state = *state_;
-  state.PushWritten([&](std::string& out, EventHeads& heads) {
-    out += heads.For(name);
+  state.PushWritten([&](std::string& out) {
+    out += state.EventHead(name);
     const std::size_t at = out.size();
     write(out);
     if (out.size() == at) out += "null";

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -230,11 +229,10 @@ TEST(BridgeTest, ALargeBatchArrivesWholeAndAThrowingWriterLeavesNoTrace) {
   }
 }
 
-// Under a wake hold the emitting thread's records reach the FIFO together,
-// with one wake, when the outermost hold ends or is flushed; the carrier
-// sees none of them before. A hold on one thread does not hold back another
-// thread's records or wake.
-TEST(BridgeTest, AWakeHoldGivesItsRecordsWhenItEnds) {
+// Under a wake hold of the emitting thread the wake of a batch comes once,
+// when the outermost hold ends, and after it the next batch wakes at once.
+// A hold on one thread does not hold back another thread's wake.
+TEST(BridgeTest, AWakeHoldGivesItsWakeWhenItEnds) {
   Registry r;
   desktop::RecordingDesktop desktop;
   std::atomic<int> wakes = 0;
@@ -247,25 +245,23 @@ TEST(BridgeTest, AWakeHoldGivesItsRecordsWhenItEnds) {
       bridge.Emit("c1stream", Json{{"n", 1}});
     }
     EXPECT_EQ(wakes.load(), 0);
-    EXPECT_EQ(bridge.Drain(), "");
-    events::WakeHold::Flush();
-    EXPECT_EQ(wakes.load(), 1);
-    Json batch = Json::parse(bridge.Drain());
-    ASSERT_EQ(batch.size(), 2u);
-    EXPECT_EQ(batch[0]["value"]["n"], 0);
-    EXPECT_EQ(batch[1]["value"]["n"], 1);
+    // The carrier, woken by something else, drains meanwhile: the next
+    // record starts a new batch, still held.
+    EXPECT_EQ(Json::parse(bridge.Drain()).size(), 2u);
     bridge.EmitWritten("c1stream", [](std::string& out) { out += R"({"n":2})"; });
-    EXPECT_EQ(wakes.load(), 1);
+    std::jthread([&] { bridge.Emit("rate_limit_events", nullptr); }).join();
+    EXPECT_EQ(wakes.load(), 0);
   }
-  EXPECT_EQ(wakes.load(), 2);
+  EXPECT_EQ(wakes.load(), 2);  // one for each batch that started under it
   Json batch = Json::parse(bridge.Drain());
-  ASSERT_EQ(batch.size(), 1u);
+  ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0]["value"]["n"], 2);
+  EXPECT_EQ(batch[1]["name"], "rate_limit_events");
 
   bridge.Emit("c1stream", Json{{"type", "end"}});
   EXPECT_EQ(wakes.load(), 3);
 
-  // Another thread's hold leaves this thread's records and wake alone.
+  // Another thread's hold leaves this thread's wake alone.
   EXPECT_FALSE(bridge.Drain().empty());
   std::latch held(1), emitted(1);
   std::jthread other([&] {
@@ -276,114 +272,41 @@ TEST(BridgeTest, AWakeHoldGivesItsRecordsWhenItEnds) {
   held.wait();
   bridge.Emit("c1stream", nullptr);
   EXPECT_EQ(wakes.load(), 4);
-  EXPECT_EQ(Json::parse(bridge.Drain()).size(), 1u);
   emitted.count_down();
 }
 
-// Two threads emitting at once, one of them in held runs ended in turn by
-// a flush, a record sent outside the hold (as the stream's other records
-// are) and the hold's end: each thread's records come in its own order,
-// none lost or doubled, and a record sent after a run comes after it.
-TEST(BridgeTest, StagedRunsKeepEachThreadsOrder) {
-  Registry r;
-  desktop::RecordingDesktop desktop;
-  Page page(r);
-  constexpr int kRuns = 40, kPerRun = 50, kOther = 1500;
-  constexpr int kStream = kRuns * kPerRun + (kRuns + 2) / 3;
-  std::jthread other([&] {
-    for (int i = 0; i < kOther; ++i) page.bridge().Emit("other", Json{{"n", i}});
-  });
-  std::jthread streamer([&] {
-    int n = 0;
-    std::optional<events::WakeHold> hold;
-    for (int run = 0; run < kRuns; ++run) {
-      if (!hold) hold.emplace();
-      for (int i = 0; i < kPerRun; ++i) {
-        page.bridge().EmitWritten("c1stream", [&](std::string& out) { out += R"({"n":)" + std::to_string(n++) + "}"; });
-        if (i == kPerRun / 2 && run % 2 == 0) events::WakeHold::Flush();
-      }
-      if (run % 3 == 0) {
-        // A record that must not wait: the hold ends before it.
-        hold.reset();
-        page.bridge().Emit("c1stream", Json{{"n", n++}, {"type", "tool"}});
-      }
-    }
-  });
-  streamer.join();
-  page.bridge().Emit("end", nullptr);
-  other.join();
-  const std::size_t total = kStream + kOther + 1;
-  std::vector<Json> got = page.WaitFor(total);
-  ASSERT_EQ(got.size(), total);
-  int next_stream = 0, next_other = 0;
-  for (const Json& env : got) {
-    const std::string& name = env["name"].get_ref<const std::string&>();
-    if (name == "c1stream") {
-      ASSERT_EQ(env["value"]["n"], next_stream++);
-    } else if (name == "other") {
-      ASSERT_EQ(env["value"]["n"], next_other++);
-    } else {
-      EXPECT_EQ(next_stream, kStream) << "the record after the runs came before one of them";
-    }
-  }
-  EXPECT_EQ(next_stream, kStream);
-  EXPECT_EQ(next_other, kOther);
-}
-
-// A long run under one hold does not pile up until the hold ends: once it
-// is large it is handed over, with one wake, and the batch the carrier
-// drains holds every record so far, in order, none later.
-TEST(BridgeTest, ALongHeldRunIsHandedOverOnceLarge) {
+// A long run of records under one hold does not pile up until the hold
+// ends: once its batch is large the carrier is woken, once, and the batch
+// it drains holds every record so far, in order. The hold's end wakes only
+// for a batch that started after that.
+TEST(BridgeTest, AHeldWakeIsGivenEarlyOnceTheBatchIsLarge) {
   Registry r;
   desktop::RecordingDesktop desktop;
   std::atomic<int> wakes = 0;
   Bridge bridge(r, desktop, [&] { ++wakes; });
   const std::string text(1000, 'x');
   int n = 0;
-  int drained = 0;
-  auto drain = [&] {
-    std::string text = bridge.Drain();
-    if (text.empty()) return;
-    for (const Json& env : Json::parse(text)) ASSERT_EQ(env["value"]["n"], drained++);
-  };
   {
     events::WakeHold hold;
     auto emit = [&] { bridge.EmitWritten("c1stream", [&](std::string& out) { out += DumpJson(Json{{"n", n++}, {"t", text}}); }); };
     // Well before the carrier's kept room (a few megabytes) is exceeded.
     while (wakes.load() == 0 && n < 2000) emit();
-    ASSERT_EQ(wakes.load(), 1) << "no early hand-over after " << n << " records";
+    ASSERT_EQ(wakes.load(), 1) << "no early wake after " << n << " records";
     EXPECT_GT(n, 1);
-    drain();
-    EXPECT_EQ(drained, n);
     for (int i = 0; i < 1500; ++i) emit();
-    EXPECT_GE(wakes.load(), 2);
-    drain();
-    EXPECT_LT(drained, n);
+    EXPECT_EQ(wakes.load(), 1);  // one wake per hand-over
+    Json batch = Json::parse(bridge.Drain());
+    ASSERT_EQ(batch.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) ASSERT_EQ(batch[i]["value"]["n"], i);
+    emit();
+    EXPECT_EQ(wakes.load(), 1);
   }
-  drain();
-  EXPECT_EQ(drained, n);
-}
-
-// A hold that ends by cancelling the streamer (the reader returns) still
-// gives what it staged; once the bridge is closed, a staged run is dropped
-// as any later record is.
-TEST(BridgeTest, StagedRunsAfterCloseAreDropped) {
-  Registry r;
-  desktop::RecordingDesktop desktop;
-  std::atomic<int> wakes = 0;
-  Bridge bridge(r, desktop, [&] { ++wakes; });
-  {
-    events::WakeHold hold;
-    bridge.Emit("c1stream", Json{{"n", 0}});
-    bridge.Close();
-    bridge.Emit("c1stream", Json{{"n", 1}});
-  }
-  EXPECT_EQ(bridge.Drain(), "");
-  {
-    events::WakeHold hold;
-    bridge.Emit("c1stream", Json{{"n", 2}});
-  }
-  EXPECT_EQ(bridge.Drain(), "");
+  EXPECT_EQ(wakes.load(), 2);
+  Json batch = Json::parse(bridge.Drain());
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0]["value"]["n"], n - 1);
+  bridge.Emit("c1stream", nullptr);
+  EXPECT_EQ(wakes.load(), 3);
 }
 
 // A bridge that goes while a hold of another thread still keeps its wake
