@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <new>
 #include <optional>
 
 #include "pkg/claude_api/event_json.h"
 #include "pkg/claude_api/json_fields.h"
 #include "pkg/events/wake_hold.h"
 #include "pkg/logger/logger.h"
+#include "pkg/utils/grow_ahead.h"
 #include "pkg/utils/json.h"
 #include "platform/unicode/unicode.h"
 
@@ -84,8 +86,23 @@ class Reader {
   Reader(aiclient::MessageResponse& response, const aiclient::StreamingCallback& callback)
       : resp_(response), callback_(callback) {
     if (resp_.content.empty()) resp_.content.push_back(aiclient::ContentBlock{.type = "text"});
+    std::string& answer = resp_.content[0].text;
+    if (answer.empty()) answer = KeptRoom::Take();
     chunk_.type = "chunk";
   }
+  // The answer goes on in the room it was read into (a turn gives it back
+  // when done with it), unless that room is far larger than the answer.
+  ~Reader() {
+    std::string& answer = resp_.content[0].text;
+    if (answer.capacity() <= 2 * answer.size() + kGrowAheadFrom) return;
+    try {
+      answer = KeptRoom::CopyOut(answer);
+    } catch (const std::bad_alloc&) {
+      // Left in the room it has.
+    }
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // A whole text-delta event at the start of `rest` in its usual form, read
   // in one pass and passed on as Dispatch passes it: the bytes it spans, 0

@@ -45,7 +45,10 @@ aiwrapper::Usage ToUsage(const aiclient::Usage& u) { return {u.input_tokens, u.o
 class Conversation::Handler {
  public:
   Handler(Conversation& convo, size_t answer, aiwrapper::ResponseStreamer& streamer, const Turn& turn)
-      : convo_(convo), answer_(answer), streamer_(streamer), turn_(turn) {}
+      : convo_(convo), answer_(answer), streamer_(streamer), turn_(turn), pending_(KeptRoom::Take()) {}
+  ~Handler() { KeptRoom::Give(std::move(pending_)); }
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
 
   void operator()(const aiclient::StreamingCallbackData& record) {
     if (record.type == "chunk") {
@@ -72,7 +75,10 @@ class Conversation::Handler {
   // saved answer holds what the page has shown.
   void FlushPending() {
     if (pending_.empty()) return;
-    std::string text = std::exchange(pending_, {});
+    // The answer keeps its text in room of its size; the room it streamed
+    // into serves what streams next.
+    std::string text = KeptRoom::CopyOut(pending_);
+    pending_ = KeptRoom::Take();
     std::lock_guard lock(convo_.state_mu_);
     Answer().content.AddMessage(std::move(text));
     ++convo_.revision_;
@@ -280,6 +286,9 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
       ++revision_;
       more = !a.content.IsEmpty() && IsToolResult(a.content.content.back());
     }
+    // The answer is kept from the records; the room the client read its
+    // text into serves the next request.
+    for (auto& block : response->content) KeptRoom::Give(std::move(block.text));
     // After the request's model and counts are in, so that the save of a
     // turn's last request is the turn's whole answer and need not be redone.
     if (after_request) after_request();

@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tolvar {
 
@@ -71,5 +74,67 @@ inline void AppendAhead(std::string& s, std::string_view piece) {
   GrowAhead(s, piece.size());
   s.append(piece);
 }
+
+// Room for the texts that grow to an answer's size on every turn (the
+// answer as it streams in), kept from one turn to the next: grown afresh
+// each time, such a text is copied at every doubling into new memory, which
+// costs more to touch than the text costs to write.
+class KeptRoom {
+ public:
+  // The largest room kept, or none.
+  static std::string Take() {
+    std::lock_guard lock(Mu());
+    std::vector<std::string>& kept = Kept();
+    if (kept.empty()) return {};
+    std::string room = std::move(kept.back());
+    kept.pop_back();
+    return room;
+  }
+  // Keeps `room` (its text goes) unless it is small, past kMaxRoom, or
+  // enough is kept.
+  static void Give(std::string room) {
+    if (room.capacity() < kGrowAheadFrom || room.capacity() > kMaxRoom) return;
+    room.clear();
+    std::lock_guard lock(Mu());
+    std::vector<std::string>& kept = Kept();
+    if (kept.size() >= kMaxKept) {
+      if (kept.front().capacity() >= room.capacity()) return;
+      kept.erase(kept.begin());
+    }
+    // Smaller first, so that Take gives the largest.
+    auto at = kept.begin();
+    while (at != kept.end() && at->capacity() < room.capacity()) ++at;
+    kept.insert(at, std::move(room));
+  }
+  // The text of `s` in room of its own size; the room of `s` is kept and
+  // `s` left empty.
+  static std::string CopyOut(std::string& s) {
+    std::string text;
+    if (s.capacity() < kGrowAheadFrom) {
+      text = std::move(s);
+      s = {};
+      return text;
+    }
+    text.reserve(s.size());
+    CommitPages(text.data(), s.size());
+    text.assign(s);
+    Give(std::exchange(s, {}));
+    return text;
+  }
+
+ private:
+  // A turn's two texts (what the client read, what the turn keeps).
+  static constexpr std::size_t kMaxKept = 2;
+  static constexpr std::size_t kMaxRoom = 8 << 20;
+  // Never destroyed: a thread may still give room back at exit.
+  static std::mutex& Mu() {
+    static auto* mu = new std::mutex();
+    return *mu;
+  }
+  static std::vector<std::string>& Kept() {
+    static auto* kept = new std::vector<std::string>();
+    return *kept;
+  }
+};
 
 }  // namespace tolvar

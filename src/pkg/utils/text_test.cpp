@@ -251,5 +251,41 @@ TEST(GrowAheadTest, RoomAheadOfALargeTextIsPresentBeforeItIsWritten) {
   EXPECT_GT(checked, 1000);
 }
 
+// A turn's text comes out in room of its own size, and the room it grew in
+// serves the next one: taken empty (an old answer never leaks into a new
+// one), the largest kept first, and neither a small nor a huge room kept.
+TEST(KeptRoomTest, TextsComeOutExactAndTheirRoomIsTakenEmpty) {
+  while (KeptRoom::Take().capacity() >= kGrowAheadFrom) {
+  }
+  std::string answer;
+  for (int i = 0; answer.size() < (1u << 20) + 123; ++i) AppendAhead(answer, "the quick brown fox ");
+  const std::string want = answer;
+  const char* room = answer.data();
+  const std::size_t room_size = answer.capacity();
+  const std::string out = KeptRoom::CopyOut(answer);
+  EXPECT_EQ(out, want);
+  EXPECT_LT(out.capacity(), want.size() + 4096);
+  EXPECT_TRUE(answer.empty());
+
+  std::string smaller;
+  smaller.reserve(kGrowAheadFrom);
+  smaller.assign("old text");
+  KeptRoom::Give(std::move(smaller));
+  KeptRoom::Give(std::string(8, 's'));                // too small to keep
+  KeptRoom::Give(std::string((16u << 20) + 1, 'h'));  // too large to keep
+  std::string next = KeptRoom::Take();
+  EXPECT_EQ(next.data(), room);
+  EXPECT_EQ(next.capacity(), room_size);
+  EXPECT_TRUE(next.empty());
+  next = KeptRoom::Take();
+  EXPECT_GE(next.capacity(), kGrowAheadFrom);
+  EXPECT_TRUE(next.empty());
+  EXPECT_LT(KeptRoom::Take().capacity(), kGrowAheadFrom);
+
+  // A small text is handed over as it is.
+  std::string small = "short answer";
+  EXPECT_EQ(KeptRoom::CopyOut(small), "short answer");
+}
+
 }  // namespace
 }  // namespace tolvar

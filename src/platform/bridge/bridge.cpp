@@ -1,5 +1,6 @@
 #include "platform/bridge/bridge.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -18,22 +19,34 @@
 namespace tolvar::bridge {
 
 namespace {
-// The batch is written in blocks of about this size, so that a batch that
-// grows while the carrier is busy is never copied to grow, and emptied
-// blocks are written again without new memory.
-constexpr std::size_t kBlockRoom = 64 << 10;
-// Room enough for what a fast stream writes while the carrier takes one
-// early batch: blocks given back past it are new memory on the next turn,
-// and new memory costs more to touch than to copy.
-constexpr std::size_t kKeptRoom = 4 << 20;
-constexpr std::size_t kSpareBlocks = kKeptRoom / kBlockRoom;
-// A carrier's batch: a stream that outruns the page hands over a few
-// megabytes at a time, which would otherwise be new memory every time.
+// A carrier's batch and the room kept for the next: a stream that outruns
+// the page hands over a few megabytes at a time, which would otherwise be
+// new memory every time. Room past it is not kept for ever.
 constexpr std::size_t kKeptBatchRoom = 4 << 20;
 // A held wake is given early once this much waits: the carrier then takes
-// the batch while the emitter fills kept blocks, so a long run of text is
-// neither written into new memory nor copied cold.
+// the batch while the emitter fills the kept room, so a long run of text is
+// neither written into new memory nor held back long.
 constexpr std::size_t kEarlyWakeBytes = 512 << 10;
+// Room made before each envelope is written: nearly every envelope is far
+// smaller, and is then written without growing the batch.
+constexpr std::size_t kEnvelopeRoom = 4 << 10;
+// How far ahead of the end of the batch its lines are asked for: a few
+// envelopes' worth, so that they are there when written.
+constexpr std::size_t kFetchAhead = 2 << 10;
+constexpr std::size_t kLine = 64;
+
+// Makes room in `s` for `extra` more bytes, at least doubling it. A batch's
+// room is committed whole when it is made: it is written again batch after
+// batch, so its pages are then never faulted in nor asked for again.
+void MakeRoom(std::string& s, std::size_t extra) {
+  if (s.capacity() - s.size() >= extra) return;
+  std::string bigger;
+  bigger.reserve(std::max({s.size() + extra, 2 * s.capacity(), std::size_t{64} << 10}));
+  CommitPages(bigger.data(), bigger.capacity());
+  bigger.append(s);
+  s.swap(bigger);
+}
+
 }  // namespace
 
 struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
@@ -55,27 +68,31 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     {
       std::lock_guard lock(mu);
       if (closed) return;
-      const bool was_empty = blocks.empty();
-      // An envelope goes whole into the last block; a full one gets a
-      // follower first.
-      const bool new_block = was_empty || blocks.back().size() >= kBlockRoom;
-      if (new_block) blocks.push_back(TakeSpare());
-      std::string& block = blocks.back();
-      const std::size_t before = block.size();
+      const bool was_empty = batch.empty();
+      const std::size_t before = batch.size();
       try {
-        block += was_empty ? '[' : ',';
-        write(block);
+        if (was_empty) {
+          // The room the carrier gave back, already the stream's size.
+          if (batch.capacity() < spare.capacity()) batch.swap(spare);
+          batch += frame_head;
+          batch_body = frame_head.size();
+          batch += '[';
+          fetched = 0;
+        } else {
+          batch += ',';
+        }
+        MakeRoom(batch, kEnvelopeRoom);
+        write(batch);
+        // The carrier closes the batch in place.
+        MakeRoom(batch, frame_tail.size() + 1);
       } catch (...) {
         // The batch stays whole JSON.
-        block.resize(before);
-        if (new_block) {
-          GiveSpare(std::move(block));
-          blocks.pop_back();
-        }
+        batch.resize(before);
         throw;
       }
       if (was_empty) queued = 0;
-      queued += block.size() - before;
+      queued += batch.size() - before;
+      FetchAhead();
       if (!wake) return;
       if (!was_empty) {
         // The batch's wake is still held: given now when the batch is large.
@@ -114,29 +131,27 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     self->Release();
   }
 
+  // Asks for the lines the next envelopes will be written to. The room was
+  // last read by the carrier on its own CPU: without this, each envelope's
+  // stores wait there for their lines, and the lock's release waits for
+  // those stores, once per envelope. Under mu.
+  void FetchAhead() {
+    const std::size_t from = std::max(fetched, batch.size() & ~(kLine - 1));
+    const std::size_t to = std::min(batch.size() + kFetchAhead, batch.capacity());
+    for (std::size_t at = from; at < to; at += kLine) __builtin_prefetch(batch.data() + at, 1, 3);
+    if (to > fetched) fetched = to;
+  }
+
   void Push(std::string_view envelope) {
     PushWritten([envelope](std::string& out) { out += envelope; });
   }
 
-  // An empty block with room for a block's worth of envelopes. Under mu.
-  std::string TakeSpare() {
-    if (spare.empty()) {
-      std::string block;
-      block.reserve(kBlockRoom + kBlockRoom / 4);
-      CommitPages(block.data(), block.capacity());
-      return block;
-    }
-    std::string block = std::move(spare.back());
-    spare.pop_back();
-    return block;
-  }
-
-  // Keeps an emptied block for reuse, unless enough are kept or it grew
-  // past a block's room for one large envelope. Under mu.
-  void GiveSpare(std::string block) {
-    if (spare.size() >= kSpareBlocks || block.capacity() > 2 * kBlockRoom) return;
-    block.clear();
-    spare.push_back(std::move(block));
+  // Keeps the room of a carrier's last batch for the next, unless more is
+  // kept already or it grew past what batches usually take. Under mu.
+  void GiveSpare(std::string& room) {
+    if (room.capacity() > kKeptBatchRoom || room.capacity() <= spare.capacity()) return;
+    room.clear();
+    spare.swap(room);
   }
 
   void Release() {
@@ -184,13 +199,18 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
   std::mutex mu;
   std::condition_variable idle;
-  // The envelopes not yet handed over, in order: "[" and the envelopes
-  // joined by ",", without the closing "]", in blocks that each hold whole
-  // envelopes; no block when there are none.
-  std::vector<std::string> blocks;
-  std::vector<std::string> spare;  // emptied blocks, at most kSpareBlocks
+  // The envelopes not yet handed over, in order, as the carrier will send
+  // them: frame_head, "[" and the envelopes joined by ",", without the
+  // closing "]"; empty when there are none.
+  std::string batch;
+  std::size_t batch_body = 0;  // where batch's "[" is
+  std::string spare;           // room for the next batch
+  // What the carrier last drained around a batch: the next batch is written
+  // inside them, so that the carrier takes it without a copy.
+  std::string frame_head, frame_tail;
   bool closed = false;
-  std::size_t queued = 0;  // bytes of envelopes in `blocks`
+  std::size_t queued = 0;   // bytes of envelopes in `batch`
+  std::size_t fetched = 0;  // FetchAhead's: batch is asked for up to here
   // Wakes left to wake holds and not yet given; an early wake takes them all.
   int held_wakes = 0;
   std::string head_name, head;  // EventHead's
@@ -332,31 +352,44 @@ std::string Bridge::Drain() {
 void Bridge::Drain(std::string& out) { Drain(out, {}, {}); }
 
 void Bridge::Drain(std::string& out, std::string_view before, std::string_view after) {
-  // Room past what batches usually take is not kept for ever.
+  State& state = *state_;
+  std::string taken;
+  std::size_t body = 0;
+  {
+    std::lock_guard lock(state.mu);
+    if (!state.batch.empty()) {
+      taken.swap(state.batch);
+      body = state.batch_body;
+    }
+    if (state.frame_head != before) state.frame_head.assign(before);
+    if (state.frame_tail != after) state.frame_tail.assign(after);
+    // The carrier is done with its last batch: its room serves the next.
+    state.GiveSpare(out);
+  }
   if (out.capacity() > kKeptBatchRoom) {
     std::string().swap(out);
   } else {
     out.clear();
   }
-  // The blocks are joined outside the lock, so emitters never wait for it.
-  std::vector<std::string> taken;
-  {
-    std::lock_guard lock(state_->mu);
-    taken.swap(state_->blocks);
-  }
   if (taken.empty()) return;
-  std::size_t size = before.size() + 1 + after.size();
-  for (const std::string& block : taken) size += block.size();
-  if (size > out.capacity()) {
-    out.reserve(size);
-    CommitPages(out.data(), size);
+  if (body == before.size() && std::string_view(taken).substr(0, body) == before) {
+    // Written inside this frame: handed over as it is.
+    out.swap(taken);
+  } else {
+    const std::size_t size = before.size() + (taken.size() - body) + 1 + after.size();
+    if (size > out.capacity()) {
+      out.reserve(size);
+      CommitPages(out.data(), size);
+    }
+    out += before;
+    out.append(taken, body);
   }
-  out += before;
-  for (const std::string& block : taken) out += block;
   out += ']';
   out += after;
-  std::lock_guard lock(state_->mu);
-  for (std::string& block : taken) state_->GiveSpare(std::move(block));
+  if (taken.capacity() != 0) {
+    std::lock_guard lock(state.mu);
+    state.GiveSpare(taken);
+  }
 }
 
 void Bridge::Close() {
@@ -364,7 +397,7 @@ void Bridge::Close() {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return;
     state_->closed = true;
-    state_->blocks.clear();
+    state_->batch.clear();
   }
   state_->cancel();
 }

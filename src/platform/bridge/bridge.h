@@ -63,8 +63,10 @@ class Bridge : public events::EventEmitter {
   // room `out` had for the next batch, so a carrier that drains into the
   // same string each time has its batches written without new memory.
   void Drain(std::string& out);
-  // The same array between `before` and `after`, written in one copy (the
-  // window's delivery script around it); empty when nothing is queued.
+  // The same array between `before` and `after` (the window's delivery
+  // script around it); empty when nothing is queued. Envelopes queued after
+  // a drain are written inside the frame that drain was given, so a carrier
+  // that always asks for the same frame takes each batch without a copy.
   void Drain(std::string& out, std::string_view before, std::string_view after);
 
   // Cancels the calls in flight without waiting; later replies and events

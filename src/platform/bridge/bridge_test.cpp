@@ -387,6 +387,54 @@ TEST(BridgeTest, DrainingIntoTheSameStringGivesEachBatchWhole) {
   }
 }
 
+// Batches are written inside the frame of the carrier's last drain. A
+// carrier that changes its frame, a first envelope that fails to write, or
+// a batch past the room kept must still give each batch whole in the frame
+// asked for now, never with the old frame or a failed envelope's bytes.
+TEST(BridgeTest, EachBatchComesInTheFrameItIsDrainedIn) {
+  Registry r;
+  desktop::RecordingDesktop desktop;
+  Bridge bridge(r, desktop, [] {});
+  struct Step {
+    bool script;      // drained as the window's script, else as the bare array
+    int envelopes;    // queued before the drain
+    bool throw_first;  // the batch's first envelope fails to write
+    std::size_t text;  // bytes of text in each envelope
+  };
+  const Step steps[] = {
+      {true, 2, false, 10},    {true, 3, false, 10},    {false, 2, false, 10},   {true, 1, true, 10},
+      {true, 0, true, 10},     {false, 0, true, 10},    {false, 4, false, 10},   {true, 2, false, 10},
+      {true, 900, false, 7000}, {true, 3, false, 10},   {false, 700, false, 9000}, {true, 5, true, 10},
+  };
+  std::string carrier = "the page's last script";
+  int k = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(k++);
+    if (step.throw_first) {
+      EXPECT_THROW(bridge.EmitWritten("c1stream", [](std::string& out) {
+        out += "{\"broken\":";
+        throw std::runtime_error("no room");
+      }), std::runtime_error);
+    }
+    std::string want = "[";
+    for (int i = 0; i < step.envelopes; ++i) {
+      const Json value = {{"n", i}, {"t", std::string(step.text, static_cast<char>('a' + i % 26))}};
+      bridge.Emit("c1stream", value);
+      if (i > 0) want += ',';
+      want += R"({"type":"event","name":"c1stream","value":)" + DumpJson(value) + "}";
+    }
+    want += ']';
+    if (step.envelopes == 0) want.clear();
+    if (step.script) {
+      DrainDeliveryScript(bridge, carrier);
+      EXPECT_EQ(carrier, want.empty() ? "" : DeliveryScript(want));
+    } else {
+      bridge.Drain(carrier);
+      EXPECT_EQ(carrier, want);
+    }
+  }
+}
+
 TEST(BridgeTest, CallsRunConcurrentlyAndAnswerInAnyOrder) {
   Registry r;
   std::latch second_done(1);
