@@ -114,6 +114,7 @@ async function run(streamed) {
   }
   // BENCH_HEAP=1: where the stream's allocations come from, collected ones included;
   // BENCH_HEAP=old: only those that outlived the young generation (the old one's garbage).
+  // BENCH_DEPTH=n: each site with the n - 1 callers above it.
   const heapSampling = streamed && process.env.BENCH_HEAP
   if (heapSampling) await cdp.send('HeapProfiler.startSampling', { samplingInterval: 16384, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: process.env.BENCH_HEAP !== 'old' })
   const tracing = streamed && process.env.BENCH_TRACE
@@ -172,13 +173,15 @@ async function run(streamed) {
   if (heapSampling) {
     const { profile } = await cdp.send('HeapProfiler.stopSampling')
     const self = new Map()
-    const walk = (n) => {
+    const walk = (n, up) => {
       const f = n.callFrame
-      const key = `${f.functionName || '(anon)'} ${f.url.split('/').pop()}:${f.lineNumber}:${f.columnNumber}`
+      const here = `${f.functionName || '(anon)'} ${f.url.split('/').pop()}:${f.lineNumber}:${f.columnNumber}`
+      const chain = [here, ...up].slice(0, Number(process.env.BENCH_DEPTH ?? 1))
+      const key = chain.join(' < ')
       self.set(key, (self.get(key) ?? 0) + n.selfSize)
-      n.children.forEach(walk)
+      n.children.forEach((c) => walk(c, [here, ...up]))
     }
-    walk(profile.head)
+    walk(profile.head, [])
     console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${mb(v)} ${k}`).join('\n'))
   }
   if (tracing) {

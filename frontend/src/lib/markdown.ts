@@ -166,7 +166,11 @@ type GrammarState = NonNullable<ReturnType<HighlighterCore['getLastGrammarState'
 // lines after them, with a mark in their place that is swapped for `clean` afterwards.
 // `grew` is what the last lines added put after the `clean` before them.
 type Grew = { from: string; added: string }
-let openFence: { language: string; code: string; inner: string; clean: string; state: GrammarState; grew?: Grew } | undefined
+// `parts` are the finished lines as they were added, each a copy of its own: a render's fence
+// text is a slice of that render's whole open block, which a part kept as a slice would hold
+// on to until the next render, long enough to outlive the young generation.
+type FenceLines = { parts: string[]; length: number }
+let openFence: { language: string; code: FenceLines; inner: string; clean: string; state: GrammarState; grew?: Grew } | undefined
 // The mark in a render's markup and what stands for it, raw and sanitised.
 let openMark: { mark: string; inner: string; clean: string; whole: string; grew?: Grew } | undefined
 // Whether a fence that goes on from its finished lines may stand for them with the mark.
@@ -181,10 +185,21 @@ function highlightPart(code: string, language: string, state?: GrammarState): { 
   return { head: html.slice(0, open), inner: html.slice(open, html.lastIndexOf('</code></pre>')), state: highlighter!.getLastGrammarState(root) }
 }
 
+// A copy of `text` that holds nothing else alive: a slice of a long string keeps all of it.
+export function ownCopy(text: string): string {
+  return (' ' + text).slice(1)
+}
+
 // Whether `finished` is `code` or `code` with lines after it, without building a copy of either.
-function grownFrom(finished: string, code: string): boolean {
-  if (finished.length === code.length) return finished === code
-  return finished.length > code.length && finished.charCodeAt(code.length) === 10 && finished.startsWith(code)
+function grownFrom(finished: string, code: FenceLines): boolean {
+  if (finished.length < code.length) return false
+  if (finished.length > code.length && finished.charCodeAt(code.length) !== 10) return false
+  let at = 0
+  for (const part of code.parts) {
+    if (!finished.startsWith(part, at)) return false
+    at += part.length
+  }
+  return true
 }
 
 function grewFrom(code: string, language: string): boolean {
@@ -201,12 +216,17 @@ function highlightGrowing(code: string, language: string, mark: boolean): string
   const finished = end < 0 ? '' : code.slice(0, end)
   let known = openFence
   if (!known || known.language !== language || !grownFrom(finished, known.code)) {
-    const part = end < 0 ? undefined : highlightPart(finished, language)
-    known = part?.state && { language, code: finished, inner: part.inner, clean: sanitizeNow(part.inner), state: part.state }
-  } else if (finished !== known.code) {
-    const added = highlightPart(finished.slice(known.code.length + 1), language, known.state)
+    // The grammar's state may hold pieces of the lines it read: they are read from the copy kept.
+    const lines = { parts: [ownCopy(finished)], length: finished.length }
+    const part = end < 0 ? undefined : highlightPart(lines.parts[0], language)
+    known = part?.state && { language, code: lines, inner: part.inner, clean: sanitizeNow(part.inner), state: part.state }
+  } else if (finished.length !== known.code.length) {
+    const newLines = ownCopy(finished.slice(known.code.length))
+    const added = highlightPart(newLines.slice(1), language, known.state)
     const more = '\n' + sanitizeNow(added.inner)
-    known = added.state && { language, code: finished, inner: known.inner + '\n' + added.inner, clean: known.clean + more, state: added.state, grew: { from: known.clean, added: more } }
+    known.code.parts.push(newLines)
+    const lines = { parts: known.code.parts, length: finished.length }
+    known = added.state && { language, code: lines, inner: known.inner + '\n' + added.inner, clean: known.clean + more, state: added.state, grew: { from: known.clean, added: more } }
   }
   openFence = known
   if (!known) return highlighter!.codeToHtml(code, highlightOptions(language))
@@ -404,8 +424,10 @@ export class MarkdownStream {
   private prefix = ''
   private crossing = false
   private restart = true
-  // While the text comes in through append: the text after `done`, its end not trimmed yet.
-  private open: string | undefined
+  // While the text comes in through append: the text after `done`, its end not trimmed yet, as
+  // the pieces it came in. Kept whole, it would be a new copy at every render that lives on
+  // until the next one, and so outlives the young generation.
+  private open: string[] | undefined
   // Milliseconds of the last update's own work, waits for libraries and grammars left out.
   busy = 0
 
@@ -434,14 +456,17 @@ export class MarkdownStream {
     await whenReady()
     if (this.open === undefined) {
       this.reset()
-      this.open = ''
+      this.open = []
     }
-    this.open = this.done || this.open ? this.open + added : added.trimStart()
-    return await this.render(this.open.trimEnd(), false)
+    const piece = this.done || this.open.length ? added : added.trimStart()
+    if (piece) this.open.push(piece)
+    const open = this.open.join('')
+    return await this.render(open.trimEnd(), false, undefined, open)
   }
 
-  // Renders `tail`, the text after the blocks done; `text`, the whole text, only for update.
-  private async render(tail: string, final: boolean, text?: string): Promise<MarkdownUpdate> {
+  // Renders `tail`, the text after the blocks done; `text`, the whole text, only for update;
+  // `open`, the untrimmed text after the blocks done, only for append.
+  private async render(tail: string, final: boolean, text?: string, open?: string): Promise<MarkdownUpdate> {
     const it = renderer(this.html)
     let start = performance.now()
     const env: Env = {}
@@ -479,8 +504,9 @@ export class MarkdownStream {
       } else if (advance) {
         // Put together from the parts let go, so that a later update can check the text it is
         // given against it; read only then.
-        this.prefix += tail.slice(0, advance)
-        this.open = this.open!.slice(advance)
+        this.prefix += ownCopy(tail.slice(0, advance))
+        const left = ownCopy(open!.slice(advance))
+        this.open = left ? [left] : []
       }
       const block = tokens.slice(last)
       tailMarkup = holdsMarkup(block)
