@@ -53,8 +53,23 @@ async function streamingTurn(question: string, prepare?: (tab: NonNullable<Retur
     release()
     await turn
   }
-  return { w, channel, answer, end }
+  // Shows the first words and lets their follow of the bottom pass; from then on each follow
+  // of the list is counted.
+  const countFollowsAfterFirstWords = async (): Promise<() => number> => {
+    eventBus.emit(channel, { type: 'chunk', content: 'The first words.\n\n' })
+    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain('The first words.'), untilSettled)
+    await flushPromises()
+    await nextFrame()
+    await nextFrame()
+    const list = w.find('[data-testid="message-list"]').element as HTMLElement
+    let follows = 0
+    Object.defineProperty(list, 'scrollTop', { configurable: true, get: () => 0, set: () => void follows++ })
+    return () => follows
+  }
+  return { w, channel, answer, end, countFollowsAfterFirstWords }
 }
+
+const nextFrame = () => new Promise<void>((ok) => requestAnimationFrame(() => ok()))
 
 describe('ChatBox while an answer streams in', () => {
   it('re-renders neither the list nor any message for a piece of text, and shows the whole answer', async () => {
@@ -194,10 +209,9 @@ describe('ChatBox while an answer streams in', () => {
       starts.push(performance.now())
       return append.call(this, added)
     })
-    const frame = () => new Promise<void>((ok) => requestAnimationFrame(() => ok()))
     for (let i = 0; starts.length < 8; i++) {
       eventBus.emit(channel, { type: 'chunk', content: `word ${i} ` })
-      await frame()
+      await nextFrame()
     }
     counted.mockRestore()
     const gaps = starts.slice(1).map((at, i) => at - starts[i])
@@ -209,45 +223,28 @@ describe('ChatBox while an answer streams in', () => {
   }, 120_000)
 
   it('follows the bottom of the list when the answer shows more, not for pieces it has not shown yet', async () => {
-    const { w, channel, answer, end } = await streamingTurn('Follow me')
-    eventBus.emit(channel, { type: 'chunk', content: 'The first words.\n\n' })
-    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain('The first words.'), untilSettled)
-    const frame = () => new Promise<void>((ok) => requestAnimationFrame(() => ok()))
-    // The follow of what was shown so far comes with the next frame.
-    await flushPromises()
-    await frame()
-    await frame()
-    const list = w.find('[data-testid="message-list"]').element as HTMLElement
-    let follows = 0
-    Object.defineProperty(list, 'scrollTop', { configurable: true, get: () => 0, set: () => void follows++ })
+    const { w, channel, end, countFollowsAfterFirstWords } = await streamingTurn('Follow me')
+    const follows = await countFollowsAfterFirstWords()
     // A render that does not end: nothing more is shown while pieces keep coming.
     const held = vi.spyOn(MarkdownStream.prototype, 'append').mockImplementation(() => new Promise(() => {}))
     for (let i = 0; i < 10; i++) {
       eventBus.emit(channel, { type: 'chunk', content: `piece ${i} ` })
-      await frame()
-      await frame()
+      await nextFrame()
+      await nextFrame()
     }
-    expect(follows).toBe(0)
+    expect(follows()).toBe(0)
     held.mockRestore()
     await end()
     w.unmount()
   }, 120_000)
 
   it('follows the bottom in the frame that shows more, not a frame later', async () => {
-    const { w, channel, answer, end } = await streamingTurn('Follow at once')
-    eventBus.emit(channel, { type: 'chunk', content: 'The first words.\n\n' })
-    await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain('The first words.'), untilSettled)
-    const frame = () => new Promise<void>((ok) => requestAnimationFrame(() => ok()))
-    await flushPromises()
-    await frame()
-    await frame()
-    const list = w.find('[data-testid="message-list"]').element as HTMLElement
-    let follows = 0
-    Object.defineProperty(list, 'scrollTop', { configurable: true, get: () => 0, set: () => void follows++ })
+    const { w, channel, answer, end, countFollowsAfterFirstWords } = await streamingTurn('Follow at once')
+    const follows = await countFollowsAfterFirstWords()
     // Mutation records come before any later frame: the follow must have come with the paint.
     const area = answer().find('[data-role="markdown"]').element
     const seen: number[] = []
-    const watcher = new MutationObserver(() => area.textContent!.includes('More words') && seen.push(follows))
+    const watcher = new MutationObserver(() => area.textContent!.includes('More words') && seen.push(follows()))
     watcher.observe(area, { childList: true, subtree: true, characterData: true })
     eventBus.emit(channel, { type: 'chunk', content: 'More words.\n\n' })
     await vi.waitFor(() => expect(seen.length).toBeGreaterThan(0), untilSettled)
