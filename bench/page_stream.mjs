@@ -73,7 +73,7 @@ async function finalAnswer(page, count) {
 // In the page: when the sentinel first shows as text and as formatted text, when the
 // answer is final, long tasks, render measures, and key-to-frame times.
 function observe(sentinel) {
-  const w = (window.__bench = { longTasks: [], renders: [], slow: [], keys: [], sentinelText: 0, sentinelFormatted: 0, final: 0 })
+  const w = (window.__bench = { longTasks: [], renders: [], slow: [], keys: [], slowKeys: [], sentinelText: 0, sentinelFormatted: 0, final: 0 })
   const earlier = document.querySelectorAll('[data-role="assistant"]').length
   const epoch = () => performance.timeOrigin + performance.now()
   new PerformanceObserver((l) => l.getEntries().forEach((e) => w.longTasks.push(e.duration))).observe({ type: 'longtask' })
@@ -92,7 +92,7 @@ function observe(sentinel) {
   }
   w.look = look
   new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-streaming'] })
-  watchKeys(document.querySelector('[data-testid="chat-textarea"]'), w.keys)
+  watchKeys(document.querySelector('[data-testid="chat-textarea"]'), w.keys, w.slowKeys)
 }
 
 const ms = (v) => `${Math.round(v)} ms`
@@ -224,6 +224,8 @@ async function run(streamed) {
     longTasks: b.longTasks,
     renders: b.renders,
     keys: b.keys,
+    // Keys over 100 ms, as [ms after the question was sent, ms].
+    slowKeys: b.slowKeys.map(([at, took]) => [at - startedAt, took]),
     peakHeap: Math.max(peakHeap, after.JSHeapUsedSize),
     heapBefore: before.JSHeapUsedSize,
     nodes: after.Nodes,
@@ -247,6 +249,7 @@ try {
   const renderSum = stream.renders.reduce((a, b) => a + b, 0)
   console.log(`streamed: ${stream.renders.length} renders for ${Math.ceil(answer.length / 20)} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(renderSum)}`)
   if (process.env.BENCH_DETAIL) console.log('slow renders [ms, characters, final]:', JSON.stringify(stream.slow), 'long tasks:', JSON.stringify(stream.longTasks.map(Math.round)))
+  if (process.env.BENCH_DETAIL) console.log('keys over 100 ms [ms after the question was sent, ms]:', JSON.stringify(stream.slowKeys))
   console.log(`streamed: peak JS heap ${mb(stream.peakHeap)} = ${(stream.peakHeap / once.peakHeap).toFixed(2)}x the answer sent at once (goal ≤ 2x)`)
   const ok = stream.textAfterLast <= 1000 && stream.formattedAfterLast <= 500 && maxKey <= 100 && busyShare <= 0.5 && stream.peakHeap <= 2 * once.peakHeap
   console.log(ok ? 'page stream: all goals met' : 'page stream: some goals missed')

@@ -2,14 +2,22 @@
 // injected into the page by its source, so it reaches nothing outside itself.
 
 // Key-to-frame times of the keys typed in `box`, pushed onto `keys`. Only typed keys count:
-// text put in by a harness comes with no key.
-export function watchKeys(box, keys) {
+// text put in by a harness comes with no key. Keys slower than 100 ms also go onto `slow`, if
+// given, as [when the key went down (epoch ms), its time], to tell when in the stream they were.
+export function watchKeys(box, keys, slow) {
   let down = 0
   box.addEventListener('keydown', (e) => (down = e.timeStamp))
   box.addEventListener('input', () => {
     const at = down
     down = 0
-    if (at) requestAnimationFrame(() => setTimeout(() => keys.push(performance.now() - at), 0))
+    if (!at) return
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        const took = performance.now() - at
+        keys.push(took)
+        if (slow && took > 100) slow.push([Math.round(performance.timeOrigin + at), Math.round(took)])
+      }, 0),
+    )
   })
 }
 

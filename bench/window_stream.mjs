@@ -86,11 +86,11 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     await wait(finalCount(2))
     say('once')
 
-    const w = { renders: [], keys: [], sentinelText: 0, sentinelFormatted: 0, ended: 0, final: 0 }
+    const w = { renders: [], keys: [], slowKeys: [], asked: 0, sentinelText: 0, sentinelFormatted: 0, ended: 0, final: 0 }
     const epoch = () => performance.timeOrigin + performance.now()
     new PerformanceObserver((l) => l.getEntriesByName('tolvar-markdown').forEach((e) => w.renders.push(e.duration))).observe({ type: 'measure' })
     const box = document.querySelector('[data-testid="chat-textarea"]')
-    watchKeys(box, w.keys)
+    watchKeys(box, w.keys, w.slowKeys)
     // The answer is looked up until it is there, then kept: a look walks as little of the
     // page as it can (it comes 50 times a second, over three long answers).
     let a = null
@@ -104,6 +104,7 @@ function pageScript(ollamaURL, model, fences, sentinel) {
       if (!w.ended && block && block.lastElementChild?.dataset.role !== 'cursor') w.ended = epoch()
       if (!w.final && !a.querySelector('[data-streaming]') && a.querySelectorAll('.code-copy-button').length === fences) w.final = epoch()
     }
+    w.asked = epoch()
     await ask('The long one.')
     box.focus()
     say('streaming')
@@ -212,6 +213,7 @@ try {
   console.log(`window streamed: the turn's end taken in ${ms(stream.ended - sent.lastAt)} after the last piece, the final form ${ms(stream.final - stream.ended)} after that`)
   console.log(`window streamed: ${stream.keys.length} of ${keys} keys seen, key to frame p50 ${ms(pct(stream.keys, 0.5))}, p95 ${ms(pct(stream.keys, 0.95))}, max ${ms(Math.max(0, ...stream.keys))} (goal ≤ 100 ms)`)
   console.log(`window streamed: web process CPU ${ms(cpu)} of ${ms(until_final)} = ${((cpu / until_final) * 100).toFixed(0)}% (all its threads; goal for the main thread ≤ 50%); the program's own process (the bridge's side) ${ms(hostCPU)}`)
+  if (process.env.BENCH_DETAIL) console.log('window streamed: keys over 100 ms [ms after the question was sent, ms]:', JSON.stringify(stream.slowKeys.map(([at, took]) => [at - stream.asked, took])))
   const sum = stream.renders.reduce((a, b) => a + b, 0)
   console.log(`window streamed: ${stream.renders.length} renders for ${sent.pieces} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(sum)}`)
   console.log(`window: web process resident memory grew at most ${(oncePeak / 1024).toFixed(1)} MB for the answer sent at once, ${(streamPeak / 1024).toFixed(1)} MB streamed = ${(streamPeak / Math.max(1, oncePeak)).toFixed(2)}x (goal ≤ 2x)`)

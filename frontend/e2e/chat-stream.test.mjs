@@ -118,4 +118,32 @@ describe('a long answer streaming in', () => {
     assert.deepEqual([...page.errors, ...page.consoleErrors], [])
     await page.close()
   })
+
+  it('keeps an answer in the same containment as its turn ends and the next one starts', async () => {
+    // A message whose containment changes has its whole layout built anew: for a long answer in
+    // view, a frame long enough to hold back the keys typed meanwhile.
+    const page = await openChatPage(rig, model)
+    const containment = (el) => {
+      const style = getComputedStyle(el)
+      return `${style.contentVisibility} ${style.contain}`
+    }
+    await ask(page, 'Hold on in the code.')
+    const first = page.locator('.chat-message[data-role="assistant"]').first()
+    await until(() => first.evaluate((m) => m.textContent.includes('const v90 = f(90) // l')).catch(() => false), 'the first answer held in its fence')
+    const streaming = await first.evaluate(containment)
+    letGo()
+    await first.locator('.chat-text-block:not([data-streaming])').getByText('After the code.').waitFor({ timeout: 120_000 })
+    await until(() => page.getByTestId('typing-indicator').count().then((n) => n === 0), 'the turn ended')
+    const ended = await first.evaluate(containment)
+
+    await ask(page, 'Hold on in the code again.')
+    const second = page.locator('.chat-message[data-role="assistant"]').nth(1)
+    await until(() => second.evaluate((m) => m.textContent.includes('const v90 = f(90) // l')).catch(() => false), 'the second answer held in its fence')
+    const next = await first.evaluate(containment)
+    letGo()
+    await second.locator('.chat-text-block:not([data-streaming])').getByText('After the code.').waitFor({ timeout: 120_000 })
+    assert.deepEqual({ ended, next }, { ended: streaming, next: streaming })
+    assert.deepEqual([...page.errors, ...page.consoleErrors], [])
+    await page.close()
+  })
 })

@@ -4,10 +4,9 @@
 import type { MarkdownIt } from 'markdown-it'
 import type { DOMPurify } from 'dompurify'
 import type { HighlighterCore, LanguageRegistration } from 'shiki/core'
+import { codeBlockHead, codeBlockTail, codeLinesMarkup, codeMarkerClasses, plainStyle } from './codeMarkup'
 
-export const codeMarkerClasses = ['shiki', 'github-dark'] as const
-// On the code element of a highlighted block, whose lines are elements of their own.
-export const codeLinesClass = 'code-lines'
+export { codeLinesClass, codeMarkerClasses } from './codeMarkup'
 
 type LanguageModule = { default: LanguageRegistration[] }
 
@@ -58,12 +57,7 @@ const aliases: Record<string, string> = {
   'c++': 'cpp',
 }
 
-const baseStyle = 'border-radius: 8px; padding: 1em; margin: 1em 0; overflow-x: auto;'
-const plainStyle = `background-color: #2d333b; color: #adbac7; ${baseStyle}`
-const darkStyle = `background-color: #24292e; ${baseStyle}`
-
 let highlighter: HighlighterCore | undefined
-let hastToHtml: typeof import('shiki/core').hastToHtml | undefined
 let ready: Promise<void> | undefined
 const loading = new Map<string, Promise<void>>()
 let md: MarkdownIt | undefined
@@ -116,7 +110,7 @@ function highlight(code: string, lang: string): string {
   return html
 }
 
-function highlightOptions(language: string) {
+function tokenOptions(language: string, state?: GrammarState) {
   return {
     lang: language,
     theme: 'github-dark',
@@ -124,21 +118,7 @@ function highlightOptions(language: string) {
     // and colour the rest of the line as its last token, so what the reader
     // sees would depend on the machine's load.
     tokenizeTimeLimit: 0,
-    transformers: [
-      {
-        pre(node: { properties: Record<string, unknown> }) {
-          const classes = [...codeMarkerClasses, ...(language !== 'text' ? [`language-${language}`] : [])]
-          node.properties.class = classes.join(' ')
-          node.properties.style = language === 'text' ? plainStyle : darkStyle
-          delete node.properties.tabindex
-        },
-        // Marks code laid out in lines, which the page styles apart from plain code; a style
-        // that asked the code for line children would be checked again at every change below it.
-        code(node: { properties: Record<string, unknown> }) {
-          node.properties.class = codeLinesClass
-        },
-      },
-    ],
+    ...(state ? { grammarState: state } : {}),
   }
 }
 
@@ -151,7 +131,8 @@ function highlightNow(code: string, language: string): string {
     if (!keepHighlights && language !== 'text') return highlightGrowing(code, language, true)
     // A fence that was streaming in and has just closed goes on from the lines already done.
     if (language !== 'text' && grewFrom(code, language)) return highlightGrowing(code, language, markGrown)
-    return highlighter.codeToHtml(code, highlightOptions(language))
+    const part = highlightPart(code, language)
+    return part.head + part.inner + codeBlockTail
   } catch (err) {
     console.warn('Failed to highlight code block:', err)
     return plainBlock(code)
@@ -179,10 +160,8 @@ const markNonce = Math.random().toString(36).slice(2)
 const fenceMark = `\uE000open-fence-${markNonce}\uE000`
 
 function highlightPart(code: string, language: string, state?: GrammarState): { head: string; inner: string; state?: GrammarState } {
-  const root = highlighter!.codeToHast(code, { ...highlightOptions(language), ...(state ? { grammarState: state } : {}) })
-  const html = hastToHtml!(root)
-  const open = html.indexOf('>', html.indexOf('<code')) + 1
-  return { head: html.slice(0, open), inner: html.slice(open, html.lastIndexOf('</code></pre>')), state: highlighter!.getLastGrammarState(root) }
+  const { tokens, grammarState } = highlighter!.codeToTokens(code, tokenOptions(language, state))
+  return { head: codeBlockHead(language), inner: codeLinesMarkup(tokens), state: grammarState }
 }
 
 // A copy of `text` that holds nothing else alive: a slice of a long string keeps all of it.
@@ -229,7 +208,10 @@ function highlightGrowing(code: string, language: string, mark: boolean): string
     known = added.state && { language, code: lines, inner: known.inner + '\n' + added.inner, clean: known.clean + more, state: added.state, grew: { from: known.clean, added: more } }
   }
   openFence = known
-  if (!known) return highlighter!.codeToHtml(code, highlightOptions(language))
+  if (!known) {
+    const whole = highlightPart(code, language)
+    return whole.head + whole.inner + codeBlockTail
+  }
   const rest = highlightPart(code.slice(end + 1), language, known.state)
   if (!mark || openMark || code.includes(fenceMark)) return `${rest.head}${known.inner}\n${rest.inner}</code></pre>`
   openMark = { mark: fenceMark, inner: known.inner, clean: known.clean, grew: known.grew, whole: `${rest.head}${known.inner}\n${rest.inner}</code></pre>` }
@@ -286,13 +268,12 @@ function loadLibraries(): Promise<void> {
 
 async function whenReady(): Promise<void> {
   ready ??= (async () => {
-    const [{ createHighlighterCore, hastToHtml: toHtml }, { createJavaScriptRegexEngine }, theme] = await Promise.all([
+    const [{ createHighlighterCore }, { createJavaScriptRegexEngine }, theme] = await Promise.all([
       import('shiki/core'),
       import('shiki/engine/javascript'),
       import('shiki/dist/themes/github-dark.mjs'),
     ])
     // The JavaScript engine needs no WebAssembly, which the window's content policy refuses.
-    hastToHtml = toHtml
     highlighter = await createHighlighterCore({ themes: [theme.default], langs: [], engine: createJavaScriptRegexEngine() })
   })()
   await Promise.all([loadLibraries(), ready])

@@ -1,0 +1,109 @@
+// The markup of a highlighted code block, written straight from the highlighter's tokens. The
+// highlighter's own way builds a tree of nodes for every token and then writes it out: for a
+// streaming answer that is most of the garbage of a render, and enough of it outlives the
+// young generation to fill the heap. What is written here is the highlighter's markup to the
+// byte (codeMarkup.test.ts holds the two side by side).
+import type { ThemedToken } from 'shiki/core'
+
+export const codeMarkerClasses = ['shiki', 'github-dark'] as const
+// On the code element of a highlighted block, whose lines are elements of their own.
+export const codeLinesClass = 'code-lines'
+
+const baseStyle = 'border-radius: 8px; padding: 1em; margin: 1em 0; overflow-x: auto;'
+export const plainStyle = `background-color: #2d333b; color: #adbac7; ${baseStyle}`
+export const darkStyle = `background-color: #24292e; ${baseStyle}`
+
+// The font style bits of a token, as the grammar engine numbers them.
+const italic = 1
+const bold = 2
+const underline = 4
+const strikethrough = 8
+
+// Everything before the first line: the block and its code element.
+export function codeBlockHead(language: string): string {
+  const classes = [...codeMarkerClasses, ...(language !== 'text' ? [`language-${language}`] : [])].join(' ')
+  return `<pre class="${escapeAttr(classes)}" style="${language === 'text' ? plainStyle : darkStyle}"><code class="${codeLinesClass}">`
+}
+
+export const codeBlockTail = '</code></pre>'
+
+// The lines of a block, each a span of its own, separated by line breaks.
+export function codeLinesMarkup(lines: ThemedToken[][]): string {
+  let out = ''
+  for (let i = 0; i < lines.length; i++) {
+    if (i) out += '\n'
+    out += '<span class="line">'
+    for (const token of mergeWhitespace(lines[i])) {
+      const style = tokenStyle(token)
+      out += style ? `<span style="${escapeAttr(style)}">` : '<span>'
+      out += escapeText(token.content) + '</span>'
+    }
+    out += '</span>'
+  }
+  return out
+}
+
+function tokenStyle(token: ThemedToken): string {
+  let out = token.color ? `color:${token.color}` : ''
+  if (token.bgColor) out = out ? `${out};background-color:${token.bgColor}` : `background-color:${token.bgColor}`
+  const fs = token.fontStyle
+  if (fs) {
+    if (fs & italic) out = out ? `${out};font-style:italic` : 'font-style:italic'
+    if (fs & bold) out = out ? `${out};font-weight:bold` : 'font-weight:bold'
+    const decoration = fs & underline && fs & strikethrough ? 'underline line-through' : fs & underline ? 'underline' : fs & strikethrough ? 'line-through' : ''
+    if (decoration) out = out ? `${out};text-decoration:${decoration}` : `text-decoration:${decoration}`
+  }
+  return out
+}
+
+// Whitespace-only tokens go into the token after them (not the last of a line, nor into or from
+// an underlined or struck-through one), as the highlighter writes them.
+function mergeWhitespace(line: ThemedToken[]): ThemedToken[] {
+  if (line.length <= 1) return line
+  const out: ThemedToken[] = []
+  let carry = ''
+  let carryOffset = 0
+  let carrying = false
+  for (let i = 0; i < line.length; i++) {
+    const token = line[i]
+    const fs = token.fontStyle
+    const mergeable = !(fs && (fs & underline || fs & strikethrough))
+    if (mergeable && i + 1 < line.length && whitespaceOnly(token.content)) {
+      if (!carrying) {
+        carryOffset = token.offset
+        carrying = true
+      }
+      carry += token.content
+    } else if (carrying) {
+      if (mergeable) out.push({ ...token, offset: carryOffset, content: carry + token.content })
+      else out.push({ content: carry, offset: carryOffset }, token)
+      carrying = false
+      carry = ''
+    } else {
+      out.push(token)
+    }
+  }
+  return out
+}
+
+function whitespaceOnly(text: string): boolean {
+  if (!text.length) return false
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i)
+    if (c === 32 || (c >= 9 && c <= 13)) continue
+    if (c < 128) return false
+    if (c === 160 || c === 5760 || (c >= 8192 && c <= 8202) || c === 8232 || c === 8233 || c === 8239 || c === 8287 || c === 12288 || c === 65279) continue
+    return false
+  }
+  return true
+}
+
+function escapeText(text: string): string {
+  return /[&<]/.test(text) ? text.replace(/&/g, '&#x26;').replace(/</g, '&#x3C;') : text
+}
+
+function escapeAttr(text: string): string {
+  return /[\0"&'`]/.test(text)
+    ? text.replace(/&/g, '&#x26;').replace(/\0/g, '&#x0;').replace(/"/g, '&#x22;').replace(/'/g, '&#x27;').replace(/`/g, '&#x60;')
+    : text
+}
