@@ -838,6 +838,31 @@ TEST_F(IndexerTest, ChunksOfALargeFileAreStoredAsTheyAreEmbedded) {
   EXPECT_EQ(factory_->embedder().calls() - start, kChunks);
 }
 
+// The next file is read while a file's last chunks are embedded, not
+// sooner: one changed while the file before is still being cut is indexed
+// as it is then, not failed for having changed since it was read.
+TEST_F(IndexerTest, AFileChangedWhileTheOneBeforeIsIndexedIsIndexedAsChanged) {
+  std::string big = Write("ahead-read/a.txt", LargeText(20));
+  std::string next = Write("ahead-read/b.txt", "the first words of the second file");
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "ahead-read").string(), false));
+  Gate gate(2);  // inside the first batch of four, with the second cut at most
+  auto m = Manager(gate.Hook(), IndexerOptions{.chunk_batch = 4});
+  ASSERT_TRUE(m->StartIndexing(c.id));
+  gate.WaitReached();
+  Write("ahead-read/b.txt", "other words written while the first file was indexed");
+  gate.Release();
+  m->WaitForRun(c.id);
+  IndexState done = Stored(c.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.processed_count, 2);
+  EXPECT_EQ(done.failed_count, 0) << (done.errors.empty() ? "" : done.errors[0].error);
+  auto hits = store_->SearchInCorpus(Context::Background(), c.id, "other words written", 1);
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].content, "other words written while the first file was indexed");
+}
+
 // Embedded batches are stored together, a segment file of the index for
 // each store batch, and sooner wherever the resume point moves: every chunk
 // is stored once, and the files to sync are as few as the batches allow.
