@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <future>
 #include <system_error>
 #include <thread>
 
@@ -230,10 +229,6 @@ struct CorpusIndexManager::Operation {
   // Every change of the state while a file's end may be pending goes
   // through it, so that the state keeps the order of the files.
   std::unique_ptr<InOrder> ends;
-  // The next file's text read ahead (its digest and counts) while this
-  // one's last chunks are embedded: its place in the list, -1 for none.
-  int ahead_at = -1;
-  std::future<Result<ExtractedDocument>> ahead;
   DocumentProcessor processor{kDefaultChunkSize, kDefaultChunkOverlap};
   Context ctx = Context::Background();
   CancelFunc cancel;
@@ -772,9 +767,9 @@ int CorpusIndexManager::FindResumePoint(Operation& op, Collected& collected, con
   return start;
 }
 
-Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, Result<ExtractedDocument> extracted,
-                                     const std::function<void()>& all_cut, bool resumable, int64_t& committed_out) {
+Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, bool resumable, int64_t& committed_out) {
   const std::string& path = file.path;
+  auto extracted = op.processor.ExtractDocument(op.ctx, op.corpus_id, path);
   if (!extracted) return Fail(Wrap(extracted.error(), "failed to process document"));
   const ProcessedDocument& doc = extracted->document;
   TLOG("[INDEXER] Processing file {} resulted in {} chunks", path, extracted->chunk_count);
@@ -878,7 +873,6 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, R
     }
     if (!more) {
       if (auto ok = cursor.status(); !ok) return fail(Fail(Wrap(ok.error(), "failed to process document")));
-      all_cut();
     }
     const bool have_embedded = in_flight;
     const int64_t embedded_first = in_flight_first;
@@ -944,23 +938,8 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
         });
       }
     });
-    Result<ExtractedDocument> extracted =
-        op.ahead_at == i ? op.ahead.get() : op.processor.ExtractDocument(op.ctx, op.corpus_id, path);
-    op.ahead_at = -1;
-    // The next file is read once this one is cut to its end (not sooner: a
-    // change made to it meanwhile would fail it), while the last chunks are
-    // embedded. A PDF's text is held whole, so it is not read ahead.
-    auto read_next = [&, next = i + 1] {
-      if (next >= static_cast<int>(files.size()) || op.ahead_at == next) return;
-      const DocumentType type = getDocumentType(files[next].path);
-      if (type.empty() || type == "pdf") return;
-      op.ahead_at = next;
-      op.ahead = std::async(std::launch::async, [&op, next_path = files[next].path] {
-        return op.processor.ExtractDocument(op.ctx, op.corpus_id, next_path);
-      });
-    };
     int64_t committed = 0;
-    Status result = IndexFile(op, files[i], std::move(extracted), read_next, resumable, committed);
+    Status result = IndexFile(op, files[i], resumable, committed);
     // Only the run's first file can be one a run before ended inside.
     resumable = false;
     if (!result && op.ctx.Done()) {
@@ -1095,10 +1074,6 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
     std::this_thread::sleep_for(options_.batch_pause);
   }
   op.ends->Drain();
-  // A file read ahead for a run that stopped is read again by the next.
-  if (op.ahead.valid()) op.ahead.wait();
-  op.ahead = {};
-  op.ahead_at = -1;
   if (!stopped) ProcessURLs(op, corpus);
   FinishRun(op_ptr);
 }

@@ -149,11 +149,9 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
   bool RunBatch(Operation& op, const std::vector<CollectedFile>& files, int first, int last, bool& resumable);
   void ProcessURLs(Operation& op, const Corpus& corpus);
   void FinishRun(const std::shared_ptr<Operation>& op);
-  // Stores every chunk of the extracted file; the caller makes them durable.
-  // `all_cut` is called once the last chunk is cut. Sets `committed` to the
-  // chunks made durable so far.
-  Status IndexFile(Operation& op, const CollectedFile& file, Result<ExtractedDocument> extracted,
-                   const std::function<void()>& all_cut, bool resumable, int64_t& committed);
+  // Stores every chunk of the file; the caller makes them durable. Sets
+  // `committed` to the chunks made durable so far.
+  Status IndexFile(Operation& op, const CollectedFile& file, bool resumable, int64_t& committed);
 
   const std::shared_ptr<CorpusContainer> store_;
   IndexerOptions options_;

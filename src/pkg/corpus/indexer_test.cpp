@@ -838,9 +838,9 @@ TEST_F(IndexerTest, ChunksOfALargeFileAreStoredAsTheyAreEmbedded) {
   EXPECT_EQ(factory_->embedder().calls() - start, kChunks);
 }
 
-// The next file is read while a file's last chunks are embedded, not
-// sooner: one changed while the file before is still being cut is indexed
-// as it is then, not failed for having changed since it was read.
+// A file changed while the file before it is still being indexed is
+// indexed as it is then: reading it sooner (ahead of its turn) would fail
+// it for having changed since it was read.
 TEST_F(IndexerTest, AFileChangedWhileTheOneBeforeIsIndexedIsIndexedAsChanged) {
   std::string big = Write("ahead-read/a.txt", LargeText(20));
   std::string next = Write("ahead-read/b.txt", "the first words of the second file");
