@@ -224,6 +224,12 @@ int main() {
       Run indexed = Measure([&] { return IndexChild(data, tree); });
       index_s.push_back(indexed.seconds);
       index_cpu.push_back(indexed.cpu_seconds);
+      // CORPUS_BENCH_TRACE=1 shows each round's times and CPU (how busy the
+      // index kept the processors it had).
+      if (std::getenv("CORPUS_BENCH_TRACE") != nullptr) {
+        std::fprintf(stderr, "round %d: floor %.3f s (CPU %.3f s), index %.3f s (CPU %.3f s)\n", round,
+                     floored.seconds, floored.cpu_seconds, indexed.seconds, indexed.cpu_seconds);
+      }
       peak_kb = std::max(peak_kb, indexed.peak_kb);
       fs::remove_all(data);
       fs::create_directories(data);

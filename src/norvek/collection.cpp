@@ -280,23 +280,36 @@ void Collection::setEmbedFunc(EmbeddingFunc embed) {
 }
 
 tolvar::Status Collection::sync() {
-  std::unique_lock lock(documents_lock_);
-  if (unsynced_.empty() || persist_directory_.empty()) return Ok();
-  // Only the files this collection wrote, not its whole file system: other
-  // programs' pending writes must not be waited for.
+  // One sync at a time, so that one returning finds every batch stored
+  // before it durable, not taken by another still syncing.
+  std::lock_guard one(sync_mu_);
+  std::vector<std::string> names;
+  bool parents_synced = false;
+  {
+    std::unique_lock lock(documents_lock_);
+    if (unsynced_.empty() || persist_directory_.empty()) return Ok();
+    names.swap(unsynced_);
+    parents_synced = parents_synced_;
+  }
+  // Stores go on while the files are synced: the lock is not held across
+  // the syncs. Only the files this collection wrote, not its whole file
+  // system: other programs' pending writes must not be waited for.
   std::vector<std::filesystem::path> files;
-  files.reserve(unsynced_.size());
-  for (const std::string& f : unsynced_) files.push_back(persist_directory_ / f);
+  files.reserve(names.size());
+  for (const std::string& f : names) files.push_back(persist_directory_ / f);
   std::vector<std::filesystem::path> folders = {persist_directory_};
-  if (!parents_synced_) {
+  if (!parents_synced) {
     // The database's folder and the one holding it may be new as well.
     folders.push_back(persist_directory_.parent_path());
     folders.push_back(persist_directory_.parent_path().parent_path());
   }
-  if (auto s = SyncWrittenFiles(files, folders); !s) {
+  auto s = SyncWrittenFiles(files, folders);
+  std::unique_lock lock(documents_lock_);
+  if (!s) {
+    // Tried again by the next sync, before the files stored since.
+    unsynced_.insert(unsynced_.begin(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
     return Fail(Wrap(s.error(), fmt::format("couldn't persist documents to {}", Quote(persist_directory_.string()))));
   }
-  unsynced_.clear();
   parents_synced_ = true;
   return Ok();
 }

@@ -180,6 +180,8 @@ class Collection {
   // than the batch: the segment files written since. Guarded by the
   // document lock.
   std::vector<std::string> unsynced_;
+  // Held through a sync, taken before the document lock.
+  std::mutex sync_mu_;
   // The folders above the collection's were made durable by a sync of
   // this opening: a folder made by it is named durably too.
   bool parents_synced_ = false;

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -302,6 +305,58 @@ TEST(DBTest, AFolderOpenForAddingStoresWhatAFullOpenStores) {
   // A folder open for every use serves the adding open as it is.
   auto db = Open(adding.path());
   EXPECT_EQ(NewPersistentDBForAdding(adding.path().string(), false).value(), db);
+}
+
+// A batch stored while a sync is under way does not wait for it, and is
+// left for the next sync: the one under way makes durable only what was
+// stored before it began.
+TEST(DBTest, BatchesStoredDuringASyncGoOnAndAreSyncedNext) {
+  TempDir dir;
+  {
+    auto c = Open(dir.path())->CreateCollection("default", {}, TableEmbedder({}));
+    ASSERT_TRUE(c);
+  }
+  auto db = NewPersistentDBForAdding(dir.path().string(), false);
+  ASSERT_TRUE(db) << db.error().message();
+  auto c = (*db)->GetCollection("default", nullptr);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->AddDocuments(Bg(), {{"a", {}, {1, 0}, "a"}}, 1));
+  std::mutex mu;
+  std::condition_variable cv;
+  int syncs = 0;
+  bool added = false, added_during_sync = false;
+  tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) {
+    if (stage != "sync") return true;
+    std::unique_lock lock(mu);
+    if (++syncs == 1) {
+      cv.notify_all();
+      added_during_sync = cv.wait_for(lock, std::chrono::seconds(5), [&] { return added; });
+    }
+    return true;
+  });
+  std::thread syncing([&] { EXPECT_TRUE((*db)->Sync()); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return syncs == 1; });
+  }
+  ASSERT_TRUE(c->AddDocuments(Bg(), {{"b", {}, {0, 1}, "b"}}, 1));
+  {
+    std::lock_guard lock(mu);
+    added = true;
+    cv.notify_all();
+  }
+  syncing.join();
+  EXPECT_TRUE(added_during_sync) << "the store waited for the sync";
+  EXPECT_TRUE((*db)->Sync());
+  EXPECT_EQ(syncs, 2) << "the batch stored meanwhile is synced by the next sync";
+  EXPECT_TRUE((*db)->Sync());
+  EXPECT_EQ(syncs, 2);
+  tolvar::testing::SetAtomicWriteHook(nullptr);
+  db->reset();
+  c.reset();
+  auto all = Open(dir.path())->GetCollection("default", nullptr);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Count(), 2u);
 }
 
 // Open for adding, batches are stored whole without a sync each; the

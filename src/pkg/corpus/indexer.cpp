@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <system_error>
 #include <thread>
 
@@ -151,6 +152,62 @@ class BatchEmbedder {
   std::vector<std::jthread> helpers_;
 };
 
+// The ends of a run's files, in the order posted, on a thread of its own:
+// the last sync of a file and the state that counts it run while the run
+// reads, cuts and embeds the next file.
+//
+// Thread safety: Post and Drain may be called from any thread.
+class InOrder {
+ public:
+  InOrder() = default;
+  InOrder(const InOrder&) = delete;
+  InOrder& operator=(const InOrder&) = delete;
+  ~InOrder() {
+    Drain();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  void Post(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    cv_.notify_all();
+  }
+
+  // Returns once every task posted before has run.
+  void Drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return tasks_.empty() && !running_; });
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
+      if (tasks_.empty()) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      running_ = true;
+      lock.unlock();
+      task();
+      lock.lock();
+      running_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_, as the rest
+  bool running_ = false;
+  bool stopping_ = false;
+  std::jthread worker_{[this] { Work(); }};  // after the members above: starts once they exist
+};
+
 // Threads to share a local embedder's batches with, beside the worker: one
 // fewer than the processors the run may use, at most three.
 int EmbeddingHelpers(int asked) {
@@ -169,6 +226,9 @@ struct CorpusIndexManager::Operation {
   std::shared_ptr<const search::Embedder> embedder;
   // Made when the run starts, ended with it.
   std::unique_ptr<BatchEmbedder> embedding;
+  // Every change of the state while a file's end may be pending goes
+  // through it, so that the state keeps the order of the files.
+  std::unique_ptr<InOrder> ends;
   DocumentProcessor processor{kDefaultChunkSize, kDefaultChunkOverlap};
   Context ctx = Context::Background();
   CancelFunc cancel;
@@ -707,7 +767,7 @@ int CorpusIndexManager::FindResumePoint(Operation& op, Collected& collected, con
   return start;
 }
 
-Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
+Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, bool resumable, int64_t& committed_out) {
   const std::string& path = file.path;
   auto extracted = op.processor.ExtractDocument(op.ctx, op.corpus_id, path);
   if (!extracted) return Fail(Wrap(extracted.error(), "failed to process document"));
@@ -715,8 +775,9 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
   TLOG("[INDEXER] Processing file {} resulted in {} chunks", path, extracted->chunk_count);
 
   ChunkCursor cursor(op.processor, *extracted);
-  {
+  if (resumable) {
     // Chunks a run before this one stored of this very content are kept.
+    op.ends->Drain();
     std::shared_lock lock(mu_);
     if (op.state.next_chunk > 0 && op.state.next_file_hash == doc.file_hash) {
       TLOG("[INDEXER] Resuming file {} after chunk {}", path, op.state.next_chunk);
@@ -753,6 +814,8 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
   auto commit = [&]() -> Status {
     if (auto ok = store_held(); !ok) return ok;
     if (stored == committed) return Ok();
+    // The file before is counted before this one's progress.
+    op.ends->Drain();
     if (auto ok = op.engine->Sync(); !ok) return Failf("failed to index chunk {}: {}", committed, ok.error().message());
     committed = stored;
     last_commit = std::chrono::steady_clock::now();
@@ -839,61 +902,84 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file) {
     if (auto ok = store(first); !ok) return fail(ok);
   }
   if (auto ok = store_held(); !ok) return fail(ok);
-  // Durable before the file is counted done.
-  if (auto ok = op.engine->Sync(); !ok) return Failf("failed to index chunk {}: {}", committed, ok.error().message());
+  // Made durable by the caller before the file is counted done.
+  committed_out = committed;
   return Ok();
 }
 
-bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile>& files, int first, int last) {
+bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile>& files, int first, int last,
+                                  bool& resumable) {
   const int n = static_cast<int>(files.size());
   TLOG("[INDEXER] Processing batch {}-{} of {} files", first + 1, last, n);
-  int successes = 0;
+  // Each file's end (its last sync and the state that counts it) runs after
+  // the run has gone on to the next file; every change of the state is
+  // posted behind it, so the state names the files in their order: a file
+  // is counted only once durable, and the next one's progress only after.
+  auto successes = std::make_shared<int>(0);
   bool stopped = false;
   for (int i = first; i < last; ++i) {
     if (op.ctx.Done()) {
       stopped = true;
       break;
     }
-    const std::string& path = files[i].path;
-    // Saved with the end of the file before unless this is the batch's first.
-    bool fresh = false;
-    {
-      std::shared_lock lock(mu_);
-      fresh = op.state.current_file != path || op.state.next_file != path || op.state.files_done != i;
-    }
-    if (fresh) {
-      Update(op, [&](IndexState& s) {
-        s.current_file = path;
-        // Already there unless the run before ended inside this file.
-        if (s.next_file != path || s.files_done != i) SetNext(s, files, i);
-      });
-    }
-    Status result = IndexFile(op, files[i]);
+    const std::string path = files[i].path;
+    op.ends->Post([this, &op, &files, i, path] {
+      // Saved with the end of the file before unless this is the batch's first.
+      bool fresh = false;
+      {
+        std::shared_lock lock(mu_);
+        fresh = op.state.current_file != path || op.state.next_file != path || op.state.files_done != i;
+      }
+      if (fresh) {
+        Update(op, [&](IndexState& s) {
+          s.current_file = path;
+          // Already there unless the run before ended inside this file.
+          if (s.next_file != path || s.files_done != i) SetNext(s, files, i);
+        });
+      }
+    });
+    int64_t committed = 0;
+    Status result = IndexFile(op, files[i], resumable, committed);
+    // Only the run's first file can be one a run before ended inside.
+    resumable = false;
     if (!result && op.ctx.Done()) {
       TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
       stopped = true;
       break;
     }
-    if (!result) TLOG("[INDEXER] ERROR: Failed to index file {}: {}", path, result.error());
-    // Counted at once, with the resume point past it, so that a run ended
-    // at any moment neither loses nor repeats the count.
-    if (result) ++successes;
-    Update(op, [&](IndexState& s) {
+    // One file's end at a time behind the run: what a kill can leave
+    // uncounted is that file, and the screens lag it at most.
+    op.ends->Drain();
+    op.ends->Post([this, &op, &files, i, last, path, committed, successes, result = std::move(result)]() mutable {
+      // Durable before the file is counted done.
       if (result) {
-        ++s.processed_count;
-      } else {
-        AppendIndexError(s, IndexError{path, result.error().message(), Now()});
-        ++s.failed_count;
+        if (auto ok = op.engine->Sync(); !ok) {
+          result = Failf("failed to index chunk {}: {}", committed, ok.error().message());
+        }
       }
-      SetNext(s, files, i + 1);
-      // The next file of the batch is named in the same save.
-      if (i + 1 < last && !op.ctx.Done()) s.current_file = files[i + 1].path;
+      if (!result) TLOG("[INDEXER] ERROR: Failed to index file {}: {}", path, result.error());
+      // Counted at once, with the resume point past it, so that a run ended
+      // at any moment neither loses nor repeats the count.
+      if (result) ++*successes;
+      Update(op, [&](IndexState& s) {
+        if (result) {
+          ++s.processed_count;
+        } else {
+          AppendIndexError(s, IndexError{path, result.error().message(), Now()});
+          ++s.failed_count;
+        }
+        SetNext(s, files, i + 1);
+        // The next file of the batch is named in the same save.
+        if (i + 1 < last && !op.ctx.Done()) s.current_file = files[i + 1].path;
+      });
     });
   }
-  Update(op, [&](IndexState& s) {
-    s.current_file.clear();
-    TLOG("[INDEXER] Batch complete. Success: {}, Total processed: {}/{}", successes, s.processed_count,
-         s.total_documents);
+  op.ends->Post([this, &op, successes] {
+    Update(op, [&](IndexState& s) {
+      s.current_file.clear();
+      TLOG("[INDEXER] Batch complete. Success: {}, Total processed: {}/{}", *successes, s.processed_count,
+           s.total_documents);
+    });
   });
   return !stopped;
 }
@@ -930,6 +1016,7 @@ void CorpusIndexManager::FinishRun(const std::shared_ptr<Operation>& op_ptr) {
   const std::string& id = op.corpus_id;
   // The index folder is open for adding only until here: closed before the
   // run reports its end, so a search that sees the end can open it.
+  op.ends.reset();
   op.engine.reset();
   op.embedding.reset();
   // The last state is written before the run leaves the table: a poll in
@@ -971,8 +1058,10 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
   TLOG("[INDEXER] Collected {} actual files (vs estimate of {})", n, estimate);
 
   op.embedding = std::make_unique<BatchEmbedder>(op.ctx, op.embedder, EmbeddingHelpers(options_.embedding_helpers));
+  op.ends = std::make_unique<InOrder>();
   const int start = FindResumePoint(op, collected, corpus);
   bool stopped = false;
+  bool resumable = true;
   for (int first = start; first < n && !stopped; first += options_.batch_size) {
     if (op.ctx.Done()) {
       std::shared_lock lock(mu_);
@@ -981,9 +1070,10 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
       stopped = true;
       break;
     }
-    stopped = !RunBatch(op, files, first, std::min(first + options_.batch_size, n));
+    stopped = !RunBatch(op, files, first, std::min(first + options_.batch_size, n), resumable);
     std::this_thread::sleep_for(options_.batch_pause);
   }
+  op.ends->Drain();
   if (!stopped) ProcessURLs(op, corpus);
   FinishRun(op_ptr);
 }

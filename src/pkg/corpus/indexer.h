@@ -7,8 +7,10 @@
 // write of a state file; it is never held across a folder scan, an embedding
 // request or the opening of an index. Starts, clears and deletions of one
 // corpus are serialised by a per-corpus start lock, taken before the
-// manager's lock. Each run works on a thread of its own, and embeds its
-// chunks on a second one that takes no lock of the manager.
+// manager's lock. Each run works on a thread of its own, embeds its chunks
+// on a second one that takes no lock of the manager, and ends each file
+// (its last sync and the state that counts it) on a third, in file order,
+// while it goes on with the next file.
 #pragma once
 
 #include <chrono>
@@ -141,11 +143,15 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
   void Run(std::shared_ptr<Operation> op, Corpus corpus);
   Collected CollectFiles(const Corpus& corpus) const;
   int FindResumePoint(Operation& op, Collected& collected, const Corpus& corpus);
-  // False when the run was paused or cancelled in the batch.
-  bool RunBatch(Operation& op, const std::vector<CollectedFile>& files, int first, int last);
+  // False when the run was paused or cancelled in the batch. `resumable`:
+  // the next file is the run's first, which may resume where a run before
+  // ended inside it.
+  bool RunBatch(Operation& op, const std::vector<CollectedFile>& files, int first, int last, bool& resumable);
   void ProcessURLs(Operation& op, const Corpus& corpus);
   void FinishRun(const std::shared_ptr<Operation>& op);
-  Status IndexFile(Operation& op, const CollectedFile& file);
+  // Stores every chunk of the file; the caller makes them durable. Sets
+  // `committed` to the chunks made durable so far.
+  Status IndexFile(Operation& op, const CollectedFile& file, bool resumable, int64_t& committed);
 
   const std::shared_ptr<CorpusContainer> store_;
   IndexerOptions options_;

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -140,6 +143,17 @@ std::string TwoPagePDF(const std::string& first, const std::string& second) {
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
   };
   return testing::PDFOfObjects(objects);
+}
+
+// Polls until `done`, for at most 20 s: a file's end is written on a thread
+// of the run's own, after the run has gone on to the next file.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 UpdateCorpusData ModelOnly(const std::string& model) {
@@ -403,11 +417,16 @@ TEST_F(IndexerTest, PauseHoldsTheRunAndResumeFinishesWithoutRepeats) {
   EXPECT_EQ(first->total_documents, 25);
   gate.WaitReached();
 
-  // The run is inside an embedding: polls, a second start and a pause all answer.
-  auto polled = m->GetIndexState(c.id);
-  ASSERT_TRUE(polled && *polled);
-  EXPECT_EQ((*polled)->status, "running");
-  EXPECT_EQ((*polled)->current_file, (root_ / "src" / "many" / "f12.txt").string());
+  // The run is inside an embedding: polls, a second start and a pause all
+  // answer, and the state names the file once the one before is counted.
+  std::optional<IndexState> polled;
+  EXPECT_TRUE(Eventually([&] {
+    auto s = m->GetIndexState(c.id);
+    if (s && *s) polled = **s;
+    return polled && polled->current_file == (root_ / "src" / "many" / "f12.txt").string();
+  })) << (polled ? polled->current_file : "no state");
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->status, "running");
   auto again = m->StartIndexing(c.id);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->session_id, first->session_id);
@@ -488,8 +507,17 @@ TEST(IndexerKillChild, RunUntilKilled) {
   int at = std::atoi(std::getenv("TOLVAR_KILL_AT"));
   auto managers = std::make_shared<LateRef<IndexManager>>();
   auto store = std::make_shared<CorpusContainer>(dir, managers);
-  auto factory = std::make_shared<TestFactory>([at](const Context&, int call) -> Status {
-    if (call == at) ::raise(SIGKILL);
+  const std::string id = std::getenv("TOLVAR_KILL_CORPUS_ID");
+  auto factory = std::make_shared<TestFactory>([&](const Context&, int call) -> Status {
+    if (call == at) {
+      // Files of one chunk: the files before are counted once the last
+      // one's end, written behind the run, is.
+      EXPECT_TRUE(Eventually([&] {
+        auto s = store->LoadIndexState(id);
+        return s && *s && (*s)->processed_count == at - 1;
+      }));
+      ::raise(SIGKILL);
+    }
     return Ok();
   });
   auto m = std::make_shared<CorpusIndexManager>(store, factory, IndexerOptions{.batch_size = 4, .batch_pause = {}});
@@ -538,6 +566,108 @@ TEST_F(IndexerTest, KilledRunResumesFromWhatWasStored) {
   EXPECT_EQ(done.errors[0].error, "Indexing was interrupted by application restart");
   EXPECT_EQ(factory_->embedder().calls(), kFiles - 6) << "files finished before the kill are not done again";
   EXPECT_EQ(StoredChunks(c.id), 7) << "same content, same chunk";
+}
+
+// The child half of the next test: indexes the corpus named in the
+// environment, six files of one chunk, and kills itself while file 3 is
+// being embedded: before file 2's state is written but after its sync
+// (TOLVAR_KILL_BEFORE_STATE=1), or once that state is written.
+TEST(IndexerKillChild, RunUntilKilledAtAFileEnd) {
+  const char* dir = std::getenv("TOLVAR_KILL_END_DIR");
+  if (!dir) GTEST_SKIP() << "run by IndexerTest.AFileIsCountedOnceDurableWhileTheNextIsEmbedded";
+  const bool before_state = std::string(std::getenv("TOLVAR_KILL_BEFORE_STATE")) == "1";
+  const std::string id = std::getenv("TOLVAR_KILL_CORPUS_ID");
+  auto managers = std::make_shared<LateRef<IndexManager>>();
+  auto store = std::make_shared<CorpusContainer>(dir, managers);
+  auto counted = [&](int n) {
+    auto s = store->LoadIndexState(id);
+    return s && *s && (*s)->processed_count == n;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool file_2 = false, synced = false, file_3 = false;
+  auto factory = std::make_shared<TestFactory>([&](const Context&, int call) -> Status {
+    if (call == 3) {
+      // Files 0 and 1 are counted: the index's next sync is file 2's.
+      EXPECT_TRUE(Eventually([&] { return counted(2); }));
+      std::lock_guard lock(mu);
+      file_2 = true;
+    }
+    if (call == 4) {
+      if (!before_state) {
+        EXPECT_TRUE(Eventually([&] { return counted(3); }));
+        ::raise(SIGKILL);
+      }
+      std::unique_lock lock(mu);
+      file_3 = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(30), [] { return false; });  // killed meanwhile
+    }
+    return Ok();
+  });
+  if (before_state) tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) {
+    std::unique_lock lock(mu);
+    if (stage == "sync" && file_2 && !synced) {
+      // File 2's sync goes on once file 3 is being embedded.
+      synced = true;
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return file_3; }));
+    } else if (stage == "write" && file_3) {
+      ::raise(SIGKILL);  // file 2's state, after its sync
+    }
+    return true;
+  });
+  auto m = std::make_shared<CorpusIndexManager>(store, factory, IndexerOptions{.batch_pause = {}});
+  managers->Fill(m);
+  ASSERT_TRUE(m->StartIndexing(id));
+  m->WaitForRun(id);
+  FAIL() << "the run should have been killed";
+}
+
+// A file is counted only once its chunks are durable, and the run embeds
+// the next file meanwhile: a kill before the count does that file again,
+// one after it does not, and neither loses or repeats a chunk.
+TEST_F(IndexerTest, AFileIsCountedOnceDurableWhileTheNextIsEmbedded) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 6; ++i) files.push_back(Write(fmt::format("end/f{}.txt", i), fmt::format("gamma text {}", i)));
+  struct Case {
+    bool before_state;
+    int counted;
+  };
+  for (const Case tc : {Case{true, 2}, Case{false, 3}}) {
+    SCOPED_TRACE(tc.before_state ? "killed before file 2's state" : "killed after file 2's state");
+    Corpus c = NewCorpus();
+    ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "end").string(), false));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("TOLVAR_KILL_END_DIR", (root_ / "corpus").c_str(), 1);
+      ::setenv("TOLVAR_KILL_CORPUS_ID", c.id.c_str(), 1);
+      ::setenv("TOLVAR_KILL_BEFORE_STATE", tc.before_state ? "1" : "0", 1);
+      ::execl("/proc/self/exe", "indexer_test", "--gtest_filter=IndexerKillChild.RunUntilKilledAtAFileEnd",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    IndexState left = Stored(c.id);
+    EXPECT_EQ(left.status, "running");
+    EXPECT_EQ(left.processed_count, tc.counted);
+    EXPECT_EQ(left.failed_count, 0);
+    EXPECT_EQ(left.next_file, files[tc.counted]);
+    EXPECT_EQ(left.current_file, files[tc.counted]);
+    EXPECT_EQ(left.next_chunk, 0);
+    EXPECT_EQ(StoredChunks(c.id), 3) << "file 2 is stored whether counted or not";
+
+    auto m = Manager();
+    IndexState done = RunToEnd(*m, c.id);
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.processed_count, 6);
+    EXPECT_EQ(done.failed_count, 0);
+    EXPECT_EQ(factory_->embedder().calls(), 6 - tc.counted) << "a counted file is not done again, the rest are";
+    EXPECT_EQ(StoredChunks(c.id), 6);
+  }
 }
 
 // A text of `chunks` chunks of the default processor, each part with words
@@ -706,6 +836,31 @@ TEST_F(IndexerTest, ChunksOfALargeFileAreStoredAsTheyAreEmbedded) {
   const int start = factory_->embedder().calls();
   EXPECT_EQ(RunToEnd(*m, c.id).status, "completed");
   EXPECT_EQ(factory_->embedder().calls() - start, kChunks);
+}
+
+// A file changed while the file before it is still being indexed is
+// indexed as it is then: reading it sooner (ahead of its turn) would fail
+// it for having changed since it was read.
+TEST_F(IndexerTest, AFileChangedWhileTheOneBeforeIsIndexedIsIndexedAsChanged) {
+  std::string big = Write("ahead-read/a.txt", LargeText(20));
+  std::string next = Write("ahead-read/b.txt", "the first words of the second file");
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "ahead-read").string(), false));
+  Gate gate(2);  // inside the first batch of four, with the second cut at most
+  auto m = Manager(gate.Hook(), IndexerOptions{.chunk_batch = 4});
+  ASSERT_TRUE(m->StartIndexing(c.id));
+  gate.WaitReached();
+  Write("ahead-read/b.txt", "other words written while the first file was indexed");
+  gate.Release();
+  m->WaitForRun(c.id);
+  IndexState done = Stored(c.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.processed_count, 2);
+  EXPECT_EQ(done.failed_count, 0) << (done.errors.empty() ? "" : done.errors[0].error);
+  auto hits = store_->SearchInCorpus(Context::Background(), c.id, "other words written", 1);
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].content, "other words written while the first file was indexed");
 }
 
 // Embedded batches are stored together, a segment file of the index for

@@ -274,7 +274,8 @@ Status NorvekEngine::Clear(const Context&) {
 Status NorvekEngine::Close() { return Ok(); }
 
 Status NorvekEngine::Sync() {
-  std::unique_lock lock(mu_);
+  // Without the engine's lock: the database orders its own syncs, and a
+  // batch stored meanwhile need not wait for the files synced before it.
   return db_->Sync();
 }
 

@@ -4,6 +4,8 @@
 // Thread safety: every method may be called from any thread. One read/write
 // lock orders them: Search and GetStats share it, every change holds it
 // alone, embedder requests included, so a slow embedder holds back searches.
+// Sync takes none of it: a store may go on while the batches before it are
+// made durable.
 #pragma once
 
 #include <chrono>
