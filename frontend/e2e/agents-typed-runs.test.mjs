@@ -234,14 +234,17 @@ describe('typed values in agent runs over the real back end', () => {
     await dialog.getByRole('button', { name: 'Close' }).click()
     await page.locator('[data-testid="secondary-sidebar"] [data-panel-index]').filter({ hasText: 'Newsroom' }).click()
     await page.getByTestId('agent-header').getByText('Newsroom').waitFor()
+    // A click outside the sidebar closes it, behind a transition: until the panel has left, it
+    // still shows, and a key that toggles it would close it again.
     await page.getByTestId('previous-results-tab').click()
+    await page.getByTestId('secondary-sidebar').waitFor({ state: 'detached' })
     await page.getByTestId('history-page-size').selectOption('20')
     const damagedRun = page.locator('[data-testid="history-entry"][data-execution="exec-damaged"] [data-role="damaged"]')
     await damagedRun.waitFor()
     assert.match(await damagedRun.locator('[data-role="damaged-path"]').innerText(), /exec-damaged\.yaml$/)
     assert.match(await damagedRun.locator('[data-role="damaged-error"]').innerText(), /^failed to parse execution file: /)
 
-    if (!(await page.getByTestId('damaged-agent').isVisible())) await page.keyboard.press(`${mod}+Shift+A`)
+    await page.keyboard.press(`${mod}+Shift+A`)
     await page.getByTestId('damaged-agent').click()
     await page.getByTestId('delete-damaged-agent').click()
     await page.getByTestId('damaged-agent-dialog').waitFor({ state: 'detached' })
