@@ -431,6 +431,8 @@ TEST_F(StoreTest, LongAwkwardAnswerIsShownAndSavedWhole) {
     ASSERT_EQ(data.message_history[1].content.content.size(), 1u);
     EXPECT_EQ(data.message_history[1].content.ToJSON(), Json::array({Json{{"type", "text"}, {"text", want}}}).dump());
     const std::string file = ReadFile(FileOf(id)).value();
+    // Written in pieces as it is encoded: the same bytes as encoded whole.
+    EXPECT_EQ(file, EncodeConversationYAML(data));
     auto again = Container()->GetConversation(id, "").value()->Snapshot();
     EXPECT_EQ(again, data);
     // Saving what was read back writes the same bytes.
