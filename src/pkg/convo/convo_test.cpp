@@ -448,6 +448,125 @@ TEST_F(StoreTest, LongAwkwardAnswerIsShownAndSavedWhole) {
   EXPECT_EQ(ReadFile(FileOf(id)).value(), EncodeConversationYAML(store->GetConversation(id, "").value()->Snapshot()));
 }
 
+// A long answer's file is written ahead while the answer streams, in the
+// style its text has so far; whatever the rest of the text does to that
+// style (a late control character, trailing line breaks, no line break at
+// all), the saved file is byte for byte the encoding of what is saved, and
+// no temporary is left beside it. Also across a tool call and when the
+// stream fails after the draft began.
+TEST_F(StoreTest, AnswerWrittenAheadIsSavedExactly) {
+  auto lines = [](std::string lead, std::string tail, std::size_t size = 420u << 10) {
+    const std::string pieces[] = {"The quick brown fox", " jumps over the \"lazy\" dog,\n", "Grüße — ✓ 🎉 ",
+                                  "\n\n- item: one\n", "  indented\n", "back\\slash # not: a comment"};
+    std::vector<std::string> out = {lead};
+    std::size_t n = lead.size();
+    for (int i = 0; n < size; ++i) {
+      out.push_back(pieces[i % 6]);
+      n += out.back().size();
+    }
+    out.push_back(tail);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool fail = false;
+    bool tool_call = false;
+    bool drafted = true;
+  };
+  std::vector<Case> cases = {
+      {"double-quoted from its start", lines(" leading space", "end")},
+      {"a literal block", lines("Letters first", "end")},
+      {"a literal block that a late control character quotes", lines("Letters first", "bell\a at the end")},
+      {"a literal block that ends in line breaks", lines("Letters first", "end\n\n")},
+      {"a literal block that ends in one line break", lines("Letters first", "end\n")},
+      {"a separator late in the text", lines("Letters first", "ls\xe2\x80\xa8 end")},
+      {"no line break at all", {std::string(300u << 10, 'a'), std::string(200u << 10, 'b')}, false, false, false},
+      {"a failure after the draft began", lines("Letters first", "cut here"), true},
+      {"a tool call between two long texts", lines("Letters first", "before the call"), false, true},
+  };
+  project_.has_tool_selection = true;
+  project_.selected_tools = {"weather.lookup"};
+  tools_->execute = [](const Context&, const Json&) -> Result<Json> { return Json("sunny"); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<aiclient::StreamingCallbackData> records = {Rec("start")};
+    for (const auto& chunk : c.chunks) records.push_back(Rec("chunk", chunk));
+    std::string answer;
+    for (const auto& chunk : c.chunks) answer += chunk;
+    if (c.fail) {
+      records.push_back(Rec("error", "stream cut"));
+      factory_->script = {Step{.records = records, .response = Fail(Error("error reading stream: cut"))}};
+    } else if (c.tool_call) {
+      records.push_back(ToolCalls("call_1", "weather_lookup", Json{{"city", "Paris"}}, {1, 1}));
+      records.push_back(Complete("fake-model", 1, 1));
+      auto second = records;
+      second.erase(second.end() - 2);
+      second.back() = Complete("fake-model", 2, 2);
+      factory_->script = {Step{.records = records, .response = Resp("fake-model", 1, 1)},
+                          Step{.records = second, .response = Resp("fake-model", 2, 2)}};
+    } else {
+      records.push_back(Complete("fake-model", 1, 2));
+      factory_->script = {Step{.records = records, .response = Resp("fake-model", 1, 2)}};
+    }
+    const std::string id = NewKsuid();
+    Page page;
+    auto store = Container();
+    int synced_ahead = 0;
+    tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) {
+      if (stage == "sync ahead") ++synced_ahead;
+      return true;
+    });
+    auto result = store->StreamingConversationWithOptions(Context::Background(), &page, id, {.message = "Go"}, "");
+    tolvar::testing::SetAtomicWriteHook(nullptr);
+    ASSERT_EQ(static_cast<bool>(result), !c.fail);
+    EXPECT_EQ(synced_ahead > 0, c.drafted);
+    const auto data = store->GetConversation(id, "").value()->Snapshot();
+    ASSERT_EQ(data.message_history.size(), 2u);
+    const auto& blocks = data.message_history[1].content.content;
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(std::get<aiclient::TextContent>(blocks.front()).text.substr(0, answer.size()), answer);
+    if (c.tool_call) {
+      ASSERT_EQ(blocks.size(), 4u);
+      EXPECT_EQ(std::get<aiclient::TextContent>(blocks.back()).text, answer);
+    }
+    const std::string file = ReadFile(FileOf(id)).value();
+    EXPECT_EQ(file, EncodeConversationYAML(data));
+    EXPECT_EQ(DecodeConversationYAML(file).value(), data);
+    for (const auto& e : fs::directory_iterator(FileOf(id).parent_path())) {
+      EXPECT_FALSE(IsWriteTemporary(e.path().filename().string())) << e.path();
+    }
+  }
+}
+
+// A write-back failure that the sync ahead of a drafted answer meets fails
+// that save (a later sync would not report it again); the turn's closing
+// save then writes the file anew.
+TEST_F(StoreTest, FailedSyncAheadIsNotTakenForDurable) {
+  std::vector<aiclient::StreamingCallbackData> records = {Rec("start")};
+  std::string answer;
+  for (int i = 0; answer.size() < (400u << 10); ++i) {
+    records.push_back(Rec("chunk", fmt::format("line {} of the answer\n", i)));
+    answer += records.back().content;
+  }
+  records.push_back(Complete("fake-model", 1, 2));
+  factory_->script = {Step{.records = records, .response = Resp("fake-model", 1, 2)}};
+  int created = 0;
+  tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) {
+    if (stage == "write") ++created;
+    return stage != "sync ahead";
+  });
+  const std::string id = NewKsuid();
+  auto store = Container();
+  auto result = store->StreamingConversationWithOptions(Context::Background(), &page_, id, {.message = "Go"}, "");
+  tolvar::testing::SetAtomicWriteHook(nullptr);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(created, 2);  // the draft, then the closing save's own file
+  const auto data = store->GetConversation(id, "").value()->Snapshot();
+  EXPECT_EQ(ReadFile(FileOf(id)).value(), EncodeConversationYAML(data));
+  EXPECT_EQ(std::get<aiclient::TextContent>(data.message_history[1].content.content.front()).text, answer);
+}
+
 // A limit of the client that ends a silent stream is a failure, not a stop:
 // no stop marker, the error is saved with the partial answer.
 TEST_F(StoreTest, ClientTimeLimitIsAFailureNotAStop) {
