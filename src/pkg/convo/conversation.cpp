@@ -95,23 +95,6 @@ void WriteMessage(yaml::Emitter& out, const Message& m) {
   out.End();
 }
 
-void EncodeInto(yaml::Emitter& out, const ConversationData& data) {
-  out.BeginMapping();
-  out.Key("id");
-  out.String(data.id);
-  out.Key("title");
-  out.String(data.title);
-  if (!data.project_id.empty()) {
-    out.Key("project_id");
-    out.String(data.project_id);
-  }
-  out.Key("message_history");
-  out.BeginSequence();
-  for (const Message& m : data.message_history) WriteMessage(out, m);
-  out.End();
-  out.End();
-}
-
 // Room for the text in one allocation: the strings plus their keys and indents.
 size_t SizeHint(const ConversationData& d) {
   size_t n = 128 + d.title.size();
@@ -398,7 +381,20 @@ void EncodeConversationYAML(const ConversationData& data, std::string& text,
   } else {
     out.Reserve(SizeHint(data));
   }
-  EncodeInto(out, data);
+  out.BeginMapping();
+  out.Key("id");
+  out.String(data.id);
+  out.Key("title");
+  out.String(data.title);
+  if (!data.project_id.empty()) {
+    out.Key("project_id");
+    out.String(data.project_id);
+  }
+  out.Key("message_history");
+  out.BeginSequence();
+  for (const Message& m : data.message_history) WriteMessage(out, m);
+  out.End();
+  out.End();
   text = out.Finish();
 }
 
@@ -591,150 +587,8 @@ class SaveRoom {
 
 }  // namespace
 
-// A long answer's file, written while the answer streams: the text the save
-// will write up to the end of the answer's text so far, as that text's
-// style (double-quoted or a literal block) goes on with more of it. The
-// disk takes it meanwhile, so the save at the end of the turn has only the
-// rest to write and wait for. The save compares what it encodes with what
-// is here and writes again from where they part, so a draft that guessed
-// wrong costs time, never bytes.
-class Conversation::SaveDraft {
- public:
-  SaveDraft(std::filesystem::path path, AtomicFileWriter file) : path_(std::move(path)), file_(std::move(file)) {}
-
-  const std::filesystem::path& path() const { return path_; }
-  AtomicFileWriter& file() { return file_; }
-  const std::string& text() const { return text_; }
-  yaml::ScalarForm& form() { return form_; }
-  std::size_t& drafted() { return drafted_; }
-  std::size_t& blocks() { return blocks_; }
-
-  void Add(std::string_view bytes) {
-    file_.Write(bytes);
-    text_ += bytes;
-    unsynced_ += bytes.size();
-    // The disk's cache is flushed of each stretch while the answer goes on.
-    if (unsynced_ >= kSyncEvery) {
-      file_.SyncAhead();
-      unsynced_ = 0;
-    }
-  }
-
- private:
-  static constexpr std::size_t kSyncEvery = 256 << 10;
-  std::filesystem::path path_;
-  AtomicFileWriter file_;
-  std::string text_;         // what the file holds
-  yaml::ScalarForm form_;    // of the answer's last text
-  std::size_t drafted_ = 0;  // how much of that text the file holds
-  std::size_t blocks_ = 0;   // the answer's blocks before that text
-  std::size_t unsynced_ = 0;
-};
-
-namespace {
-
-// Where a draft of `text` ends: at its last line break, with the line
-// breaks before it left out, so that the block header a literal gets is
-// the one the text gets while it goes on. 0 when there is none.
-std::size_t DraftCut(std::string_view text) {
-  std::size_t cut = text.rfind('\n');
-  if (cut == std::string_view::npos) return 0;
-  while (cut > 0 && text[cut - 1] == '\n') --cut;
-  return cut;
-}
-
-}  // namespace
-
-void Conversation::DraftAnswer(size_t answer, std::string_view text) {
+Status Conversation::WriteLocked(std::string& id, std::string& title, std::string& project_id) {
   std::lock_guard lock(state_mu_);
-  auto& history = data_.message_history;
-  if (!saveable_ || deleted_ || answer + 1 != history.size()) return;
-  if (!draft_) {
-    if (draft_tried_) return;
-    draft_tried_ = true;
-    const std::size_t cut = DraftCut(text);
-    if (cut == 0) return;
-    if (!CheckPathComponent("conversation id", data_.id) ||
-        !CheckPathComponent("project id", OrDefault(data_.project_id))) {
-      return;
-    }
-    auto path = config::GetConversationPath(data_.id, data_.project_id);
-    if (!path || !CreateDirectories(path->parent_path(), 0755)) return;
-    auto file = AtomicFileWriter::Create(*path, 0644, /*uncached=*/true);
-    if (!file) return;
-    // The file's text as if the answer ended here, without what follows
-    // its text (model, counts, exchange): that ends with the text.
-    Message& a = history[answer];
-    std::string model = std::move(a.model);
-    auto usage = std::move(a.usage);
-    auto tool_usage = std::move(a.tool_usage);
-    std::string exchange_id = std::move(a.exchange_id);
-    a.model.clear();
-    a.usage.reset();
-    a.tool_usage.clear();
-    a.exchange_id.clear();
-    a.content.content.emplace_back(aiclient::TextContent{std::string(text.substr(0, cut))});
-    yaml::Emitter out;
-    out.Reserve(SizeHint(data_));
-    EncodeInto(out, data_);
-    a.content.content.pop_back();
-    a.model = std::move(model);
-    a.usage = std::move(usage);
-    a.tool_usage = std::move(tool_usage);
-    a.exchange_id = std::move(exchange_id);
-    const yaml::ScalarForm form = out.LastScalar();
-    std::string head = out.Finish();
-    std::size_t drafted = cut;
-    if (form.style == yaml::ScalarForm::kQuoted && head.ends_with("\"\n")) {
-      head.resize(head.size() - 2);  // the closing quote
-    } else if (form.style == yaml::ScalarForm::kLiteral && head.ends_with("\n")) {
-      drafted = cut + 1;  // the line break that ends the last line
-    } else {
-      return;
-    }
-    draft_ = std::make_unique<SaveDraft>(*path, std::move(*file));
-    draft_->form() = form;
-    draft_->drafted() = drafted;
-    draft_->blocks() = a.content.content.size();
-    draft_->Add(head);
-    return;
-  }
-  // Text after a block of another kind is not the text drafted.
-  if (history[answer].content.content.size() != draft_->blocks()) {
-    draft_.reset();
-    return;
-  }
-  // More of the text, up to its last line break.
-  const std::size_t from = draft_->drafted();
-  const std::size_t cut = DraftCut(text);
-  if (cut <= from) return;
-  std::string more;
-  if (draft_->form().style == yaml::ScalarForm::kQuoted) {
-    yaml::AppendQuotedRun(more, text.substr(from, cut - from));
-    draft_->drafted() = cut;
-  } else {
-    yaml::AppendLiteralRun(more, text.substr(from, cut + 1 - from), draft_->form().indent);
-    draft_->drafted() = cut + 1;
-  }
-  draft_->Add(more);
-}
-
-Conversation::~Conversation() = default;
-
-void Conversation::DropDraft() {
-  std::unique_ptr<SaveDraft> draft;
-  {
-    std::lock_guard lock(state_mu_);
-    draft = std::move(draft_);
-    draft_tried_ = false;
-  }
-}
-
-Status Conversation::WriteLocked(std::string& id, std::string& title, std::string& project_id, bool with_draft) {
-  std::lock_guard lock(state_mu_);
-  // Drafted for this save only; gone (its temporary with it) however the save goes.
-  std::unique_ptr<SaveDraft> draft = with_draft ? std::move(draft_) : nullptr;
-  if (with_draft) draft_tried_ = false;
   if (!saveable_) {
     TLOG("Skipping save for conversation {} because saveable is false", data_.id);
     return Ok();
@@ -750,44 +604,15 @@ Status Conversation::WriteLocked(std::string& id, std::string& title, std::strin
   if (!path) return Fail(std::move(path.error()));
   TLOG("Saving the conversation to file {} ", path->string());
   if (Status s = CreateDirectories(path->parent_path(), 0755); !s) return s;
-  if (draft && draft->path() != *path) draft.reset();
-  std::optional<AtomicFileWriter> fresh;
-  if (!draft) {
-    auto file = AtomicFileWriter::Create(*path, 0644, /*uncached=*/true);
-    if (!file) return Fail(std::move(file.error()));
-    fresh.emplace(std::move(*file));
-  }
-  AtomicFileWriter& file = draft ? draft->file() : *fresh;
-  // What a draft holds already is not written again: from the first byte
-  // where the text and the draft part, the text is written over it.
-  const std::string_view drafted = draft ? std::string_view(draft->text()) : std::string_view();
-  std::size_t at = 0;
-  bool same = draft != nullptr;
-  auto put = [&](std::string_view piece) {
-    if (same) {
-      const std::string_view old = drafted.substr(std::min(at, drafted.size()), piece.size());
-      const std::size_t n = std::mismatch(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(old.size()),
-                                          old.begin()).first - piece.begin();
-      if (n == piece.size()) {
-        at += n;
-        return;
-      }
-      same = false;
-      file.Rewind(static_cast<off_t>(at + n));
-      piece.remove_prefix(n);
-      at += n;
-    }
-    file.Write(piece);
-    at += piece.size();
-  };
+  auto file = AtomicFileWriter::Create(*path, 0644, /*uncached=*/true);
+  if (!file) return Fail(std::move(file.error()));
   // A long conversation goes to its file while the rest of it is encoded,
   // so the disk is mostly done by the time the sync waits for it.
   std::string text = SaveRoom::Take();
-  EncodeConversationYAML(data_, text, put);
-  put(text);
+  EncodeConversationYAML(data_, text, [&](std::string_view piece) { file->Write(piece); });
+  file->Write(text);
   SaveRoom::Give(std::move(text));
-  if (same) file.Rewind(static_cast<off_t>(at));
-  if (Status written = file.Commit(); !written) return written;
+  if (Status written = file->Commit(); !written) return written;
   written_revision_ = revision_;
   id = data_.id;
   title = data_.title;
@@ -795,12 +620,10 @@ Status Conversation::WriteLocked(std::string& id, std::string& title, std::strin
   return Ok();
 }
 
-Status Conversation::Save() { return Save(false); }
-
-Status Conversation::Save(bool with_draft) {
+Status Conversation::Save() {
   std::lock_guard save(save_mu_);
   std::string id, title, project_id;
-  if (Status s = WriteLocked(id, title, project_id, with_draft); !s) return s;
+  if (Status s = WriteLocked(id, title, project_id); !s) return s;
   if (id.empty()) return Ok();  // skipped
   // The list is an index of the files, put right at start: the save is
   // done once the file is durable, and the list is written by its next use.

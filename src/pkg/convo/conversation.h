@@ -96,7 +96,6 @@ class Conversation : public aiwrapper::AIWrapper {
   // A conversation read from its file.
   Conversation(ConversationData data, std::shared_ptr<mcp_collection::IMCPServer> tool_source, bool saveable,
                TurnServices services = DefaultTurnServices());
-  ~Conversation() override;
 
   std::string ID() const;
   std::string Title() const;
@@ -165,17 +164,8 @@ class Conversation : public aiwrapper::AIWrapper {
   aimaker::AIMaker& Clients() const;
   void InitializeConversation(std::shared_ptr<mcp_collection::IMCPServer> tool_source, bool saveable);
 
-  // The file write of Save without its list update; needs save_mu_. With
-  // the draft, the draft's file is written on (see SaveDraft).
-  Status WriteLocked(std::string& id, std::string& title, std::string& project_id, bool with_draft = false);
-  // Save, the draft with it: the save after a turn's request.
-  Status Save(bool with_draft);
-  class SaveDraft;
-  // Writes ahead to the file what is sure of it with `text` as the end of
-  // the answer at `answer`, the last message; called as the answer streams.
-  void DraftAnswer(size_t answer, std::string_view text);
-  // The turn is over: a draft no save took goes, its temporary with it.
-  void DropDraft();
+  // The file write of Save without its list update; needs save_mu_.
+  Status WriteLocked(std::string& id, std::string& title, std::string& project_id);
   // Ends the answer with `marker` after a blank line, or as a block of its
   // own when the answer does not end in text.
   void AppendAnswerMarker(size_t answer, std::string_view marker);
@@ -192,10 +182,6 @@ class Conversation : public aiwrapper::AIWrapper {
   std::uint64_t revision_ = 1;
   std::uint64_t written_revision_ = 0;
   bool saveable_ = false;
-  // The answer's file as it streams, for the save after the request; and
-  // whether this request has tried one. Under state_mu_.
-  std::unique_ptr<SaveDraft> draft_;
-  bool draft_tried_ = false;
 
   // Held by a turn from its start to its end.
   std::mutex turn_mu_;

@@ -44,13 +44,8 @@ aiwrapper::Usage ToUsage(const aiclient::Usage& u) { return {u.input_tokens, u.o
 // Turns client records into stream records and blocks of the answer.
 class Conversation::Handler {
  public:
-  Handler(Conversation& convo, size_t answer, aiwrapper::ResponseStreamer& streamer, const Turn& turn, bool drafts)
-      : convo_(convo),
-        answer_(answer),
-        streamer_(streamer),
-        turn_(turn),
-        pending_(KeptRoom::Take()),
-        next_draft_(drafts ? kDraftFrom : kNoDraft) {}
+  Handler(Conversation& convo, size_t answer, aiwrapper::ResponseStreamer& streamer, const Turn& turn)
+      : convo_(convo), answer_(answer), streamer_(streamer), turn_(turn), pending_(KeptRoom::Take()) {}
   ~Handler() { KeptRoom::Give(std::move(pending_)); }
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -60,10 +55,6 @@ class Conversation::Handler {
       AppendAhead(pending_, record.content);
       // Nearly every record is a chunk: passed on without a record of its own.
       streamer_.EmitChunk(record.content, record.content_json);
-      if (pending_.size() >= next_draft_) {
-        convo_.DraftAnswer(answer_, pending_);
-        next_draft_ = pending_.size() + kDraftEvery;
-      }
       return;
     }
     FlushPending();
@@ -88,7 +79,6 @@ class Conversation::Handler {
     // into serves what streams next.
     std::string text = KeptRoom::CopyOut(pending_);
     pending_ = KeptRoom::Take();
-    if (next_draft_ != kNoDraft) next_draft_ = kDraftFrom;
     std::lock_guard lock(convo_.state_mu_);
     Answer().content.AddMessage(std::move(text));
     ++convo_.revision_;
@@ -148,18 +138,11 @@ class Conversation::Handler {
     streamer_.Emit(result);
   }
 
-  // A long answer's file is written ahead from this much text on, again
-  // after each further stretch.
-  static constexpr size_t kDraftFrom = 256 << 10;
-  static constexpr size_t kDraftEvery = 128 << 10;
-  static constexpr size_t kNoDraft = SIZE_MAX;
-
   Conversation& convo_;
   size_t answer_;
   aiwrapper::ResponseStreamer& streamer_;
   const Turn& turn_;
   std::string pending_;
-  size_t next_draft_;
 };
 
 Conversation::Turn Conversation::BeginTurn(const Context& ctx) {
@@ -242,9 +225,7 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
     answer = data_.message_history.size() - 1;
     ++revision_;
   }
-  // Only a turn saved after its requests has a use for a draft of its file.
-  Handler handler(*this, answer, streamer, turn, static_cast<bool>(after_request));
-  Finally drop_draft([&] { DropDraft(); });
+  Handler handler(*this, answer, streamer, turn);
   const aiclient::StreamingCallback callback = [&handler](const aiclient::StreamingCallbackData& record) {
     handler(record);
   };
@@ -404,7 +385,7 @@ Result<aiwrapper::MessageResponse> Conversation::SendStreamingRequestWithOptions
     std::lock_guard lock(state_mu_);
     history_before = data_.message_history.size();
   }
-  auto result = RunTurn(turn, options, streamer, **client, [this] { (void)Save(true); });
+  auto result = RunTurn(turn, options, streamer, **client, [this] { (void)Save(); });
   if (!result) {
     // The question and what streamed before the failure are kept.
     bool appended = false;

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -83,14 +82,9 @@ AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& o) noexcept
       fd_(std::exchange(o.fd_, -1)),
       uncached_(o.uncached_),
       written_(o.written_),
-      failed_(std::move(o.failed_)) {
-  // A sync begun is the source's.
-  o.JoinSyncAhead();
-  sync_ahead_errno_ = o.sync_ahead_errno_;
-}
+      failed_(std::move(o.failed_)) {}
 
 AtomicFileWriter::~AtomicFileWriter() {
-  JoinSyncAhead();
   if (fd_ < 0) return;
   ::close(fd_);
   ::unlink(tmp_.c_str());
@@ -118,41 +112,6 @@ void AtomicFileWriter::Write(std::string_view piece) {
   written_ += static_cast<off_t>(piece.size());
 }
 
-void AtomicFileWriter::Rewind(off_t keep) {
-  if (failed_ || fd_ < 0 || keep >= written_) return;
-  JoinSyncAhead();
-  if (::ftruncate(fd_, keep) != 0 || ::lseek(fd_, keep, SEEK_SET) != keep) {
-    failed_ = ErrnoError("write", tmp_, errno ? errno : EIO);
-    return;
-  }
-  written_ = keep;
-}
-
-void AtomicFileWriter::SyncAhead() {
-  if (failed_ || fd_ < 0) return;
-  if (sync_ahead_.joinable()) {
-    if (!sync_ahead_done_.load(std::memory_order_acquire)) return;
-    sync_ahead_.join();
-  }
-  if (!Stage("sync ahead")) {
-    sync_ahead_errno_ = EIO;
-    return;
-  }
-  sync_ahead_done_.store(false, std::memory_order_relaxed);
-  try {
-    sync_ahead_ = std::thread([this, fd = fd_, done = &sync_ahead_done_] {
-      if (::fdatasync(fd) != 0 && sync_ahead_errno_ == 0) sync_ahead_errno_ = errno ? errno : EIO;
-      done->store(true, std::memory_order_release);
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: Commit's sync does it all.
-  }
-}
-
-void AtomicFileWriter::JoinSyncAhead() {
-  if (sync_ahead_.joinable()) sync_ahead_.join();
-}
-
 Status AtomicFileWriter::Commit() {
   auto fail = [&](Error e) {
     if (fd_ >= 0) ::close(fd_);
@@ -160,12 +119,8 @@ Status AtomicFileWriter::Commit() {
     ::unlink(tmp_.c_str());
     return Fail(std::move(e));
   };
-  JoinSyncAhead();
   if (fd_ < 0) return Fail(ErrnoError("write", tmp_, EBADF));
   if (failed_) return fail(std::move(*failed_));
-  // A sync reports a write-back failure once: one seen ahead is the file's,
-  // whatever the sync below says.
-  if (sync_ahead_errno_ != 0) return fail(ErrnoError("sync", tmp_, sync_ahead_errno_));
   // The write's own time to the nanosecond, where the kernel's is only as
   // fine as its tick: an index written after the file is then always later.
   timespec times[2] = {{0, UTIME_OMIT}, {}};

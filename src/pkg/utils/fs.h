@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "pkg/utils/error.h"
 
@@ -43,28 +41,16 @@ class AtomicFileWriter {
   ~AtomicFileWriter();
 
   void Write(std::string_view piece);
-  // Cuts what is written to its first `keep` bytes; writing goes on there.
-  void Rewind(off_t keep);
-  // A sync of what is written so far starts beside the writes that follow,
-  // so that the one at Commit has only the rest to wait for; none when one
-  // is still under way. Its failure fails Commit.
-  void SyncAhead();
-  off_t written() const { return written_; }
   Status Commit();
 
  private:
   AtomicFileWriter() = default;
-  // The sync begun ahead, if any, is over; its failure kept.
-  void JoinSyncAhead();
 
   std::filesystem::path path_, tmp_;
   int fd_ = -1;
   bool uncached_ = false;
   off_t written_ = 0;
   std::optional<Error> failed_;
-  std::thread sync_ahead_;
-  std::atomic<bool> sync_ahead_done_{true};  // set by that thread when it is done
-  int sync_ahead_errno_ = 0;  // written by that thread, read once it is joined
 };
 
 // One file of a batch for WriteFilesAtomic; the bytes must outlive the call.
@@ -111,8 +97,7 @@ bool IsSinglePathComponent(std::string_view id);
 Status CheckPathComponent(std::string_view what, std::string_view id);
 
 namespace testing {
-// Called at each stage of WriteFileAtomic ("write", "sync", "rename", and
-// "sync ahead" for AtomicFileWriter::SyncAhead); a
+// Called at each stage of WriteFileAtomic ("write", "sync", "rename"); a
 // hook that returns false makes that stage fail. For fault-injection tests.
 void SetAtomicWriteHook(std::function<bool(std::string_view stage)> hook);
 }  // namespace testing

@@ -329,11 +329,12 @@ void NoPause() {}
 // and an append per escape cost more than the text's copy. `between` runs
 // after each piece, while `out` holds only whole escapes.
 template <typename Between = void (*)()>
-void AppendQuotedBody(std::string& out, std::string_view s, Between between = NoPause) {
+void AppendDoubleQuoted(std::string& out, std::string_view s, Between between = NoPause) {
   // No escape is longer than four times what it stands for; the sixteen
   // spare bytes take a whole block stored before it is looked at.
   constexpr size_t kPiece = 16 << 10;
   constexpr size_t kSpare = 16;
+  out += '"';
   for (size_t from = 0; from < s.size();) {
     const size_t piece = std::min(kPiece, s.size() - from);
     const size_t at = out.size();
@@ -381,12 +382,6 @@ void AppendQuotedBody(std::string& out, std::string_view s, Between between = No
     from = next;
     between();
   }
-}
-
-template <typename Between = void (*)()>
-void AppendDoubleQuoted(std::string& out, std::string_view s, Between between = NoPause) {
-  out += '"';
-  AppendQuotedBody(out, s, between);
   out += '"';
 }
 
@@ -536,40 +531,16 @@ void Emitter::String(std::string_view raw) {
   Scan scan = ScanValid(raw, fixed, s);
   auto drain = [this] { Drain(); };
   if (LiteralOk(s, scan)) {
-    last_ = {ScalarForm::kLiteral, block_indent};
     AppendLiteral(out_, s, block_indent, drain);
     return;  // the block ends with its own line break
   }
   if (PlainOk(s, scan)) {
-    last_ = {ScalarForm::kPlain, block_indent};
     out_.append(s);
   } else {
-    last_ = {ScalarForm::kQuoted, block_indent};
     AppendDoubleQuoted(out_, s, drain);
   }
   out_ += '\n';
   Drain();
-}
-
-void AppendQuotedRun(std::string& out, std::string_view text) {
-  std::string fixed;
-  std::string_view s;
-  (void)ScanValid(text, fixed, s);
-  AppendQuotedBody(out, s);
-}
-
-void AppendLiteralRun(std::string& out, std::string_view lines, int indent) {
-  size_t pos = 0;
-  while (pos < lines.size()) {
-    size_t nl = lines.find('\n', pos);
-    if (nl == std::string_view::npos) nl = lines.size();
-    if (nl > pos) {
-      AppendSpaces(out, indent);
-      out.append(lines.substr(pos, nl - pos));
-    }
-    out += '\n';
-    pos = nl + 1;
-  }
 }
 
 void Emitter::DrainInto(std::function<void(std::string_view)> sink, size_t every) {

@@ -141,20 +141,6 @@ Error UnmarshalError(const Node& node, std::string_view type_name);
 // The YAML text of a JSON value, ending in a newline.
 std::string Emit(const Json& value);
 
-// How String wrote its last scalar: the style it took and, for a block,
-// the indent of its lines.
-struct ScalarForm {
-  enum Style { kPlain, kQuoted, kLiteral } style = kPlain;
-  int indent = 0;
-};
-
-// More of a scalar that String wrote double-quoted: the text as it goes on
-// inside the quotes. Cut only between characters.
-void AppendQuotedRun(std::string& out, std::string_view text);
-// More of a scalar that String wrote as a literal block at `indent`: whole
-// lines, each ending in a line break, as the block goes on with them.
-void AppendLiteralRun(std::string& out, std::string_view lines, int indent);
-
 // The writer behind Emit, event by event, for records written without a JSON
 // value in between: the same calls in the same order give Emit's text. A
 // mapping takes Key then one value per entry. Not for concurrent use.
@@ -184,7 +170,6 @@ class Emitter {
   // `every` bytes or more wait, also within a long scalar; only the rest is
   // kept. A large document then goes on to its file while it is made.
   void DrainInto(std::function<void(std::string_view)> sink, size_t every);
-  ScalarForm LastScalar() const { return last_; }
   // The text (what a sink took not included); the emitter is spent.
   std::string Finish() { return std::move(out_); }
 
@@ -217,7 +202,6 @@ class Emitter {
   std::string out_;
   std::function<void(std::string_view)> sink_;
   size_t every_ = 0;
-  ScalarForm last_;
   std::vector<Frame> frames_;
 };
 
