@@ -1,5 +1,6 @@
 #include "pkg/convo/conversation.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -366,8 +367,20 @@ std::string EncodeConversationYAML(const ConversationData& data) {
 }
 
 void EncodeConversationYAML(const ConversationData& data, std::string& text) {
+  EncodeConversationYAML(data, text, nullptr);
+}
+
+void EncodeConversationYAML(const ConversationData& data, std::string& text,
+                            const std::function<void(std::string_view)>& sink) {
+  // Pieces of this size keep the disk busy from the start of a long save.
+  constexpr size_t kPiece = 128 << 10;
   yaml::Emitter out(std::move(text));
-  out.Reserve(SizeHint(data));
+  if (sink) {
+    out.Reserve(std::min(SizeHint(data), 2 * kPiece));
+    out.DrainInto(sink, kPiece);
+  } else {
+    out.Reserve(SizeHint(data));
+  }
   out.BeginMapping();
   out.Key("id");
   out.String(data.id);
@@ -591,11 +604,15 @@ Status Conversation::WriteLocked(std::string& id, std::string& title, std::strin
   if (!path) return Fail(std::move(path.error()));
   TLOG("Saving the conversation to file {} ", path->string());
   if (Status s = CreateDirectories(path->parent_path(), 0755); !s) return s;
+  auto file = AtomicFileWriter::Create(*path, 0644, /*uncached=*/true);
+  if (!file) return Fail(std::move(file.error()));
+  // A long conversation goes to its file while the rest of it is encoded,
+  // so the disk is mostly done by the time the sync waits for it.
   std::string text = SaveRoom::Take();
-  EncodeConversationYAML(data_, text);
-  Status written = WriteFileAtomicUncached(*path, text, 0644);
+  EncodeConversationYAML(data_, text, [&](std::string_view piece) { file->Write(piece); });
+  file->Write(text);
   SaveRoom::Give(std::move(text));
-  if (!written) return written;
+  if (Status written = file->Commit(); !written) return written;
   written_revision_ = revision_;
   id = data_.id;
   title = data_.title;

@@ -2,6 +2,7 @@
 // a turn on it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,10 @@ struct ConversationData {
 std::string EncodeConversationYAML(const ConversationData& data);
 // The same text into `out`, written in the room `out` has.
 void EncodeConversationYAML(const ConversationData& data, std::string& out);
+// The same text, of which `sink` takes each piece of some hundred KiB as it
+// is made; `out` gets the rest.
+void EncodeConversationYAML(const ConversationData& data, std::string& out,
+                            const std::function<void(std::string_view)>& sink);
 Result<ConversationData> DecodeConversationYAML(std::string_view text);
 namespace internal {
 // The reading through the whole node tree, which DecodeConversationYAML's

@@ -431,6 +431,8 @@ TEST_F(StoreTest, LongAwkwardAnswerIsShownAndSavedWhole) {
     ASSERT_EQ(data.message_history[1].content.content.size(), 1u);
     EXPECT_EQ(data.message_history[1].content.ToJSON(), Json::array({Json{{"type", "text"}, {"text", want}}}).dump());
     const std::string file = ReadFile(FileOf(id)).value();
+    // Written in pieces as it is encoded: the same bytes as encoded whole.
+    EXPECT_EQ(file, EncodeConversationYAML(data));
     auto again = Container()->GetConversation(id, "").value()->Snapshot();
     EXPECT_EQ(again, data);
     // Saving what was read back writes the same bytes.
@@ -444,6 +446,88 @@ TEST_F(StoreTest, LongAwkwardAnswerIsShownAndSavedWhole) {
   auto store = Container();
   ASSERT_TRUE(store->StreamingConversationWithOptions(Context::Background(), &page_, id, {.message = "Go"}, ""));
   EXPECT_EQ(ReadFile(FileOf(id)).value(), EncodeConversationYAML(store->GetConversation(id, "").value()->Snapshot()));
+}
+
+// A long answer is written to its file in pieces as it is encoded: in every
+// style its text takes (double-quoted, a literal block, one quoted by a
+// late control character or separator, trailing line breaks, no line break
+// at all), across a tool call and after a failed stream, the saved file is
+// byte for byte the encoding of what is saved, and no temporary is left.
+TEST_F(StoreTest, LongAnswersInEveryStyleAreSavedExactly) {
+  auto lines = [](std::string lead, std::string tail, std::size_t size = 420u << 10) {
+    const std::string pieces[] = {"The quick brown fox", " jumps over the \"lazy\" dog,\n", "Grüße — ✓ 🎉 ",
+                                  "\n\n- item: one\n", "  indented\n", "back\\slash # not: a comment"};
+    std::vector<std::string> out = {lead};
+    std::size_t n = lead.size();
+    for (int i = 0; n < size; ++i) {
+      out.push_back(pieces[i % 6]);
+      n += out.back().size();
+    }
+    out.push_back(tail);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool fail = false;
+    bool tool_call = false;
+  };
+  std::vector<Case> cases = {
+      {"double-quoted from its start", lines(" leading space", "end")},
+      {"a literal block", lines("Letters first", "end")},
+      {"a literal block that a late control character quotes", lines("Letters first", "bell\a at the end")},
+      {"a literal block that ends in line breaks", lines("Letters first", "end\n\n")},
+      {"a literal block that ends in one line break", lines("Letters first", "end\n")},
+      {"a separator late in the text", lines("Letters first", "ls\xe2\x80\xa8 end")},
+      {"no line break at all", {std::string(300u << 10, 'a'), std::string(200u << 10, 'b')}},
+      {"a failure after the draft began", lines("Letters first", "cut here"), true},
+      {"a tool call between two long texts", lines("Letters first", "before the call"), false, true},
+  };
+  project_.has_tool_selection = true;
+  project_.selected_tools = {"weather.lookup"};
+  tools_->execute = [](const Context&, const Json&) -> Result<Json> { return Json("sunny"); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<aiclient::StreamingCallbackData> records = {Rec("start")};
+    for (const auto& chunk : c.chunks) records.push_back(Rec("chunk", chunk));
+    std::string answer;
+    for (const auto& chunk : c.chunks) answer += chunk;
+    if (c.fail) {
+      records.push_back(Rec("error", "stream cut"));
+      factory_->script = {Step{.records = records, .response = Fail(Error("error reading stream: cut"))}};
+    } else if (c.tool_call) {
+      records.push_back(ToolCalls("call_1", "weather_lookup", Json{{"city", "Paris"}}, {1, 1}));
+      records.push_back(Complete("fake-model", 1, 1));
+      auto second = records;
+      second.erase(second.end() - 2);
+      second.back() = Complete("fake-model", 2, 2);
+      factory_->script = {Step{.records = records, .response = Resp("fake-model", 1, 1)},
+                          Step{.records = second, .response = Resp("fake-model", 2, 2)}};
+    } else {
+      records.push_back(Complete("fake-model", 1, 2));
+      factory_->script = {Step{.records = records, .response = Resp("fake-model", 1, 2)}};
+    }
+    const std::string id = NewKsuid();
+    Page page;
+    auto store = Container();
+    auto result = store->StreamingConversationWithOptions(Context::Background(), &page, id, {.message = "Go"}, "");
+    ASSERT_EQ(static_cast<bool>(result), !c.fail);
+    const auto data = store->GetConversation(id, "").value()->Snapshot();
+    ASSERT_EQ(data.message_history.size(), 2u);
+    const auto& blocks = data.message_history[1].content.content;
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(std::get<aiclient::TextContent>(blocks.front()).text.substr(0, answer.size()), answer);
+    if (c.tool_call) {
+      ASSERT_EQ(blocks.size(), 4u);
+      EXPECT_EQ(std::get<aiclient::TextContent>(blocks.back()).text, answer);
+    }
+    const std::string file = ReadFile(FileOf(id)).value();
+    EXPECT_EQ(file, EncodeConversationYAML(data));
+    EXPECT_EQ(DecodeConversationYAML(file).value(), data);
+    for (const auto& e : fs::directory_iterator(FileOf(id).parent_path())) {
+      EXPECT_FALSE(IsWriteTemporary(e.path().filename().string())) << e.path();
+    }
+  }
 }
 
 // A limit of the client that ends a silent stream is a failure, not a stop:

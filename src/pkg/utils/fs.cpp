@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,96 @@ bool HasControlOrBidiCharacters(std::string_view id) {
   return false;
 }
 
+}  // namespace
+
+Result<AtomicFileWriter> AtomicFileWriter::Create(const std::filesystem::path& path, mode_t mode, bool uncached) {
+  AtomicFileWriter w;
+  w.path_ = path;
+  w.tmp_ = path;
+  w.tmp_ += TempSuffix();
+  w.uncached_ = uncached;
+  w.fd_ = ::open(w.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (w.fd_ < 0) return Fail(ErrnoError("open", w.tmp_, errno));
+  // open() applies the umask; the file must carry exactly the asked mode.
+  if (::fchmod(w.fd_, mode) != 0) return Fail(ErrnoError("chmod", w.tmp_, errno));
+  if (!Stage("write")) return Fail(ErrnoError("write", w.tmp_, EIO));
+  return w;
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& o) noexcept
+    : path_(std::move(o.path_)),
+      tmp_(std::move(o.tmp_)),
+      fd_(std::exchange(o.fd_, -1)),
+      uncached_(o.uncached_),
+      written_(o.written_),
+      failed_(std::move(o.failed_)) {}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+}
+
+void AtomicFileWriter::Write(std::string_view piece) {
+  if (failed_ || fd_ < 0) return;
+  const char* p = piece.data();
+  size_t left = piece.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = ErrnoError("write", tmp_, errno);
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  // Write-back of this piece begins now, while the next is made, so the
+  // sync at the end finds most of the file on its way.
+  if (!piece.empty()) {
+    (void)::sync_file_range(fd_, written_, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
+  }
+  written_ += static_cast<off_t>(piece.size());
+}
+
+Status AtomicFileWriter::Commit() {
+  auto fail = [&](Error e) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+    return Fail(std::move(e));
+  };
+  if (fd_ < 0) return Fail(ErrnoError("write", tmp_, EBADF));
+  if (failed_) return fail(std::move(*failed_));
+  // The write's own time to the nanosecond, where the kernel's is only as
+  // fine as its tick: an index written after the file is then always later.
+  timespec times[2] = {{0, UTIME_OMIT}, {}};
+  if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) (void)::futimens(fd_, times);
+  if (!Stage("sync") || ::fsync(fd_) != 0) return fail(ErrnoError("sync", tmp_, errno ? errno : EIO));
+  // Clean pages only: dropping them loses nothing.
+  if (uncached_) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp_.c_str());
+    return Fail(ErrnoError("close", tmp_, e));
+  }
+  if (!Stage("rename") || ::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    int e = errno ? errno : EIO;
+    ::unlink(tmp_.c_str());
+    return Fail(ErrnoError("rename", path_, e));
+  }
+  auto dir = path_.parent_path();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+namespace {
+
 // Fills the fresh temporary `fd` (at `tmp`) with `bytes` at exactly `mode`.
 Status FillTemp(int fd, const std::filesystem::path& tmp, std::string_view bytes, mode_t mode) {
   // open() applies the umask; the file must carry exactly the asked mode.
@@ -75,48 +166,16 @@ Status FillTemp(int fd, const std::filesystem::path& tmp, std::string_view bytes
     p += n;
     left -= static_cast<size_t>(n);
   }
-  // The write's own time to the nanosecond, where the kernel's is only as
-  // fine as its tick: an index written after the file is then always later.
   timespec times[2] = {{0, UTIME_OMIT}, {}};
   if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) (void)::futimens(fd, times);
   return Ok();
 }
 
-}  // namespace
-
-namespace {
-
 Status WriteAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool uncached) {
-  std::filesystem::path tmp = path;
-  tmp += TempSuffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
-  auto fail = [&](Error e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::move(e));
-  };
-  if (auto filled = FillTemp(fd, tmp, bytes, mode); !filled) return fail(std::move(filled).error());
-  if (!Stage("sync") || ::fsync(fd) != 0) return fail(ErrnoError("sync", tmp, errno ? errno : EIO));
-  // Clean pages only: dropping them loses nothing.
-  if (uncached) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError("close", tmp, e));
-  }
-  if (!Stage("rename") || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno ? errno : EIO;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError("rename", path, e));
-  }
-  auto dir = path.parent_path();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Ok();
+  auto file = AtomicFileWriter::Create(path, mode, uncached);
+  if (!file) return Fail(std::move(file.error()));
+  file->Write(bytes);
+  return file->Commit();
 }
 
 }  // namespace

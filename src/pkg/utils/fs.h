@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,33 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
 // next large write reuses them rather than taking new memory, which is
 // what a write of megabytes mostly costs.
 Status WriteFileAtomicUncached(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// WriteFileAtomic for a text made in pieces: each piece goes to the
+// temporary as it comes and its write-back begins at once, so that the sync
+// at Commit finds most of the file written. `path` changes only at Commit,
+// as WriteFileAtomic changes it (WriteFileAtomicUncached when `uncached`);
+// a writer dropped before, or a failed Commit, leaves the previous file
+// whole and removes the temporary. A failed Write is reported by Commit.
+// Not for concurrent use.
+class AtomicFileWriter {
+ public:
+  static Result<AtomicFileWriter> Create(const std::filesystem::path& path, mode_t mode, bool uncached);
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+  ~AtomicFileWriter();
+
+  void Write(std::string_view piece);
+  Status Commit();
+
+ private:
+  AtomicFileWriter() = default;
+
+  std::filesystem::path path_, tmp_;
+  int fd_ = -1;
+  bool uncached_ = false;
+  off_t written_ = 0;
+  std::optional<Error> failed_;
+};
 
 // One file of a batch for WriteFilesAtomic; the bytes must outlive the call.
 struct FileWrite {

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <atomic>
 #include <filesystem>
@@ -142,6 +144,82 @@ TEST(FsTest, UncachedAtomicWriteLeavesNothingCached) {
     ::close(fd);
   }
   EXPECT_EQ(ReadFile(file).value(), bytes);
+  std::filesystem::remove_all(dir);
+}
+
+// A file written in pieces: the path keeps its previous file until Commit,
+// which gives the pieces in order at exactly the asked mode; a writer
+// dropped before Commit, a failed stage or a failed write leaves the
+// previous file and no temporary.
+TEST(FsTest, AtomicFileWriterInPieces) {
+  auto dir = std::filesystem::temp_directory_path() / ("tolvar-fs-" + NewKsuid());
+  std::filesystem::create_directories(dir);
+  auto file = dir / "p.yaml";
+  auto entries = [&] { return std::distance(std::filesystem::directory_iterator(dir), {}); };
+  ASSERT_TRUE(WriteFileAtomic(file, "old", 0644).has_value());
+  std::string want;
+  {
+    auto w = AtomicFileWriter::Create(file, 0600, true);
+    ASSERT_TRUE(w) << w.error().message();
+    for (int i = 0; want.size() < (1u << 20); ++i) {
+      const std::string piece(static_cast<std::size_t>(1000 + i * 4099 % 70000), static_cast<char>('a' + i % 26));
+      w->Write(piece);
+      want += piece;
+      if (i % 7 == 0) EXPECT_EQ(ReadFile(file).value(), "old");
+    }
+    ASSERT_TRUE(w->Commit().has_value());
+  }
+  EXPECT_EQ(ReadFile(file).value(), want);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), 1);
+
+  ASSERT_TRUE(WriteFileAtomic(file, "old", 0644).has_value());
+  {
+    auto w = AtomicFileWriter::Create(file, 0644, false);
+    ASSERT_TRUE(w);
+    w->Write("never committed");
+  }
+  EXPECT_EQ(ReadFile(file).value(), "old");
+  EXPECT_EQ(entries(), 1);
+
+  for (std::string stage : {"write", "sync", "rename"}) {
+    testing::SetAtomicWriteHook([stage](std::string_view s) { return s != stage; });
+    auto w = AtomicFileWriter::Create(file, 0644, true);
+    if (w) {
+      w->Write("new");
+      EXPECT_FALSE(w->Commit().has_value()) << stage;
+    } else {
+      EXPECT_EQ(stage, "write");
+    }
+    testing::SetAtomicWriteHook(nullptr);
+    EXPECT_EQ(ReadFile(file).value(), "old") << stage;
+    EXPECT_EQ(entries(), 1) << stage;
+  }
+
+  // A write the system refuses (past the file size limit) fails the commit.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 64 << 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status committed = Ok();
+  {
+    auto w = AtomicFileWriter::Create(file, 0644, true);
+    ASSERT_TRUE(w);
+    w->Write(std::string(48 << 10, 'x'));
+    w->Write(std::string(48 << 10, 'y'));
+    w->Write("z");
+    committed = w->Commit();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_NE(committed.error().message().find("write"), std::string::npos) << committed.error().message();
+  EXPECT_EQ(ReadFile(file).value(), "old");
+  EXPECT_EQ(entries(), 1);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,7 @@
 // The writer: block-style YAML straight into one string. Written by hand
 // rather than through libyaml's emitter so that a multi-megabyte scalar costs
 // one scan and one copy.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -139,12 +140,18 @@ unsigned Loud16(const char* p) {
 // Looks at the loud byte at i, in order; a UTF-8 sequence is checked at
 // its first byte and `covered` moves past it, so that its other bytes are
 // not looked at again.
-void ScanAt(std::string_view s, size_t i, Scan& scan, size_t& covered) {
+inline void ScanAt(std::string_view s, size_t i, Scan& scan, size_t& covered) {
   if (i < covered) return;
   const char* p = s.data();
   const size_t n = s.size();
   auto c = static_cast<unsigned char>(p[i]);
   if (c >= 0x80) {
+    // Most text above ASCII is two-byte letters, none of them special (only
+    // C2 leads those).
+    if (c >= 0xC3 && c <= 0xDF && i + 1 < n && (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80) {
+      covered = i + 2;
+      return;
+    }
     const size_t len = Utf8Length(reinterpret_cast<const unsigned char*>(p + i), n - i);
     if (len == 0) {
       scan.invalid = true;
@@ -265,87 +272,122 @@ unsigned Escapable16(const char* p) {
 }
 #endif
 
-// `s` is well-formed UTF-8 (as ScanValid gives it).
-void AppendDoubleQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < s.size();) {
-#if defined(__SSE2__)
-    // Long texts are mostly bytes that go as they are: sixteen at a time.
-    while (i + 16 <= s.size()) {
-      if (const unsigned hit = Escapable16(s.data() + i); hit != 0) {
-        i += static_cast<size_t>(__builtin_ctz(hit));
-        break;
-      }
-      i += 16;
-    }
-    if (i >= s.size()) break;
-#endif
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t special = 0;
-    const char* escape = nullptr;
-    char buf[12];
-    if (c == '"') {
-      escape = "\\\"";
-      special = 1;
-    } else if (c == '\\') {
-      escape = "\\\\";
-      special = 1;
-    } else if (c == '\n') {
-      escape = "\\n";
-      special = 1;
-    } else if (c == '\t') {
-      escape = "\\t";
-      special = 1;
-    } else if ((special = SpecialAt(s, i)) != 0) {
-      if (special == 1) {
-        switch (c) {
-          case 0: escape = "\\0"; break;
-          case '\a': escape = "\\a"; break;
-          case '\b': escape = "\\b"; break;
-          case '\v': escape = "\\v"; break;
-          case '\f': escape = "\\f"; break;
-          case '\r': escape = "\\r"; break;
-          case 0x1B: escape = "\\e"; break;
-          default:
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            escape = buf;
-        }
-      } else if (special == 2) {
-        auto c2 = static_cast<unsigned char>(s[i + 1]);
-        if (c2 == 0x85) {
-          escape = "\\N";
-        } else {
-          std::snprintf(buf, sizeof buf, "\\x%02X", c2);
-          escape = buf;
-        }
-      } else {
-        auto c2 = static_cast<unsigned char>(s[i + 1]);
-        auto c3 = static_cast<unsigned char>(s[i + 2]);
-        if (c == 0xE2) {
-          escape = c3 == 0xA8 ? "\\L" : "\\P";
-        } else if (c2 == 0xBB) {
-          escape = "\\uFEFF";
-        } else {
-          escape = c3 == 0xBE ? "\\uFFFE" : "\\uFFFF";
-        }
-      }
-    }
-    if (escape == nullptr) {
-      ++i;
-      continue;
-    }
-    out.append(s.substr(run, i - run));
-    out += escape;
-    i += special;
-    run = i;
+// The escape of the character at s[i], which is special or one of the four
+// that double quotes escape, into `o`: the bytes written; `special` gets
+// the length of what it stands for. 0 when it goes as it is.
+size_t EscapeAt(std::string_view s, size_t i, char* o, size_t& special) {
+  auto c = static_cast<unsigned char>(s[i]);
+  auto put = [&](std::string_view e) {
+    std::memcpy(o, e.data(), e.size());
+    return e.size();
+  };
+  auto hex = [&](unsigned char b) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    o[0] = '\\';
+    o[1] = 'x';
+    o[2] = kDigits[b >> 4];
+    o[3] = kDigits[b & 15];
+    return size_t{4};
+  };
+  special = 1;
+  switch (c) {
+    case '"': return put("\\\"");
+    case '\\': return put("\\\\");
+    case '\n': return put("\\n");
+    case '\t': return put("\\t");
+    default: break;
   }
-  out.append(s.substr(run));
+  special = SpecialAt(s, i);
+  if (special == 0) return 0;
+  if (special == 1) {
+    switch (c) {
+      case 0: return put("\\0");
+      case '\a': return put("\\a");
+      case '\b': return put("\\b");
+      case '\v': return put("\\v");
+      case '\f': return put("\\f");
+      case '\r': return put("\\r");
+      case 0x1B: return put("\\e");
+      default: return hex(c);
+    }
+  }
+  if (special == 2) {
+    auto c2 = static_cast<unsigned char>(s[i + 1]);
+    return c2 == 0x85 ? put("\\N") : hex(c2);
+  }
+  auto c2 = static_cast<unsigned char>(s[i + 1]);
+  auto c3 = static_cast<unsigned char>(s[i + 2]);
+  if (c == 0xE2) return put(c3 == 0xA8 ? "\\L" : "\\P");
+  if (c2 == 0xBB) return put("\\uFEFF");
+  return put(c3 == 0xBE ? "\\uFFFE" : "\\uFFFF");
+}
+
+void NoPause() {}
+
+// `s` is well-formed UTF-8 (as ScanValid gives it). Written through a
+// pointer a piece at a time: a long answer holds an escape every few words,
+// and an append per escape cost more than the text's copy. `between` runs
+// after each piece, while `out` holds only whole escapes.
+template <typename Between = void (*)()>
+void AppendDoubleQuoted(std::string& out, std::string_view s, Between between = NoPause) {
+  // No escape is longer than four times what it stands for; the sixteen
+  // spare bytes take a whole block stored before it is looked at.
+  constexpr size_t kPiece = 16 << 10;
+  constexpr size_t kSpare = 16;
+  out += '"';
+  for (size_t from = 0; from < s.size();) {
+    const size_t piece = std::min(kPiece, s.size() - from);
+    const size_t at = out.size();
+    size_t next = from;
+    out.resize_and_overwrite(at + 4 * piece + kSpare, [&](char* buf, size_t) {
+      char* o = buf + at;
+      size_t i = from;
+      const size_t end = from + piece;
+      while (i < end) {
+#if defined(__SSE2__)
+        // Mostly bytes that go as they are: sixteen at a time, stored
+        // before they are looked at.
+        if (i + 16 <= s.size()) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+          const unsigned hit = Escapable16(s.data() + i);
+          if (hit == 0) {
+            const size_t step = std::min<size_t>(16, end - i);
+            i += step;
+            o += step;
+            continue;
+          }
+          const auto k = static_cast<size_t>(__builtin_ctz(hit));
+          if (i + k >= end) {
+            o += end - i;
+            i = end;
+            break;
+          }
+          i += k;
+          o += k;
+        }
+#endif
+        size_t special = 0;
+        const size_t written = EscapeAt(s, i, o, special);
+        if (written == 0) {
+          *o++ = s[i++];
+        } else {
+          o += written;
+          i += special;
+        }
+      }
+      next = i;
+      return static_cast<size_t>(o - buf);
+    });
+    from = next;
+    between();
+  }
   out += '"';
 }
 
 // Lines of `s` as a literal block whose content sits at `indent`.
-void AppendLiteral(std::string& out, std::string_view s, int indent) {
+template <typename Between = void (*)()>
+void AppendLiteral(std::string& out, std::string_view s, int indent, Between between = NoPause) {
   size_t end = s.size();
   while (end > 0 && s[end - 1] == '\n') --end;
   size_t trailing = s.size() - end;
@@ -361,6 +403,7 @@ void AppendLiteral(std::string& out, std::string_view s, int indent) {
     }
     out += '\n';
     pos = nl + 1;
+    between();
   }
   for (size_t i = 1; i < trailing; ++i) out += '\n';
 }
@@ -486,16 +529,24 @@ void Emitter::String(std::string_view raw) {
   std::string fixed;
   std::string_view s;
   Scan scan = ScanValid(raw, fixed, s);
+  auto drain = [this] { Drain(); };
   if (LiteralOk(s, scan)) {
-    AppendLiteral(out_, s, block_indent);
+    AppendLiteral(out_, s, block_indent, drain);
     return;  // the block ends with its own line break
   }
   if (PlainOk(s, scan)) {
     out_.append(s);
   } else {
-    AppendDoubleQuoted(out_, s);
+    AppendDoubleQuoted(out_, s, drain);
   }
   out_ += '\n';
+  Drain();
+}
+
+void Emitter::DrainInto(std::function<void(std::string_view)> sink, size_t every) {
+  sink_ = std::move(sink);
+  every_ = every;
+  Drain();
 }
 
 void Emitter::Raw(std::string_view text) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -165,7 +166,11 @@ class Emitter {
   void Bool(bool value);
   void Null();
   void Value(const Json& value);
-  // The text; the emitter is spent.
+  // From here on the text written so far goes to `sink`, in order, whenever
+  // `every` bytes or more wait, also within a long scalar; only the rest is
+  // kept. A large document then goes on to its file while it is made.
+  void DrainInto(std::function<void(std::string_view)> sink, size_t every);
+  // The text (what a sink took not included); the emitter is spent.
   std::string Finish() { return std::move(out_); }
 
  private:
@@ -187,8 +192,16 @@ class Emitter {
   void Open(Frame& f);
   int BeforeScalar();
   void Raw(std::string_view text);
+  void Drain() {
+    if (sink_ && out_.size() >= every_) {
+      sink_(out_);
+      out_.clear();
+    }
+  }
 
   std::string out_;
+  std::function<void(std::string_view)> sink_;
+  size_t every_ = 0;
   std::vector<Frame> frames_;
 };
 

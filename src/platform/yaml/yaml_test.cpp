@@ -66,6 +66,65 @@ TEST(YamlEmitTest, AwkwardStringsRoundTripAtEveryOffsetOfALongText) {
   }
 }
 
+// A long double-quoted text is written a piece of 16 KiB at a time: every
+// escape, one-byte and multi-byte, right across a piece's end, also where
+// the last block looked at runs past it.
+TEST(YamlEmitTest, EscapesAcrossTheWritersPiecesRoundTrip) {
+  const char* const kEscaped[] = {"\"",         "\\",           "\n",          "\t",           "\x01",
+                                  "\x7f",       "\xc2\x85",       "\xc2\x90",     "\xe2\x80\xa8",   "\xef\xbb\xbf",
+                                  "\xef\xbf\xbf", "\xe2\x80\x94x", "\xc3\xbc\\", "\"\"\"\"\"\"\"\"\"\""};
+  constexpr std::size_t kPiece = 16 << 10;
+  for (const char* s : kEscaped) {
+    SCOPED_TRACE(testing::Message() << "string: " << Json(s).dump());
+    for (std::size_t at = kPiece - 24; at < kPiece + 4; ++at) {
+      // The leading space keeps it double-quoted.
+      std::string text = " " + std::string(at - 1, 'a') + s + std::string(kPiece + 7, 'b') + s;
+      Json value = {{"text", text}};
+      ASSERT_EQ(RoundTrip(value), value) << "at " << at;
+    }
+  }
+}
+
+// An emitter that drains into a sink gives, pieces and rest together, the
+// text it gives without one, and drains within a long scalar too.
+TEST(YamlEmitTest, DrainedTextIsTheWholeText) {
+  std::string quoted = " ", block = "x\n";
+  for (int i = 0; quoted.size() < (600u << 10); ++i) {
+    const std::string piece = fmt::format("{} the \"quick\" fox — Grüße,\n", i);
+    quoted += piece;
+    block += piece;
+  }
+  for (const std::string& text : {quoted, block}) {
+    auto write = [&](Emitter& e) {
+      e.BeginMapping();
+      e.Key("first");
+      e.String("small");
+      e.Key("list");
+      e.BeginSequence();
+      e.String(text);
+      e.Int(7);
+      e.End();
+      e.Key("last");
+      e.String(text.substr(0, 1000));
+      e.End();
+    };
+    Emitter plain;
+    write(plain);
+    const std::string want = plain.Finish();
+    constexpr std::size_t kEvery = 64 << 10;
+    Emitter drained;
+    std::string got;
+    std::vector<std::size_t> pieces;
+    drained.DrainInto([&](std::string_view piece) { got += piece; pieces.push_back(piece.size()); }, kEvery);
+    write(drained);
+    got += drained.Finish();
+    EXPECT_EQ(got, want);
+    EXPECT_GE(pieces.size(), text.size() / kEvery - 1);
+    for (std::size_t n : pieces) EXPECT_GE(n, kEvery);
+    EXPECT_EQ(ParseToJson(got).value()["list"][0], text);
+  }
+}
+
 TEST(YamlEmitTest, InvalidUtf8BecomesReplacementCharacter) {
   Json j = {{"bad\xff", "a\xc3(b\xed\xa0\x80"}};
   EXPECT_EQ(RoundTrip(j), (Json{{"bad\xef\xbf\xbd", "a\xef\xbf\xbd(b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}}));
