@@ -60,6 +60,29 @@ bool HasControlOrBidiCharacters(std::string_view id) {
   return false;
 }
 
+// Writes all of `bytes` to `fd`; 0, or the errno of the write that failed.
+int WriteAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The write's own time to the nanosecond, where the kernel's is only as
+// fine as its tick: an index written after the file is then always later.
+void StampWriteTime(int fd) {
+  timespec times[2] = {{0, UTIME_OMIT}, {}};
+  if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) (void)::futimens(fd, times);
+}
+
 }  // namespace
 
 Result<AtomicFileWriter> AtomicFileWriter::Create(const std::filesystem::path& path, mode_t mode, bool uncached) {
@@ -92,17 +115,9 @@ AtomicFileWriter::~AtomicFileWriter() {
 
 void AtomicFileWriter::Write(std::string_view piece) {
   if (failed_ || fd_ < 0) return;
-  const char* p = piece.data();
-  size_t left = piece.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed_ = ErrnoError("write", tmp_, errno);
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (int e = WriteAll(fd_, piece); e != 0) {
+    failed_ = ErrnoError("write", tmp_, e);
+    return;
   }
   // Write-back of this piece begins now, while the next is made, so the
   // sync at the end finds most of the file on its way.
@@ -121,10 +136,7 @@ Status AtomicFileWriter::Commit() {
   };
   if (fd_ < 0) return Fail(ErrnoError("write", tmp_, EBADF));
   if (failed_) return fail(std::move(*failed_));
-  // The write's own time to the nanosecond, where the kernel's is only as
-  // fine as its tick: an index written after the file is then always later.
-  timespec times[2] = {{0, UTIME_OMIT}, {}};
-  if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) (void)::futimens(fd_, times);
+  StampWriteTime(fd_);
   if (!Stage("sync") || ::fsync(fd_) != 0) return fail(ErrnoError("sync", tmp_, errno ? errno : EIO));
   // Clean pages only: dropping them loses nothing.
   if (uncached_) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
@@ -155,19 +167,8 @@ Status FillTemp(int fd, const std::filesystem::path& tmp, std::string_view bytes
   // open() applies the umask; the file must carry exactly the asked mode.
   if (::fchmod(fd, mode) != 0) return Fail(ErrnoError("chmod", tmp, errno));
   if (!Stage("write")) return Fail(ErrnoError("write", tmp, EIO));
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", tmp, errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  timespec times[2] = {{0, UTIME_OMIT}, {}};
-  if (::clock_gettime(CLOCK_REALTIME, &times[1]) == 0) (void)::futimens(fd, times);
+  if (int e = WriteAll(fd, bytes); e != 0) return Fail(ErrnoError("write", tmp, e));
+  StampWriteTime(fd);
   return Ok();
 }
 
