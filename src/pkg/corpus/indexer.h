@@ -35,8 +35,9 @@ namespace tolvar::corpus {
 struct IndexerOptions {
   int batch_size = 10;
   // Chunks of one file embedded before they are stored together; what a
-  // run holds of a file besides its text.
-  int chunk_batch = 32;
+  // run holds of a file besides its text. As many as a segment takes, so
+  // the next batch keeps the embedding threads busy while one is stored.
+  int chunk_batch = 128;
   // Embedded chunks stored together as one segment of the index (sooner at
   // a commit, a pause or the file's end); what a run holds besides them.
   int store_batch = 128;
