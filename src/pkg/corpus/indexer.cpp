@@ -784,7 +784,10 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
       cursor.Skip(op.state.next_chunk);
     }
   }
-  const auto batch_size = static_cast<std::size_t>(std::max(options_.chunk_batch, 1));
+  const int chunk_batch = options_.chunk_batch > 0         ? options_.chunk_batch
+                          : op.embedder->MakesNoRequests() ? std::max(options_.store_batch, 1)
+                                                           : 32;
+  const auto batch_size = static_cast<std::size_t>(chunk_batch);
   std::vector<search::Document> batch;
   batch.reserve(batch_size);
   // Every chunk of the file carries the same metadata but its place; built
