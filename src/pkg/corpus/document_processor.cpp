@@ -114,10 +114,20 @@ std::size_t DecodeBlock(std::string_view raw, bool at_end, std::string& out, F&&
   while (i < limit) {
     // Runs of ASCII are copied whole; a byte-sized append is mostly call.
     std::size_t j = i;
+    for (std::uint64_t word; j + 8 <= limit; j += 8) {
+      std::memcpy(&word, raw.data() + j, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+    }
     while (j < limit && static_cast<unsigned char>(raw[j]) < 0x80) ++j;
     if (j > i) {
       out.append(raw.data() + i, j - i);
-      for (; i < j; ++i) on_rune(static_cast<char32_t>(raw[i]), raw.substr(i, 1));
+      // A reader that takes a run of ASCII at once spares a call per byte.
+      if constexpr (requires { on_rune.Ascii(raw.substr(i, j - i)); }) {
+        on_rune.Ascii(raw.substr(i, j - i));
+        i = j;
+      } else {
+        for (; i < j; ++i) on_rune(static_cast<char32_t>(raw[i]), raw.substr(i, 1));
+      }
       continue;
     }
     char32_t cp;
@@ -386,31 +396,58 @@ Result<ExtractedDocument> DocumentProcessor::ExtractDocument(const Context& ctx,
     // cursor reads the text again a window at a time.
     auto stream = StreamedText::Open(file_path);
     if (!stream) return Fail(Wrap(stream.error(), "failed to calculate file hash"));
-    bool in_word = false;
     // A Markdown title is the rest of the first line that starts "# ".
-    enum { kLineStart, kHash, kTitle, kRest, kDone } line = type == "md" ? kLineStart : kDone;
-    std::string title;
-    auto on_rune = [&](char32_t cp, std::string_view bytes) {
-      ++points;
-      // The ASCII rule of IsSpace, without a call per character.
-      bool space = cp < 0x80 ? cp == ' ' || (cp >= '\t' && cp <= '\r') : unicode::IsSpace(cp);
-      if (!space && !in_word) ++words;
-      in_word = !space;
-      for (char b : bytes) {
-        if (line == kDone) break;
-        if (b == '\n') line = line == kTitle ? kDone : kLineStart;
-        else if (line == kLineStart) line = b == '#' ? kHash : kRest;
-        else if (line == kHash) line = b == ' ' ? kTitle : kRest;
-        else if (line == kTitle) title += b;
+    enum Line { kLineStart, kHash, kTitle, kRest, kDone };
+    struct Counter {
+      int64_t points = 0;
+      int64_t words = 0;
+      bool in_word = false;
+      Line line = kDone;
+      std::string title;
+      void Track(std::string_view bytes) {
+        for (char b : bytes) {
+          if (line == kDone) break;
+          if (b == '\n') line = line == kTitle ? kDone : kLineStart;
+          else if (line == kLineStart) line = b == '#' ? kHash : kRest;
+          else if (line == kHash) line = b == ' ' ? kTitle : kRest;
+          else if (line == kTitle) title += b;
+        }
       }
-    };
+      void operator()(char32_t cp, std::string_view bytes) {
+        ++points;
+        // The ASCII rule of IsSpace, without a call per character.
+        bool space = cp < 0x80 ? cp == ' ' || (cp >= '\t' && cp <= '\r') : unicode::IsSpace(cp);
+        if (!space && !in_word) ++words;
+        in_word = !space;
+        Track(bytes);
+      }
+      void Ascii(std::string_view run) {
+        points += static_cast<int64_t>(run.size());
+        // A word starts at each letter after a space; each byte is told
+        // apart from its neighbour alone, so the loop runs wide.
+        auto letter = [](char b) {
+          const auto c = static_cast<unsigned char>(b);
+          return c != ' ' && static_cast<unsigned char>(c - '\t') > '\r' - '\t';
+        };
+        int64_t started = letter(run[0]) && !in_word;
+        for (std::size_t k = 1; k < run.size(); ++k) started += letter(run[k]) & !letter(run[k - 1]);
+        words += started;
+        in_word = letter(run.back());
+        Track(run);
+      }
+    } counter;
+    if (type == "md") counter.line = kLineStart;
     std::string scratch;
     for (;;) {
       scratch.clear();
-      auto more = (*stream)->Read(scratch, on_rune);
+      auto more = (*stream)->Read(scratch, counter);
       if (!more) return Fail(Wrap(Wrap(more.error(), "failed to read file"), "failed to extract content"));
       if (!*more) break;
     }
+    points = counter.points;
+    words = counter.words;
+    const Line line = counter.line;
+    std::string& title = counter.title;
     hash = (*stream)->Digest();
     out.streamed = true;
     out.file_size = (*stream)->bytes;

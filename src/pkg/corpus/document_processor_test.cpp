@@ -219,6 +219,10 @@ TEST_F(DocumentTest, StreamedChunksMatchTheWholeText) {
   const std::string block(16384, 'a');
   std::string spaced;
   for (int i = 0; i < 4000; ++i) spaced += "w\xC3\xA9rd \xF0\x9F\x99\x82 ";
+  // Every ASCII space, and control bytes that are no space, in runs of
+  // plain ASCII long enough to cross reads.
+  std::string controls;
+  for (int i = 0; i < 3000; ++i) controls += "a\tb\nc\vd\fe\rf g\x01h\x1fi\x7f\x08j\x0e  \t\n k\x1c\x1d ";
   struct Case {
     const char* name;
     std::string text;
@@ -233,6 +237,9 @@ TEST_F(DocumentTest, StreamedChunksMatchTheWholeText) {
       {"cut sequence at the end", block + "\xE2\x82"},
       {"words and spaces", spaced},
       {"no-break spaces across an edge", block.substr(1) + "\xC2\xA0z"},
+      {"ASCII spaces and control bytes", controls},
+      {"a word across a read edge after spaces", std::string(16380, ' ') + "abcdefgh ij\r\n"},
+      {"a word begun after a no-break space", "x\xC2\xA0" + block + " y\xC2\xA0\xC2\xA0" + block.substr(5)},
   };
   const std::vector<std::pair<int, int>> sizes = {{1, 0}, {7, 3}, {100, 90}, {2000, 200}, {5000, 0}};
   for (const auto& [size, overlap] : sizes) {

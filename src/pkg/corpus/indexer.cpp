@@ -784,9 +784,22 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
       cursor.Skip(op.state.next_chunk);
     }
   }
-  const auto batch_size = static_cast<std::size_t>(std::max(options_.chunk_batch, 1));
+  const int chunk_batch = options_.chunk_batch > 0         ? options_.chunk_batch
+                          : op.embedder->MakesNoRequests() ? std::max(options_.store_batch, 1)
+                                                           : 32;
+  const auto batch_size = static_cast<std::size_t>(chunk_batch);
   std::vector<search::Document> batch;
   batch.reserve(batch_size);
+  // Every chunk of the file carries the same metadata but its place; built
+  // once, copied per chunk.
+  Json file_metadata = {{"corpus_id", op.corpus_id},
+                        {"file_path", path},
+                        {"file_type", doc.file_type},
+                        {"chunk_index", 0},
+                        {"source", "corpus"},
+                        {"last_indexed", doc.last_indexed.unix_seconds}};
+  for (const auto& [key, value] : doc.metadata.items()) file_metadata[key] = value;
+  const bool place_kept = !doc.metadata.contains("chunk_index");
   DocumentChunk chunk;
   // The chunks stored so far become the resume point once durable.
   int64_t stored = 0;
@@ -862,13 +875,8 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
     batch.clear();
     while (batch.size() < batch_size && (more = cursor.Next(chunk))) {
       if (auto ok = op.ctx.Err(); !ok) return fail(ok);
-      Json metadata = {{"corpus_id", op.corpus_id},
-                       {"file_path", path},
-                       {"file_type", doc.file_type},
-                       {"chunk_index", chunk.position},
-                       {"source", "corpus"},
-                       {"last_indexed", doc.last_indexed.unix_seconds}};
-      for (const auto& [key, value] : doc.metadata.items()) metadata[key] = value;
+      Json metadata = file_metadata;
+      if (place_kept) metadata["chunk_index"] = chunk.position;
       batch.push_back(search::Document{std::move(chunk.id), std::move(chunk.content), std::move(metadata), {}});
     }
     if (!more) {

@@ -35,8 +35,11 @@ namespace tolvar::corpus {
 struct IndexerOptions {
   int batch_size = 10;
   // Chunks of one file embedded before they are stored together; what a
-  // run holds of a file besides its text.
-  int chunk_batch = 32;
+  // run holds of a file besides its text. 0 picks: for an embedder that
+  // makes no requests, as many as a segment takes, so the next batch keeps
+  // the embedding threads busy while one is stored; for one that makes
+  // requests, 32, as a pause or failure drops the batch it is in.
+  int chunk_batch = 0;
   // Embedded chunks stored together as one segment of the index (sooner at
   // a commit, a pause or the file's end); what a run holds besides them.
   int store_batch = 128;
