@@ -120,6 +120,9 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     box.focus()
     say('streaming')
     await wait(() => (look(), w.final), 20)
+    // A hold that ends with the final form is over before its timer comes.
+    const now = performance.now()
+    if (now - due > 50) w.holds.push([Math.round(performance.timeOrigin + due), Math.round(now - due)])
     say('stream:' + JSON.stringify(w))
   }
   main().catch((e) => say('error:' + e))
