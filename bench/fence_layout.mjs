@@ -14,7 +14,7 @@ const css = readdirSync(assets)
   .filter((f) => f.startsWith('index-') && f.endsWith('.css'))
   .map((f) => readFileSync(join(assets, f), 'utf8'))
   .join('\n')
-if (!css.includes('data-streaming')) {
+if (!css.includes('data-lines')) {
   console.error('build the page first (cd frontend && npm run build)')
   process.exit(2)
 }
@@ -22,17 +22,17 @@ if (!css.includes('data-streaming')) {
 const browser = await launchBrowser()
 async function measure(streaming) {
   const page = await browser.context.newPage()
-  await page.setContent(`<style>${css}</style><div id="list" style="height: 800px; overflow-y: auto"><div class="chat-text-block"${streaming ? ' data-streaming="true"' : ''}><div class="tolvar-markdown" id="area"></div></div></div>`)
-  const out = await page.evaluate(async (lines) => {
+  await page.setContent(`<style>${css}</style><div id="list" style="height: 800px; overflow-y: auto"><div class="chat-text-block"><div class="tolvar-markdown" id="area"></div></div></div>`)
+  const out = await page.evaluate(async ({ lines, streaming }) => {
     const colors = ['#F97583', '#E1E4E8', '#B392F0', '#9ECBFF', '#6A737D']
     const line = (i) => (i % 7 === 3 ? '<span class="line"></span>' : `<span class="line">${Array.from({ length: 6 }, (_, k) => `<span style="color:${colors[(i + k) % 5]}">tok${k}_${i} </span>`).join('')}</span>`)
-    const pre = (body) => `<pre class="shiki github-dark language-js" style="background-color: #24292e; border-radius: 8px; padding: 1em; margin: 1em 0; overflow-x: auto;"><code>${body}</code></pre>`
+    const pre = (body) => `<div class="code-block-wrapper relative"${streaming ? ' data-lines' : ''}><pre class="shiki github-dark language-js" style="background-color: #24292e; border-radius: 8px; padding: 1em; margin: 1em 0; overflow-x: auto;"><code class="code-lines">${body}</code></pre></div>`
     const area = document.getElementById('area')
     const list = document.getElementById('list')
     let html = ''
     for (let s = 0; s < 10; s++) html += `<h2>Section ${s}</h2><p>Prose ${s}.</p>` + pre(Array.from({ length: 300 }, (_, i) => line(i)).join('\n') + '\n<span class="line"></span>')
     area.innerHTML = html + pre('')
-    const code = area.lastElementChild.firstElementChild
+    const code = area.lastElementChild.querySelector('code')
     const t = document.createElement('template')
     const times = []
     const frame = () => new Promise((ok) => requestAnimationFrame(() => ok()))
@@ -48,8 +48,8 @@ async function measure(streaming) {
     }
     const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length
     const tenth = Math.max(1, Math.floor(times.length / 10))
-    return { first: mean(times.slice(0, tenth)), last: mean(times.slice(-tenth)), height: area.lastElementChild.getBoundingClientRect().height }
-  }, lines)
+    return { first: mean(times.slice(0, tenth)), last: mean(times.slice(-tenth)), height: area.lastElementChild.querySelector('pre').getBoundingClientRect().height }
+  }, { lines, streaming })
   await page.close()
   return out
 }

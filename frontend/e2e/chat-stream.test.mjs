@@ -85,6 +85,47 @@ describe('a long answer streaming in', () => {
     await page.close()
   })
 
+  it('turns the fences of a long answer back into runs of text a few a frame as its turn ends', async () => {
+    // Turned back all at once, a long answer's fences were restyled and laid out anew in one
+    // task, which held the page for a second in the window.
+    const page = await openChatPage(rig, model)
+    // Each frame from the question on, how many fences of the last answer are laid out a box a
+    // line, and whether its turn has ended (its typing cursor gone).
+    const watching = page.evaluate(
+      (fences) =>
+        new Promise((done) => {
+          const seen = []
+          const before = document.querySelectorAll('[data-role="assistant"]').length
+          const look = () => {
+            const answer = document.querySelectorAll('[data-role="assistant"]')[before]
+            if (answer) {
+              const codes = [...answer.querySelectorAll('[data-role="markdown"] pre > code')]
+              const lines = codes.filter((c) => c.firstElementChild && getComputedStyle(c.firstElementChild).display === 'block').length
+              const buttons = answer.querySelectorAll('.code-copy-button').length
+              const ended = !answer.querySelector('[data-role="cursor"]')
+              const now = { ended, lines, buttons, codes: codes.length }
+              if (JSON.stringify(seen.at(-1)) !== JSON.stringify(now)) seen.push(now)
+              if (ended && buttons === fences && !answer.querySelector('[data-streaming]')) return done(seen)
+            }
+            requestAnimationFrame(look)
+          }
+          look()
+        }),
+      fences,
+    )
+    await ask(page, 'Explain it all, with code.')
+    const last = page.locator('[data-role="assistant"]').last()
+    const frames = (await watching).filter((f) => f.ended && f.codes === fences)
+    const between = frames.filter((f) => f.lines > 0 && f.lines < fences)
+    assert.ok(between.length > 0, `some fences turned back before the others: ${JSON.stringify(frames)}`)
+    assert.deepEqual(frames.at(-1), { ended: true, lines: 0, buttons: fences, codes: fences })
+    // The copy buttons come with the finished look, not before it.
+    assert.ok(frames.every((f) => f.buttons === 0 || f.buttons === fences), JSON.stringify(frames))
+    assert.equal(await last.locator('[data-lines]').count(), 0)
+    assert.deepEqual([...page.errors, ...page.consoleErrors], [])
+    await page.close()
+  })
+
   it('lays out the fence it streams into a box a line, at the size the fence has as one run of text', async () => {
     const page = await openChatPage(rig, model)
     await ask(page, 'Hold on in the code.')

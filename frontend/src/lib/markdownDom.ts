@@ -46,11 +46,53 @@ function wrap(pre: HTMLElement): HTMLElement {
 }
 
 // Puts the highlighted code blocks of markup not yet in the page into the wrappers their copy
-// buttons go in later: moved into one once shown, a long block is laid out anew whole.
-export function wrapCodeBlocks(root: DocumentFragment): void {
+// buttons go in later: moved into one once shown, a long block is laid out anew whole. With
+// `lines`, the wrappers lay their code out a box a line (see settleCodeLines).
+export function wrapCodeBlocks(root: DocumentFragment, lines = false): void {
   for (const pre of Array.from(root.querySelectorAll<HTMLElement>(codeSelector))) {
-    if (!pre.parentElement?.classList.contains('code-block-wrapper')) wrap(pre)
+    const parent = pre.parentElement
+    const wrapper = parent?.classList.contains('code-block-wrapper') ? parent : wrap(pre)
+    if (lines) wrapper.setAttribute('data-lines', '')
   }
+}
+
+// Lines of code turned back into one run of text per step. Turning a line back restyles it and
+// everything in it, and builds its boxes anew: a long answer's fences all at once held the page
+// for a second, one step of these takes a few tens of milliseconds.
+const linesPerStep = 300
+
+// Turns the code blocks under root that are laid out a box a line back into one run of text, a
+// few at a time, one step a frame (or after `wait` ms when no frame comes, the page out of
+// sight); calls done once none is left. Returns a function that stops it.
+export function settleCodeLines(root: HTMLElement, done: () => void, wait = 250): () => void {
+  let frame = 0
+  let timer: ReturnType<typeof setTimeout> | undefined
+  let stopped = false
+  const stop = () => {
+    stopped = true
+    cancelAnimationFrame(frame)
+    clearTimeout(timer)
+  }
+  const step = () => {
+    cancelAnimationFrame(frame)
+    clearTimeout(timer)
+    if (stopped) return
+    let lines = 0
+    for (const wrapper of Array.from(root.querySelectorAll<HTMLElement>('.code-block-wrapper[data-lines]'))) {
+      if (lines >= linesPerStep) return next()
+      lines += wrapper.querySelector(':scope > pre > code')?.childElementCount ?? 0
+      wrapper.removeAttribute('data-lines')
+    }
+    stopped = true
+    done()
+  }
+  const next = () => {
+    frame = requestAnimationFrame(step)
+    timer = setTimeout(step, wait)
+  }
+  if (root.querySelector('.code-block-wrapper[data-lines]')) next()
+  else step()
+  return stop
 }
 
 // Gives every highlighted code block under root that has no copy button yet one, in a wrapper.
