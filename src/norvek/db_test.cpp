@@ -307,19 +307,22 @@ TEST(DBTest, AFolderOpenForAddingStoresWhatAFullOpenStores) {
   EXPECT_EQ(NewPersistentDBForAdding(adding.path().string(), false).value(), db);
 }
 
+// An empty collection, "default", of a database opened again for adding.
+std::pair<std::shared_ptr<DB>, std::shared_ptr<Collection>> EmptyForAdding(const fs::path& dir) {
+  EXPECT_TRUE(Open(dir)->CreateCollection("default", {}, TableEmbedder({})));
+  auto db = NewPersistentDBForAdding(dir.string(), false);
+  EXPECT_TRUE(db) << (db ? "" : db.error().message());
+  if (!db) return {};
+  return {*db, (*db)->GetCollection("default", nullptr)};
+}
+
 // A batch stored while a sync is under way does not wait for it, and is
 // left for the next sync: the one under way makes durable only what was
 // stored before it began.
 TEST(DBTest, BatchesStoredDuringASyncGoOnAndAreSyncedNext) {
   TempDir dir;
-  {
-    auto c = Open(dir.path())->CreateCollection("default", {}, TableEmbedder({}));
-    ASSERT_TRUE(c);
-  }
-  auto db = NewPersistentDBForAdding(dir.path().string(), false);
-  ASSERT_TRUE(db) << db.error().message();
-  auto c = (*db)->GetCollection("default", nullptr);
-  ASSERT_TRUE(c);
+  auto [db, c] = EmptyForAdding(dir.path());
+  ASSERT_TRUE(db && c);
   ASSERT_TRUE(c->AddDocuments(Bg(), {{"a", {}, {1, 0}, "a"}}, 1));
   std::mutex mu;
   std::condition_variable cv;
@@ -334,7 +337,7 @@ TEST(DBTest, BatchesStoredDuringASyncGoOnAndAreSyncedNext) {
     }
     return true;
   });
-  std::thread syncing([&] { EXPECT_TRUE((*db)->Sync()); });
+  std::thread syncing([&] { EXPECT_TRUE(db->Sync()); });
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return syncs == 1; });
@@ -347,12 +350,12 @@ TEST(DBTest, BatchesStoredDuringASyncGoOnAndAreSyncedNext) {
   }
   syncing.join();
   EXPECT_TRUE(added_during_sync) << "the store waited for the sync";
-  EXPECT_TRUE((*db)->Sync());
+  EXPECT_TRUE(db->Sync());
   EXPECT_EQ(syncs, 2) << "the batch stored meanwhile is synced by the next sync";
-  EXPECT_TRUE((*db)->Sync());
+  EXPECT_TRUE(db->Sync());
   EXPECT_EQ(syncs, 2);
   tolvar::testing::SetAtomicWriteHook(nullptr);
-  db->reset();
+  db.reset();
   c.reset();
   auto all = Open(dir.path())->GetCollection("default", nullptr);
   ASSERT_TRUE(all);
@@ -363,14 +366,8 @@ TEST(DBTest, BatchesStoredDuringASyncGoOnAndAreSyncedNext) {
 // database's Sync makes them durable together and reports a sync that fails.
 TEST(DBTest, BatchesAddedAreMadeDurableTogetherBySync) {
   TempDir dir;
-  {
-    auto c = Open(dir.path())->CreateCollection("default", {}, TableEmbedder({}));
-    ASSERT_TRUE(c);
-  }
-  auto db = NewPersistentDBForAdding(dir.path().string(), false);
-  ASSERT_TRUE(db) << db.error().message();
-  auto c = (*db)->GetCollection("default", nullptr);
-  ASSERT_TRUE(c);
+  auto [db, c] = EmptyForAdding(dir.path());
+  ASSERT_TRUE(db && c);
   int syncs = 0;
   bool fail_sync = false;
   tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) {
@@ -382,16 +379,16 @@ TEST(DBTest, BatchesAddedAreMadeDurableTogetherBySync) {
   ASSERT_TRUE(c->AddDocuments(Bg(), {{"c", {}, {1, 0}, "c"}}, 2));
   EXPECT_EQ(syncs, 0) << "no sync per batch";
   fail_sync = true;
-  auto failed = (*db)->Sync();
+  auto failed = db->Sync();
   ASSERT_FALSE(failed) << "a failed sync is reported";
   EXPECT_THAT(failed.error().message(), HasSubstr("couldn't persist documents to"));
   fail_sync = false;
-  EXPECT_TRUE((*db)->Sync()) << "the batches are synced again after a failure";
+  EXPECT_TRUE(db->Sync()) << "the batches are synced again after a failure";
   EXPECT_EQ(syncs, 2);
-  EXPECT_TRUE((*db)->Sync());
+  EXPECT_TRUE(db->Sync());
   EXPECT_EQ(syncs, 2) << "nothing new, nothing to sync";
   tolvar::testing::SetAtomicWriteHook(nullptr);
-  db->reset();
+  db.reset();
   c.reset();
   auto all = Open(dir.path())->GetCollection("default", nullptr);
   ASSERT_TRUE(all);

@@ -14,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +162,21 @@ UpdateCorpusData ModelOnly(const std::string& model) {
   UpdateCorpusData d;
   d.embedding_model = model;
   return d;
+}
+
+// Runs `filter` of this test program in a child with `env` set; its wait
+// status, or -1 when it could not be run.
+int RunChild(std::initializer_list<std::pair<const char*, std::string>> env, const std::string& filter) {
+  const std::string arg = "--gtest_filter=" + filter;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+    ::execl("/proc/self/exe", "indexer_test", arg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
 class IndexerTest : public ::testing::Test {
@@ -538,17 +555,9 @@ TEST_F(IndexerTest, KilledRunResumesFromWhatWasStored) {
   ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "k").string(), true));
   const int kFiles = 10;
 
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv("TOLVAR_KILL_CORPUS_DIR", (root_ / "corpus").c_str(), 1);
-    ::setenv("TOLVAR_KILL_CORPUS_ID", c.id.c_str(), 1);
-    ::setenv("TOLVAR_KILL_AT", "7", 1);
-    ::execl("/proc/self/exe", "indexer_test", "--gtest_filter=IndexerKillChild.*", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = RunChild(
+      {{"TOLVAR_KILL_CORPUS_DIR", (root_ / "corpus").string()}, {"TOLVAR_KILL_CORPUS_ID", c.id}, {"TOLVAR_KILL_AT", "7"}},
+      "IndexerKillChild.*");
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
   IndexState left = Stored(c.id);
@@ -637,18 +646,10 @@ TEST_F(IndexerTest, AFileIsCountedOnceDurableWhileTheNextIsEmbedded) {
     SCOPED_TRACE(tc.before_state ? "killed before file 2's state" : "killed after file 2's state");
     Corpus c = NewCorpus();
     ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "end").string(), false));
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setenv("TOLVAR_KILL_END_DIR", (root_ / "corpus").c_str(), 1);
-      ::setenv("TOLVAR_KILL_CORPUS_ID", c.id.c_str(), 1);
-      ::setenv("TOLVAR_KILL_BEFORE_STATE", tc.before_state ? "1" : "0", 1);
-      ::execl("/proc/self/exe", "indexer_test", "--gtest_filter=IndexerKillChild.RunUntilKilledAtAFileEnd",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = RunChild({{"TOLVAR_KILL_END_DIR", (root_ / "corpus").string()},
+                                 {"TOLVAR_KILL_CORPUS_ID", c.id},
+                                 {"TOLVAR_KILL_BEFORE_STATE", tc.before_state ? "1" : "0"}},
+                                "IndexerKillChild.RunUntilKilledAtAFileEnd");
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
     IndexState left = Stored(c.id);
@@ -715,18 +716,11 @@ TEST_F(IndexerTest, KillLoopInsideALargeFileEndsAsACleanRun) {
   int64_t last_stored = 0;
   for (const int at : {6, 9, 5, 13, 7, 10, 6, 11, 8, 9, 12, 5, 7, 14, 6, 9, 10, 13, 8, 11, 100000}) {
     ++runs;
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::setenv("TOLVAR_KILL_LARGE_DIR", (root_ / "corpus").c_str(), 1);
-      ::setenv("TOLVAR_KILL_CORPUS_ID", killed.id.c_str(), 1);
-      ::setenv("TOLVAR_KILL_AT", std::to_string(at).c_str(), 1);
-      ::execl("/proc/self/exe", "indexer_test", "--gtest_filter=IndexerKillChild.RunLargeUntilKilled",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = RunChild({{"TOLVAR_KILL_LARGE_DIR", (root_ / "corpus").string()},
+                                 {"TOLVAR_KILL_CORPUS_ID", killed.id},
+                                 {"TOLVAR_KILL_AT", std::to_string(at)}},
+                                "IndexerKillChild.RunLargeUntilKilled");
+    ASSERT_NE(status, -1);
     if (WIFEXITED(status)) {
       ASSERT_EQ(WEXITSTATUS(status), 0);
       break;
