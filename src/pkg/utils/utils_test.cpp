@@ -165,7 +165,9 @@ TEST(FsTest, AtomicFileWriterInPieces) {
       const std::string piece(static_cast<std::size_t>(1000 + i * 4099 % 70000), static_cast<char>('a' + i % 26));
       w->Write(piece);
       want += piece;
-      if (i % 7 == 0) EXPECT_EQ(ReadFile(file).value(), "old");
+      if (i % 7 == 0) {
+        EXPECT_EQ(ReadFile(file).value(), "old");
+      }
     }
     ASSERT_TRUE(w->Commit().has_value());
   }
