@@ -22,7 +22,7 @@ using search::embeddings::Model;
 namespace {
 
 // Embeds one batch of a file's chunks on a thread of its own while the run
-// cuts the next batch and stores the one before. An embedder that makes
+// cuts the next batch and hands the one before to be stored. An embedder that makes
 // requests gets one at a time, in chunk order; one that makes none (the
 // hashing embedder) has the batch's chunks shared among `helpers` more
 // threads, each vector put in its chunk's place. Threads last the run, so a
@@ -152,9 +152,10 @@ class BatchEmbedder {
   std::vector<std::jthread> helpers_;
 };
 
-// The ends of a run's files, in the order posted, on a thread of its own:
-// the last sync of a file and the state that counts it run while the run
-// reads, cuts and embeds the next file.
+// The stores of a run's chunks and the ends of its files, in the order
+// posted, on a thread of its own: a batch is stored, and a file's last sync
+// and the state that counts it written, while the run cuts and embeds what
+// comes next.
 //
 // Thread safety: Post and Drain may be called from any thread.
 class InOrder {
@@ -171,10 +172,18 @@ class InOrder {
     cv_.notify_all();
   }
 
-  void Post(std::function<void()> task) {
+  // The task's number, for WaitFor.
+  std::uint64_t Post(std::function<void()> task) {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
     cv_.notify_all();
+    return ++posted_;
+  }
+
+  // Returns once the task numbered `ticket`, and every one before, has run.
+  void WaitFor(std::uint64_t ticket) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ >= ticket; });
   }
 
   // Returns once every task posted before has run.
@@ -196,6 +205,7 @@ class InOrder {
       task();
       lock.lock();
       running_ = false;
+      ++done_;
       cv_.notify_all();
     }
   }
@@ -205,8 +215,13 @@ class InOrder {
   std::deque<std::function<void()>> tasks_;  // guarded by mu_, as the rest
   bool running_ = false;
   bool stopping_ = false;
+  std::uint64_t posted_ = 0;
+  std::uint64_t done_ = 0;
   std::jthread worker_{[this] { Work(); }};  // after the members above: starts once they exist
 };
+
+// Batches handed to the ordered thread to store and not yet stored, at most.
+constexpr int kStoresAhead = 2;
 
 // Threads to share a local embedder's batches with, beside the worker: one
 // fewer than the processors the run may use, at most three.
@@ -229,6 +244,11 @@ struct CorpusIndexManager::Operation {
   // Every change of the state while a file's end may be pending goes
   // through it, so that the state keeps the order of the files.
   std::unique_ptr<InOrder> ends;
+  // Stores posted to `ends` and not yet run: the run waits while
+  // kStoresAhead are, so that what it holds stays bounded.
+  std::mutex store_mu;
+  std::condition_variable store_cv;
+  int stores_pending = 0;
   DocumentProcessor processor{kDefaultChunkSize, kDefaultChunkOverlap};
   Context ctx = Context::Background();
   CancelFunc cancel;
@@ -256,6 +276,16 @@ struct CorpusIndexManager::Operation {
     std::unique_lock lock(done_mu);
     done_cv.wait(lock, [&] { return finished; });
   }
+};
+
+// Guarded by the operation's store_mu; written on the ordered thread.
+struct CorpusIndexManager::FileStores {
+  std::string file_hash;
+  Status failure = Ok();  // the first store or sync of the file that failed
+  bool failed = false;
+  bool sync_failed = false;
+  int64_t stored = 0;     // the chunk after the last one stored
+  int64_t committed = 0;  // the same for the last sync
 };
 
 struct CorpusIndexManager::StateCopy {
@@ -767,7 +797,55 @@ int CorpusIndexManager::FindResumePoint(Operation& op, Collected& collected, con
   return start;
 }
 
-Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, bool resumable, int64_t& committed_out) {
+void CorpusIndexManager::CommitStored(Operation& op, FileStores& stores) {
+  int64_t stored = 0, committed = 0;
+  {
+    std::lock_guard lock(op.store_mu);
+    if (stores.sync_failed || stores.stored == stores.committed) return;
+    stored = stores.stored;
+    committed = stores.committed;
+  }
+  if (auto ok = op.engine->Sync(); !ok) {
+    TLOG("[INDEXER] Warning: failed to index chunk {}: {}", committed, ok.error().message());
+    std::lock_guard lock(op.store_mu);
+    stores.sync_failed = true;
+    if (!stores.failed) {
+      stores.failed = true;
+      stores.failure = Failf("failed to index chunk {}: {}", committed, ok.error().message());
+    }
+    return;
+  }
+  {
+    std::lock_guard lock(op.store_mu);
+    stores.committed = stored;
+  }
+  Update(op, [&](IndexState& s) {
+    s.next_chunk = stored;
+    s.next_file_hash = stores.file_hash;
+  });
+}
+
+Status CorpusIndexManager::EndStores(Operation& op, FileStores& stores) {
+  std::unique_lock lock(op.store_mu);
+  if (stores.failed) {
+    // A store failed: the chunks stored before it stay.
+    lock.unlock();
+    CommitStored(op, stores);
+    lock.lock();
+    return stores.failure;
+  }
+  const int64_t committed = stores.committed;
+  lock.unlock();
+  auto ok = op.engine->Sync();
+  if (ok) return Ok();
+  lock.lock();
+  stores.sync_failed = stores.failed = true;
+  stores.failure = Failf("failed to index chunk {}: {}", committed, ok.error().message());
+  return stores.failure;
+}
+
+Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, bool resumable,
+                                     std::shared_ptr<FileStores>& stores_out) {
   const std::string& path = file.path;
   auto extracted = op.processor.ExtractDocument(op.ctx, op.corpus_id, path);
   if (!extracted) return Fail(Wrap(extracted.error(), "failed to process document"));
@@ -801,9 +879,9 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
   for (const auto& [key, value] : doc.metadata.items()) file_metadata[key] = value;
   const bool place_kept = !doc.metadata.contains("chunk_index");
   DocumentChunk chunk;
-  // The chunks stored so far become the resume point once durable.
-  int64_t stored = 0;
-  int64_t committed = 0;
+  auto stores = std::make_shared<FileStores>();
+  stores->file_hash = doc.file_hash;
+  stores_out = stores;
   auto last_commit = std::chrono::steady_clock::now();
   // Embedded batches wait here until there are enough for one segment of
   // the index (a commit, a pause or the file's end stores them sooner): a
@@ -811,36 +889,61 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
   const auto store_size = static_cast<std::size_t>(std::max(options_.store_batch, 1));
   std::vector<search::Document> held;
   int64_t held_first = 0;
+  // Stores run on the ordered thread, one after another, while this one
+  // cuts and embeds; a store or sync that fails there stops the file's
+  // stores after it, and is found here at the next store handed over or
+  // at the file's end.
   auto store_held = [&]() -> Status {
     if (held.empty()) return Ok();
-    // A batch that failed to store is not tried again.
-    std::vector<search::Document> docs = std::move(held);
-    held.clear();
-    if (auto ok = op.engine->BatchIndex(Context::Background(), docs); !ok) {
-      return Failf("failed to index chunk {}: {}", held_first, ok.error().message());
+    {
+      std::unique_lock lock(op.store_mu);
+      op.store_cv.wait(lock, [&] { return op.stores_pending < kStoresAhead; });
+      if (stores->failed) return stores->failure;
+      ++op.stores_pending;
     }
-    stored = held_first + static_cast<int64_t>(docs.size());
-    held = std::move(docs);
+    op.ends->Post([&op, stores, first = held_first, docs = std::move(held)] {
+      bool skip = false;
+      {
+        std::lock_guard lock(op.store_mu);
+        skip = stores->failed;
+      }
+      // A batch that failed to store is not tried again.
+      Status ok = skip ? Ok() : op.engine->BatchIndex(Context::Background(), docs);
+      {
+        std::lock_guard lock(op.store_mu);
+        if (!ok) {
+          stores->failed = true;
+          stores->failure = Failf("failed to index chunk {}: {}", first, ok.error().message());
+        } else if (!skip) {
+          stores->stored = first + static_cast<int64_t>(docs.size());
+        }
+        --op.stores_pending;
+      }
+      op.store_cv.notify_all();
+    });
     held.clear();
     return Ok();
   };
   auto commit = [&]() -> Status {
     if (auto ok = store_held(); !ok) return ok;
-    if (stored == committed) return Ok();
-    // The file before is counted before this one's progress.
-    op.ends->Drain();
-    if (auto ok = op.engine->Sync(); !ok) return Failf("failed to index chunk {}: {}", committed, ok.error().message());
-    committed = stored;
     last_commit = std::chrono::steady_clock::now();
-    Update(op, [&](IndexState& s) {
-      s.next_chunk = committed;
-      s.next_file_hash = doc.file_hash;
-    });
+    op.ends->Post([this, &op, stores] { CommitStored(op, *stores); });
     return Ok();
   };
-  // A pause or a failure keeps what was stored before it.
+  // A pause or a failure keeps what was stored before it. A store that
+  // failed comes first in chunk order, so it is the failure named.
   auto leave = [&](Status why) -> Status {
-    if (auto ok = commit(); !ok) TLOG("[INDEXER] Warning: {}", ok.error());
+    op.ends->Drain();
+    bool failed = false;
+    {
+      std::lock_guard lock(op.store_mu);
+      failed = stores->failed;
+      if (failed) why = stores->failure;
+    }
+    if (!failed) {
+      if (auto ok = store_held(); !ok) TLOG("[INDEXER] Warning: {}", ok.error());
+    }
+    op.ends->Post([this, &op, stores] { CommitStored(op, *stores); });
     return why;
   };
   // While one batch is embedded the next is cut and the one before stored.
@@ -899,9 +1002,7 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
       if (auto ok = store(embedded_first); !ok) return fail(ok);
     }
     if (more && std::chrono::steady_clock::now() - last_commit >= options_.commit_interval) {
-      // A store that fails here keeps what was stored before it.
-      if (auto ok = store_held(); !ok) return fail(ok);
-      if (auto ok = commit(); !ok) return drop_in_flight(ok);
+      if (auto ok = commit(); !ok) return fail(ok);
     }
   }
   if (in_flight) {
@@ -910,8 +1011,7 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
     if (auto ok = store(first); !ok) return fail(ok);
   }
   if (auto ok = store_held(); !ok) return fail(ok);
-  // Made durable by the caller before the file is counted done.
-  committed_out = committed;
+  // Made durable by the file's end, posted behind the stores.
   return Ok();
 }
 
@@ -925,6 +1025,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
   // is counted only once durable, and the next one's progress only after.
   auto successes = std::make_shared<int>(0);
   bool stopped = false;
+  std::uint64_t previous_end = 0;
   for (int i = first; i < last; ++i) {
     if (op.ctx.Done()) {
       stopped = true;
@@ -946,8 +1047,8 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
         });
       }
     });
-    int64_t committed = 0;
-    Status result = IndexFile(op, files[i], resumable, committed);
+    std::shared_ptr<FileStores> stores;
+    Status result = IndexFile(op, files[i], resumable, stores);
     // Only the run's first file can be one a run before ended inside.
     resumable = false;
     if (!result && op.ctx.Done()) {
@@ -956,15 +1057,13 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
       break;
     }
     // One file's end at a time behind the run: what a kill can leave
-    // uncounted is that file, and the screens lag it at most.
-    op.ends->Drain();
-    op.ends->Post([this, &op, &files, i, last, path, committed, successes, result = std::move(result)]() mutable {
+    // uncounted is that file, and the screens lag it at most. The file's
+    // own stores may still be under way.
+    op.ends->WaitFor(previous_end);
+    previous_end = op.ends->Post([this, &op, &files, i, last, path, stores, successes,
+                                  result = std::move(result)]() mutable {
       // Durable before the file is counted done.
-      if (result) {
-        if (auto ok = op.engine->Sync(); !ok) {
-          result = Failf("failed to index chunk {}: {}", committed, ok.error().message());
-        }
-      }
+      if (result && stores) result = EndStores(op, *stores);
       if (!result) TLOG("[INDEXER] ERROR: Failed to index file {}: {}", path, result.error());
       // Counted at once, with the resume point past it, so that a run ended
       // at any moment neither loses nor repeats the count.

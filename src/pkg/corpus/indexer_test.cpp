@@ -621,8 +621,10 @@ TEST(IndexerKillChild, RunUntilKilledAtAFileEnd) {
       // File 2's sync goes on once file 3 is being embedded.
       synced = true;
       EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return file_3; }));
-    } else if (stage == "write" && file_3) {
-      ::raise(SIGKILL);  // file 2's state, after its sync
+    } else if (stage == "write" && synced) {
+      // File 2's state, the first write after its sync: its chunk was
+      // written before the sync, file 3's comes after the state.
+      ::raise(SIGKILL);
     }
     return true;
   });
