@@ -941,6 +941,44 @@ TEST_F(IndexerTest, EmbeddingAheadOfStoringKeepsWholeBatchesAtAFailureOrPause) {
   }
 }
 
+// Batches are stored behind the run, which goes on embedding: a store that
+// fails is the failure named, before any the run meets later, and what stays
+// is every batch stored before it and none after.
+TEST_F(IndexerTest, AFailedStoreIsTheFailureNamedAndKeepsTheBatchesBeforeIt) {
+  const int kChunks = 18;  // batches of 4: 4, 4, 4, 4, 2
+  std::string big = Write("store-fail/book.txt", LargeText(kChunks));
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFile(c.id, big));
+  const fs::path index = root_ / "corpus" / c.id / "search_index_test-embed";
+  auto segments = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(index, ec)) {
+      if (e.path().filename().string().starts_with("seg-") && e.is_regular_file(ec)) ++n;
+    }
+    return n;
+  };
+  for (const bool embedding_fails_after : {false, true}) {
+    SCOPED_TRACE(embedding_fails_after ? "and an embedding after it" : "alone");
+    // Chunk 9 is in the third batch, embedded while the second is stored.
+    auto m = Manager([&](const Context&, int call) -> Status {
+      if (call == 10 && embedding_fails_after) return Fail("embedding service down");
+      return Ok();
+    }, IndexerOptions{.chunk_batch = 4, .store_batch = 4, .commit_interval = std::chrono::hours(1)});
+    ASSERT_TRUE(store_->ClearCompletedIndex(c.id));
+    // The second batch's segment fails to be written (the state is written
+    // elsewhere).
+    tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) { return !(stage == "write" && segments() == 2); });
+    IndexState failed = RunToEnd(*m, c.id);
+    tolvar::testing::SetAtomicWriteHook(nullptr);
+    EXPECT_EQ(failed.failed_count, 1);
+    EXPECT_EQ(failed.processed_count, 0);
+    ASSERT_EQ(failed.errors.size(), 1u);
+    EXPECT_TRUE(failed.errors[0].error.starts_with("failed to index chunk 4: ")) << failed.errors[0].error;
+    EXPECT_EQ(StoredChunks(c.id), 4);
+  }
+}
+
 // An embedder that makes no requests, so that its batches are shared among
 // threads: the bag-of-words vectors, failing every text that holds one of
 // the given words. A text holding `late` fails only once another has failed
