@@ -244,6 +244,8 @@ struct CorpusIndexManager::Operation {
   // Every change of the state while a file's end may be pending goes
   // through it, so that the state keeps the order of the files.
   std::unique_ptr<InOrder> ends;
+  // The batch in the embedding threads' hands, of whichever file.
+  std::vector<search::Document> embedding_batch;
   // Stores posted to `ends` and not yet run: the run waits while
   // kStoresAhead are, so that what it holds stays bounded.
   std::mutex store_mu;
@@ -844,16 +846,170 @@ Status CorpusIndexManager::EndStores(Operation& op, FileStores& stores) {
   return stores.failure;
 }
 
+// The chunks of one file on their way: cut by the run, embedded by the
+// run's embedding threads, stored on the ordered thread. What is left of it
+// once the file is cut (its last batch, still embedding) is finished by the
+// run after it has read and cut the start of the next file.
+//
+// Thread safety: belongs to the run's thread.
+struct CorpusIndexManager::FileRun {
+  FileRun(CorpusIndexManager& m, Operation& o, std::string file_hash, std::size_t batch)
+      : manager(m), op(o), stores(std::make_shared<FileStores>()), store_size(batch) {
+    stores->file_hash = std::move(file_hash);
+  }
+
+  CorpusIndexManager& manager;
+  Operation& op;
+  const std::shared_ptr<FileStores> stores;
+  // Embedded batches wait in `held` until there are enough for one segment
+  // of the index (a commit, a pause or the file's end stores them sooner):
+  // a segment per embedded batch makes that many files to create and sync.
+  const std::size_t store_size;
+  std::vector<search::Document> held, embedded;
+  int64_t held_first = 0;
+  // Whether a batch of this file is in the embedding threads' hands
+  // (op.embedding_batch), and its first chunk.
+  bool in_flight = false;
+  int64_t in_flight_first = 0;
+  std::chrono::steady_clock::time_point last_commit = std::chrono::steady_clock::now();
+
+  // Stores run on the ordered thread, one after another, while the run
+  // cuts and embeds; a store or sync that fails there stops the file's
+  // stores after it, and is found here at the next store handed over or
+  // at the file's end.
+  Status StoreHeld() {
+    if (held.empty()) return Ok();
+    {
+      std::unique_lock lock(op.store_mu);
+      op.store_cv.wait(lock, [&] { return op.stores_pending < kStoresAhead; });
+      if (stores->failed) return stores->failure;
+      ++op.stores_pending;
+    }
+    op.ends->Post([&op = op, stores = stores, first = held_first, docs = std::move(held)] {
+      bool skip = false;
+      {
+        std::lock_guard lock(op.store_mu);
+        skip = stores->failed;
+      }
+      // A batch that failed to store is not tried again.
+      Status ok = skip ? Ok() : op.engine->BatchIndex(Context::Background(), docs);
+      {
+        std::lock_guard lock(op.store_mu);
+        if (!ok) {
+          stores->failed = true;
+          stores->failure = Failf("failed to index chunk {}: {}", first, ok.error().message());
+        } else if (!skip) {
+          stores->stored = first + static_cast<int64_t>(docs.size());
+        }
+        --op.stores_pending;
+      }
+      op.store_cv.notify_all();
+    });
+    held.clear();
+    return Ok();
+  }
+
+  void PostCommit() {
+    op.ends->Post([&manager = manager, &op = op, stores = stores] { manager.CommitStored(op, *stores); });
+  }
+
+  Status Commit() {
+    if (auto ok = StoreHeld(); !ok) return ok;
+    last_commit = std::chrono::steady_clock::now();
+    PostCommit();
+    return Ok();
+  }
+
+  // A pause or a failure keeps what was stored before it. A store that
+  // failed comes first in chunk order, so it is the failure named.
+  Status Leave(Status why) {
+    op.ends->Drain();
+    bool failed = false;
+    {
+      std::lock_guard lock(op.store_mu);
+      failed = stores->failed;
+      if (failed) why = stores->failure;
+    }
+    if (!failed) {
+      if (auto ok = StoreHeld(); !ok) TLOG("[INDEXER] Warning: {}", ok.error());
+    }
+    PostCommit();
+    return why;
+  }
+
+  // The batch in the worker's hands, once embedded, moves to `embedded`.
+  Status TakeEmbedded() {
+    in_flight = false;
+    if (auto ok = op.embedding->Wait(); !ok) return ok;
+    std::swap(op.embedding_batch, embedded);
+    return Ok();
+  }
+
+  // A batch embedded in full is stored even when a pause came meanwhile:
+  // the work is done, and what a pause keeps does not hang on a race.
+  Status Store(int64_t first) {
+    if (held.empty()) held_first = first;
+    held.insert(held.end(), std::make_move_iterator(embedded.begin()), std::make_move_iterator(embedded.end()));
+    embedded.clear();
+    return held.size() >= store_size ? StoreHeld() : Ok();
+  }
+
+  // Never returns with a batch in the worker's hands.
+  Status DropInFlight(Status why) {
+    if (in_flight) {
+      in_flight = false;
+      (void)op.embedding->Wait();
+    }
+    return why;
+  }
+
+  Status Stop(Status why) { return Leave(DropInFlight(std::move(why))); }
+
+  // The last batch taken and handed over to be stored; the file's end
+  // (EndStores) tells whether the stores went well.
+  Status Finish() {
+    if (in_flight) {
+      const int64_t first = in_flight_first;
+      if (auto ok = TakeEmbedded(); !ok) return Stop(ok);
+      if (auto ok = Store(first); !ok) return Stop(ok);
+    }
+    if (auto ok = StoreHeld(); !ok) return Stop(ok);
+    return Ok();
+  }
+};
+
 Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, bool resumable,
-                                     std::shared_ptr<FileStores>& stores_out) {
+                                     const std::function<bool()>& begin, std::shared_ptr<FileRun>& tail) {
   const std::string& path = file.path;
+  bool begun = false;
+  // False when the run stops in the file before.
+  auto begin_once = [&] {
+    if (begun) return true;
+    begun = true;
+    return begin();
+  };
+  auto stopped = [&]() -> Status {
+    if (auto err = op.ctx.Err(); !err) return err;
+    return Fail("indexing stopped");
+  };
+  // Text is read as a stream, in one pass for its digest and its length;
+  // other kinds are extracted whole, which may take long, so the file before
+  // ends first.
+  const DocumentType type = getDocumentType(path);
+  if (type != "txt" && type != "md" && type != "html") {
+    if (!begin_once()) return stopped();
+  }
   auto extracted = op.processor.ExtractDocument(op.ctx, op.corpus_id, path);
-  if (!extracted) return Fail(Wrap(extracted.error(), "failed to process document"));
+  if (!extracted) {
+    if (!begin_once()) return stopped();
+    return Fail(Wrap(extracted.error(), "failed to process document"));
+  }
   const ProcessedDocument& doc = extracted->document;
   TLOG("[INDEXER] Processing file {} resulted in {} chunks", path, extracted->chunk_count);
 
   ChunkCursor cursor(op.processor, *extracted);
   if (resumable) {
+    if (!begin_once()) return stopped();
     // Chunks a run before this one stored of this very content are kept.
     op.ends->Drain();
     std::shared_lock lock(mu_);
@@ -879,101 +1035,13 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
   for (const auto& [key, value] : doc.metadata.items()) file_metadata[key] = value;
   const bool place_kept = !doc.metadata.contains("chunk_index");
   DocumentChunk chunk;
-  auto stores = std::make_shared<FileStores>();
-  stores->file_hash = doc.file_hash;
-  stores_out = stores;
-  auto last_commit = std::chrono::steady_clock::now();
-  // Embedded batches wait here until there are enough for one segment of
-  // the index (a commit, a pause or the file's end stores them sooner): a
-  // segment per embedded batch makes that many files to create and sync.
-  const auto store_size = static_cast<std::size_t>(std::max(options_.store_batch, 1));
-  std::vector<search::Document> held;
-  int64_t held_first = 0;
-  // Stores run on the ordered thread, one after another, while this one
-  // cuts and embeds; a store or sync that fails there stops the file's
-  // stores after it, and is found here at the next store handed over or
-  // at the file's end.
-  auto store_held = [&]() -> Status {
-    if (held.empty()) return Ok();
-    {
-      std::unique_lock lock(op.store_mu);
-      op.store_cv.wait(lock, [&] { return op.stores_pending < kStoresAhead; });
-      if (stores->failed) return stores->failure;
-      ++op.stores_pending;
-    }
-    op.ends->Post([&op, stores, first = held_first, docs = std::move(held)] {
-      bool skip = false;
-      {
-        std::lock_guard lock(op.store_mu);
-        skip = stores->failed;
-      }
-      // A batch that failed to store is not tried again.
-      Status ok = skip ? Ok() : op.engine->BatchIndex(Context::Background(), docs);
-      {
-        std::lock_guard lock(op.store_mu);
-        if (!ok) {
-          stores->failed = true;
-          stores->failure = Failf("failed to index chunk {}: {}", first, ok.error().message());
-        } else if (!skip) {
-          stores->stored = first + static_cast<int64_t>(docs.size());
-        }
-        --op.stores_pending;
-      }
-      op.store_cv.notify_all();
-    });
-    held.clear();
-    return Ok();
-  };
-  auto commit = [&]() -> Status {
-    if (auto ok = store_held(); !ok) return ok;
-    last_commit = std::chrono::steady_clock::now();
-    op.ends->Post([this, &op, stores] { CommitStored(op, *stores); });
-    return Ok();
-  };
-  // A pause or a failure keeps what was stored before it. A store that
-  // failed comes first in chunk order, so it is the failure named.
-  auto leave = [&](Status why) -> Status {
-    op.ends->Drain();
-    bool failed = false;
-    {
-      std::lock_guard lock(op.store_mu);
-      failed = stores->failed;
-      if (failed) why = stores->failure;
-    }
-    if (!failed) {
-      if (auto ok = store_held(); !ok) TLOG("[INDEXER] Warning: {}", ok.error());
-    }
-    op.ends->Post([this, &op, stores] { CommitStored(op, *stores); });
-    return why;
+  auto run = std::make_shared<FileRun>(*this, op, doc.file_hash,
+                                       static_cast<std::size_t>(std::max(options_.store_batch, 1)));
+  auto fail = [&](Status why) -> Status {
+    if (!begin_once()) return stopped();
+    return run->Stop(std::move(why));
   };
   // While one batch is embedded the next is cut and the one before stored.
-  std::vector<search::Document> embedding, embedded;
-  bool in_flight = false;
-  int64_t in_flight_first = 0;
-  // The batch in the worker's hands, once embedded, moves to `embedded`.
-  auto take_embedded = [&]() -> Status {
-    in_flight = false;
-    if (auto ok = op.embedding->Wait(); !ok) return ok;
-    std::swap(embedding, embedded);
-    return Ok();
-  };
-  // A batch embedded in full is stored even when a pause came meanwhile:
-  // the work is done, and what a pause keeps does not hang on a race.
-  auto store = [&](int64_t first) -> Status {
-    if (held.empty()) held_first = first;
-    held.insert(held.end(), std::make_move_iterator(embedded.begin()), std::make_move_iterator(embedded.end()));
-    embedded.clear();
-    return held.size() >= store_size ? store_held() : Ok();
-  };
-  // Never returns with a batch in the worker's hands.
-  auto drop_in_flight = [&](Status why) -> Status {
-    if (in_flight) {
-      in_flight = false;
-      (void)op.embedding->Wait();
-    }
-    return why;
-  };
-  auto fail = [&](Status why) -> Status { return leave(drop_in_flight(std::move(why))); };
   for (bool more = true; more;) {
     batch.clear();
     while (batch.size() < batch_size && (more = cursor.Next(chunk))) {
@@ -985,33 +1053,30 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
     if (!more) {
       if (auto ok = cursor.status(); !ok) return fail(Fail(Wrap(ok.error(), "failed to process document")));
     }
-    const bool have_embedded = in_flight;
-    const int64_t embedded_first = in_flight_first;
-    if (in_flight) {
-      if (auto ok = take_embedded(); !ok) return fail(ok);
+    const bool have_embedded = run->in_flight;
+    const int64_t embedded_first = run->in_flight_first;
+    if (run->in_flight) {
+      if (auto ok = run->TakeEmbedded(); !ok) return fail(ok);
     }
     if (!batch.empty()) {
-      std::swap(batch, embedding);
-      in_flight_first = cursor.number() - static_cast<int64_t>(embedding.size());
-      op.embedding->Start(embedding, in_flight_first);
-      in_flight = true;
+      // The embedding threads are the file before's until its last batch is in.
+      if (!begin_once()) return stopped();
+      std::swap(batch, op.embedding_batch);
+      run->in_flight_first = cursor.number() - static_cast<int64_t>(op.embedding_batch.size());
+      op.embedding->Start(op.embedding_batch, run->in_flight_first);
+      run->in_flight = true;
     }
     // Stored as soon as embedded; the resume point follows at the next
     // commit.
     if (have_embedded) {
-      if (auto ok = store(embedded_first); !ok) return fail(ok);
+      if (auto ok = run->Store(embedded_first); !ok) return fail(ok);
     }
-    if (more && std::chrono::steady_clock::now() - last_commit >= options_.commit_interval) {
-      if (auto ok = commit(); !ok) return fail(ok);
+    if (more && std::chrono::steady_clock::now() - run->last_commit >= options_.commit_interval) {
+      if (auto ok = run->Commit(); !ok) return fail(ok);
     }
   }
-  if (in_flight) {
-    const int64_t first = in_flight_first;
-    if (auto ok = take_embedded(); !ok) return fail(ok);
-    if (auto ok = store(first); !ok) return fail(ok);
-  }
-  if (auto ok = store_held(); !ok) return fail(ok);
-  // Made durable by the file's end, posted behind the stores.
+  if (!begin_once()) return stopped();
+  tail = std::move(run);
   return Ok();
 }
 
@@ -1026,42 +1091,14 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
   auto successes = std::make_shared<int>(0);
   bool stopped = false;
   std::uint64_t previous_end = 0;
-  for (int i = first; i < last; ++i) {
-    if (op.ctx.Done()) {
-      stopped = true;
-      break;
-    }
-    const std::string path = files[i].path;
-    op.ends->Post([this, &op, &files, i, path] {
-      // Saved with the end of the file before unless this is the batch's first.
-      bool fresh = false;
-      {
-        std::shared_lock lock(mu_);
-        fresh = op.state.current_file != path || op.state.next_file != path || op.state.files_done != i;
-      }
-      if (fresh) {
-        Update(op, [&](IndexState& s) {
-          s.current_file = path;
-          // Already there unless the run before ended inside this file.
-          if (s.next_file != path || s.files_done != i) SetNext(s, files, i);
-        });
-      }
-    });
-    std::shared_ptr<FileStores> stores;
-    Status result = IndexFile(op, files[i], resumable, stores);
-    // Only the run's first file can be one a run before ended inside.
-    resumable = false;
-    if (!result && op.ctx.Done()) {
-      TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
-      stopped = true;
-      break;
-    }
+  auto post_end = [&](int i, Status result, std::shared_ptr<FileStores> stores) {
     // One file's end at a time behind the run: what a kill can leave
     // uncounted is that file, and the screens lag it at most. The file's
     // own stores may still be under way.
     op.ends->WaitFor(previous_end);
-    previous_end = op.ends->Post([this, &op, &files, i, last, path, stores, successes,
+    previous_end = op.ends->Post([this, &op, &files, i, last, stores = std::move(stores), successes,
                                   result = std::move(result)]() mutable {
+      const std::string& path = files[i].path;
       // Durable before the file is counted done.
       if (result && stores) result = EndStores(op, *stores);
       if (!result) TLOG("[INDEXER] ERROR: Failed to index file {}: {}", path, result.error());
@@ -1080,6 +1117,67 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
         if (i + 1 < last && !op.ctx.Done()) s.current_file = files[i + 1].path;
       });
     });
+  };
+  // The file before, cut but for its last batch: that one is taken in and
+  // the file's end posted once the next file has been read and its first
+  // batch cut, so the embedding threads wait for neither. False when the
+  // run stops in it.
+  std::function<bool()> previous;
+  for (int i = first; i < last; ++i) {
+    if (op.ctx.Done()) {
+      stopped = true;
+      break;
+    }
+    const std::string path = files[i].path;
+    auto begin = [&, i, path]() -> bool {
+      if (previous) {
+        auto finish = std::move(previous);
+        previous = nullptr;
+        if (!finish()) return false;
+      }
+      op.ends->Post([this, &op, &files, i, path] {
+        // Saved with the end of the file before unless this is the batch's first.
+        bool fresh = false;
+        {
+          std::shared_lock lock(mu_);
+          fresh = op.state.current_file != path || op.state.next_file != path || op.state.files_done != i;
+        }
+        if (fresh) {
+          Update(op, [&](IndexState& s) {
+            s.current_file = path;
+            // Already there unless the run before ended inside this file.
+            if (s.next_file != path || s.files_done != i) SetNext(s, files, i);
+          });
+        }
+      });
+      return true;
+    };
+    std::shared_ptr<FileRun> tail;
+    Status result = IndexFile(op, files[i], resumable, begin, tail);
+    // Only the run's first file can be one a run before ended inside.
+    resumable = false;
+    if (!result && op.ctx.Done()) {
+      TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
+      stopped = true;
+      break;
+    }
+    if (!result) {
+      post_end(i, std::move(result), nullptr);
+      continue;
+    }
+    previous = [&, i, path, tail]() -> bool {
+      Status finished = tail->Finish();
+      if (!finished && op.ctx.Done()) {
+        TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
+        return false;
+      }
+      post_end(i, std::move(finished), tail->stores);
+      return true;
+    };
+  }
+  if (previous) {
+    if (!previous()) stopped = true;
+    previous = nullptr;
   }
   op.ends->Post([this, &op, successes] {
     Update(op, [&](IndexState& s) {

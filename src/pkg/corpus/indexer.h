@@ -154,11 +154,16 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
   void FinishRun(const std::shared_ptr<Operation>& op);
   // What the stores of one file handed to the ordered thread came to.
   struct FileStores;
+  // A file's chunks on their way, from the cut to the store.
+  struct FileRun;
   // Cuts and embeds every chunk of the file and hands them, batch by batch,
-  // to the ordered thread to store; the caller posts the file's end behind
-  // them, which makes them durable (EndStores). `stores` is set once the
-  // first store may have been posted.
-  Status IndexFile(Operation& op, const CollectedFile& file, bool resumable, std::shared_ptr<FileStores>& stores);
+  // to the ordered thread to store. Calls `begin` once, before the file's
+  // first batch is embedded or anything of it is stored (false: the run
+  // stops, and so does the file). On success `tail` holds the file's last
+  // batch, still embedding: its Finish hands it over, and the file's end
+  // posted behind it makes the stores durable (EndStores).
+  Status IndexFile(Operation& op, const CollectedFile& file, bool resumable, const std::function<bool()>& begin,
+                   std::shared_ptr<FileRun>& tail);
   // On the ordered thread: makes what the file stored durable and moves its
   // resume point past it, unless a sync of the file failed before.
   void CommitStored(Operation& op, FileStores& stores);

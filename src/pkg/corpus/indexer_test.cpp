@@ -941,6 +941,45 @@ TEST_F(IndexerTest, EmbeddingAheadOfStoringKeepsWholeBatchesAtAFailureOrPause) {
   }
 }
 
+// A file's last batch is taken in once the next file is read and its first
+// batch cut: a failure or a pause there is still that file's, and the next
+// file is neither counted nor stored before it.
+TEST_F(IndexerTest, TheLastBatchOfAFileIsItsOwnWhileTheNextFileIsCut) {
+  std::string a = Write("tail/a.txt", LargeText(6));  // batches of 4: 4 and 2
+  std::string b = Write("tail/b.txt", "the words of the second file");
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "tail").string(), false));
+  const IndexerOptions batches_of_4{.chunk_batch = 4};
+
+  auto m = Manager([](const Context&, int call) -> Status {
+    if (call == 5) return Fail("embedding service down");
+    return Ok();
+  }, batches_of_4);
+  IndexState failed = RunToEnd(*m, c.id);
+  EXPECT_EQ(failed.processed_count, 1);
+  EXPECT_EQ(failed.failed_count, 1);
+  EXPECT_EQ(ErrorsByPath(failed), (std::map<std::string, std::string>{
+                                      {a, "failed to generate embedding for chunk 4: embedding service down"}}));
+  EXPECT_EQ(StoredChunks(c.id), 5) << "a's first batch and b";
+
+  ASSERT_TRUE(store_->ClearCompletedIndex(c.id));
+  Gate gate(5);
+  m = Manager(gate.Hook(), batches_of_4);
+  IndexState paused = PausedAt(*m, gate, c.id);
+  EXPECT_EQ(paused.status, "paused");
+  EXPECT_EQ(paused.processed_count, 0);
+  EXPECT_EQ(paused.next_file, a);
+  EXPECT_EQ(paused.next_chunk, 4);
+  EXPECT_EQ(StoredChunks(c.id), 4);
+  const int before = factory_->embedder().calls();
+  IndexState done = RunToEnd(*m, c.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.processed_count, 2);
+  EXPECT_EQ(done.failed_count, 0);
+  EXPECT_EQ(factory_->embedder().calls() - before, 3) << "a's last two chunks and b's one";
+  EXPECT_EQ(StoredChunks(c.id), 7);
+}
+
 // Batches are stored behind the run, which goes on embedding: a store that
 // fails is the failure named, before any the run meets later, and what stays
 // is every batch stored before it and none after.
