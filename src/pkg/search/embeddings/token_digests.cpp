@@ -327,11 +327,20 @@ void DigestMemo::OfAll(std::span<const std::string_view> words, std::size_t n, D
   }
   // Pair texts are views into this, so it is sized once, before any is made.
   if (joined_.size() < pair_bytes) joined_.resize(pair_bytes);
+  // The slots are found and fetched for the whole run first: a lookup
+  // mostly waits on memory, and this way the waits overlap.
+  word_slots_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view word = words[i];
+    if (word.size() > kMaxWord) continue;
+    word_slots_[i] = static_cast<std::uint32_t>(HashText(word) & word_mask_);
+    __builtin_prefetch(&words_[word_slots_[i]]);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view word = words[i];
     WordSlot* slot = nullptr;
     if (word.size() <= kMaxWord) {
-      slot = &words_[HashText(word) & word_mask_];
+      slot = &words_[word_slots_[i]];
       if (slot->size == word.size() && (word.empty() || std::memcmp(slot->text, word.data(), word.size()) == 0)) {
         ++hits_;
         digests[i] = slot->digest;
