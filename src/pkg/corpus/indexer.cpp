@@ -22,7 +22,7 @@ using search::embeddings::Model;
 namespace {
 
 // Embeds one batch of a file's chunks on a thread of its own while the run
-// cuts the next batch and stores the one before. An embedder that makes
+// cuts the next batch and hands the one before to be stored. An embedder that makes
 // requests gets one at a time, in chunk order; one that makes none (the
 // hashing embedder) has the batch's chunks shared among `helpers` more
 // threads, each vector put in its chunk's place. Threads last the run, so a
@@ -152,9 +152,10 @@ class BatchEmbedder {
   std::vector<std::jthread> helpers_;
 };
 
-// The ends of a run's files, in the order posted, on a thread of its own:
-// the last sync of a file and the state that counts it run while the run
-// reads, cuts and embeds the next file.
+// The stores of a run's chunks and the ends of its files, in the order
+// posted, on a thread of its own: a batch is stored, and a file's last sync
+// and the state that counts it written, while the run cuts and embeds what
+// comes next.
 //
 // Thread safety: Post and Drain may be called from any thread.
 class InOrder {
@@ -171,10 +172,18 @@ class InOrder {
     cv_.notify_all();
   }
 
-  void Post(std::function<void()> task) {
+  // The task's number, for WaitFor.
+  std::uint64_t Post(std::function<void()> task) {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
     cv_.notify_all();
+    return ++posted_;
+  }
+
+  // Returns once the task numbered `ticket`, and every one before, has run.
+  void WaitFor(std::uint64_t ticket) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ >= ticket; });
   }
 
   // Returns once every task posted before has run.
@@ -196,6 +205,7 @@ class InOrder {
       task();
       lock.lock();
       running_ = false;
+      ++done_;
       cv_.notify_all();
     }
   }
@@ -205,8 +215,13 @@ class InOrder {
   std::deque<std::function<void()>> tasks_;  // guarded by mu_, as the rest
   bool running_ = false;
   bool stopping_ = false;
+  std::uint64_t posted_ = 0;
+  std::uint64_t done_ = 0;
   std::jthread worker_{[this] { Work(); }};  // after the members above: starts once they exist
 };
+
+// Batches handed to the ordered thread to store and not yet stored, at most.
+constexpr int kStoresAhead = 2;
 
 // Threads to share a local embedder's batches with, beside the worker: one
 // fewer than the processors the run may use, at most three.
@@ -229,6 +244,13 @@ struct CorpusIndexManager::Operation {
   // Every change of the state while a file's end may be pending goes
   // through it, so that the state keeps the order of the files.
   std::unique_ptr<InOrder> ends;
+  // The batch in the embedding threads' hands, of whichever file.
+  std::vector<search::Document> embedding_batch;
+  // Stores posted to `ends` and not yet run: the run waits while
+  // kStoresAhead are, so that what it holds stays bounded.
+  std::mutex store_mu;
+  std::condition_variable store_cv;
+  int stores_pending = 0;
   DocumentProcessor processor{kDefaultChunkSize, kDefaultChunkOverlap};
   Context ctx = Context::Background();
   CancelFunc cancel;
@@ -256,6 +278,16 @@ struct CorpusIndexManager::Operation {
     std::unique_lock lock(done_mu);
     done_cv.wait(lock, [&] { return finished; });
   }
+};
+
+// Guarded by the operation's store_mu; written on the ordered thread.
+struct CorpusIndexManager::FileStores {
+  std::string file_hash;
+  Status failure = Ok();  // the first store or sync of the file that failed
+  bool failed = false;
+  bool sync_failed = false;
+  int64_t stored = 0;     // the chunk after the last one stored
+  int64_t committed = 0;  // the same for the last sync
 };
 
 struct CorpusIndexManager::StateCopy {
@@ -767,15 +799,217 @@ int CorpusIndexManager::FindResumePoint(Operation& op, Collected& collected, con
   return start;
 }
 
-Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, bool resumable, int64_t& committed_out) {
+void CorpusIndexManager::CommitStored(Operation& op, FileStores& stores) {
+  int64_t stored = 0, committed = 0;
+  {
+    std::lock_guard lock(op.store_mu);
+    if (stores.sync_failed || stores.stored == stores.committed) return;
+    stored = stores.stored;
+    committed = stores.committed;
+  }
+  if (auto ok = op.engine->Sync(); !ok) {
+    TLOG("[INDEXER] Warning: failed to index chunk {}: {}", committed, ok.error().message());
+    std::lock_guard lock(op.store_mu);
+    stores.sync_failed = true;
+    if (!stores.failed) {
+      stores.failed = true;
+      stores.failure = Failf("failed to index chunk {}: {}", committed, ok.error().message());
+    }
+    return;
+  }
+  {
+    std::lock_guard lock(op.store_mu);
+    stores.committed = stored;
+  }
+  Update(op, [&](IndexState& s) {
+    s.next_chunk = stored;
+    s.next_file_hash = stores.file_hash;
+  });
+}
+
+Status CorpusIndexManager::EndStores(Operation& op, FileStores& stores) {
+  std::unique_lock lock(op.store_mu);
+  if (stores.failed) {
+    // A store failed: the chunks stored before it stay.
+    lock.unlock();
+    CommitStored(op, stores);
+    lock.lock();
+    return stores.failure;
+  }
+  const int64_t committed = stores.committed;
+  lock.unlock();
+  auto ok = op.engine->Sync();
+  if (ok) return Ok();
+  lock.lock();
+  stores.sync_failed = stores.failed = true;
+  stores.failure = Failf("failed to index chunk {}: {}", committed, ok.error().message());
+  return stores.failure;
+}
+
+// The chunks of one file on their way: cut by the run, embedded by the
+// run's embedding threads, stored on the ordered thread. What is left of it
+// once the file is cut (its last batch, still embedding) is finished by the
+// run after it has read and cut the start of the next file.
+//
+// Thread safety: belongs to the run's thread.
+struct CorpusIndexManager::FileRun {
+  FileRun(CorpusIndexManager& m, Operation& o, std::string file_hash, std::size_t batch)
+      : manager(m), op(o), stores(std::make_shared<FileStores>()), store_size(batch) {
+    stores->file_hash = std::move(file_hash);
+  }
+
+  CorpusIndexManager& manager;
+  Operation& op;
+  const std::shared_ptr<FileStores> stores;
+  // Embedded batches wait in `held` until there are enough for one segment
+  // of the index (a commit, a pause or the file's end stores them sooner):
+  // a segment per embedded batch makes that many files to create and sync.
+  const std::size_t store_size;
+  std::vector<search::Document> held, embedded;
+  int64_t held_first = 0;
+  // Whether a batch of this file is in the embedding threads' hands
+  // (op.embedding_batch), and its first chunk.
+  bool in_flight = false;
+  int64_t in_flight_first = 0;
+  std::chrono::steady_clock::time_point last_commit = std::chrono::steady_clock::now();
+
+  // Stores run on the ordered thread, one after another, while the run
+  // cuts and embeds; a store or sync that fails there stops the file's
+  // stores after it, and is found here at the next store handed over or
+  // at the file's end.
+  Status StoreHeld() {
+    if (held.empty()) return Ok();
+    {
+      std::unique_lock lock(op.store_mu);
+      op.store_cv.wait(lock, [&] { return op.stores_pending < kStoresAhead; });
+      if (stores->failed) return stores->failure;
+      ++op.stores_pending;
+    }
+    op.ends->Post([&op = op, stores = stores, first = held_first, docs = std::move(held)] {
+      bool skip = false;
+      {
+        std::lock_guard lock(op.store_mu);
+        skip = stores->failed;
+      }
+      // A batch that failed to store is not tried again.
+      Status ok = skip ? Ok() : op.engine->BatchIndex(Context::Background(), docs);
+      {
+        std::lock_guard lock(op.store_mu);
+        if (!ok) {
+          stores->failed = true;
+          stores->failure = Failf("failed to index chunk {}: {}", first, ok.error().message());
+        } else if (!skip) {
+          stores->stored = first + static_cast<int64_t>(docs.size());
+        }
+        --op.stores_pending;
+      }
+      op.store_cv.notify_all();
+    });
+    held.clear();
+    return Ok();
+  }
+
+  void PostCommit() {
+    op.ends->Post([&manager = manager, &op = op, stores = stores] { manager.CommitStored(op, *stores); });
+  }
+
+  Status Commit() {
+    if (auto ok = StoreHeld(); !ok) return ok;
+    last_commit = std::chrono::steady_clock::now();
+    PostCommit();
+    return Ok();
+  }
+
+  // A pause or a failure keeps what was stored before it. A store that
+  // failed comes first in chunk order, so it is the failure named.
+  Status Leave(Status why) {
+    op.ends->Drain();
+    bool failed = false;
+    {
+      std::lock_guard lock(op.store_mu);
+      failed = stores->failed;
+      if (failed) why = stores->failure;
+    }
+    if (!failed) {
+      if (auto ok = StoreHeld(); !ok) TLOG("[INDEXER] Warning: {}", ok.error());
+    }
+    PostCommit();
+    return why;
+  }
+
+  // The batch in the worker's hands, once embedded, moves to `embedded`.
+  Status TakeEmbedded() {
+    in_flight = false;
+    if (auto ok = op.embedding->Wait(); !ok) return ok;
+    std::swap(op.embedding_batch, embedded);
+    return Ok();
+  }
+
+  // A batch embedded in full is stored even when a pause came meanwhile:
+  // the work is done, and what a pause keeps does not hang on a race.
+  Status Store(int64_t first) {
+    if (held.empty()) held_first = first;
+    held.insert(held.end(), std::make_move_iterator(embedded.begin()), std::make_move_iterator(embedded.end()));
+    embedded.clear();
+    return held.size() >= store_size ? StoreHeld() : Ok();
+  }
+
+  // Never returns with a batch in the worker's hands.
+  Status DropInFlight(Status why) {
+    if (in_flight) {
+      in_flight = false;
+      (void)op.embedding->Wait();
+    }
+    return why;
+  }
+
+  Status Stop(Status why) { return Leave(DropInFlight(std::move(why))); }
+
+  // The last batch taken and handed over to be stored; the file's end
+  // (EndStores) tells whether the stores went well.
+  Status Finish() {
+    if (in_flight) {
+      const int64_t first = in_flight_first;
+      if (auto ok = TakeEmbedded(); !ok) return Stop(ok);
+      if (auto ok = Store(first); !ok) return Stop(ok);
+    }
+    if (auto ok = StoreHeld(); !ok) return Stop(ok);
+    return Ok();
+  }
+};
+
+Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, bool resumable,
+                                     const std::function<bool()>& begin, std::shared_ptr<FileRun>& tail) {
   const std::string& path = file.path;
+  bool begun = false;
+  // False when the run stops in the file before.
+  auto begin_once = [&] {
+    if (begun) return true;
+    begun = true;
+    return begin();
+  };
+  auto stopped = [&]() -> Status {
+    if (auto err = op.ctx.Err(); !err) return err;
+    return Fail("indexing stopped");
+  };
+  // Text is read as a stream, in one pass for its digest and its length;
+  // other kinds are extracted whole, which may take long, so the file before
+  // ends first.
+  const DocumentType type = getDocumentType(path);
+  if (type != "txt" && type != "md" && type != "html") {
+    if (!begin_once()) return stopped();
+  }
   auto extracted = op.processor.ExtractDocument(op.ctx, op.corpus_id, path);
-  if (!extracted) return Fail(Wrap(extracted.error(), "failed to process document"));
+  if (!extracted) {
+    if (!begin_once()) return stopped();
+    return Fail(Wrap(extracted.error(), "failed to process document"));
+  }
   const ProcessedDocument& doc = extracted->document;
   TLOG("[INDEXER] Processing file {} resulted in {} chunks", path, extracted->chunk_count);
 
   ChunkCursor cursor(op.processor, *extracted);
   if (resumable) {
+    if (!begin_once()) return stopped();
     // Chunks a run before this one stored of this very content are kept.
     op.ends->Drain();
     std::shared_lock lock(mu_);
@@ -801,76 +1035,13 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
   for (const auto& [key, value] : doc.metadata.items()) file_metadata[key] = value;
   const bool place_kept = !doc.metadata.contains("chunk_index");
   DocumentChunk chunk;
-  // The chunks stored so far become the resume point once durable.
-  int64_t stored = 0;
-  int64_t committed = 0;
-  auto last_commit = std::chrono::steady_clock::now();
-  // Embedded batches wait here until there are enough for one segment of
-  // the index (a commit, a pause or the file's end stores them sooner): a
-  // segment per embedded batch makes that many files to create and sync.
-  const auto store_size = static_cast<std::size_t>(std::max(options_.store_batch, 1));
-  std::vector<search::Document> held;
-  int64_t held_first = 0;
-  auto store_held = [&]() -> Status {
-    if (held.empty()) return Ok();
-    // A batch that failed to store is not tried again.
-    std::vector<search::Document> docs = std::move(held);
-    held.clear();
-    if (auto ok = op.engine->BatchIndex(Context::Background(), docs); !ok) {
-      return Failf("failed to index chunk {}: {}", held_first, ok.error().message());
-    }
-    stored = held_first + static_cast<int64_t>(docs.size());
-    held = std::move(docs);
-    held.clear();
-    return Ok();
-  };
-  auto commit = [&]() -> Status {
-    if (auto ok = store_held(); !ok) return ok;
-    if (stored == committed) return Ok();
-    // The file before is counted before this one's progress.
-    op.ends->Drain();
-    if (auto ok = op.engine->Sync(); !ok) return Failf("failed to index chunk {}: {}", committed, ok.error().message());
-    committed = stored;
-    last_commit = std::chrono::steady_clock::now();
-    Update(op, [&](IndexState& s) {
-      s.next_chunk = committed;
-      s.next_file_hash = doc.file_hash;
-    });
-    return Ok();
-  };
-  // A pause or a failure keeps what was stored before it.
-  auto leave = [&](Status why) -> Status {
-    if (auto ok = commit(); !ok) TLOG("[INDEXER] Warning: {}", ok.error());
-    return why;
+  auto run = std::make_shared<FileRun>(*this, op, doc.file_hash,
+                                       static_cast<std::size_t>(std::max(options_.store_batch, 1)));
+  auto fail = [&](Status why) -> Status {
+    if (!begin_once()) return stopped();
+    return run->Stop(std::move(why));
   };
   // While one batch is embedded the next is cut and the one before stored.
-  std::vector<search::Document> embedding, embedded;
-  bool in_flight = false;
-  int64_t in_flight_first = 0;
-  // The batch in the worker's hands, once embedded, moves to `embedded`.
-  auto take_embedded = [&]() -> Status {
-    in_flight = false;
-    if (auto ok = op.embedding->Wait(); !ok) return ok;
-    std::swap(embedding, embedded);
-    return Ok();
-  };
-  // A batch embedded in full is stored even when a pause came meanwhile:
-  // the work is done, and what a pause keeps does not hang on a race.
-  auto store = [&](int64_t first) -> Status {
-    if (held.empty()) held_first = first;
-    held.insert(held.end(), std::make_move_iterator(embedded.begin()), std::make_move_iterator(embedded.end()));
-    embedded.clear();
-    return held.size() >= store_size ? store_held() : Ok();
-  };
-  // Never returns with a batch in the worker's hands.
-  auto drop_in_flight = [&](Status why) -> Status {
-    if (in_flight) {
-      in_flight = false;
-      (void)op.embedding->Wait();
-    }
-    return why;
-  };
-  auto fail = [&](Status why) -> Status { return leave(drop_in_flight(std::move(why))); };
   for (bool more = true; more;) {
     batch.clear();
     while (batch.size() < batch_size && (more = cursor.Next(chunk))) {
@@ -882,36 +1053,30 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
     if (!more) {
       if (auto ok = cursor.status(); !ok) return fail(Fail(Wrap(ok.error(), "failed to process document")));
     }
-    const bool have_embedded = in_flight;
-    const int64_t embedded_first = in_flight_first;
-    if (in_flight) {
-      if (auto ok = take_embedded(); !ok) return fail(ok);
+    const bool have_embedded = run->in_flight;
+    const int64_t embedded_first = run->in_flight_first;
+    if (run->in_flight) {
+      if (auto ok = run->TakeEmbedded(); !ok) return fail(ok);
     }
     if (!batch.empty()) {
-      std::swap(batch, embedding);
-      in_flight_first = cursor.number() - static_cast<int64_t>(embedding.size());
-      op.embedding->Start(embedding, in_flight_first);
-      in_flight = true;
+      // The embedding threads are the file before's until its last batch is in.
+      if (!begin_once()) return stopped();
+      std::swap(batch, op.embedding_batch);
+      run->in_flight_first = cursor.number() - static_cast<int64_t>(op.embedding_batch.size());
+      op.embedding->Start(op.embedding_batch, run->in_flight_first);
+      run->in_flight = true;
     }
     // Stored as soon as embedded; the resume point follows at the next
     // commit.
     if (have_embedded) {
-      if (auto ok = store(embedded_first); !ok) return fail(ok);
+      if (auto ok = run->Store(embedded_first); !ok) return fail(ok);
     }
-    if (more && std::chrono::steady_clock::now() - last_commit >= options_.commit_interval) {
-      // A store that fails here keeps what was stored before it.
-      if (auto ok = store_held(); !ok) return fail(ok);
-      if (auto ok = commit(); !ok) return drop_in_flight(ok);
+    if (more && std::chrono::steady_clock::now() - run->last_commit >= options_.commit_interval) {
+      if (auto ok = run->Commit(); !ok) return fail(ok);
     }
   }
-  if (in_flight) {
-    const int64_t first = in_flight_first;
-    if (auto ok = take_embedded(); !ok) return fail(ok);
-    if (auto ok = store(first); !ok) return fail(ok);
-  }
-  if (auto ok = store_held(); !ok) return fail(ok);
-  // Made durable by the caller before the file is counted done.
-  committed_out = committed;
+  if (!begin_once()) return stopped();
+  tail = std::move(run);
   return Ok();
 }
 
@@ -925,46 +1090,17 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
   // is counted only once durable, and the next one's progress only after.
   auto successes = std::make_shared<int>(0);
   bool stopped = false;
-  for (int i = first; i < last; ++i) {
-    if (op.ctx.Done()) {
-      stopped = true;
-      break;
-    }
-    const std::string path = files[i].path;
-    op.ends->Post([this, &op, &files, i, path] {
-      // Saved with the end of the file before unless this is the batch's first.
-      bool fresh = false;
-      {
-        std::shared_lock lock(mu_);
-        fresh = op.state.current_file != path || op.state.next_file != path || op.state.files_done != i;
-      }
-      if (fresh) {
-        Update(op, [&](IndexState& s) {
-          s.current_file = path;
-          // Already there unless the run before ended inside this file.
-          if (s.next_file != path || s.files_done != i) SetNext(s, files, i);
-        });
-      }
-    });
-    int64_t committed = 0;
-    Status result = IndexFile(op, files[i], resumable, committed);
-    // Only the run's first file can be one a run before ended inside.
-    resumable = false;
-    if (!result && op.ctx.Done()) {
-      TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
-      stopped = true;
-      break;
-    }
+  std::uint64_t previous_end = 0;
+  auto post_end = [&](int i, Status result, std::shared_ptr<FileStores> stores) {
     // One file's end at a time behind the run: what a kill can leave
-    // uncounted is that file, and the screens lag it at most.
-    op.ends->Drain();
-    op.ends->Post([this, &op, &files, i, last, path, committed, successes, result = std::move(result)]() mutable {
+    // uncounted is that file, and the screens lag it at most. The file's
+    // own stores may still be under way.
+    op.ends->WaitFor(previous_end);
+    previous_end = op.ends->Post([this, &op, &files, i, last, stores = std::move(stores), successes,
+                                  result = std::move(result)]() mutable {
+      const std::string& path = files[i].path;
       // Durable before the file is counted done.
-      if (result) {
-        if (auto ok = op.engine->Sync(); !ok) {
-          result = Failf("failed to index chunk {}: {}", committed, ok.error().message());
-        }
-      }
+      if (result && stores) result = EndStores(op, *stores);
       if (!result) TLOG("[INDEXER] ERROR: Failed to index file {}: {}", path, result.error());
       // Counted at once, with the resume point past it, so that a run ended
       // at any moment neither loses nor repeats the count.
@@ -981,6 +1117,67 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
         if (i + 1 < last && !op.ctx.Done()) s.current_file = files[i + 1].path;
       });
     });
+  };
+  // The file before, cut but for its last batch: that one is taken in and
+  // the file's end posted once the next file has been read and its first
+  // batch cut, so the embedding threads wait for neither. False when the
+  // run stops in it.
+  std::function<bool()> previous;
+  for (int i = first; i < last; ++i) {
+    if (op.ctx.Done()) {
+      stopped = true;
+      break;
+    }
+    const std::string path = files[i].path;
+    auto begin = [&, i, path]() -> bool {
+      if (previous) {
+        auto finish = std::move(previous);
+        previous = nullptr;
+        if (!finish()) return false;
+      }
+      op.ends->Post([this, &op, &files, i, path] {
+        // Saved with the end of the file before unless this is the batch's first.
+        bool fresh = false;
+        {
+          std::shared_lock lock(mu_);
+          fresh = op.state.current_file != path || op.state.next_file != path || op.state.files_done != i;
+        }
+        if (fresh) {
+          Update(op, [&](IndexState& s) {
+            s.current_file = path;
+            // Already there unless the run before ended inside this file.
+            if (s.next_file != path || s.files_done != i) SetNext(s, files, i);
+          });
+        }
+      });
+      return true;
+    };
+    std::shared_ptr<FileRun> tail;
+    Status result = IndexFile(op, files[i], resumable, begin, tail);
+    // Only the run's first file can be one a run before ended inside.
+    resumable = false;
+    if (!result && op.ctx.Done()) {
+      TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
+      stopped = true;
+      break;
+    }
+    if (!result) {
+      post_end(i, std::move(result), nullptr);
+      continue;
+    }
+    previous = [&, i, path, tail]() -> bool {
+      Status finished = tail->Finish();
+      if (!finished && op.ctx.Done()) {
+        TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
+        return false;
+      }
+      post_end(i, std::move(finished), tail->stores);
+      return true;
+    };
+  }
+  if (previous) {
+    if (!previous()) stopped = true;
+    previous = nullptr;
   }
   op.ends->Post([this, &op, successes] {
     Update(op, [&](IndexState& s) {

@@ -621,8 +621,10 @@ TEST(IndexerKillChild, RunUntilKilledAtAFileEnd) {
       // File 2's sync goes on once file 3 is being embedded.
       synced = true;
       EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return file_3; }));
-    } else if (stage == "write" && file_3) {
-      ::raise(SIGKILL);  // file 2's state, after its sync
+    } else if (stage == "write" && synced) {
+      // File 2's state, the first write after its sync: its chunk was
+      // written before the sync, file 3's comes after the state.
+      ::raise(SIGKILL);
     }
     return true;
   });
@@ -936,6 +938,83 @@ TEST_F(IndexerTest, EmbeddingAheadOfStoringKeepsWholeBatchesAtAFailureOrPause) {
     EXPECT_EQ(done.failed_count, 0);
     EXPECT_EQ(factory_->embedder().calls() - before, kChunks - kept);
     EXPECT_EQ(StoredChunks(c.id), kChunks);
+  }
+}
+
+// A file's last batch is taken in once the next file is read and its first
+// batch cut: a failure or a pause there is still that file's, and the next
+// file is neither counted nor stored before it.
+TEST_F(IndexerTest, TheLastBatchOfAFileIsItsOwnWhileTheNextFileIsCut) {
+  std::string a = Write("tail/a.txt", LargeText(6));  // batches of 4: 4 and 2
+  std::string b = Write("tail/b.txt", "the words of the second file");
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "tail").string(), false));
+  const IndexerOptions batches_of_4{.chunk_batch = 4};
+
+  auto m = Manager([](const Context&, int call) -> Status {
+    if (call == 5) return Fail("embedding service down");
+    return Ok();
+  }, batches_of_4);
+  IndexState failed = RunToEnd(*m, c.id);
+  EXPECT_EQ(failed.processed_count, 1);
+  EXPECT_EQ(failed.failed_count, 1);
+  EXPECT_EQ(ErrorsByPath(failed), (std::map<std::string, std::string>{
+                                      {a, "failed to generate embedding for chunk 4: embedding service down"}}));
+  EXPECT_EQ(StoredChunks(c.id), 5) << "a's first batch and b";
+
+  ASSERT_TRUE(store_->ClearCompletedIndex(c.id));
+  Gate gate(5);
+  m = Manager(gate.Hook(), batches_of_4);
+  IndexState paused = PausedAt(*m, gate, c.id);
+  EXPECT_EQ(paused.status, "paused");
+  EXPECT_EQ(paused.processed_count, 0);
+  EXPECT_EQ(paused.next_file, a);
+  EXPECT_EQ(paused.next_chunk, 4);
+  EXPECT_EQ(StoredChunks(c.id), 4);
+  const int before = factory_->embedder().calls();
+  IndexState done = RunToEnd(*m, c.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.processed_count, 2);
+  EXPECT_EQ(done.failed_count, 0);
+  EXPECT_EQ(factory_->embedder().calls() - before, 3) << "a's last two chunks and b's one";
+  EXPECT_EQ(StoredChunks(c.id), 7);
+}
+
+// Batches are stored behind the run, which goes on embedding: a store that
+// fails is the failure named, before any the run meets later, and what stays
+// is every batch stored before it and none after.
+TEST_F(IndexerTest, AFailedStoreIsTheFailureNamedAndKeepsTheBatchesBeforeIt) {
+  const int kChunks = 18;  // batches of 4: 4, 4, 4, 4, 2
+  std::string big = Write("store-fail/book.txt", LargeText(kChunks));
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFile(c.id, big));
+  const fs::path index = root_ / "corpus" / c.id / "search_index_test-embed";
+  auto segments = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(index, ec)) {
+      if (e.path().filename().string().starts_with("seg-") && e.is_regular_file(ec)) ++n;
+    }
+    return n;
+  };
+  for (const bool embedding_fails_after : {false, true}) {
+    SCOPED_TRACE(embedding_fails_after ? "and an embedding after it" : "alone");
+    // Chunk 9 is in the third batch, embedded while the second is stored.
+    auto m = Manager([&](const Context&, int call) -> Status {
+      if (call == 10 && embedding_fails_after) return Fail("embedding service down");
+      return Ok();
+    }, IndexerOptions{.chunk_batch = 4, .store_batch = 4, .commit_interval = std::chrono::hours(1)});
+    ASSERT_TRUE(store_->ClearCompletedIndex(c.id));
+    // The second batch's segment fails to be written (the state is written
+    // elsewhere).
+    tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) { return !(stage == "write" && segments() == 2); });
+    IndexState failed = RunToEnd(*m, c.id);
+    tolvar::testing::SetAtomicWriteHook(nullptr);
+    EXPECT_EQ(failed.failed_count, 1);
+    EXPECT_EQ(failed.processed_count, 0);
+    ASSERT_EQ(failed.errors.size(), 1u);
+    EXPECT_TRUE(failed.errors[0].error.starts_with("failed to index chunk 4: ")) << failed.errors[0].error;
+    EXPECT_EQ(StoredChunks(c.id), 4);
   }
 }
 

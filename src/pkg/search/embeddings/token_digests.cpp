@@ -327,11 +327,20 @@ void DigestMemo::OfAll(std::span<const std::string_view> words, std::size_t n, D
   }
   // Pair texts are views into this, so it is sized once, before any is made.
   if (joined_.size() < pair_bytes) joined_.resize(pair_bytes);
+  // The slots are found and fetched for the whole run first: a lookup
+  // mostly waits on memory, and this way the waits overlap.
+  word_slots_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view word = words[i];
+    if (word.size() > kMaxWord) continue;
+    word_slots_[i] = static_cast<std::uint32_t>(HashText(word) & word_mask_);
+    __builtin_prefetch(&words_[word_slots_[i]]);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view word = words[i];
     WordSlot* slot = nullptr;
     if (word.size() <= kMaxWord) {
-      slot = &words_[HashText(word) & word_mask_];
+      slot = &words_[word_slots_[i]];
       if (slot->size == word.size() && (word.empty() || std::memcmp(slot->text, word.data(), word.size()) == 0)) {
         ++hits_;
         digests[i] = slot->digest;
@@ -341,15 +350,29 @@ void DigestMemo::OfAll(std::span<const std::string_view> words, std::size_t n, D
     pending_texts_.push_back(word);
     pending_.push_back({slot, static_cast<std::uint32_t>(i), false});
   }
+  // Pair texts are joined first and, unless every pair of the run is to be
+  // hashed without a lookup, their slots fetched, as for the words.
+  const std::size_t pair_count = pairs == nullptr ? 0 : std::min(n, words.size() - 1);
+  const bool may_look_up = pairs_direct_ < pair_count;
+  pair_texts_.resize(pair_count);
+  pair_slots_.resize(may_look_up ? pair_count : 0);
   char* next = joined_.data();
-  for (std::size_t i = 0; pairs != nullptr && i < n && i + 1 < words.size(); ++i) {
+  for (std::size_t i = 0; i < pair_count; ++i) {
     const std::string_view a = words[i], b = words[i + 1];
     const std::size_t size = a.size() + 1 + b.size();
     if (!a.empty()) std::memcpy(next, a.data(), a.size());
     next[a.size()] = ' ';
     if (!b.empty()) std::memcpy(next + a.size() + 1, b.data(), b.size());
-    const std::string_view text(next, size);
+    pair_texts_[i] = std::string_view(next, size);
     next += size;
+    if (may_look_up && size <= kMaxPair) {
+      pair_slots_[i] = static_cast<std::uint32_t>(HashText(pair_texts_[i]) & pair_mask_);
+      __builtin_prefetch(&pairs_[pair_slots_[i]]);
+    }
+  }
+  for (std::size_t i = 0; i < pair_count; ++i) {
+    const std::string_view text = pair_texts_[i];
+    const std::size_t size = text.size();
     PairSlot* slot = nullptr;
     if (pairs_direct_ > 0) {
       --pairs_direct_;
@@ -359,7 +382,7 @@ void DigestMemo::OfAll(std::span<const std::string_view> words, std::size_t n, D
         pair_lookups_ = 0;
         pair_hits_ = 0;
       }
-      slot = &pairs_[HashText(text) & pair_mask_];
+      slot = &pairs_[pair_slots_[i]];
       if (slot->size == size && std::memcmp(slot->text, text.data(), size) == 0) {
         ++hits_;
         ++pair_hits_;

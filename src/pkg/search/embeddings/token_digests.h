@@ -91,6 +91,9 @@ class DigestMemo {
     std::uint32_t index;
     bool pair;
   };
+  std::vector<std::uint32_t> word_slots_;  // the slot of each word of the run
+  std::vector<std::string_view> pair_texts_;  // each pair of the run, in joined_
+  std::vector<std::uint32_t> pair_slots_;
   std::vector<std::string_view> pending_texts_;
   std::vector<Pending> pending_;
   std::vector<Digest> pending_digests_;
