@@ -1,5 +1,6 @@
 // The request runner: one user turn with its tool-use loop.
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,6 +40,9 @@ bool IsToolResult(const aiclient::Block& b) { return std::holds_alternative<aicl
 
 aiwrapper::Usage ToUsage(const aiclient::Usage& u) { return {u.input_tokens, u.output_tokens}; }
 
+// Asked of every record: compared in place rather than through a call.
+bool IsChunk(const std::string& type) { return type.size() == 5 && std::memcmp(type.data(), "chunk", 5) == 0; }
+
 }  // namespace
 
 // Turns client records into stream records and blocks of the answer.
@@ -51,7 +55,7 @@ class Conversation::Handler {
   Handler& operator=(const Handler&) = delete;
 
   void operator()(const aiclient::StreamingCallbackData& record) {
-    if (record.type == "chunk") {
+    if (IsChunk(record.type)) {
       AppendAhead(pending_, record.content);
       // Nearly every record is a chunk: passed on without a record of its own.
       streamer_.EmitChunk(record.content, record.content_json);
