@@ -93,6 +93,8 @@ constexpr std::string_view kNoToolCall = R"(,"tool_call":{"id":"","type":"","nam
 constexpr std::string_view kNoToolResult = R"(,"tool_result":{"type":"","tool_use_id":""})";
 constexpr std::string_view kPlainTail =
     R"(,"tool_call":{"id":"","type":"","name":"","input":null},"tool_result":{"type":"","tool_use_id":""},"messageID":""})";
+// A chunk's text up to its content.
+constexpr std::string_view kHead = R"({"type":"chunk","content":)";
 
 }  // namespace
 
@@ -100,7 +102,6 @@ void AppendChunkJson(std::string& out, std::string_view text, std::string_view j
   if (!text.empty() && !json.empty()) {
     // Nearly every record: its three parts in one write, the fixed ones
     // copied by their known size.
-    static constexpr std::string_view kHead = R"({"type":"chunk","content":)";
     const std::size_t at = out.size();
     const std::size_t n = kHead.size() + json.size() + kPlainTail.size();
     out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
@@ -195,11 +196,28 @@ void ResponseStreamer::EmitChunk(std::string_view text, std::string_view) {
   Emit(chunk_);
 }
 
+namespace {
+
+// A chunk without the provider's JSON form of its text, or without text.
+[[gnu::noinline]] void EmitOtherChunk(events::EventEmitter& to, const std::string& name, std::string_view text,
+                                      std::string_view json) {
+  // Two references: small enough for the function wrapper to hold in place.
+  to.EmitWritten(name, [&text, &json](std::string& out) { AppendChunkJson(out, text, json); });
+}
+
+}  // namespace
+
 void FrontendStreamer::EmitChunk(std::string_view text, std::string_view json) {
   if (app_ctx_ == nullptr) return;
-  if (event_name_.empty()) event_name_ = conversation_id_ + "stream";
-  // Two references: small enough for the function wrapper to hold in place.
-  app_ctx_->EmitWritten(event_name_, [&text, &json](std::string& out) { AppendChunkJson(out, text, json); });
+  if (event_name_.empty()) [[unlikely]] event_name_ = conversation_id_ + "stream";
+  if (text.empty() || json.empty()) [[unlikely]] {
+    EmitOtherChunk(*app_ctx_, event_name_, text, json);
+    return;
+  }
+  // Nearly every record: the provider's text between the fixed parts,
+  // copied in as it is.
+  const std::string_view parts[] = {kHead, json, kPlainTail};
+  app_ctx_->EmitJoined(event_name_, parts);
 }
 
 void FrontendStreamer::Emit(const StreamingCallbackData& record) {

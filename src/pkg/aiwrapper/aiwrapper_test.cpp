@@ -131,14 +131,17 @@ TEST(StreamRecordTest, FrontendStreamerWritesIntoTheCarrier) {
   FrontendStreamer streamer("c1", &carrier);
   streamer.Emit({.type = "chunk", .content = "Hi"});
   streamer.EmitChunk("Hi");
+  // With the text's JSON form given, the record is joined from its parts.
+  streamer.EmitChunk("Hi", R"("Hi")");
   streamer.Emit({.type = "end", .content = "This conversation ended"});
   EXPECT_TRUE(carrier.built.empty());
-  ASSERT_EQ(carrier.written.size(), 3u);
+  ASSERT_EQ(carrier.written.size(), 4u);
   EXPECT_EQ(carrier.written[0],
             R"(c1stream {"type":"chunk","content":"Hi","tool_call":{"id":"","type":"","name":"","input":null},)"
             R"("tool_result":{"type":"","tool_use_id":""},"messageID":""})");
   EXPECT_EQ(carrier.written[1], carrier.written[0]);
-  EXPECT_TRUE(carrier.written[2].starts_with(R"(c1stream {"type":"end",)"));
+  EXPECT_EQ(carrier.written[2], carrier.written[0]);
+  EXPECT_TRUE(carrier.written[3].starts_with(R"(c1stream {"type":"end",)"));
   FrontendStreamer nowhere("c2", nullptr);
   nowhere.Emit({.type = "chunk", .content = "dropped"});
   nowhere.EmitChunk("dropped");

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/mru/mru.h"
 #include "pkg/utils/fs.h"
+#include "pkg/utils/grow_ahead.h"
 #include "pkg/utils/ksuid.h"
 #include "platform/yaml/yaml.h"
 
@@ -587,8 +589,27 @@ class SaveRoom {
 
 }  // namespace
 
+void Conversation::FitStreamedTextsLocked() {
+  const size_t at = std::exchange(streamed_, static_cast<size_t>(-1));
+  if (at >= data_.message_history.size()) return;
+  for (aiclient::Block& block : data_.message_history[at].content.content) {
+    auto* t = std::get_if<aiclient::TextContent>(&block);
+    if (t == nullptr || t->text.capacity() < kGrowAheadFrom || t->text.capacity() == t->text.size()) continue;
+    try {
+      t->text = KeptRoom::CopyOut(t->text);
+    } catch (const std::bad_alloc&) {
+      // It stays in the room it has.
+    }
+  }
+}
+
 Status Conversation::WriteLocked(std::string& id, std::string& title, std::string& project_id) {
   std::lock_guard lock(state_mu_);
+  // On every way out: a save that writes nothing leaves no room behind.
+  struct Fit {
+    Conversation& c;
+    ~Fit() { c.FitStreamedTextsLocked(); }
+  } fit{*this};
   if (!saveable_) {
     TLOG("Skipping save for conversation {} because saveable is false", data_.id);
     return Ok();
@@ -612,6 +633,8 @@ Status Conversation::WriteLocked(std::string& id, std::string& title, std::strin
   EncodeConversationYAML(data_, text, [&](std::string_view piece) { file->Write(piece); });
   file->Write(text);
   SaveRoom::Give(std::move(text));
+  // The disk is busy with the file meanwhile.
+  FitStreamedTextsLocked();
   if (Status written = file->Commit(); !written) return written;
   written_revision_ = revision_;
   id = data_.id;

@@ -166,6 +166,11 @@ class Conversation : public aiwrapper::AIWrapper {
 
   // The file write of Save without its list update; needs save_mu_.
   Status WriteLocked(std::string& id, std::string& title, std::string& project_id);
+  // The texts of the message that streamed in last still lie in the room
+  // they grew in: each goes into room of its own size, and its room is kept
+  // for the next stream. A save does it while the disk takes the file;
+  // needs state_mu_.
+  void FitStreamedTextsLocked();
   // Ends the answer with `marker` after a blank line, or as a block of its
   // own when the answer does not end in text.
   void AppendAnswerMarker(size_t answer, std::string_view marker);
@@ -182,6 +187,8 @@ class Conversation : public aiwrapper::AIWrapper {
   std::uint64_t revision_ = 1;
   std::uint64_t written_revision_ = 0;
   bool saveable_ = false;
+  // The message whose texts FitStreamedTextsLocked moves; none when npos.
+  size_t streamed_ = static_cast<size_t>(-1);
 
   // Held by a turn from its start to its end.
   std::mutex turn_mu_;

@@ -24,6 +24,7 @@
 #include "pkg/project/project.h"
 #include "pkg/context/context.h"
 #include "pkg/utils/fs.h"
+#include "pkg/utils/grow_ahead.h"
 #include "pkg/utils/ksuid.h"
 #include "platform/yaml/yaml.h"
 
@@ -989,6 +990,45 @@ TEST_F(StoreTest, UnsavedWrapperForAgents) {
   EXPECT_EQ(result->model, "m");
   EXPECT_FALSE(fs::exists(base_ / "projects"));
   EXPECT_TRUE(mru::LoadMRU("").value().empty());
+}
+
+// A long answer keeps its text in room of its own size: the room it grew in
+// while streaming comes back for the next stream, whether the turn saved it
+// (a chat) or not (the agents' wrapper), and the text is whole either way.
+TEST_F(StoreTest, ALongAnswerGivesBackTheRoomItStreamedInto) {
+  std::vector<aiclient::StreamingCallbackData> records = {Rec("start")};
+  std::string answer;
+  for (int i = 0; answer.size() < (600u << 10); ++i) {
+    std::string piece = "Grüße — line ";
+    piece += std::to_string(i);
+    piece += " of the \"answer\"\n";
+    answer += piece;
+    records.push_back(Rec("chunk", std::move(piece)));
+  }
+  records.push_back(Complete("m", 1, 2));
+  for (const bool saved : {true, false}) {
+    SCOPED_TRACE(saved);
+    while (KeptRoom::Take().capacity() >= kGrowAheadFrom) {
+    }
+    auto store = Container();
+    ConversationData data;
+    if (saved) {
+      factory_->script = {Step{.records = records, .response = Resp("m", 1, 2)}};
+      const std::string id = NewKsuid();
+      ASSERT_TRUE(store->StreamingConversationWithOptions(Context::Background(), &page_, id, {.message = "Go"}, ""));
+      data = store->GetConversation(id, "").value()->Snapshot();
+      EXPECT_EQ(ReadFile(FileOf(id)).value(), EncodeConversationYAML(data));
+    } else {
+      auto wrapper = store->CreateAIWrapper().value();
+      FakeClient client({Step{.records = records, .response = Resp("m", 1, 2)}}, std::make_shared<ClientLog>());
+      Collector out;
+      ASSERT_TRUE(wrapper->SendRequest(Context::Background(), {.message = "x"}, out, client, nullptr));
+      data = dynamic_cast<Conversation&>(*wrapper).Snapshot();
+    }
+    ASSERT_EQ(data.message_history.size(), 2u);
+    EXPECT_EQ(data.message_history[1].content.ToJSON(), Json::array({Json{{"type", "text"}, {"text", answer}}}).dump());
+    EXPECT_GE(KeptRoom::Take().capacity(), answer.size());
+  }
 }
 
 TEST(ConversationFile, OmitsEmptyFieldsAndReadsBack) {

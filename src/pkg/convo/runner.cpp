@@ -1,5 +1,6 @@
 // The request runner: one user turn with its tool-use loop.
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,6 +40,9 @@ bool IsToolResult(const aiclient::Block& b) { return std::holds_alternative<aicl
 
 aiwrapper::Usage ToUsage(const aiclient::Usage& u) { return {u.input_tokens, u.output_tokens}; }
 
+// Asked of every record: compared in place rather than through a call.
+bool IsChunk(const std::string& type) { return type.size() == 5 && std::memcmp(type.data(), "chunk", 5) == 0; }
+
 }  // namespace
 
 // Turns client records into stream records and blocks of the answer.
@@ -46,12 +50,19 @@ class Conversation::Handler {
  public:
   Handler(Conversation& convo, size_t answer, aiwrapper::ResponseStreamer& streamer, const Turn& turn)
       : convo_(convo), answer_(answer), streamer_(streamer), turn_(turn), pending_(KeptRoom::Take()) {}
-  ~Handler() { KeptRoom::Give(std::move(pending_)); }
+  ~Handler() {
+    KeptRoom::Give(std::move(pending_));
+    // Text of a turn that was not saved is not left in its streaming room.
+    std::lock_guard lock(convo_.state_mu_);
+    convo_.FitStreamedTextsLocked();
+  }
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
   void operator()(const aiclient::StreamingCallbackData& record) {
-    if (record.type == "chunk") {
+    if (IsChunk(record.type)) {
+      // The room of text flushed before went with it.
+      if (pending_.empty()) [[unlikely]] TakeRoom();
       AppendAhead(pending_, record.content);
       // Nearly every record is a chunk: passed on without a record of its own.
       streamer_.EmitChunk(record.content, record.content_json);
@@ -75,16 +86,22 @@ class Conversation::Handler {
   // saved answer holds what the page has shown.
   void FlushPending() {
     if (pending_.empty()) return;
-    // The answer keeps its text in room of its size; the room it streamed
-    // into serves what streams next.
-    std::string text = KeptRoom::CopyOut(pending_);
-    pending_ = KeptRoom::Take();
+    // The text goes in the room it streamed into: the save that follows
+    // moves it into room of its own size while the disk writes, rather than
+    // before the disk has anything to write.
     std::lock_guard lock(convo_.state_mu_);
-    Answer().content.AddMessage(std::move(text));
+    Answer().content.AddMessage(std::exchange(pending_, {}));
+    convo_.streamed_ = answer_;
     ++convo_.revision_;
   }
 
  private:
+  // The largest room kept, for text that streams in after a flush.
+  void TakeRoom() {
+    if (pending_.capacity() >= kGrowAheadFrom) return;
+    if (std::string room = KeptRoom::Take(); room.capacity() > pending_.capacity()) pending_ = std::move(room);
+  }
+
   Message& Answer() { return convo_.data_.message_history[answer_]; }
 
   void RunToolCall(const aiclient::ToolCall& call, const std::optional<aiclient::Usage>& usage) {

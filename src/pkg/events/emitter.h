@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "pkg/utils/json.h"
 
@@ -24,6 +26,13 @@ class EventEmitter {
     write(text);
     auto value = ParseJson(text);
     Emit(name, value ? *value : Json(nullptr));
+  }
+  // The same for a value whose text is `parts` joined, nearly every record
+  // of a stream: an emitter that carries text copies them in as they are.
+  virtual void EmitJoined(const std::string& name, std::span<const std::string_view> parts) {
+    EmitWritten(name, [parts](std::string& out) {
+      for (std::string_view part : parts) out += part;
+    });
   }
 };
 

@@ -1,6 +1,7 @@
 #include "platform/bridge/bridge.h"
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -38,13 +39,17 @@ constexpr std::size_t kLine = 64;
 // Makes room in `s` for `extra` more bytes, at least doubling it. A batch's
 // room is committed whole when it is made: it is written again batch after
 // batch, so its pages are then never faulted in nor asked for again.
-void MakeRoom(std::string& s, std::size_t extra) {
-  if (s.capacity() - s.size() >= extra) return;
+[[gnu::noinline]] void GrowRoom(std::string& s, std::size_t extra) {
   std::string bigger;
   bigger.reserve(std::max({s.size() + extra, 2 * s.capacity(), std::size_t{64} << 10}));
   CommitPages(bigger.data(), bigger.capacity());
   bigger.append(s);
   s.swap(bigger);
+}
+
+// Checked for every envelope, grown seldom.
+inline void MakeRoom(std::string& s, std::size_t extra) {
+  if (s.capacity() - s.size() < extra) [[unlikely]] GrowRoom(s, extra);
 }
 
 }  // namespace
@@ -56,10 +61,11 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     cancel = cancel_fn;
   }
 
-  // Queues one envelope, written by `write` straight onto the end of the
-  // batch. Only the envelope that finds the batch empty wakes the carrier:
-  // later ones ride along in the same hand-over. Under a wake hold of this
-  // thread the wake waits for the hold's end.
+  // Queues one envelope, written by `write(batch, comma)` straight onto the
+  // end of the batch, after a "," when `comma`. Only the envelope that finds
+  // the batch empty wakes the carrier: later ones ride along in the same
+  // hand-over. Under a wake hold of this thread the wake waits for the
+  // hold's end.
   template <class Write>
   void PushWritten(Write&& write) {
     // Our own reference while waking: the bridge may go meanwhile.
@@ -78,13 +84,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
           batch_body = frame_head.size();
           batch += '[';
           fetched = 0;
-        } else {
-          batch += ',';
         }
-        MakeRoom(batch, kEnvelopeRoom);
-        write(batch);
-        // The carrier closes the batch in place.
-        MakeRoom(batch, frame_tail.size() + 1);
+        write(batch, !was_empty);
       } catch (...) {
         // The batch stays whole JSON.
         batch.resize(before);
@@ -96,7 +97,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       if (!wake) return;
       if (!was_empty) {
         // The batch's wake is still held: given now when the batch is large.
-        if (held_wakes == 0 || queued < kEarlyWakeBytes) return;
+        if (held_wakes == 0 || queued < kEarlyWakeBytes) [[likely]] return;
         held_wakes = 0;
         ++busy;
         self = shared_from_this();
@@ -107,6 +108,12 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
         if (events::WakeHold::Active()) ++held_wakes;
       }
     }
+    GiveWake(std::move(self), early);
+  }
+
+  // The wake owed by an envelope that found the batch empty (or one given
+  // early for a large batch), now or at the end of this thread's hold.
+  void GiveWake(std::shared_ptr<State> self, bool early) {
     if (!early && events::WakeHold::Active()) {
       try {
         events::WakeHold::Defer([self] {
@@ -131,6 +138,18 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     self->Release();
   }
 
+  // An envelope written by `write(out)` in room made for most envelopes;
+  // the carrier closes the batch in place.
+  template <class Write>
+  void PushAny(Write&& write) {
+    PushWritten([&](std::string& out, bool comma) {
+      if (comma) out += ',';
+      MakeRoom(out, kEnvelopeRoom);
+      write(out);
+      MakeRoom(out, frame_tail.size() + 1);
+    });
+  }
+
   // Asks for the lines the next envelopes will be written to. The room was
   // last read by the carrier on its own CPU: without this, each envelope's
   // stores wait there for their lines, and the lock's release waits for
@@ -143,7 +162,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   }
 
   void Push(std::string_view envelope) {
-    PushWritten([envelope](std::string& out) { out += envelope; });
+    PushAny([envelope](std::string& out) { out += envelope; });
   }
 
   // Keeps the room of a carrier's last batch for the next, unless more is
@@ -334,12 +353,41 @@ void Bridge::Emit(const std::string& name, const Json& value) {
 void Bridge::EmitWritten(const std::string& name, const ValueWriter& write) {
   // The wake, if any, keeps its own reference to the state.
   State& state = *state_;
-  state.PushWritten([&](std::string& out) {
+  state.PushAny([&](std::string& out) {
     out += state.EventHead(name);
     const std::size_t at = out.size();
     write(out);
     if (out.size() == at) out += "null";
     out += '}';
+  });
+}
+
+void Bridge::EmitJoined(const std::string& name, std::span<const std::string_view> parts) {
+  std::size_t value = 0;
+  for (std::string_view part : parts) value += part.size();
+  State& state = *state_;
+  state.PushWritten([&](std::string& out, bool comma) {
+    const std::string& head = state.EventHead(name);
+    // The whole envelope in one write, the batch's closing room included.
+    const std::size_t n = (comma ? 1 : 0) + head.size() + (value == 0 ? 4 : value) + 1;
+    MakeRoom(out, n + state.frame_tail.size() + 1);
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+      char* w = p + at;
+      if (comma) *w++ = ',';
+      std::memcpy(w, head.data(), head.size());
+      w += head.size();
+      if (value == 0) {
+        std::memcpy(w, "null", 4);
+        w += 4;
+      }
+      for (std::string_view part : parts) {
+        std::memcpy(w, part.data(), part.size());
+        w += part.size();
+      }
+      *w = '}';
+      return at + n;
+    });
   });
 }
 

@@ -55,6 +55,7 @@ class Bridge : public events::EventEmitter {
   void Emit(const std::string& name, const Json& value) override;
   // The envelope is written once, in place at the end of the FIFO.
   void EmitWritten(const std::string& name, const ValueWriter& write) override;
+  void EmitJoined(const std::string& name, std::span<const std::string_view> parts) override;
 
   // Everything queued for the page, oldest first, as the text of one JSON
   // array of envelopes; empty when nothing is queued.

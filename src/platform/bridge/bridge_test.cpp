@@ -189,6 +189,40 @@ TEST(BridgeTest, QueuedEnvelopesGoInOneHandOverWithOneWake) {
   EXPECT_EQ(bridge.Drain(), R"([{"type":"event","name":"c1stream","value":{"type":"end"}}])");
 }
 
+// A value given as parts is the same envelope, byte for byte, as the value
+// written whole: first in its batch (which it wakes) or later in it, empty
+// (null), and larger than all the room the batch has.
+TEST(BridgeTest, AJoinedValueIsTheEnvelopeOfItsPartsWritten) {
+  const std::string huge(5 << 20, 'h');
+  const std::vector<std::vector<std::string_view>> cases = {
+      {R"({"type":"chunk","content":)", R"("a \"b\"")", "}"},
+      {R"({"n":1})"},
+      {"", ""},
+      {},
+      {"\"", huge, "\""},
+  };
+  Registry r;
+  desktop::RecordingDesktop desktop;
+  std::atomic<int> wakes = 0;
+  Bridge bridge(r, desktop, [&] { ++wakes; });
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    const auto& parts = cases[c];
+    const int woken = wakes;
+    for (int i = 0; i < 3; ++i) {
+      bridge.EmitWritten("c1stream", [&](std::string& out) {
+        for (std::string_view p : parts) out += p;
+      });
+    }
+    const std::string written = bridge.Drain();
+    for (int i = 0; i < 3; ++i) bridge.EmitJoined("c1stream", parts);
+    EXPECT_EQ(wakes, woken + 2);
+    EXPECT_EQ(bridge.Drain(), written);
+  }
+  bridge.EmitJoined("c1stream", cases[3]);
+  EXPECT_EQ(bridge.Drain(), R"([{"type":"event","name":"c1stream","value":null}])");
+}
+
 // A batch that grows far past what the carrier usually takes at once, with
 // one envelope larger than all the others together, arrives whole and in
 // order; an envelope whose writer throws leaves no trace wherever in the
