@@ -17,6 +17,9 @@ export const useMcpServersStore = defineStore('mcpServers', {
     // A quiet reload is running, and another is wanted after it.
     reloading: false,
     reloadAgain: false,
+    // Changes made here that the back end has taken; a listing asked for before one of them is
+    // read again.
+    changes: 0,
   }),
   getters: {
     selectedServer(state): MCPServerDetails | null {
@@ -44,11 +47,22 @@ export const useMcpServersStore = defineStore('mcpServers', {
       }
     },
 
+    // The listing as it stands after every change made here: one asked for before a change and
+    // answered after it (a server's stop during its uninstall announces one) would bring back
+    // what the change undid.
+    async listAfterChanges(): Promise<MCPServerDetailsMap> {
+      for (;;) {
+        const seen = this.changes
+        const servers = (await getBackend().ListMCPServers()) ?? {}
+        if (seen === this.changes) return servers
+      }
+    },
+
     async fetchServers(): Promise<void> {
       await this.track(
         'Failed to fetch MCP servers',
         async () => {
-          const servers = (await getBackend().ListMCPServers()) ?? {}
+          const servers = await this.listAfterChanges()
           this.servers = servers
           if (this.selectedServerId && !(this.selectedServerId in servers)) this.selectedServerId = null
           const ids = Object.keys(servers)
@@ -65,6 +79,7 @@ export const useMcpServersStore = defineStore('mcpServers', {
     async updateServerConfig(serverId: string, details: MCPServerConfigDetails): Promise<void> {
       await this.track('Failed to update MCP server configuration', async () => {
         const fresh = await getBackend().UpdateMCPServerConfig(serverId, details)
+        this.changes++
         if (fresh) this.servers = { ...this.servers, [serverId]: fresh }
       })
     },
@@ -72,6 +87,7 @@ export const useMcpServersStore = defineStore('mcpServers', {
     async updateServerEnvironmentVariable(serverId: string, name: string, value: string, isSecret = false): Promise<void> {
       await this.track(`Failed to update environment variable ${name}`, async () => {
         await getBackend().UpdateMCPServerEnvironmentVariable(serverId, name, value, isSecret)
+        this.changes++
         const record = this.servers[serverId]
         if (record?.config) {
           const env = { ...(record.config.envVariables ?? {}) }
@@ -92,12 +108,16 @@ export const useMcpServersStore = defineStore('mcpServers', {
     },
 
     async createMCPServer(name: string, details: MCPServerConfigDetails): Promise<void> {
-      await this.track('Failed to create MCP server', () => getBackend().CreateMCPServer(name, details))
+      await this.track('Failed to create MCP server', async () => {
+        await getBackend().CreateMCPServer(name, details)
+        this.changes++
+      })
     },
 
     async deleteMCPServer(serverId: string): Promise<void> {
       await this.track('Failed to delete MCP server', async () => {
         await getBackend().DeleteMCPServer(serverId)
+        this.changes++
         const rest = { ...this.servers }
         delete rest[serverId]
         this.servers = rest
@@ -114,7 +134,7 @@ export const useMcpServersStore = defineStore('mcpServers', {
 
     async refreshServers(): Promise<void> {
       await this.track('Failed to refresh MCP servers', async () => {
-        this.servers = (await getBackend().ListMCPServers()) ?? {}
+        this.servers = await this.listAfterChanges()
       })
     },
 
@@ -129,7 +149,7 @@ export const useMcpServersStore = defineStore('mcpServers', {
       try {
         do {
           this.reloadAgain = false
-          const servers = (await getBackend().ListMCPServers()) ?? {}
+          const servers = await this.listAfterChanges()
           this.servers = servers
           if (this.selectedServerId && !(this.selectedServerId in servers)) this.selectedServerId = null
         } while (this.reloadAgain)

@@ -189,6 +189,32 @@ describe('"MCP Settings"', () => {
     expect(w.get('[data-testid="mcp-uninstalled"]').text()).toBe('Uninstalled')
   })
 
+  it('keeps an uninstalled server gone when a listing asked for before the uninstall answers after it', async () => {
+    // Stopping the server announces a change; the listing it asks for can read the definition
+    // before its file is gone and answer after the uninstall has.
+    for (const read of ['reloadQuietly', 'fetchServers'] as const) {
+      const listed: Record<string, MCPServerDetails> = { s: server('s', 'external'), t: server('t', 'external') }
+      let held: ((v: unknown) => void) | null = null
+      let hold = false
+      installFakeBindings({
+        'App.GetMCPServersList': () => (hold ? new Promise((ok) => (held = ok)) : { ...listed }),
+        'App.DeleteMCPServer': () => void delete listed.s,
+      })
+      const store = useMcpServersStore()
+      await store.fetchServers()
+      hold = true
+      const stale = { ...listed }
+      const reading = store[read]()
+      await flushPromises()
+      hold = false
+      await store.deleteMCPServer('s')
+      held!(stale)
+      await reading
+      expect(Object.keys(store.servers), read).toEqual(['t'])
+      expect(store.selectedServerId, read).toBe('t')
+    }
+  })
+
   it('lists tools with their parameters', async () => {
     const s = server('s', 'external', {
       tools: [
