@@ -94,14 +94,20 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     // WebKit has no long-task entries: a timer due every 10 ms that comes late shows how long
     // the page's main thread was held (script, style, layout or paint) until the final form.
     w.holds = []
+    const list = document.querySelector('[data-testid="message-list"]')
     let due = 0
     const hold = () => {
       const now = performance.now()
-      if (due && now - due > 50) w.holds.push([Math.round(performance.timeOrigin + due), Math.round(now - due)])
+      // With the height of the list then, for the long ones (read only after one: it lays out).
+      if (due && now - due > 50) w.holds.push([Math.round(performance.timeOrigin + due), Math.round(now - due), now - due > 100 ? list.scrollHeight : 0])
       due = now + 10
       if (!w.final) setTimeout(hold, 10)
     }
     hold()
+    // Each change of a block between skipped and laid out (content-visibility), [epoch ms,
+    // skipped]: in WebKit one restyles all that is in the block, and a hold often starts so.
+    w.skips = []
+    document.addEventListener('contentvisibilityautostatechange', (e) => w.skips.push([Math.round(epoch()), e.skipped]), true)
     // The answer is looked up until it is there, then kept: a look walks as little of the
     // page as it can (it comes 50 times a second, over three long answers).
     let a = null
@@ -227,11 +233,17 @@ try {
   console.log(`window streamed: the turn's end taken in ${ms(stream.ended - sent.lastAt)} after the last piece, the final form ${ms(stream.final - stream.ended)} after that`)
   console.log(`window streamed: ${stream.keys.length} of ${keys} keys seen, key to frame p50 ${ms(pct(stream.keys, 0.5))}, p95 ${ms(pct(stream.keys, 0.95))}, max ${ms(Math.max(0, ...stream.keys))} (goal ≤ 100 ms)`)
   console.log(`window streamed: web process CPU ${ms(cpu)} of ${ms(until_final)} = ${((cpu / until_final) * 100).toFixed(0)}% (all its threads; goal for the main thread ≤ 50%); the program's own process (the bridge's side) ${ms(hostCPU)}`)
-  const holds = stream.holds.map(([at, took]) => [at - stream.asked, took])
+  const holds = stream.holds.map(([at, took, height]) => [at - stream.asked, took, height])
   const lastAt = sent.lastAt - stream.asked
   const held = (xs) => Math.max(0, ...xs.map(([, took]) => took))
   console.log(`window streamed: the page's main thread held at most ${ms(held(holds.filter(([at]) => at < lastAt)))} while the answer streamed, ${ms(held(holds.filter(([at, took]) => at + took >= lastAt)))} from its last piece to its final form; ${holds.filter(([, took]) => took > 100).length} holds over 100 ms (goal: none)`)
-  if (process.env.BENCH_DETAIL) console.log('window streamed: holds of the main thread over 100 ms [ms after the question was sent, ms]:', JSON.stringify(holds.filter(([, took]) => took > 100)))
+  if (process.env.BENCH_DETAIL) {
+    // The changes between skipped and laid out that came as a hold ended (their events are
+    // sent after the update that made them).
+    const skips = stream.skips.map(([at, skipped]) => [at - stream.asked, skipped])
+    const near = ([at, took]) => skips.filter(([s]) => s >= at && s <= at + took + 20).length
+    console.log('window streamed: holds of the main thread over 100 ms [ms after the question was sent, ms, the list\'s height, blocks skipped or laid out anew as it ended]:', JSON.stringify(holds.filter(([, took]) => took > 100).map((h) => [...h, near(h)])))
+  }
   if (process.env.BENCH_DETAIL) console.log('window streamed: keys over 100 ms [ms after the question was sent, ms]:', JSON.stringify(stream.slowKeys.map(([at, took]) => [at - stream.asked, took])))
   const sum = stream.renders.reduce((a, b) => a + b, 0)
   console.log(`window streamed: ${stream.renders.length} renders for ${sent.pieces} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(sum)}`)

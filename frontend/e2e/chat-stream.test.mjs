@@ -126,6 +126,51 @@ describe('a long answer streaming in', () => {
     await page.close()
   })
 
+  it('never skips the fences of an answer still streaming in, and they keep their height once they may be', async () => {
+    // A fence of the streaming answer skipped as it went out of sight had all its lines
+    // restyled: in the window, a hold of 100 to 250 ms each time a fence closed and the next
+    // opened. Skippable from the answer's end on, out of sight, each keeps the height it had.
+    const page = await openChatPage(rig, model)
+    const watching = page.evaluate(
+      (fences) =>
+        new Promise((done) => {
+          const before = document.querySelectorAll('[data-role="assistant"]').length
+          const skipped = []
+          let ended = null
+          document.addEventListener(
+            'contentvisibilityautostatechange',
+            (e) => {
+              const answer = document.querySelectorAll('[data-role="assistant"]')[before]
+              if (e.skipped && answer?.contains(e.target) && e.target.hasAttribute('data-lines')) skipped.push(e.target.textContent.slice(0, 40))
+            },
+            true,
+          )
+          const heights = (answer) => [...answer.querySelectorAll('.code-block-wrapper')].map((w) => Math.round(w.getBoundingClientRect().height))
+          const look = () => {
+            const answer = document.querySelectorAll('[data-role="assistant"]')[before]
+            if (answer && !answer.querySelector('[data-role="cursor"]')) {
+              if (!ended) ended = heights(answer)
+              if (answer.querySelectorAll('.code-copy-button').length === fences && !answer.querySelector('[data-streaming]')) {
+                const skippable = [...answer.querySelectorAll('.code-block-wrapper')].filter((w) => getComputedStyle(w).contentVisibility === 'auto').length
+                return done({ skipped, ended, final: heights(answer), skippable })
+              }
+            }
+            requestAnimationFrame(look)
+          }
+          look()
+        }),
+      fences,
+    )
+    await ask(page, 'Explain it all, with code.')
+    const seen = await watching
+    assert.deepEqual(seen.skipped, [])
+    assert.equal(seen.ended.length, fences)
+    assert.deepEqual(seen.final, seen.ended)
+    assert.equal(seen.skippable, fences)
+    assert.deepEqual([...page.errors, ...page.consoleErrors], [])
+    await page.close()
+  })
+
   it('lays out the fence it streams into a box a line, at the size the fence has as one run of text', async () => {
     const page = await openChatPage(rig, model)
     await ask(page, 'Hold on in the code.')
