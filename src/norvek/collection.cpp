@@ -341,26 +341,26 @@ void Collection::eraseLocked(const std::string& id) {
   if (docs_.empty()) vectors_.Reset(0);
 }
 
-tolvar::Result<Document> Collection::prepared(const Context& ctx, const Document& doc) const {
+tolvar::Result<Document> Collection::prepared(const Context& ctx, Document&& doc) const {
+  // `doc` is moved from only once it is ready: a failure leaves it whole.
   if (doc.id.empty()) return Fail("document ID is empty");
   if (doc.embedding.empty() && doc.content.empty()) {
     return Fail("either document embedding or content must be filled");
   }
-  Document record = doc;
-  if (record.embedding.empty()) {
+  if (doc.embedding.empty()) {
     EmbeddingFunc embed = embedFunc();
     if (!embed) return Fail("couldn't create embedding of document: no embedding function");
-    auto v = embed(ctx, record.content);
+    auto v = embed(ctx, doc.content);
     if (!v) return Fail(Wrap(v.error(), "couldn't create embedding of document"));
-    record.embedding = std::move(*v);
-  } else if (!isNormalized(record.embedding)) {
-    record.embedding = normalizeVector(record.embedding);
+    doc.embedding = std::move(*v);
+  } else if (!isNormalized(doc.embedding)) {
+    doc.embedding = normalizeVector(doc.embedding);
   }
-  return record;
+  return std::move(doc);
 }
 
 tolvar::Status Collection::AddDocument(const Context& ctx, const Document& doc) {
-  auto ready = prepared(ctx, doc);
+  auto ready = prepared(ctx, Document(doc));
   if (!ready) return Fail(ready.error());
   std::vector<Document> one;
   one.push_back(std::move(*ready));
@@ -393,14 +393,30 @@ tolvar::Status Collection::storeBatch(std::vector<Document> batch) {
     for (Document& d : batch) putLocked(std::move(d), std::string());
     return Ok();
   }
-  std::vector<std::string> ids, bytes;
-  ids.reserve(batch.size());
-  bytes.reserve(batch.size());
-  for (const Document& d : batch) {
-    auto sealed = sealRecord(EncodeRecord(d), compress_, "");
-    if (!sealed) return Fail(Wrap(sealed.error(), "couldn't encode or write object"));
-    ids.push_back(d.id);
-    bytes.push_back(std::move(*sealed));
+  std::string data;
+  if (compress_) {
+    std::vector<std::string> ids, bytes;
+    ids.reserve(batch.size());
+    bytes.reserve(batch.size());
+    for (const Document& d : batch) {
+      auto sealed = sealRecord(EncodeRecord(d), compress_, "");
+      if (!sealed) return Fail(Wrap(sealed.error(), "couldn't encode or write object"));
+      ids.push_back(d.id);
+      bytes.push_back(std::move(*sealed));
+    }
+    std::vector<SegmentRecord> records(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) records[k] = SegmentRecord{ids[k], bytes[k]};
+    data = EncodeSegment(records);
+  } else {
+    // Plain records go straight into the segment: no copy of each on its own.
+    std::size_t expected = 0;
+    for (const Document& d : batch) {
+      expected += 2 * d.id.size() + d.content.size() + d.embedding.size() * sizeof(float) + 128;
+      for (const auto& [k, v] : d.metadata) expected += k.size() + v.size() + 4;
+    }
+    SegmentWriter segment(expected);
+    for (const Document& d : batch) segment.Add(d);
+    data = std::move(segment).Finish();
   }
   std::string file;
   std::vector<std::pair<std::string, std::string>> replaced;  // (file, id) of the copies the batch replaces
@@ -420,9 +436,6 @@ tolvar::Status Collection::storeBatch(std::vector<Document> batch) {
       }
     }
   }
-  std::vector<SegmentRecord> records(ids.size());
-  for (std::size_t k = 0; k < ids.size(); ++k) records[k] = SegmentRecord{ids[k], bytes[k]};
-  const std::string data = EncodeSegment(records);
   const std::filesystem::path path = persist_directory_ / file;
   tolvar::Status s = CreateDirectories(persist_directory_, 0700);
   if (s) {
@@ -485,6 +498,12 @@ tolvar::Status Collection::dropCopies(const std::vector<std::pair<std::string, s
 tolvar::Status Collection::AddDocuments(const Context& ctx, const std::vector<Document>& docs, int concurrency) {
   if (docs.empty()) return Fail("documents slice is nil or empty");
   if (concurrency < 1) return Fail("concurrency must be at least 1");
+  return AddDocuments(ctx, std::vector<Document>(docs), concurrency);
+}
+
+tolvar::Status Collection::AddDocuments(const Context& ctx, std::vector<Document>&& docs, int concurrency) {
+  if (docs.empty()) return Fail("documents slice is nil or empty");
+  if (concurrency < 1) return Fail("concurrency must be at least 1");
   // The vectors are made up to `concurrency` at a time; what was made before
   // the first failure is then stored as one batch of durable writes.
   auto [child, cancel] = WithCancel(ctx);
@@ -495,7 +514,7 @@ tolvar::Status Collection::AddDocuments(const Context& ctx, const std::vector<Do
     for (;;) {
       std::size_t i = next.fetch_add(1);
       if (i >= docs.size() || child.Done()) return;
-      auto r = prepared(child, docs[i]);
+      auto r = prepared(child, std::move(docs[i]));
       if (!r) {
         first.Record(Wrap(r.error(), fmt::format("couldn't add document '{}'", docs[i].id)));
         cancel();

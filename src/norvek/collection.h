@@ -81,6 +81,8 @@ class Collection {
   // durable before it is named; open for adding, named at once and durable
   // from the database's next Sync).
   tolvar::Status AddDocuments(const Context& ctx, const std::vector<Document>& docs, int concurrency);
+  // The same, moving from the documents instead of copying them.
+  tolvar::Status AddDocuments(const Context& ctx, std::vector<Document>&& docs, int concurrency);
   // Replaces a document of the same id. A given vector is stored with unit
   // length; a missing one is made from the content.
   tolvar::Status AddDocument(const Context& ctx, const Document& doc);
@@ -137,7 +139,7 @@ class Collection {
   // segment is written again without them (or goes when nothing is left).
   tolvar::Status dropCopies(const std::vector<std::pair<std::string, std::string>>& copies);
   // The document as stored: its vector made or normalised.
-  tolvar::Result<Document> prepared(const Context& ctx, const Document& doc) const;
+  tolvar::Result<Document> prepared(const Context& ctx, Document&& doc) const;
   // Stores prepared documents as one segment.
   tolvar::Status storeBatch(std::vector<Document> batch);
   void eraseLocked(const std::string& id);

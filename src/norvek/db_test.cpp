@@ -307,6 +307,36 @@ TEST(DBTest, AFolderOpenForAddingStoresWhatAFullOpenStores) {
   EXPECT_EQ(NewPersistentDBForAdding(adding.path().string(), false).value(), db);
 }
 
+// A batch is stored as the segment its records make, in either open, added
+// as copies or given up: the same bytes older builds wrote and read.
+TEST(DBTest, AStoredBatchIsTheSegmentOfItsRecords) {
+  const std::vector<Document> batch = {
+      {"chunk-0", {{"chunk_index", "0"}, {"file_path", "/a/long/path/of/a/file/in/the/corpus.txt"}}, {1, 0}, "first"},
+      {"chunk-1", {{"chunk_index", "1"}, {"file_path", "/a/long/path/of/a/file/in/the/corpus.txt"}}, {0.6f, 0.8f},
+       std::string(5000, 'x')},
+      {"chunk-2", {}, {0, 1}, ""}};
+  std::vector<std::string> encoded;
+  for (const Document& d : batch) encoded.push_back(EncodeRecord(d));
+  std::vector<SegmentRecord> records;
+  for (std::size_t k = 0; k < batch.size(); ++k) records.push_back(SegmentRecord{batch[k].id, encoded[k]});
+  const std::string expected = EncodeSegment(records);
+  for (const bool adding : {false, true}) {
+    for (const bool taken : {false, true}) {
+      TempDir dir;
+      ASSERT_TRUE(Open(dir.path())->CreateCollection("default", {}, TableEmbedder({})));
+      std::shared_ptr<DB> db = adding ? NewPersistentDBForAdding(dir.path().string(), false).value() : Open(dir.path());
+      auto c = db->GetCollection("default", nullptr);
+      ASSERT_TRUE(c);
+      std::vector<Document> given = batch;
+      ASSERT_TRUE(taken ? c->AddDocuments(Bg(), std::move(given), 2) : c->AddDocuments(Bg(), given, 2));
+      ASSERT_TRUE(db->Sync());
+      auto data = ReadFile(dir.path() / "37a8eec1" / SegmentName(1, ".gob"));
+      ASSERT_TRUE(data) << data.error().message();
+      EXPECT_EQ(*data, expected) << "adding " << adding << ", taken " << taken;
+    }
+  }
+}
+
 // An empty collection, "default", of a database opened again for adding.
 std::pair<std::shared_ptr<DB>, std::shared_ptr<Collection>> EmptyForAdding(const fs::path& dir) {
   EXPECT_TRUE(Open(dir)->CreateCollection("default", {}, TableEmbedder({})));

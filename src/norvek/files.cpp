@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -305,6 +306,42 @@ std::string EncodeSegment(std::span<const SegmentRecord> records) {
   PutU32(out, static_cast<std::uint32_t>(records.size()));
   PutU32(out, Crc32(out));
   return out;
+}
+
+SegmentWriter::SegmentWriter(std::size_t reserve) {
+  out_.reserve(std::max(reserve, kSegmentHead.size() + kSegmentTail.size() + 8));
+  out_.append(kSegmentHead);
+  crc_ = Crc32(out_);
+}
+
+void SegmentWriter::Add(const Document& doc) {
+  const std::size_t start = out_.size();
+  PutU32(out_, static_cast<std::uint32_t>(doc.id.size()));
+  out_.append(doc.id);
+  const std::size_t size_at = out_.size();
+  PutU32(out_, 0);
+  const std::size_t record_at = out_.size();
+  const std::uint32_t record_crc = AppendRecord(out_, doc);
+  const std::size_t record_size = out_.size() - record_at;
+  for (int k = 0; k < 4; ++k) out_[size_at + k] = static_cast<char>((record_size >> (8 * k)) & 0xff);
+  // The record's checksum covers all of it but its last 4 bytes: combined
+  // in, those bytes are not read twice.
+  crc_ = static_cast<std::uint32_t>(
+      crc32_z(crc_, reinterpret_cast<const Bytef*>(out_.data() + start), record_at - start));
+  crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, record_crc, static_cast<z_off_t>(record_size - 4)));
+  crc_ = static_cast<std::uint32_t>(
+      crc32_z(crc_, reinterpret_cast<const Bytef*>(out_.data() + out_.size() - 4), 4));
+  ++count_;
+}
+
+std::string SegmentWriter::Finish() && {
+  const std::size_t start = out_.size();
+  out_.append(kSegmentTail);
+  PutU32(out_, count_);
+  crc_ = static_cast<std::uint32_t>(
+      crc32_z(crc_, reinterpret_cast<const Bytef*>(out_.data() + start), out_.size() - start));
+  PutU32(out_, crc_);
+  return std::move(out_);
 }
 
 tolvar::Result<std::vector<SegmentRecord>> DecodeSegment(std::string_view data) {

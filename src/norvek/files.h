@@ -78,6 +78,23 @@ std::string SegmentName(std::uint64_t sequence, std::string_view ext);
 // The sequence of a segment's file name with this ext; nullopt for any other name.
 std::optional<std::uint64_t> SegmentSequence(std::string_view name, std::string_view ext);
 std::string EncodeSegment(std::span<const SegmentRecord> records);
+// EncodeSegment's bytes for documents stored as plain record files (neither
+// compressed nor sealed), each record encoded straight into the segment and
+// its bytes checksummed once.
+class SegmentWriter {
+ public:
+  // `reserve`: the bytes expected, to grow the buffer once.
+  explicit SegmentWriter(std::size_t reserve = 0);
+  // The document's record under its id.
+  void Add(const Document& doc);
+  std::string Finish() &&;
+
+ private:
+  std::string out_;
+  std::uint32_t crc_ = 0;  // of every byte of out_
+  std::uint32_t count_ = 0;
+};
+
 // Views into `data`; an error for a torn segment.
 tolvar::Result<std::vector<SegmentRecord>> DecodeSegment(std::string_view data);
 

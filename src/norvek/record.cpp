@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <zlib.h>
 
@@ -19,6 +20,7 @@ enum Tag : std::uint8_t { kString = 1, kFloats = 2, kMap = 3, kRecord = 4 };
 
 class Writer {
  public:
+  explicit Writer(std::string& out) : out_(out) {}
   void Byte(std::uint8_t b) { out_.push_back(static_cast<char>(b)); }
   void Varint(std::uint64_t v) {
     while (v >= 0x80) {
@@ -37,7 +39,11 @@ class Writer {
   }
   void Floats(const Embedding& v) {
     Varint(v.size());
-    for (float f : v) U32(std::bit_cast<std::uint32_t>(f));
+    if constexpr (std::endian::native == std::endian::little) {
+      out_.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+    } else {
+      for (float f : v) U32(std::bit_cast<std::uint32_t>(f));
+    }
   }
   void StringMap(const Metadata& m) {
     Varint(m.size());
@@ -46,10 +52,9 @@ class Writer {
       String(v);
     }
   }
-  std::string& out() { return out_; }
 
  private:
-  std::string out_;
+  std::string& out_;
 };
 
 // ---- type descriptions, built with the writer's own encoding
@@ -60,7 +65,8 @@ std::string MapType(const std::string& key, const std::string& value) {
   return std::string(1, static_cast<char>(kMap)) + key + value;
 }
 std::string RecordType(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string>> fields) {
-  Writer w;
+  std::string out;
+  Writer w(out);
   w.Byte(kRecord);
   w.String(name);
   w.Varint(fields.size());
@@ -68,7 +74,7 @@ std::string RecordType(std::string_view name, std::initializer_list<std::pair<st
     w.String(field);
     w.Raw(type);
   }
-  return std::move(w.out());
+  return out;
 }
 
 const std::string& DocumentType() {
@@ -117,17 +123,26 @@ void WritePersistenceCollection(Writer& w, const PersistenceCollection& c) {
   }
 }
 
+// Appends the record to `out`; gives the checksum it ends with.
 template <typename WriteValue>
-std::string Encode(const std::string& type, WriteValue&& write_value) {
-  Writer w;
+std::uint32_t EncodeInto(std::string& out, const std::string& type, WriteValue&& write_value) {
+  const std::size_t start = out.size();
+  Writer w(out);
   w.Raw(kMagic);
   w.Byte(kVersion);
   w.Raw(type);
   write_value(w);
-  std::string& out = w.out();
-  uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(out.data()), out.size());
-  w.U32(static_cast<std::uint32_t>(crc));
-  return std::move(out);
+  const auto crc = static_cast<std::uint32_t>(
+      crc32_z(0L, reinterpret_cast<const Bytef*>(out.data() + start), out.size() - start));
+  w.U32(crc);
+  return crc;
+}
+
+template <typename WriteValue>
+std::string Encode(const std::string& type, WriteValue&& write_value) {
+  std::string out;
+  EncodeInto(out, type, std::forward<WriteValue>(write_value));
+  return out;
 }
 
 // ---- reading
@@ -298,6 +313,10 @@ tolvar::Status Decode(std::string_view data, const std::string& type, ReadValue&
 
 std::string EncodeRecord(const Document& record) {
   return Encode(DocumentType(), [&](Writer& w) { WriteDocument(w, record); });
+}
+
+std::uint32_t AppendRecord(std::string& out, const Document& record) {
+  return EncodeInto(out, DocumentType(), [&](Writer& w) { WriteDocument(w, record); });
 }
 
 std::string EncodeRecord(const CollectionRecord& record) {

@@ -11,6 +11,7 @@
 // read from a file is trusted beyond the bytes that are really there.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct DatabaseRecord {
 std::string EncodeRecord(const Document& record);
 std::string EncodeRecord(const CollectionRecord& record);
 std::string EncodeRecord(const DatabaseRecord& record);
+// EncodeRecord's bytes appended to `out`, without a string of their own;
+// gives the checksum they end with (the CRC-32 of the bytes before it).
+std::uint32_t AppendRecord(std::string& out, const Document& record);
 
 tolvar::Status DecodeRecord(std::string_view data, Document& record);
 tolvar::Status DecodeRecord(std::string_view data, CollectionRecord& record);

@@ -6,6 +6,8 @@
 
 #include <zlib.h>
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -264,6 +266,85 @@ TEST(FilesTest, EveryLayerCombinationReadsBack) {
     Document from_stream;
     ASSERT_TRUE(readFromReader(stream, from_stream, c.key));
     EXPECT_EQ(from_stream.id, "doc-1");
+  }
+}
+
+std::string U32Bytes(std::uint32_t v) {
+  std::string out;
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
+  return out;
+}
+
+std::string WithCrc(std::string bytes) {
+  return bytes + U32Bytes(static_cast<std::uint32_t>(
+                     crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size())));
+}
+
+// The bytes of a stored segment, spelled out: folders written before stay
+// readable only while these never change.
+TEST(FilesTest, ASegmentIsWrittenByteForByteAsLaidDown) {
+  using namespace std::string_literals;
+  const std::string record = WithCrc(
+      "NVKR\x01"s
+      "\x04\x08" "Document" "\x04"
+      "\x02" "ID" "\x01"
+      "\x08" "Metadata" "\x03\x01\x01"
+      "\x09" "Embedding" "\x02"
+      "\x07" "Content" "\x01"s
+      "\x01" "a" "\x01\x01" "k" "\x01" "v" "\x01\x00\x00\x80\x3f" "\x01" "c"s);
+  const Document doc{"a", {{"k", "v"}}, {1.0f}, "c"};
+  EXPECT_EQ(EncodeRecord(doc), record);
+
+  const std::string empty = WithCrc("NVKSEG01NVKSEGND"s + U32Bytes(0));
+  const std::string one =
+      WithCrc("NVKSEG01"s + U32Bytes(1) + "a" + U32Bytes(static_cast<std::uint32_t>(record.size())) + record +
+              "NVKSEGND" + U32Bytes(1));
+  EXPECT_EQ(EncodeSegment({}), empty);
+  EXPECT_EQ(SegmentWriter().Finish(), empty);
+  const SegmentRecord r{"a", record};
+  EXPECT_EQ(EncodeSegment(std::span(&r, 1)), one);
+  SegmentWriter writer;
+  writer.Add(doc);
+  EXPECT_EQ(std::move(writer).Finish(), one);
+}
+
+// Records encoded straight into a segment give the bytes of records encoded
+// one by one and then laid into it, whatever their sizes.
+TEST(FilesTest, ASegmentWrittenRecordByRecordMatchesOneLaidOutAfter) {
+  std::mt19937 rng(7);
+  auto text = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (char& ch : s) ch = static_cast<char>(rng());
+    return s;
+  };
+  Metadata many;
+  for (int k = 0; k < 200; ++k) many[fmt::format("key-{}", k)] = text(static_cast<std::size_t>(k));
+  const std::vector<std::vector<Document>> batches = {
+      {SampleDoc()},
+      {Document{"", {}, {}, ""}},
+      {Document{std::string(300, 'i'), many, std::vector<float>(1024, 0.03125f), text(200'000)},
+       Document{"b", {{"chunk_index", "1"}}, {-0.0f, 1.0f}, text(127)}, SampleDoc()},
+  };
+  for (const auto& batch : batches) {
+    std::vector<std::string> encoded;
+    for (const Document& d : batch) encoded.push_back(EncodeRecord(d));
+    std::vector<SegmentRecord> records;
+    for (std::size_t k = 0; k < batch.size(); ++k) records.push_back(SegmentRecord{batch[k].id, encoded[k]});
+    for (std::size_t reserve : {std::size_t{0}, std::size_t{1} << 20}) {
+      SegmentWriter writer(reserve);
+      for (const Document& d : batch) writer.Add(d);
+      const std::string written = std::move(writer).Finish();
+      EXPECT_EQ(written, EncodeSegment(records)) << batch.size() << " documents, reserve " << reserve;
+      auto back = DecodeSegment(written);
+      ASSERT_TRUE(back) << back.error().message();
+      ASSERT_EQ(back->size(), batch.size());
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        Document d;
+        ASSERT_TRUE(DecodeRecord((*back)[k].bytes, d));
+        EXPECT_EQ((*back)[k].id, batch[k].id);
+        EXPECT_EQ(EncodeRecord(d), encoded[k]);  // NaN is not equal to itself
+      }
+    }
   }
 }
 

@@ -885,21 +885,22 @@ struct CorpusIndexManager::FileRun {
       if (stores->failed) return stores->failure;
       ++op.stores_pending;
     }
-    op.ends->Post([&op = op, stores = stores, first = held_first, docs = std::move(held)] {
+    op.ends->Post([&op = op, stores = stores, first = held_first, docs = std::move(held)]() mutable {
       bool skip = false;
       {
         std::lock_guard lock(op.store_mu);
         skip = stores->failed;
       }
       // A batch that failed to store is not tried again.
-      Status ok = skip ? Ok() : op.engine->BatchIndex(Context::Background(), docs);
+      const auto count = static_cast<int64_t>(docs.size());
+      Status ok = skip ? Ok() : op.engine->BatchIndexTaking(Context::Background(), std::move(docs));
       {
         std::lock_guard lock(op.store_mu);
         if (!ok) {
           stores->failed = true;
           stores->failure = Failf("failed to index chunk {}: {}", first, ok.error().message());
         } else if (!skip) {
-          stores->stored = first + static_cast<int64_t>(docs.size());
+          stores->stored = first + count;
         }
         --op.stores_pending;
       }

@@ -19,6 +19,9 @@ class Engine {
   virtual ~Engine() = default;
 
   virtual Status BatchIndex(const Context& ctx, const std::vector<Document>& docs) = 0;
+  // The same for documents the caller gives up: an engine may move their
+  // texts and vectors instead of copying them.
+  virtual Status BatchIndexTaking(const Context& ctx, std::vector<Document>&& docs) { return BatchIndex(ctx, docs); }
   virtual Status Clear(const Context& ctx) = 0;
   virtual Status Close() = 0;
   virtual Status Delete(const Context& ctx, const std::string& id) = 0;

@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +24,50 @@ norvek::Metadata Restriction(const Filter& filter) {
   if (!filter.conversation_id.empty()) where["conversation_id"] = filter.conversation_id;
   if (!filter.content_type.empty()) where["content_type"] = filter.content_type;
   return where;
+}
+
+// A document's metadata as the index stores it. The chunks of a file carry
+// the same metadata but their place, so the text of the document before
+// (`prev`, stored as `prev_text`) is reused for every value that is the same:
+// strings, integers and booleans of the same type and value, under the same
+// keys in the same order; any other value is written again.
+norvek::Metadata MetadataOf(const Json& metadata, const Json* prev, const norvek::Metadata* prev_text) {
+  norvek::Metadata out;
+  if (!metadata.is_object()) return out;
+  auto reusable = [](const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+      case Json::value_t::string:
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::boolean:
+        return a == b;
+      default:
+        return false;
+    }
+  };
+  if (prev != nullptr && prev_text != nullptr && prev->is_object() && prev->size() == metadata.size()) {
+    bool same_keys = true;
+    auto p = prev->items().begin();
+    for (const auto& [key, value] : metadata.items()) {
+      if (p.key() != key) {
+        same_keys = false;
+        break;
+      }
+      ++p;
+    }
+    if (same_keys) {
+      out = *prev_text;
+      p = prev->items().begin();
+      for (const auto& [key, value] : metadata.items()) {
+        if (!reusable(p.value(), value)) out[key] = MetadataText(value);
+        ++p;
+      }
+      return out;
+    }
+  }
+  for (const auto& [key, value] : metadata.items()) out[key] = MetadataText(value);
+  return out;
 }
 
 // The databases of the folders searched last stay open, so a search does not
@@ -164,11 +209,10 @@ Result<std::shared_ptr<norvek::Collection>> NorvekEngine::collectionForWrite() {
 }
 
 norvek::Document NorvekEngine::stored(const Document& doc, std::vector<float> embedding) const {
-  norvek::Document out{.id = doc.id, .metadata = {}, .embedding = std::move(embedding), .content = doc.content};
-  if (doc.metadata.is_object()) {
-    for (const auto& [key, value] : doc.metadata.items()) out.metadata[key] = MetadataText(value);
-  }
-  return out;
+  return norvek::Document{.id = doc.id,
+                          .metadata = MetadataOf(doc.metadata, nullptr, nullptr),
+                          .embedding = std::move(embedding),
+                          .content = doc.content};
 }
 
 Status NorvekEngine::Index(const Context& ctx, const Document& doc) {
@@ -188,7 +232,9 @@ Status NorvekEngine::Index(const Context& ctx, const Document& doc) {
   return Ok();
 }
 
-Status NorvekEngine::BatchIndex(const Context& ctx, const std::vector<Document>& docs) {
+template <typename Docs>
+Status NorvekEngine::batchIndex(const Context& ctx, Docs&& docs) {
+  constexpr bool taken = !std::is_const_v<std::remove_reference_t<Docs>>;
   // Nothing to store is no failure (and makes no collection).
   if (docs.empty()) return Ok();
   std::unique_lock lock(mu_);
@@ -197,20 +243,41 @@ Status NorvekEngine::BatchIndex(const Context& ctx, const std::vector<Document>&
   if (!c) return Fail(c.error());
   std::vector<norvek::Document> batch;
   batch.reserve(docs.size());
-  for (const Document& doc : docs) {
-    std::vector<float> embedding = doc.embedding;
-    if (embedding.empty()) {
+  const Json* prev = nullptr;
+  for (auto& doc : docs) {
+    std::vector<float> embedding;
+    if (doc.embedding.empty()) {
       if (auto s = ctx.Err(); !s) return s;
       auto v = embedder_->Embed(ctx, doc.content, embeddings::kDocument);
       if (!v) return Fail(Wrap(v.error(), fmt::format("failed to generate embedding for doc {}", doc.id)));
       embedding = std::move(*v);
+    } else if constexpr (taken) {
+      embedding = std::move(doc.embedding);
+    } else {
+      embedding = doc.embedding;
     }
-    batch.push_back(stored(doc, std::move(embedding)));
+    norvek::Metadata metadata = MetadataOf(doc.metadata, prev, batch.empty() ? nullptr : &batch.back().metadata);
+    prev = &doc.metadata;
+    if constexpr (taken) {
+      batch.push_back(norvek::Document{.id = std::move(doc.id),
+                                       .metadata = std::move(metadata),
+                                       .embedding = std::move(embedding),
+                                       .content = std::move(doc.content)});
+    } else {
+      batch.push_back(norvek::Document{
+          .id = doc.id, .metadata = std::move(metadata), .embedding = std::move(embedding), .content = doc.content});
+    }
   }
-  if (auto s = (*c)->AddDocuments(ctx, batch, static_cast<int>(CpuCount())); !s) {
+  if (auto s = (*c)->AddDocuments(ctx, std::move(batch), static_cast<int>(CpuCount())); !s) {
     return Fail(Wrap(s.error(), "failed to batch add documents"));
   }
   return Ok();
+}
+
+Status NorvekEngine::BatchIndex(const Context& ctx, const std::vector<Document>& docs) { return batchIndex(ctx, docs); }
+
+Status NorvekEngine::BatchIndexTaking(const Context& ctx, std::vector<Document>&& docs) {
+  return batchIndex(ctx, docs);
 }
 
 Result<std::vector<SearchResult>> NorvekEngine::Search(const Context& ctx, const std::string& query,

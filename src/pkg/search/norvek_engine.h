@@ -25,6 +25,7 @@ class NorvekEngine final : public Engine {
   NorvekEngine(std::shared_ptr<norvek::DB> db, std::shared_ptr<const Embedder> embedder, std::string path);
 
   Status BatchIndex(const Context& ctx, const std::vector<Document>& docs) override;
+  Status BatchIndexTaking(const Context& ctx, std::vector<Document>&& docs) override;
   Status Clear(const Context& ctx) override;
   // Every change is on disk already.
   Status Close() override;
@@ -43,6 +44,8 @@ class NorvekEngine final : public Engine {
   Result<std::shared_ptr<norvek::Collection>> collectionForWrite();
   norvek::EmbeddingFunc queryEmbedding() const;
   norvek::Document stored(const Document& doc, std::vector<float> embedding) const;
+  template <typename Docs>
+  Status batchIndex(const Context& ctx, Docs&& docs);
 
   std::shared_ptr<norvek::DB> db_;
   std::shared_ptr<const Embedder> embedder_;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -171,6 +172,50 @@ TEST_F(EngineTest, GivenVectorsAreNotEmbeddedAgain) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_FLOAT_EQ((*r)[0].score, 1);
+}
+
+// Neighbours in a batch that share most of their metadata still keep each
+// their own values, whether the batch is copied or given up.
+TEST_F(EngineTest, EachDocumentOfABatchKeepsItsOwnMetadata) {
+  const std::vector<Json> metadata = {
+      {{"a", "x"}, {"n", 1}, {"f", true}},
+      {{"a", "x"}, {"n", 2}, {"f", true}},
+      {{"a", "x"}, {"n", 2.0}, {"f", true}},
+      {{"a", "x"}, {"n", 2}, {"f", false}},
+      {{"n", 2}, {"a", "x"}, {"f", false}},
+      {{"a", "x"}, {"n", 2}},
+      {{"a", "y"}, {"n", 2}, {"g", false}},
+      Json(),
+      {{"a", "y"}, {"n", 2}, {"g", false}},
+      {{"a", {{"o", 1}}}, {"n", -0.0}, {"g", false}},
+      {{"a", {{"o", 2}}}, {"n", 0.0}, {"g", false}},
+      {{"a", "y"}, {"n", std::numeric_limits<std::uint64_t>::max()}, {"g", false}},
+      {{"a", "y"}, {"n", -1}, {"g", false}},
+      {{"a", "y"}, {"n", -1}, {"g", false}},
+  };
+  for (const bool taken : {false, true}) {
+    ASSERT_TRUE(engine_->Clear(Bg()));
+    std::vector<Document> docs;
+    for (std::size_t i = 0; i < metadata.size(); ++i) {
+      docs.push_back(Document{.id = fmt::format("d{:02}", i),
+                              .content = fmt::format("text {}", i),
+                              .metadata = metadata[i],
+                              .embedding = AtScore(0.99f - 0.01f * static_cast<float>(i))});
+    }
+    ASSERT_TRUE(taken ? engine_->BatchIndexTaking(Bg(), std::move(docs)) : engine_->BatchIndex(Bg(), docs));
+    auto r = engine_->Search(Bg(), "q", {.limit = 100});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), metadata.size());
+    for (std::size_t i = 0; i < metadata.size(); ++i) {
+      std::map<std::string, std::string> want;
+      if (metadata[i].is_object()) {
+        for (const auto& [key, value] : metadata[i].items()) want[key] = MetadataText(value);
+      }
+      EXPECT_EQ((*r)[i].id, fmt::format("d{:02}", i));
+      EXPECT_EQ((*r)[i].metadata, want) << "document " << i << ", taken " << taken;
+      EXPECT_EQ((*r)[i].content, fmt::format("text {}", i));
+    }
+  }
 }
 
 TEST_F(EngineTest, MetadataFiltersRestrictResults) {
