@@ -136,7 +136,9 @@ describe('a long answer streaming in', () => {
         new Promise((done) => {
           const before = document.querySelectorAll('[data-role="assistant"]').length
           const skipped = []
-          let ended = null
+          // Each fence's height in the last frame it still had its streamed form: the answer's
+          // last pieces may reach it after the turn's end.
+          const streamed = []
           document.addEventListener(
             'contentvisibilityautostatechange',
             (e) => {
@@ -148,11 +150,13 @@ describe('a long answer streaming in', () => {
           const heights = (answer) => [...answer.querySelectorAll('.code-block-wrapper')].map((w) => Math.round(w.getBoundingClientRect().height))
           const look = () => {
             const answer = document.querySelectorAll('[data-role="assistant"]')[before]
+            answer?.querySelectorAll('.code-block-wrapper').forEach((w, i) => {
+              if (w.hasAttribute('data-lines')) streamed[i] = Math.round(w.getBoundingClientRect().height)
+            })
             if (answer && !answer.querySelector('[data-role="cursor"]')) {
-              if (!ended) ended = heights(answer)
               if (answer.querySelectorAll('.code-copy-button').length === fences && !answer.querySelector('[data-streaming]')) {
                 const skippable = [...answer.querySelectorAll('.code-block-wrapper')].filter((w) => getComputedStyle(w).contentVisibility === 'auto').length
-                return done({ skipped, ended, final: heights(answer), skippable })
+                return done({ skipped, streamed, final: heights(answer), skippable })
               }
             }
             requestAnimationFrame(look)
@@ -164,8 +168,8 @@ describe('a long answer streaming in', () => {
     await ask(page, 'Explain it all, with code.')
     const seen = await watching
     assert.deepEqual(seen.skipped, [])
-    assert.equal(seen.ended.length, fences)
-    assert.deepEqual(seen.final, seen.ended)
+    assert.equal(seen.streamed.length, fences)
+    assert.deepEqual(seen.final, seen.streamed)
     assert.equal(seen.skippable, fences)
     assert.deepEqual([...page.errors, ...page.consoleErrors], [])
     await page.close()
