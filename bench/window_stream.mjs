@@ -7,7 +7,7 @@
 // and the web process's CPU time and resident memory read from /proc.
 //   node bench/window_stream.mjs <tolvar> [bytes, default 200000] [pieces a second, default 100]
 import { execFileSync, spawn } from 'node:child_process'
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs'
+import { appendFileSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startFakeOllama } from '../frontend/e2e/harness.mjs'
@@ -105,9 +105,10 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     }
     hold()
     // Each change of a block between skipped and laid out (content-visibility), [epoch ms,
-    // skipped]: in WebKit one restyles all that is in the block, and a hold often starts so.
+    // skipped, the block's first class]: in WebKit one restyles all that is in the block, and a
+    // hold often starts so.
     w.skips = []
-    document.addEventListener('contentvisibilityautostatechange', (e) => w.skips.push([Math.round(epoch()), e.skipped]), true)
+    document.addEventListener('contentvisibilityautostatechange', (e) => w.skips.push([Math.round(epoch()), e.skipped, e.target.classList?.[0] ?? e.target.tagName]), true)
     // The answer is looked up until it is there, then kept: a look walks as little of the
     // page as it can (it comes 50 times a second, over three long answers).
     let a = null
@@ -138,11 +139,45 @@ const work = mkdtempSync(join(tmpdir(), 'tolvar-window-stream-'))
 const probe = join(work, 'probe')
 const script = join(work, 'bench.js')
 writeFileSync(script, `${watchersSource}(${pageScript})(${JSON.stringify(ollama.url)}, ${JSON.stringify(model)}, ${fences}, ${JSON.stringify(sentinel)});\n`)
+// BENCH_GC=1: the web process logs each collection of its script heap (it inherits the
+// variable); each is noted as it ends, [epoch ms at its start, ms, longest stop of the page's
+// script in it, E(den) or F(ull), heap kB before, kB after], to set beside the holds.
+// BENCH_GC=<file> also writes there each line of the program's error output, after the epoch
+// ms it came at.
+const gcLog = Boolean(process.env.BENCH_GC)
 const child = spawn(tolvar, [], {
-  env: { ...process.env, TOLVAR_BASE_FOLDER: join(work, 'base'), TOLVAR_WINDOW_PROBE: probe, TOLVAR_WINDOW_PROBE_PASSIVE: '1', TOLVAR_WINDOW_PROBE_SCRIPT: script, ASAN_OPTIONS: 'detect_leaks=0' },
-  stdio: 'ignore',
+  env: { ...process.env, TOLVAR_BASE_FOLDER: join(work, 'base'), TOLVAR_WINDOW_PROBE: probe, TOLVAR_WINDOW_PROBE_PASSIVE: '1', TOLVAR_WINDOW_PROBE_SCRIPT: script, ASAN_OPTIONS: 'detect_leaks=0', ...(gcLog ? { JSC_logGC: '1' } : {}) },
+  stdio: ['ignore', 'ignore', gcLog ? 'pipe' : 'ignore'],
 })
-
+const collections = []
+if (gcLog) {
+  // A collection's log may be cut into several lines (one per stop of the page's script), each
+  // after the heap it is of; the last one ends in "cycle <ms> END]".
+  const open = new Map()
+  let partial = ''
+  child.stderr.setEncoding('utf8')
+  child.stderr.on('data', (chunk) => {
+    const now = Date.now()
+    const lines = (partial + chunk).split('\n')
+    partial = lines.pop()
+    if (process.env.BENCH_GC !== '1') appendFileSync(process.env.BENCH_GC, lines.map((l) => `${now} ${l}\n`).join(''))
+    for (const line of lines) {
+      const m = /^\[GC<(\w+)>: (.*)/.exec(line)
+      if (!m) continue
+      const [, heap, rest] = m
+      const start = /^START \w+ (\d+)kb => (\w)/.exec(rest)
+      if (start) open.set(heap, { at: now, before: Number(start[1]), kind: start[2], pauses: [] })
+      const c = open.get(heap)
+      if (!c) continue
+      for (const [, p] of rest.matchAll(/ p=([\d.]+)ms/g)) c.pauses.push(Number(p))
+      const end = /=> (\d+)kb, p=[\d.]+ms \(max [\d.]+\), cycle ([\d.]+)ms END/.exec(rest)
+      if (!end) continue
+      open.delete(heap)
+      const cycle = Number(end[2])
+      collections.push([Math.round(Math.min(c.at, now - cycle)), Math.round(cycle), Math.round(Math.max(...c.pauses)), c.kind, c.before, Number(end[1])])
+    }
+  })
+}
 const lines = () => (existsSync(probe) ? readFileSync(probe, 'utf8').split('\n') : [])
 async function until(prefix) {
   const end = Date.now() + hangMs
@@ -240,9 +275,17 @@ try {
   if (process.env.BENCH_DETAIL) {
     // The changes between skipped and laid out that came as a hold ended (their events are
     // sent after the update that made them).
-    const skips = stream.skips.map(([at, skipped]) => [at - stream.asked, skipped])
+    const skips = stream.skips.map(([at, ...rest]) => [at - stream.asked, ...rest])
     const near = ([at, took]) => skips.filter(([s]) => s >= at && s <= at + took + 20).length
+    console.log(`window streamed: the question was sent at ${stream.asked.toFixed(0)} (epoch ms)`)
     console.log('window streamed: holds of the main thread over 100 ms [ms after the question was sent, ms, the list\'s height, blocks skipped or laid out anew as it ended]:', JSON.stringify(holds.filter(([, took]) => took > 100).map((h) => [...h, near(h)])))
+    console.log('window streamed: blocks skipped or laid out anew in the first second [ms after the question was sent, skipped, class]:', JSON.stringify(skips.filter(([at]) => at < 1000)))
+  }
+  if (gcLog) {
+    const during = collections.filter(([at]) => at >= stream.asked && at <= stream.final).map(([at, ...rest]) => [at - stream.asked, ...rest])
+    const full = during.filter((c) => c[3] === 'F')
+    console.log(`window streamed: ${during.length} collections of the script heap, ${full.length} full, longest ${ms(Math.max(0, ...during.map((c) => c[1])))}, longest stop ${ms(Math.max(0, ...during.map((c) => c[2])))}, sum ${ms(during.reduce((a, c) => a + c[1], 0))}`)
+    console.log('window streamed: full collections and those over 20 ms [ms after the question was sent, ms, longest stop, kind, kB before, kB after]:', JSON.stringify(during.filter((c) => c[3] === 'F' || c[1] > 20)))
   }
   if (process.env.BENCH_DETAIL) console.log('window streamed: keys over 100 ms [ms after the question was sent, ms]:', JSON.stringify(stream.slowKeys.map(([at, took]) => [at - stream.asked, took])))
   const sum = stream.renders.reduce((a, b) => a + b, 0)

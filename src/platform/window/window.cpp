@@ -329,8 +329,27 @@ GtkWidget* BuildMenuBar(const std::vector<Menu>& menus) {
   return bar;
 }
 
+// The page's process measures its own footprint by reading /proc/self/smaps
+// on its main thread, every 30 s by default. With a long conversation on the
+// page (thousands of mappings, hundreds of MB) one read holds the page for
+// 100 to 300 ms, and a key typed then waits for it. The measure is acted on
+// only past a third of the process's limit (about 1 GB), and a machine
+// running low on memory still reaches the page through the monitor of our
+// own process, which reads the system's figures on a thread of its own; so
+// the page measures itself once an hour.
+constexpr double kPageMemoryPollSeconds = 3600;
+
+WebKitWebContext* NewWebContext() {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kPageMemoryPollSeconds);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  return context;
+}
+
 WebKitWebView* BuildWebView(const Options& options) {
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // Kept for the life of the program, as the window is.
+  WebKitWebContext* context = NewWebContext();
   webkit_web_context_register_uri_scheme(context, kScheme, ServePage, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -369,7 +388,8 @@ WebKitWebView* BuildWebView(const Options& options) {
     }
   }
 
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
