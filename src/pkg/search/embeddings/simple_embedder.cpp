@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,9 @@
 namespace tolvar::search::embeddings {
 
 namespace {
+
+// Bytes kept readable after a text whose tokens go to the memo.
+constexpr std::size_t kReadPast = 64;
 
 // Each thread that embeds keeps its own memo, so embedding takes no lock.
 DigestMemo& Memo() {
@@ -106,8 +110,9 @@ bool HasAvx2() {
 // through here, so their vectors stay the same to the bit. The digests of a
 // run of tokens are taken together (the memo hashes its misses side by
 // side), then summed in the order of the tokens. A model of 128 dimensions
-// or fewer has no room for pairs, so they are not hashed.
-void AddTokenDigests(const std::vector<std::string_view>& tokens, Vector& v) {
+// or fewer has no room for pairs, so they are not hashed. The tokens lie in
+// `within`, which the memo may read past their ends.
+void AddTokenDigests(const std::vector<std::string_view>& tokens, std::string_view within, Vector& v) {
   // b / 255 for every byte, each the very quotient the sums would divide out.
   static const std::array<float, 256> kByteShare = [] {
     std::array<float, 256> t{};
@@ -124,7 +129,8 @@ void AddTokenDigests(const std::vector<std::string_view>& tokens, Vector& v) {
   for (std::size_t first = 0; first < tokens.size(); first += kRun) {
     const std::size_t n = std::min(kRun, tokens.size() - first);
     const std::size_t with_next = std::min(n + 1, tokens.size() - first);
-    memo.OfAll(std::span(tokens).subspan(first, with_next), n, digests.data(), with_pairs ? pairs.data() : nullptr);
+    memo.OfAll(std::span(tokens).subspan(first, with_next), n, digests.data(), with_pairs ? pairs.data() : nullptr,
+               within);
     if (dim >= 256 && HasAvx2()) {
       AddDigestRunWide(digests.data(), pairs.data(), first, n, tokens.size(), v);
       continue;
@@ -146,6 +152,83 @@ void AddTokenDigests(const std::vector<std::string_view>& tokens, Vector& v) {
   }
 }
 
+// The ASCII classes as two nibble lookups, for 32 bytes at a time: byte b
+// is a separator when rows[b & 15] has bit b >> 4. Usable only where the
+// lower case of ASCII is that of A to Z alone, as it is for Unicode.
+struct AsciiVectors {
+  bool usable = false;
+  alignas(32) std::array<std::uint8_t, 32> rows{};
+  alignas(32) std::array<std::uint8_t, 32> bits{};
+};
+
+const AsciiVectors& Vectors() {
+  static const AsciiVectors vectors = [] {
+    const AsciiClasses& ascii = Ascii();
+    AsciiVectors t;
+    t.usable = HasAvx2();
+    for (int b = 0; b < 128; ++b) {
+      const char want = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+      t.usable = t.usable && ascii.lower[static_cast<std::size_t>(b)] == want;
+      if (ascii.separator[static_cast<std::size_t>(b)]) {
+        t.rows[static_cast<std::size_t>(b & 15)] |= static_cast<std::uint8_t>(1u << (b >> 4));
+      }
+    }
+    for (int h = 0; h < 8; ++h) t.bits[static_cast<std::size_t>(h)] = static_cast<std::uint8_t>(1u << h);
+    for (std::size_t k = 0; k < 16; ++k) {  // pshufb looks up within each half
+      t.rows[16 + k] = t.rows[k];
+      t.bits[16 + k] = t.bits[k];
+    }
+    return t;
+  }();
+  return vectors;
+}
+
+// `in` in lower case into `out` (room for 32 bytes past its end), and a bit
+// for each byte that is no separator into `letters`, 64 to a word.
+__attribute__((target("avx2"))) void LowerAndClassify(std::string_view in, char* out,
+                                                      std::vector<std::uint64_t>& letters) {
+  const AsciiVectors& t = Vectors();
+  const __m256i rows = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.rows.data()));
+  const __m256i bits = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.bits.data()));
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i before_a = _mm256_set1_epi8('A' - 1), after_z = _mm256_set1_epi8('Z' + 1);
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  const std::size_t n = in.size();
+  letters.assign((n + 63) / 64, 0);
+  for (std::size_t i = 0; i < n; i += 32) {
+    __m256i b;
+    if (i + 32 <= n) {
+      b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.data() + i));
+    } else {
+      alignas(32) char tail[32] = {};
+      std::memcpy(tail, in.data() + i, n - i);
+      b = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+    }
+    const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(b, before_a), _mm256_cmpgt_epi8(after_z, b));
+    b = _mm256_or_si256(b, _mm256_and_si256(upper, case_bit));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), b);
+    const __m256i row = _mm256_shuffle_epi8(rows, _mm256_and_si256(b, nibble));
+    const __m256i bit = _mm256_shuffle_epi8(bits, _mm256_and_si256(_mm256_srli_epi16(b, 4), nibble));
+    const __m256i separator = _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), _mm256_setzero_si256());
+    std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(separator));
+    if (n - i < 32) mask &= (std::uint64_t{1} << (n - i)) - 1;
+    letters[i / 64] |= mask << (i % 64);
+  }
+}
+
+// The first bit from `from` on that is set (or, with `set` false, clear);
+// `end` when none is before it.
+std::size_t NextBit(const std::vector<std::uint64_t>& words, std::size_t from, std::size_t end, bool set) {
+  if (from >= end) return end;
+  std::size_t w = from / 64;
+  std::uint64_t x = (set ? words[w] : ~words[w]) & (~std::uint64_t{0} << (from % 64));
+  while (x == 0) {
+    if (++w == words.size()) return end;
+    x = set ? words[w] : ~words[w];
+  }
+  return std::min(end, w * 64 + static_cast<std::size_t>(std::countr_zero(x)));
+}
+
 // The same sums in the same order as the general path below, so the vector is
 // the same to the bit.
 void EmbedAscii(std::string_view text, Vector& v) {
@@ -156,23 +239,35 @@ void EmbedAscii(std::string_view text, Vector& v) {
   while (end > begin && ascii.space[static_cast<unsigned char>(text[end - 1])]) --end;
   thread_local std::string s;
   thread_local std::vector<std::string_view> tokens;
-  s.resize(end - begin);
-  for (std::size_t i = begin; i < end; ++i) s[i - begin] = ascii.lower[static_cast<unsigned char>(text[i])];
+  thread_local std::vector<std::uint64_t> letters;
+  // Zeros after the text, so that the memo reads the last words as wide as
+  // the others.
+  s.assign(end - begin + kReadPast, '\0');
   tokens.clear();
-  const std::string_view all(s);
-  for (std::size_t i = 0; i < all.size();) {
-    if (ascii.separator[static_cast<unsigned char>(all[i])]) {
-      ++i;
-      continue;
+  const std::string_view all(s.data(), end - begin);
+  if (Vectors().usable) {
+    LowerAndClassify(text.substr(begin, end - begin), s.data(), letters);
+    for (std::size_t i = NextBit(letters, 0, all.size(), true); i < all.size();) {
+      const std::size_t j = NextBit(letters, i, all.size(), false);
+      tokens.push_back(all.substr(i, j - i));
+      i = NextBit(letters, j, all.size(), true);
     }
-    std::size_t j = i;
-    while (j < all.size() && !ascii.separator[static_cast<unsigned char>(all[j])]) ++j;
-    tokens.push_back(all.substr(i, j - i));
-    i = j;
+  } else {
+    for (std::size_t i = begin; i < end; ++i) s[i - begin] = ascii.lower[static_cast<unsigned char>(text[i])];
+    for (std::size_t i = 0; i < all.size();) {
+      if (ascii.separator[static_cast<unsigned char>(all[i])]) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < all.size() && !ascii.separator[static_cast<unsigned char>(all[j])]) ++j;
+      tokens.push_back(all.substr(i, j - i));
+      i = j;
+    }
   }
   if (tokens.empty()) return;
 
-  AddTokenDigests(tokens, v);
+  AddTokenDigests(tokens, s, v);
   for (std::size_t i = 0; i < all.size() && i < 100; ++i) {
     v[static_cast<std::size_t>(static_cast<std::int64_t>(static_cast<unsigned char>(all[i])) % dim)] += 0.1f;
   }
@@ -226,9 +321,22 @@ Result<Vector> SimpleEmbedder::Embed(const Context& /*ctx*/, std::string_view te
   const std::vector<std::string> tokens = Tokenize(s);
   if (tokens.empty()) return v;
 
+  // The tokens one space apart in one text, so that each pair stands in it
+  // as it is hashed.
+  thread_local std::string joined;
   thread_local std::vector<std::string_view> views;
-  views.assign(tokens.begin(), tokens.end());
-  AddTokenDigests(views, v);
+  joined.clear();
+  for (const auto& t : tokens) {
+    joined += t;
+    joined += ' ';
+  }
+  joined.append(kReadPast, '\0');
+  views.clear();
+  for (std::size_t at = 0; const auto& t : tokens) {
+    views.emplace_back(joined.data() + at, t.size());
+    at += t.size() + 1;
+  }
+  AddTokenDigests(views, joined, v);
 
   for (std::size_t i = 0; i < s.size() && i < 100;) {
     char32_t c = 0;
