@@ -152,12 +152,13 @@ class BatchEmbedder {
   std::vector<std::jthread> helpers_;
 };
 
-// The stores of a run's chunks and the ends of its files, in the order
-// posted, on a thread of its own: a batch is stored, and a file's last sync
-// and the state that counts it written, while the run cuts and embeds what
-// comes next.
+// Tasks run in the order posted, on a thread of their own: a run's stores
+// on one, so that a batch is stored while the run cuts and embeds what comes
+// next, and its syncs and state saves on another, so that a file's last sync
+// and the state that counts it go on while the next file's batches are
+// stored.
 //
-// Thread safety: Post and Drain may be called from any thread.
+// Thread safety: Post, WaitFor and Drain may be called from any thread.
 class InOrder {
  public:
   InOrder() = default;
@@ -220,7 +221,7 @@ class InOrder {
   std::jthread worker_{[this] { Work(); }};  // after the members above: starts once they exist
 };
 
-// Batches handed to the ordered thread to store and not yet stored, at most.
+// Batches handed to the store thread and not yet stored, at most.
 constexpr int kStoresAhead = 2;
 
 // Threads to share a local embedder's batches with, beside the worker: one
@@ -241,12 +242,21 @@ struct CorpusIndexManager::Operation {
   std::shared_ptr<const search::Embedder> embedder;
   // Made when the run starts, ended with it.
   std::unique_ptr<BatchEmbedder> embedding;
-  // Every change of the state while a file's end may be pending goes
-  // through it, so that the state keeps the order of the files.
+  // The stores of the chunks, in chunk order.
+  std::unique_ptr<InOrder> writes;
+  // Every sync, and every change of the state while a file's end may be
+  // pending, in the order posted, each after the stores posted before it
+  // (PostEnd): the state keeps the order of the files, and counts what is
+  // durable only.
   std::unique_ptr<InOrder> ends;
+  // The run's thread's alone: the last store posted, and the last commit
+  // inside a file, which the stores posted after it wait for (PostWrite), so
+  // that a sync that fails there stops the file's stores after it.
+  std::uint64_t last_write = 0;
+  std::uint64_t last_commit = 0;
   // The batch in the embedding threads' hands, of whichever file.
   std::vector<search::Document> embedding_batch;
-  // Stores posted to `ends` and not yet run: the run waits while
+  // Stores posted to `writes` and not yet run: the run waits while
   // kStoresAhead are, so that what it holds stays bounded.
   std::mutex store_mu;
   std::condition_variable store_cv;
@@ -269,6 +279,24 @@ struct CorpusIndexManager::Operation {
   std::condition_variable done_cv;
   bool finished = false;
 
+  std::uint64_t PostWrite(std::function<void()> task) {
+    return last_write = writes->Post([this, after = last_commit, task = std::move(task)] {
+      ends->WaitFor(after);
+      task();
+    });
+  }
+  std::uint64_t PostEnd(std::function<void()> task) {
+    return ends->Post([this, after = last_write, task = std::move(task)] {
+      writes->WaitFor(after);
+      task();
+    });
+  }
+  // Every store and end posted before has run.
+  void Drain() {
+    writes->Drain();
+    ends->Drain();
+  }
+
   void Finish() {
     std::lock_guard lock(done_mu);
     finished = true;
@@ -280,7 +308,7 @@ struct CorpusIndexManager::Operation {
   }
 };
 
-// Guarded by the operation's store_mu; written on the ordered thread.
+// Guarded by the operation's store_mu; written by the stores and the ends.
 struct CorpusIndexManager::FileStores {
   std::string file_hash;
   Status failure = Ok();  // the first store or sync of the file that failed
@@ -847,7 +875,7 @@ Status CorpusIndexManager::EndStores(Operation& op, FileStores& stores) {
 }
 
 // The chunks of one file on their way: cut by the run, embedded by the
-// run's embedding threads, stored on the ordered thread. What is left of it
+// run's embedding threads, stored on the store thread. What is left of it
 // once the file is cut (its last batch, still embedding) is finished by the
 // run after it has read and cut the start of the next file.
 //
@@ -873,7 +901,7 @@ struct CorpusIndexManager::FileRun {
   int64_t in_flight_first = 0;
   std::chrono::steady_clock::time_point last_commit = std::chrono::steady_clock::now();
 
-  // Stores run on the ordered thread, one after another, while the run
+  // Stores run on the store thread, one after another, while the run
   // cuts and embeds; a store or sync that fails there stops the file's
   // stores after it, and is found here at the next store handed over or
   // at the file's end.
@@ -885,7 +913,7 @@ struct CorpusIndexManager::FileRun {
       if (stores->failed) return stores->failure;
       ++op.stores_pending;
     }
-    op.ends->Post([&op = op, stores = stores, first = held_first, docs = std::move(held)]() mutable {
+    op.PostWrite([&op = op, stores = stores, first = held_first, docs = std::move(held)]() mutable {
       bool skip = false;
       {
         std::lock_guard lock(op.store_mu);
@@ -911,7 +939,7 @@ struct CorpusIndexManager::FileRun {
   }
 
   void PostCommit() {
-    op.ends->Post([&manager = manager, &op = op, stores = stores] { manager.CommitStored(op, *stores); });
+    op.last_commit = op.PostEnd([&manager = manager, &op = op, stores = stores] { manager.CommitStored(op, *stores); });
   }
 
   Status Commit() {
@@ -924,7 +952,7 @@ struct CorpusIndexManager::FileRun {
   // A pause or a failure keeps what was stored before it. A store that
   // failed comes first in chunk order, so it is the failure named.
   Status Leave(Status why) {
-    op.ends->Drain();
+    op.Drain();
     bool failed = false;
     {
       std::lock_guard lock(op.store_mu);
@@ -1012,7 +1040,7 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
   if (resumable) {
     if (!begin_once()) return stopped();
     // Chunks a run before this one stored of this very content are kept.
-    op.ends->Drain();
+    op.Drain();
     std::shared_lock lock(mu_);
     if (op.state.next_chunk > 0 && op.state.next_file_hash == doc.file_hash) {
       TLOG("[INDEXER] Resuming file {} after chunk {}", path, op.state.next_chunk);
@@ -1097,7 +1125,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
     // uncounted is that file, and the screens lag it at most. The file's
     // own stores may still be under way.
     op.ends->WaitFor(previous_end);
-    previous_end = op.ends->Post([this, &op, &files, i, last, stores = std::move(stores), successes,
+    previous_end = op.PostEnd([this, &op, &files, i, last, stores = std::move(stores), successes,
                                   result = std::move(result)]() mutable {
       const std::string& path = files[i].path;
       // Durable before the file is counted done.
@@ -1136,7 +1164,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
         previous = nullptr;
         if (!finish()) return false;
       }
-      op.ends->Post([this, &op, &files, i, path] {
+      op.PostEnd([this, &op, &files, i, path] {
         // Saved with the end of the file before unless this is the batch's first.
         bool fresh = false;
         {
@@ -1180,7 +1208,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
     if (!previous()) stopped = true;
     previous = nullptr;
   }
-  op.ends->Post([this, &op, successes] {
+  op.PostEnd([this, &op, successes] {
     Update(op, [&](IndexState& s) {
       s.current_file.clear();
       TLOG("[INDEXER] Batch complete. Success: {}, Total processed: {}/{}", *successes, s.processed_count,
@@ -1222,7 +1250,10 @@ void CorpusIndexManager::FinishRun(const std::shared_ptr<Operation>& op_ptr) {
   const std::string& id = op.corpus_id;
   // The index folder is open for adding only until here: closed before the
   // run reports its end, so a search that sees the end can open it.
+  // Each queue's tasks may wait for the other's: both are idle first.
+  op.Drain();
   op.ends.reset();
+  op.writes.reset();
   op.engine.reset();
   op.embedding.reset();
   // The last state is written before the run leaves the table: a poll in
@@ -1264,6 +1295,7 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
   TLOG("[INDEXER] Collected {} actual files (vs estimate of {})", n, estimate);
 
   op.embedding = std::make_unique<BatchEmbedder>(op.ctx, op.embedder, EmbeddingHelpers(options_.embedding_helpers));
+  op.writes = std::make_unique<InOrder>();
   op.ends = std::make_unique<InOrder>();
   const int start = FindResumePoint(op, collected, corpus);
   bool stopped = false;
@@ -1279,7 +1311,7 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
     stopped = !RunBatch(op, files, first, std::min(first + options_.batch_size, n), resumable);
     std::this_thread::sleep_for(options_.batch_pause);
   }
-  op.ends->Drain();
+  op.Drain();
   if (!stopped) ProcessURLs(op, corpus);
   FinishRun(op_ptr);
 }
