@@ -27,7 +27,7 @@ constexpr std::size_t kReadPast = 64;
 
 // Each thread that embeds keeps its own memo, so embedding takes no lock.
 DigestMemo& Memo() {
-  thread_local DigestMemo memo;
+  thread_local DigestMemo memo(16384);
   return memo;
 }
 
@@ -66,15 +66,48 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
+// b / 255 for every byte, each the very quotient the sums would divide out.
+const std::array<float, 256>& ByteShares() {
+  static const std::array<float, 256> shares = [] {
+    std::array<float, 256> t{};
+    for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = static_cast<float>(b) / 255.0f;
+    return t;
+  }();
+  return shares;
+}
+
+// b / 255 for eight bytes at once without a division: the product with the
+// rounded reciprocal, corrected once by its exact remainder. Used only where
+// that gives every one of the 256 quotients to the bit (checked once).
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 SharesByProduct(__m256 b) {
+  const __m256 r = _mm256_set1_ps(1.0f / 255.0f);
+  const __m256 q = _mm256_mul_ps(b, r);
+  return _mm256_fmadd_ps(_mm256_fnmadd_ps(q, _mm256_set1_ps(255.0f), b), r, q);
+}
+
+__attribute__((target("avx2,fma"))) bool ProductGivesEveryShare() {
+  alignas(32) float got[8];
+  for (int b = 0; b < 256; b += 8) {
+    _mm256_store_ps(got, SharesByProduct(_mm256_setr_ps(static_cast<float>(b), static_cast<float>(b + 1),
+                                                        static_cast<float>(b + 2), static_cast<float>(b + 3),
+                                                        static_cast<float>(b + 4), static_cast<float>(b + 5),
+                                                        static_cast<float>(b + 6), static_cast<float>(b + 7))));
+    if (std::memcmp(got, ByteShares().data() + b, sizeof got) != 0) return false;
+  }
+  return true;
+}
+
 // Each token's weighted byte shares, v[8j] += (h[j] / 255) * weight for the
 // 32 bytes, and then its pair's four into v[128], v[132], v[136] and v[140],
 // eight components at a time. Every component gets the same additions in the
 // same order as one at a time (v[128] and v[136] a byte of the token, then
 // one of its pair), each product and sum rounded alike: the same bits. For
 // models of 256 dimensions or more.
-__attribute__((target("avx2"))) void AddDigestRunWide(const Digest* digests, const DigestMemo::PairDigest* pairs,
+template <bool kByProduct>
+__attribute__((target("avx2,fma"))) void AddDigestRun(const Digest* digests, const DigestMemo::PairDigest* pairs,
                                                       std::size_t first, std::size_t n, std::size_t tokens,
                                                       Vector& v) {
+  const std::array<float, 256>& share_of = ByteShares();
   alignas(32) float acc[32];
   for (int j = 0; j < 32; ++j) acc[j] = v[static_cast<std::size_t>(8 * j)];
   float at132 = v[132], at140 = v[140];
@@ -85,15 +118,17 @@ __attribute__((target("avx2"))) void AddDigestRunWide(const Digest* digests, con
     const __m256 w = _mm256_set1_ps(weight);
     for (int q = 0; q < 4; ++q) {
       const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(digests[k].data() + 8 * q));
-      const __m256 share = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), kMax);
+      const __m256 b = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+      const __m256 share = kByProduct ? SharesByProduct(b) : _mm256_div_ps(b, kMax);
+      // Multiplied, then added: no fused step, which would round once.
       _mm256_store_ps(acc + 8 * q, _mm256_add_ps(_mm256_load_ps(acc + 8 * q), _mm256_mul_ps(share, w)));
     }
     if (i + 1 < tokens) {
       const auto& g = pairs[k];
-      acc[16] += (static_cast<float>(g[0]) / 255.0f) * 0.5f;
-      at132 += (static_cast<float>(g[1]) / 255.0f) * 0.5f;
-      acc[17] += (static_cast<float>(g[2]) / 255.0f) * 0.5f;
-      at140 += (static_cast<float>(g[3]) / 255.0f) * 0.5f;
+      acc[16] += share_of[g[0]] * 0.5f;
+      at132 += share_of[g[1]] * 0.5f;
+      acc[17] += share_of[g[2]] * 0.5f;
+      at140 += share_of[g[3]] * 0.5f;
     }
   }
   for (int j = 0; j < 32; ++j) v[static_cast<std::size_t>(8 * j)] = acc[j];
@@ -101,8 +136,18 @@ __attribute__((target("avx2"))) void AddDigestRunWide(const Digest* digests, con
   v[140] = at140;
 }
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
+void AddDigestRunWide(const Digest* digests, const DigestMemo::PairDigest* pairs, std::size_t first, std::size_t n,
+                      std::size_t tokens, Vector& v) {
+  static const bool by_product = ProductGivesEveryShare();
+  if (by_product) {
+    AddDigestRun<true>(digests, pairs, first, n, tokens, v);
+  } else {
+    AddDigestRun<false>(digests, pairs, first, n, tokens, v);
+  }
+}
+
+bool HasWideVectors() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return has;
 }
 
@@ -113,12 +158,7 @@ bool HasAvx2() {
 // or fewer has no room for pairs, so they are not hashed. The tokens lie in
 // `within`, which the memo may read past their ends.
 void AddTokenDigests(const std::vector<std::string_view>& tokens, std::string_view within, Vector& v) {
-  // b / 255 for every byte, each the very quotient the sums would divide out.
-  static const std::array<float, 256> kByteShare = [] {
-    std::array<float, 256> t{};
-    for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = static_cast<float>(b) / 255.0f;
-    return t;
-  }();
+  const std::array<float, 256>& kByteShare = ByteShares();
   const auto dim = static_cast<std::int64_t>(v.size());
   DigestMemo& memo = Memo();
   // Runs of a bounded length keep the scratch small for long texts.
@@ -131,7 +171,7 @@ void AddTokenDigests(const std::vector<std::string_view>& tokens, std::string_vi
     const std::size_t with_next = std::min(n + 1, tokens.size() - first);
     memo.OfAll(std::span(tokens).subspan(first, with_next), n, digests.data(), with_pairs ? pairs.data() : nullptr,
                within);
-    if (dim >= 256 && HasAvx2()) {
+    if (dim >= 256 && HasWideVectors()) {
       AddDigestRunWide(digests.data(), pairs.data(), first, n, tokens.size(), v);
       continue;
     }
@@ -165,7 +205,7 @@ const AsciiVectors& Vectors() {
   static const AsciiVectors vectors = [] {
     const AsciiClasses& ascii = Ascii();
     AsciiVectors t;
-    t.usable = HasAvx2();
+    t.usable = HasWideVectors();
     for (int b = 0; b < 128; ++b) {
       const char want = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
       t.usable = t.usable && ascii.lower[static_cast<std::size_t>(b)] == want;
