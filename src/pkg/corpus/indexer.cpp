@@ -25,8 +25,9 @@ namespace {
 // cuts the next batch and hands the one before to be stored. An embedder that makes
 // requests gets one at a time, in chunk order; one that makes none (the
 // hashing embedder) has the batch's chunks shared among `helpers` more
-// threads, each vector put in its chunk's place. Threads last the run, so a
-// local embedder's per-thread memo lasts across files.
+// threads, and the run's own once it waits for them, each vector put in its
+// chunk's place. Threads last the run, so a local embedder's per-thread memo
+// lasts across files.
 //
 // Thread safety: Start and Wait belong to the run's thread; the batch is the
 // workers' between them.
@@ -56,12 +57,22 @@ class BatchEmbedder {
     first_ = first;
     result_ = Ok();
     busy_ = true;
+    ++started_;
     cv_.notify_all();
   }
 
-  // The outcome of the batch started last; Ok when none is.
+  // The outcome of the batch started last; Ok when none is. A batch shared
+  // among threads is shared with the caller too while it waits.
   Status Wait() {
     std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_ || opened_ == started_; });
+    if (busy_ && shared_) {
+      ++sharing_;
+      lock.unlock();
+      Share();
+      lock.lock();
+      if (--sharing_ == 0) cv_.notify_all();
+    }
     cv_.wait(lock, [&] { return !busy_; });
     batch_ = nullptr;
     return result_;
@@ -104,11 +115,13 @@ class BatchEmbedder {
       next_.store(0);
       failed_at_.store(kNone);
       failure_ = Ok();
-      if (!helpers_.empty() && batch_->size() > 1) {
+      shared_ = !helpers_.empty() && batch_->size() > 1;
+      if (shared_) {
         sharing_ = helpers_.size();
         ++round_;
-        cv_.notify_all();
       }
+      opened_ = started_;
+      cv_.notify_all();
       lock.unlock();
       Share();
       lock.lock();
@@ -142,7 +155,10 @@ class BatchEmbedder {
   bool busy_ = false;
   bool stopping_ = false;
   std::uint64_t round_ = 0;   // a new one for each batch shared
-  std::size_t sharing_ = 0;   // helpers still on the current round
+  std::uint64_t started_ = 0;  // batches started
+  std::uint64_t opened_ = 0;   // batches the worker has begun to share out
+  bool shared_ = false;        // whether the batch opened last is shared
+  std::size_t sharing_ = 0;   // threads besides the worker still on the current round
   // The current batch's: the next chunk to take, and the first that failed.
   std::atomic<std::size_t> next_ = 0;
   std::atomic<std::size_t> failed_at_ = kNone;
