@@ -260,9 +260,7 @@ std::uint32_t GetU32(std::string_view s, std::size_t at) {
   return v;
 }
 
-std::uint32_t Crc32(std::string_view s) {
-  return static_cast<std::uint32_t>(crc32_z(0L, reinterpret_cast<const Bytef*>(s.data()), s.size()));
-}
+std::uint32_t Crc32(std::string_view s) { return norvek::Crc32(0, s); }
 
 }  // namespace
 
@@ -326,11 +324,9 @@ void SegmentWriter::Add(const Document& doc) {
   for (int k = 0; k < 4; ++k) out_[size_at + k] = static_cast<char>((record_size >> (8 * k)) & 0xff);
   // The record's checksum covers all of it but its last 4 bytes: combined
   // in, those bytes are not read twice.
-  crc_ = static_cast<std::uint32_t>(
-      crc32_z(crc_, reinterpret_cast<const Bytef*>(out_.data() + start), record_at - start));
+  crc_ = norvek::Crc32(crc_, std::string_view(out_).substr(start, record_at - start));
   crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, record_crc, static_cast<z_off_t>(record_size - 4)));
-  crc_ = static_cast<std::uint32_t>(
-      crc32_z(crc_, reinterpret_cast<const Bytef*>(out_.data() + out_.size() - 4), 4));
+  crc_ = norvek::Crc32(crc_, std::string_view(out_).substr(out_.size() - 4));
   ++count_;
 }
 
@@ -338,8 +334,7 @@ std::string SegmentWriter::Finish() && {
   const std::size_t start = out_.size();
   out_.append(kSegmentTail);
   PutU32(out_, count_);
-  crc_ = static_cast<std::uint32_t>(
-      crc32_z(crc_, reinterpret_cast<const Bytef*>(out_.data() + start), out_.size() - start));
+  crc_ = norvek::Crc32(crc_, std::string_view(out_).substr(start));
   PutU32(out_, crc_);
   return std::move(out_);
 }

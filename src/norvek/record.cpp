@@ -5,10 +5,55 @@
 #include <cstring>
 #include <utility>
 
+#include <immintrin.h>
 #include <zlib.h>
 
 namespace tolvar::norvek {
 namespace {
+
+// The CRC of whole 16-byte blocks, at least four of them, from the state
+// `crc` (the inverted CRC so far), by folding with carry-less products: the
+// constants are x^(4*128+32), x^(4*128-32), x^(128+32), x^(128-32), x^64
+// mod P and the Barrett pair (P and x^64 / P), all bit-reflected, for zlib's
+// polynomial P.
+__attribute__((target("pclmul,sse4.1"), always_inline)) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t FoldCrc(std::uint32_t crc, const unsigned char* p,
+                                                                std::size_t n) {
+  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+  auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  p += 64;
+  n -= 64;
+  for (; n >= 64; p += 64, n -= 64) {
+    x1 = Fold(x1, k1k2, load(p));
+    x2 = Fold(x2, k1k2, load(p + 16));
+    x3 = Fold(x3, k1k2, load(p + 32));
+    x4 = Fold(x4, k1k2, load(p + 48));
+  }
+  x1 = Fold(x1, k3k4, x2);
+  x1 = Fold(x1, k3k4, x3);
+  x1 = Fold(x1, k3k4, x4);
+  for (; n >= 16; p += 16, n -= 16) x1 = Fold(x1, k3k4, load(p));
+  // 128 bits to 64, then to 32, then Barrett's reduction.
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), _mm_srli_si128(x1, 4));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
+bool HasCarrylessProducts() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
 
 constexpr std::string_view kMagic = "NVKR";
 constexpr std::uint8_t kVersion = 1;
@@ -132,8 +177,7 @@ std::uint32_t EncodeInto(std::string& out, const std::string& type, WriteValue&&
   w.Byte(kVersion);
   w.Raw(type);
   write_value(w);
-  const auto crc = static_cast<std::uint32_t>(
-      crc32_z(0L, reinterpret_cast<const Bytef*>(out.data() + start), out.size() - start));
+  const std::uint32_t crc = Crc32(0, std::string_view(out).substr(start));
   w.U32(crc);
   return crc;
 }
@@ -290,8 +334,7 @@ tolvar::Status Decode(std::string_view data, const std::string& type, ReadValue&
     stored |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(data[data.size() - 4 + b])) << (8 * b);
   }
   std::string_view body = data.substr(0, data.size() - 4);
-  uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(body.data()), body.size());
-  if (static_cast<std::uint32_t>(crc) != stored) return Fail("corrupt record: checksum mismatch");
+  if (Crc32(0, body) != stored) return Fail("corrupt record: checksum mismatch");
 
   Reader r(body.substr(kMagic.size()));
   auto version = r.Byte();
@@ -310,6 +353,18 @@ tolvar::Status Decode(std::string_view data, const std::string& type, ReadValue&
 }
 
 }  // namespace
+
+std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  if (n >= 64 && HasCarrylessProducts()) {
+    const std::size_t whole = n & ~std::size_t{15};
+    crc = ~FoldCrc(~crc, p, whole);
+    p += whole;
+    n -= whole;
+  }
+  return n == 0 ? crc : static_cast<std::uint32_t>(crc32_z(crc, p, n));
+}
 
 std::string EncodeRecord(const Document& record) {
   return Encode(DocumentType(), [&](Writer& w) { WriteDocument(w, record); });

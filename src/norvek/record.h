@@ -20,6 +20,11 @@
 
 namespace tolvar::norvek {
 
+// zlib's crc32_z(crc, bytes): the CRC-32 of the bytes after those that gave
+// `crc` (0 to start). Folded sixteen bytes at a time with carry-less
+// multiplication where the processor has it.
+std::uint32_t Crc32(std::uint32_t crc, std::string_view bytes);
+
 // A collection's own record: the file "00000000" in its folder.
 struct CollectionRecord {
   std::string name{};

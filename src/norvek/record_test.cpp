@@ -172,6 +172,33 @@ Document SampleDoc() {
                   std::string("text with \0 nul and \xff bytes", 27)};
 }
 
+// Records carry zlib's CRC-32: folded sixteen bytes at a time or not, and
+// from any state, the checksum is the one zlib gives, for every length around
+// the sizes the folding works in and for texts split anywhere.
+TEST(RecordTest, ChecksumsAreZlibsForEveryLengthAndSplit) {
+  std::mt19937 rng(5);
+  std::string bytes(5000, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  auto zlib = [](std::uint32_t crc, std::string_view s) {
+    return static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+  };
+  int wrong = 0;
+  for (std::size_t n = 0; n <= 300; ++n) {
+    for (std::size_t offset : {0, 1, 7}) {
+      const std::string_view s = std::string_view(bytes).substr(offset, n);
+      for (std::uint32_t start : {0u, 0xffffffffu, 0x12345678u}) wrong += norvek::Crc32(start, s) != zlib(start, s);
+    }
+  }
+  for (std::size_t n : {1023, 1024, 1025, 4096 + 13, 5000}) {
+    const std::string_view s = std::string_view(bytes).substr(0, n);
+    wrong += norvek::Crc32(0, s) != zlib(0, s);
+    for (std::size_t cut : {1, 15, 16, 64, 65, 700}) {
+      wrong += norvek::Crc32(norvek::Crc32(0, s.substr(0, cut)), s.substr(cut)) != zlib(0, s);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(RecordTest, RoundTripsEveryRecordKind) {
   Document d = SampleDoc();
   Document back;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -339,7 +340,20 @@ bool ChunkCursor::Next(DocumentChunk& out) {
   out.id = fmt::format("{}/chunk_{}", file_hash_, number_);
   out.content.assign(text_.substr(start_byte_, end_byte - start_byte_));
   out.position = start_;
-  out.metadata = Json{{"chunk_index", number_}, {"start_pos", start_}, {"end_pos", end}};
+  // A chunk taken before into `out` leaves its object: its three values
+  // change in place, with no new object made per chunk.
+  static const std::array<std::string_view, 3> kPlaces = {"chunk_index", "start_pos", "end_pos"};
+  auto* places = out.metadata.get_ptr<Json::object_t*>();
+  if (places != nullptr && places->size() == kPlaces.size() &&
+      std::equal(places->begin(), places->end(), kPlaces.begin(),
+                 [](const auto& entry, std::string_view key) { return entry.first == key; })) {
+    auto it = places->begin();
+    (it++)->second = number_;
+    (it++)->second = start_;
+    it->second = end;
+  } else {
+    out.metadata = Json{{"chunk_index", number_}, {"start_pos", start_}, {"end_pos", end}};
+  }
   start_ += Advance(text_, start_byte_, step_);
   ++number_;
   return true;

@@ -281,6 +281,17 @@ TEST_F(DocumentTest, StreamedChunksMatchTheWholeText) {
       } else {
         EXPECT_FALSE(resumed.Next(chunk));
       }
+      // A chunk handed in with metadata of another shape gets the chunk's own.
+      if (!whole.empty()) {
+        for (Json held : {Json{{"chunk_index", 9}, {"start_pos", 1}},
+                          Json{{"start_pos", 1}, {"chunk_index", 9}, {"end_pos", 2}}, Json("text")}) {
+          DocumentChunk reused;
+          reused.metadata = held;
+          ChunkCursor first(processor, *extracted);
+          ASSERT_TRUE(first.Next(reused));
+          EXPECT_EQ(reused.metadata, whole[0].metadata) << held.dump();
+        }
+      }
     }
   }
 

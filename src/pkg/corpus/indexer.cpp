@@ -25,8 +25,9 @@ namespace {
 // cuts the next batch and hands the one before to be stored. An embedder that makes
 // requests gets one at a time, in chunk order; one that makes none (the
 // hashing embedder) has the batch's chunks shared among `helpers` more
-// threads, each vector put in its chunk's place. Threads last the run, so a
-// local embedder's per-thread memo lasts across files.
+// threads, and the run's own once it waits for them, each vector put in its
+// chunk's place. Threads last the run, so a local embedder's per-thread memo
+// lasts across files.
 //
 // Thread safety: Start and Wait belong to the run's thread; the batch is the
 // workers' between them.
@@ -56,12 +57,22 @@ class BatchEmbedder {
     first_ = first;
     result_ = Ok();
     busy_ = true;
+    ++started_;
     cv_.notify_all();
   }
 
-  // The outcome of the batch started last; Ok when none is.
+  // The outcome of the batch started last; Ok when none is. A batch shared
+  // among threads is shared with the caller too while it waits.
   Status Wait() {
     std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !busy_ || opened_ == started_; });
+    if (busy_ && shared_) {
+      ++sharing_;
+      lock.unlock();
+      Share();
+      lock.lock();
+      if (--sharing_ == 0) cv_.notify_all();
+    }
     cv_.wait(lock, [&] { return !busy_; });
     batch_ = nullptr;
     return result_;
@@ -104,11 +115,13 @@ class BatchEmbedder {
       next_.store(0);
       failed_at_.store(kNone);
       failure_ = Ok();
-      if (!helpers_.empty() && batch_->size() > 1) {
+      shared_ = !helpers_.empty() && batch_->size() > 1;
+      if (shared_) {
         sharing_ = helpers_.size();
         ++round_;
-        cv_.notify_all();
       }
+      opened_ = started_;
+      cv_.notify_all();
       lock.unlock();
       Share();
       lock.lock();
@@ -142,7 +155,10 @@ class BatchEmbedder {
   bool busy_ = false;
   bool stopping_ = false;
   std::uint64_t round_ = 0;   // a new one for each batch shared
-  std::size_t sharing_ = 0;   // helpers still on the current round
+  std::uint64_t started_ = 0;  // batches started
+  std::uint64_t opened_ = 0;   // batches the worker has begun to share out
+  bool shared_ = false;        // whether the batch opened last is shared
+  std::size_t sharing_ = 0;   // threads besides the worker still on the current round
   // The current batch's: the next chunk to take, and the first that failed.
   std::atomic<std::size_t> next_ = 0;
   std::atomic<std::size_t> failed_at_ = kNone;
@@ -152,12 +168,13 @@ class BatchEmbedder {
   std::vector<std::jthread> helpers_;
 };
 
-// The stores of a run's chunks and the ends of its files, in the order
-// posted, on a thread of its own: a batch is stored, and a file's last sync
-// and the state that counts it written, while the run cuts and embeds what
-// comes next.
+// Tasks run in the order posted, on a thread of their own: a run's stores
+// on one, so that a batch is stored while the run cuts and embeds what comes
+// next, and its syncs and state saves on another, so that a file's last sync
+// and the state that counts it go on while the next file's batches are
+// stored.
 //
-// Thread safety: Post and Drain may be called from any thread.
+// Thread safety: Post, WaitFor and Drain may be called from any thread.
 class InOrder {
  public:
   InOrder() = default;
@@ -220,7 +237,7 @@ class InOrder {
   std::jthread worker_{[this] { Work(); }};  // after the members above: starts once they exist
 };
 
-// Batches handed to the ordered thread to store and not yet stored, at most.
+// Batches handed to the store thread and not yet stored, at most.
 constexpr int kStoresAhead = 2;
 
 // Threads to share a local embedder's batches with, beside the worker: one
@@ -241,12 +258,21 @@ struct CorpusIndexManager::Operation {
   std::shared_ptr<const search::Embedder> embedder;
   // Made when the run starts, ended with it.
   std::unique_ptr<BatchEmbedder> embedding;
-  // Every change of the state while a file's end may be pending goes
-  // through it, so that the state keeps the order of the files.
+  // The stores of the chunks, in chunk order.
+  std::unique_ptr<InOrder> writes;
+  // Every sync, and every change of the state while a file's end may be
+  // pending, in the order posted, each after the stores posted before it
+  // (PostEnd): the state keeps the order of the files, and counts what is
+  // durable only.
   std::unique_ptr<InOrder> ends;
+  // The run's thread's alone: the last store posted, and the last commit
+  // inside a file, which the stores posted after it wait for (PostWrite), so
+  // that a sync that fails there stops the file's stores after it.
+  std::uint64_t last_write = 0;
+  std::uint64_t last_commit = 0;
   // The batch in the embedding threads' hands, of whichever file.
   std::vector<search::Document> embedding_batch;
-  // Stores posted to `ends` and not yet run: the run waits while
+  // Stores posted to `writes` and not yet run: the run waits while
   // kStoresAhead are, so that what it holds stays bounded.
   std::mutex store_mu;
   std::condition_variable store_cv;
@@ -269,6 +295,24 @@ struct CorpusIndexManager::Operation {
   std::condition_variable done_cv;
   bool finished = false;
 
+  std::uint64_t PostWrite(std::function<void()> task) {
+    return last_write = writes->Post([this, after = last_commit, task = std::move(task)] {
+      ends->WaitFor(after);
+      task();
+    });
+  }
+  std::uint64_t PostEnd(std::function<void()> task) {
+    return ends->Post([this, after = last_write, task = std::move(task)] {
+      writes->WaitFor(after);
+      task();
+    });
+  }
+  // Every store and end posted before has run.
+  void Drain() {
+    writes->Drain();
+    ends->Drain();
+  }
+
   void Finish() {
     std::lock_guard lock(done_mu);
     finished = true;
@@ -280,7 +324,7 @@ struct CorpusIndexManager::Operation {
   }
 };
 
-// Guarded by the operation's store_mu; written on the ordered thread.
+// Guarded by the operation's store_mu; written by the stores and the ends.
 struct CorpusIndexManager::FileStores {
   std::string file_hash;
   Status failure = Ok();  // the first store or sync of the file that failed
@@ -847,7 +891,7 @@ Status CorpusIndexManager::EndStores(Operation& op, FileStores& stores) {
 }
 
 // The chunks of one file on their way: cut by the run, embedded by the
-// run's embedding threads, stored on the ordered thread. What is left of it
+// run's embedding threads, stored on the store thread. What is left of it
 // once the file is cut (its last batch, still embedding) is finished by the
 // run after it has read and cut the start of the next file.
 //
@@ -873,7 +917,7 @@ struct CorpusIndexManager::FileRun {
   int64_t in_flight_first = 0;
   std::chrono::steady_clock::time_point last_commit = std::chrono::steady_clock::now();
 
-  // Stores run on the ordered thread, one after another, while the run
+  // Stores run on the store thread, one after another, while the run
   // cuts and embeds; a store or sync that fails there stops the file's
   // stores after it, and is found here at the next store handed over or
   // at the file's end.
@@ -885,7 +929,7 @@ struct CorpusIndexManager::FileRun {
       if (stores->failed) return stores->failure;
       ++op.stores_pending;
     }
-    op.ends->Post([&op = op, stores = stores, first = held_first, docs = std::move(held)]() mutable {
+    op.PostWrite([&op = op, stores = stores, first = held_first, docs = std::move(held)]() mutable {
       bool skip = false;
       {
         std::lock_guard lock(op.store_mu);
@@ -911,7 +955,7 @@ struct CorpusIndexManager::FileRun {
   }
 
   void PostCommit() {
-    op.ends->Post([&manager = manager, &op = op, stores = stores] { manager.CommitStored(op, *stores); });
+    op.last_commit = op.PostEnd([&manager = manager, &op = op, stores = stores] { manager.CommitStored(op, *stores); });
   }
 
   Status Commit() {
@@ -924,7 +968,7 @@ struct CorpusIndexManager::FileRun {
   // A pause or a failure keeps what was stored before it. A store that
   // failed comes first in chunk order, so it is the failure named.
   Status Leave(Status why) {
-    op.ends->Drain();
+    op.Drain();
     bool failed = false;
     {
       std::lock_guard lock(op.store_mu);
@@ -1012,7 +1056,7 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
   if (resumable) {
     if (!begin_once()) return stopped();
     // Chunks a run before this one stored of this very content are kept.
-    op.ends->Drain();
+    op.Drain();
     std::shared_lock lock(mu_);
     if (op.state.next_chunk > 0 && op.state.next_file_hash == doc.file_hash) {
       TLOG("[INDEXER] Resuming file {} after chunk {}", path, op.state.next_chunk);
@@ -1097,7 +1141,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
     // uncounted is that file, and the screens lag it at most. The file's
     // own stores may still be under way.
     op.ends->WaitFor(previous_end);
-    previous_end = op.ends->Post([this, &op, &files, i, last, stores = std::move(stores), successes,
+    previous_end = op.PostEnd([this, &op, &files, i, last, stores = std::move(stores), successes,
                                   result = std::move(result)]() mutable {
       const std::string& path = files[i].path;
       // Durable before the file is counted done.
@@ -1136,7 +1180,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
         previous = nullptr;
         if (!finish()) return false;
       }
-      op.ends->Post([this, &op, &files, i, path] {
+      op.PostEnd([this, &op, &files, i, path] {
         // Saved with the end of the file before unless this is the batch's first.
         bool fresh = false;
         {
@@ -1180,7 +1224,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
     if (!previous()) stopped = true;
     previous = nullptr;
   }
-  op.ends->Post([this, &op, successes] {
+  op.PostEnd([this, &op, successes] {
     Update(op, [&](IndexState& s) {
       s.current_file.clear();
       TLOG("[INDEXER] Batch complete. Success: {}, Total processed: {}/{}", *successes, s.processed_count,
@@ -1222,7 +1266,10 @@ void CorpusIndexManager::FinishRun(const std::shared_ptr<Operation>& op_ptr) {
   const std::string& id = op.corpus_id;
   // The index folder is open for adding only until here: closed before the
   // run reports its end, so a search that sees the end can open it.
+  // Each queue's tasks may wait for the other's: both are idle first.
+  op.Drain();
   op.ends.reset();
+  op.writes.reset();
   op.engine.reset();
   op.embedding.reset();
   // The last state is written before the run leaves the table: a poll in
@@ -1264,6 +1311,7 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
   TLOG("[INDEXER] Collected {} actual files (vs estimate of {})", n, estimate);
 
   op.embedding = std::make_unique<BatchEmbedder>(op.ctx, op.embedder, EmbeddingHelpers(options_.embedding_helpers));
+  op.writes = std::make_unique<InOrder>();
   op.ends = std::make_unique<InOrder>();
   const int start = FindResumePoint(op, collected, corpus);
   bool stopped = false;
@@ -1279,7 +1327,7 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
     stopped = !RunBatch(op, files, first, std::min(first + options_.batch_size, n), resumable);
     std::this_thread::sleep_for(options_.batch_pause);
   }
-  op.ends->Drain();
+  op.Drain();
   if (!stopped) ProcessURLs(op, corpus);
   FinishRun(op_ptr);
 }

@@ -8,9 +8,10 @@
 // request or the opening of an index. Starts, clears and deletions of one
 // corpus are serialised by a per-corpus start lock, taken before the
 // manager's lock. Each run works on a thread of its own, embeds its chunks
-// on a second one that takes no lock of the manager, and stores them and
-// ends each file (its last sync and the state that counts it) on a third,
-// in chunk and file order, while it goes on cutting and embedding.
+// on a second one that takes no lock of the manager, stores them on a
+// third in chunk order, and ends each file (its last sync and the state that
+// counts it) on a fourth in file order, while it goes on cutting and
+// embedding.
 #pragma once
 
 #include <chrono>
@@ -152,22 +153,22 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
   bool RunBatch(Operation& op, const std::vector<CollectedFile>& files, int first, int last, bool& resumable);
   void ProcessURLs(Operation& op, const Corpus& corpus);
   void FinishRun(const std::shared_ptr<Operation>& op);
-  // What the stores of one file handed to the ordered thread came to.
+  // What the stores of one file handed to the store thread came to.
   struct FileStores;
   // A file's chunks on their way, from the cut to the store.
   struct FileRun;
   // Cuts and embeds every chunk of the file and hands them, batch by batch,
-  // to the ordered thread to store. Calls `begin` once, before the file's
+  // to the store thread. Calls `begin` once, before the file's
   // first batch is embedded or anything of it is stored (false: the run
   // stops, and so does the file). On success `tail` holds the file's last
   // batch, still embedding: its Finish hands it over, and the file's end
   // posted behind it makes the stores durable (EndStores).
   Status IndexFile(Operation& op, const CollectedFile& file, bool resumable, const std::function<bool()>& begin,
                    std::shared_ptr<FileRun>& tail);
-  // On the ordered thread: makes what the file stored durable and moves its
+  // On the ends' thread: makes what the file stored durable and moves its
   // resume point past it, unless a sync of the file failed before.
   void CommitStored(Operation& op, FileStores& stores);
-  // On the ordered thread, at the file's end: the first failure of its
+  // On the ends' thread, at the file's end: the first failure of its
   // stores (what was stored before it made durable), or of the last sync.
   Status EndStores(Operation& op, FileStores& stores);
 

@@ -148,10 +148,10 @@ std::string TwoPagePDF(const std::string& first, const std::string& second) {
   return testing::PDFOfObjects(objects);
 }
 
-// Polls until `done`, for at most 20 s: a file's end is written on a thread
-// of the run's own, after the run has gone on to the next file.
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// Polls until `done`, for at most `limit`: a file's end is written on a
+// thread of the run's own, after the run has gone on to the next file.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1016,6 +1016,46 @@ TEST_F(IndexerTest, AFailedStoreIsTheFailureNamedAndKeepsTheBatchesBeforeIt) {
     EXPECT_TRUE(failed.errors[0].error.starts_with("failed to index chunk 4: ")) << failed.errors[0].error;
     EXPECT_EQ(StoredChunks(c.id), 4);
   }
+}
+
+// A sync that fails at a commit inside a file stops the file's stores after
+// it, though stores and syncs run on threads of their own: the batch handed
+// over after the commit is not written, and the failure named is the sync's.
+TEST_F(IndexerTest, ASyncThatFailsInsideAFileStopsItsLaterStores) {
+  std::string big = Write("sync-fail/book.txt", LargeText(18));  // batches of 4: 4, 4, 4, 4, 2
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFile(c.id, big));
+  const fs::path index = root_ / "corpus" / c.id / "search_index_test-embed";
+  auto segments = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(index, ec)) {
+      if (e.path().filename().string().starts_with("seg-") && e.is_regular_file(ec)) ++n;
+    }
+    return n;
+  };
+  // A commit after every batch.
+  auto m = Manager({}, IndexerOptions{.chunk_batch = 4, .store_batch = 4, .commit_interval = {}});
+  std::atomic<bool> failed = false;
+  tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) {
+    // A state file's sync comes after its write on the same thread; the
+    // index's sync of its segments comes alone.
+    thread_local std::string before;
+    const bool alone = stage == "sync" && before != "write";
+    before = std::string(stage);
+    if (!alone || segments() < 2 || failed.exchange(true)) return true;
+    // The second batch's sync fails once a later store has had time to
+    // be written, were it not held back.
+    (void)Eventually([&] { return segments() > 2; }, std::chrono::milliseconds(500));
+    return false;
+  });
+  IndexState done = RunToEnd(*m, c.id);
+  tolvar::testing::SetAtomicWriteHook(nullptr);
+  EXPECT_TRUE(failed.load());
+  EXPECT_EQ(done.failed_count, 1);
+  ASSERT_EQ(done.errors.size(), 1u);
+  EXPECT_TRUE(done.errors[0].error.starts_with("failed to index chunk 4: ")) << done.errors[0].error;
+  EXPECT_EQ(segments(), 2);
 }
 
 // An embedder that makes no requests, so that its batches are shared among

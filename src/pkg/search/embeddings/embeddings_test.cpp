@@ -407,6 +407,36 @@ std::string LongProse() {
   return out;
 }
 
+// Every ASCII byte, each beside letters of both cases, so that tokens start
+// and end at every kind of separator.
+std::string EveryAsciiByte() {
+  std::string out;
+  for (int i = 0; i < 700; ++i) {
+    if (i % 3 != 0) out += static_cast<char>((i % 2 ? 'a' : 'A') + i % 26);
+    out += static_cast<char>((i * 37 + 11) % 128);
+  }
+  return out;
+}
+
+// Words of every length from 1 to 70 after one another, joined by `separator`:
+// pairs on both sides of what fits one hash block and a memo slot.
+std::string WordsOfEveryLength(std::string_view separator) {
+  std::string out;
+  for (int len = 1; len <= 70; ++len) {
+    if (len > 1) out += separator;
+    for (int k = 0; k < len; ++k) out += static_cast<char>('a' + (len * 5 + k) % 26);
+  }
+  return out;
+}
+
+// Texts of 1 to 70 bytes: the last words end just before, at and after the
+// edges of 32 and 64 bytes.
+std::string Edge(std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < size; ++i) out += i % 5 == 4 ? ' ' : static_cast<char>('k' + i % 7);
+  return out;
+}
+
 std::uint64_t BitsDigest(const Vector& v) {
   std::uint64_t h = 1469598103934665603ull;
   for (float x : v) {
@@ -449,6 +479,18 @@ const std::vector<GoldenCase>& GoldenCases() {
       {std::string(55, 'q') + " " + std::string(56, 'r') + " " + std::string(63, 's') + " " + std::string(64, 't') + " " +
            std::string(119, 'u') + " " + std::string(120, 'v') + " " + std::string(200, 'w'),
        256, 128, 0x3e595ef2, 0xa4972894694f120aull},
+      {EveryAsciiByte(), 256, 128, 0x3ed64a53, 0x727ed116a929d7b8ull},
+      {EveryAsciiByte(), 136, 0, 0x3e313de6, 0xa50a4777e80d522cull},
+      {WordsOfEveryLength(" "), 256, 128, 0x3ec1514e, 0x35b4655b7f9d7de0ull},
+      {WordsOfEveryLength(", "), 256, 136, 0x3ebbe4a3, 0xce90969a91f1fc00ull},
+      {WordsOfEveryLength(" ") + " \u00e9", 256, 128, 0x3ec2553f, 0x6a73138a948f7cebull},
+      {WordsOfEveryLength("\n"), 136, 132, 0x3ea5e9ff, 0xb50e0ea08512f598ull},
+      {Edge(31), 256, 128, 0x3e87e23d, 0x50e4f1070f2bcd11ull},
+      {Edge(32), 256, 128, 0x3e7e0c82, 0x4a929acd242bcc1dull},
+      {Edge(33), 256, 128, 0x3e835fab, 0xd72dda947738d632ull},
+      {Edge(63), 256, 128, 0x3e8ed718, 0x5fd40a02dac72454ull},
+      {Edge(64), 256, 128, 0x3e8958c3, 0x7a13009654802573ull},
+      {Edge(65), 256, 128, 0x3e8958c3, 0x7a13009654802573ull},
   };
   return cases;
 }
@@ -629,6 +671,50 @@ TEST(DigestMemo, ARunAtOnceAnswersAsOneByOne) {
     wrong += digests[i] != Oracle(many[i]);
   }
   EXPECT_EQ(wrong, 0);
+}
+
+// Words read where they lie in their text answer as words given alone:
+// near its end and past it (fewer bytes left than a key or a block reads),
+// pairs that stand in it as "a b" and pairs joined from other separators,
+// texts of one and two blocks and too long for a slot, and views that lie
+// outside the range given or only partly in it.
+TEST(DigestMemo, WordsReadInTheirTextAnswerAsOneByOne) {
+  const std::string text = WordsOfEveryLength(" ") + " , x  y\nz " + WordsOfEveryLength(", ") + " q";
+  std::vector<std::string_view> views;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == ' ' || text[i] == ',' || text[i] == '\n') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && text[j] != ' ' && text[j] != ',' && text[j] != '\n') ++j;
+    views.push_back(std::string_view(text).substr(i, j - i));
+    i = j;
+  }
+  views.push_back(std::string_view(text).substr(text.size()));  // empty, at the very end
+  const std::string elsewhere = "apart";
+  views.insert(views.begin() + 5, elsewhere);
+  const std::string_view whole(text);
+  for (std::string_view within : {whole, whole.substr(0, whole.size() / 2), whole.substr(7), std::string_view()}) {
+    for (auto [word_slots, pair_slots] : {std::pair<std::size_t, std::size_t>{1, 1}, {4096, 8192}}) {
+      DigestMemo memo(word_slots, pair_slots);
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(fmt::format("within {} slots {} round {}", within.size(), word_slots, round));
+        std::vector<Digest> digests(views.size());
+        std::vector<DigestMemo::PairDigest> pairs(views.size());
+        memo.OfAll(views, views.size(), digests.data(), pairs.data(), within);
+        int wrong = 0;
+        for (std::size_t i = 0; i < views.size(); ++i) {
+          wrong += digests[i] != Oracle(views[i]);
+          if (i + 1 < views.size()) {
+            const Digest full = Oracle(std::string(views[i]) + " " + std::string(views[i + 1]));
+            wrong += !std::equal(pairs[i].begin(), pairs[i].end(), full.begin());
+          }
+        }
+        EXPECT_EQ(wrong, 0);
+      }
+    }
+  }
 }
 
 // ---- the factory -----------------------------------------------------------

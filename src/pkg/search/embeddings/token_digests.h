@@ -50,8 +50,12 @@ class DigestMemo {
   // The answers of Of for words[0..n) into digests and, when pairs is not
   // null, of OfPair for (words[i], words[i + 1]) into pairs[i] for each i < n
   // with a next word (words holds n words, or n and the one after them).
-  // What the memo does not hold is hashed together (Sha256Each).
-  void OfAll(std::span<const std::string_view> words, std::size_t n, Digest* digests, PairDigest* pairs);
+  // What the memo does not hold is hashed together, side by side. Words that
+  // lie inside `within` (readable bytes, such as the text they were cut
+  // from) are read a block at a time, past their ends as far as it reaches,
+  // and a pair that stands in it as it is hashed ("a b") is not copied.
+  void OfAll(std::span<const std::string_view> words, std::size_t n, Digest* digests, PairDigest* pairs,
+             std::string_view within = {});
 
   std::uint64_t hits() const { return hits_; }
 
@@ -62,18 +66,32 @@ class DigestMemo {
   static constexpr std::uint32_t kPairsHashedDirectly = 16 * kPairWindow;
 
  private:
-  static constexpr std::uint8_t kEmpty = 0xff;
+  friend struct WideRun;
+  static constexpr unsigned char kEmpty = 0xff;
+  // A slot's key: its text, zeros after it and the text's size in the last
+  // byte (kEmpty in a slot that holds none).
   struct alignas(64) WordSlot {
-    std::uint8_t size = kEmpty;
-    char text[kMaxWord];
-    Digest digest;
+    WordSlot() { key[sizeof key - 1] = static_cast<char>(kEmpty); }
+    char key[kMaxWord + 1] = {};
+    Digest digest{};
   };
   struct alignas(64) PairSlot {
-    std::uint8_t size = kEmpty;
-    char text[kMaxPair];
-    PairDigest digest;
+    PairSlot() { key[sizeof key - 1] = static_cast<char>(kEmpty); }
+    char key[kMaxPair + 1] = {};
+    PairDigest digest{};
   };
   static_assert(sizeof(WordSlot) == 64 && sizeof(PairSlot) == 64);
+  struct alignas(32) Key32 {
+    char bytes[32];
+  };
+  struct alignas(32) Key64 {
+    char bytes[64];
+  };
+
+  // Counts a pair's lookup in its window, and after a window of few hits
+  // has the pairs that follow hashed without one.
+  void CountPairLookUp();
+  void OfAllOneByOne(std::span<const std::string_view> words, std::size_t n, Digest* digests, PairDigest* pairs);
 
   std::unique_ptr<WordSlot[]> words_;
   std::unique_ptr<PairSlot[]> pairs_;
@@ -84,19 +102,21 @@ class DigestMemo {
   std::uint32_t pair_lookups_ = 0;  // in the current window
   std::uint32_t pair_hits_ = 0;
   std::uint32_t pairs_direct_ = 0;  // still to hash without a lookup
-  // Scratch of OfAll, kept to spare allocations: the texts to hash, where
-  // their digests go, and the pair texts.
+  // Scratch of OfAll, kept to spare allocations: the keys and slots of the
+  // run's words and pairs, the pair texts, and what is to be hashed.
   struct Pending {
     void* slot;  // a WordSlot or a PairSlot, null when none is to hold it
+    const char* text;  // a pair's text, or a word's too long for a key
     std::uint32_t index;
+    std::uint32_t size;
     bool pair;
   };
-  std::vector<std::uint32_t> word_slots_;  // the slot of each word of the run
-  std::vector<std::string_view> pair_texts_;  // each pair of the run, in joined_
+  std::vector<Key32> word_keys_;
+  std::vector<std::uint32_t> word_slots_;
+  std::vector<Key64> pair_keys_;
   std::vector<std::uint32_t> pair_slots_;
-  std::vector<std::string_view> pending_texts_;
+  std::vector<std::string_view> pair_texts_;  // each pair of the run, in `within` or joined_
   std::vector<Pending> pending_;
-  std::vector<Digest> pending_digests_;
   std::vector<char> joined_;
 };
 
