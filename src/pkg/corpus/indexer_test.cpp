@@ -43,6 +43,16 @@ using search::embeddings::Vector;
 
 const Model kTestModel{.id = "test-embed", .name = "Test", .dimension = 256, .type = "local", .api_provider = "test"};
 
+// Segment files in an index folder; a folder not there yet has none.
+int SegmentFiles(const fs::path& index) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(index, ec)) {
+    if (e.path().filename().string().starts_with("seg-") && e.is_regular_file(ec)) ++n;
+  }
+  return n;
+}
+
 // A bag of words: each lower-case word adds to one of 256 places.
 Vector BagOfWords(std::string_view text) {
   Vector v(256, 0.0f);
@@ -891,11 +901,7 @@ TEST_F(IndexerTest, EmbeddedBatchesAreStoredTogetherInSegments) {
     EXPECT_EQ(done.processed_count, 1);
     EXPECT_EQ(StoredChunks(c.id), kChunks);
     EXPECT_EQ(factory_->embedder().calls(), kChunks);
-    int segments = 0;
-    for (const auto& e : fs::recursive_directory_iterator(root_ / "corpus" / c.id / "search_index_test-embed")) {
-      if (e.path().filename().string().starts_with("seg-")) ++segments;
-    }
-    EXPECT_EQ(segments, tc.segments);
+    EXPECT_EQ(SegmentFiles(root_ / "corpus" / c.id / "search_index_test-embed"), tc.segments);
   }
 }
 
@@ -989,14 +995,7 @@ TEST_F(IndexerTest, AFailedStoreIsTheFailureNamedAndKeepsTheBatchesBeforeIt) {
   Corpus c = NewCorpus();
   ASSERT_TRUE(store_->AddCorpusFile(c.id, big));
   const fs::path index = root_ / "corpus" / c.id / "search_index_test-embed";
-  auto segments = [&] {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(index, ec)) {
-      if (e.path().filename().string().starts_with("seg-") && e.is_regular_file(ec)) ++n;
-    }
-    return n;
-  };
+  auto segments = [&] { return SegmentFiles(index); };
   for (const bool embedding_fails_after : {false, true}) {
     SCOPED_TRACE(embedding_fails_after ? "and an embedding after it" : "alone");
     // Chunk 9 is in the third batch, embedded while the second is stored.
@@ -1026,14 +1025,7 @@ TEST_F(IndexerTest, ASyncThatFailsInsideAFileStopsItsLaterStores) {
   Corpus c = NewCorpus();
   ASSERT_TRUE(store_->AddCorpusFile(c.id, big));
   const fs::path index = root_ / "corpus" / c.id / "search_index_test-embed";
-  auto segments = [&] {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(index, ec)) {
-      if (e.path().filename().string().starts_with("seg-") && e.is_regular_file(ec)) ++n;
-    }
-    return n;
-  };
+  auto segments = [&] { return SegmentFiles(index); };
   // A commit after every batch.
   auto m = Manager({}, IndexerOptions{.chunk_batch = 4, .store_batch = 4, .commit_interval = {}});
   std::atomic<bool> failed = false;
