@@ -105,10 +105,17 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     }
     hold()
     // Each change of a block between skipped and laid out (content-visibility), [epoch ms,
-    // skipped, the block's first class]: in WebKit one restyles all that is in the block, and a
-    // hold often starts so.
+    // skipped, the block's first class, the place of its message in the list and, for a code
+    // block, its place among its answer's code blocks]: in WebKit one restyles all that is in
+    // the block, and a hold often starts so.
     w.skips = []
-    document.addEventListener('contentvisibilityautostatechange', (e) => w.skips.push([Math.round(epoch()), e.skipped, e.target.classList?.[0] ?? e.target.tagName]), true)
+    const place = (el) => {
+      const message = el.closest('.chat-message')
+      const at = message ? [...list.querySelectorAll('.chat-message')].indexOf(message) : -1
+      if (!el.classList.contains('code-block-wrapper')) return `${at}`
+      return `${at}.${[...el.parentElement.children].filter((c) => c.classList.contains('code-block-wrapper')).indexOf(el)}`
+    }
+    document.addEventListener('contentvisibilityautostatechange', (e) => w.skips.push([Math.round(epoch()), e.skipped, e.target.classList?.[0] ?? e.target.tagName, place(e.target)]), true)
     // The answer is looked up until it is there, then kept: a look walks as little of the
     // page as it can (it comes 50 times a second, over three long answers).
     let a = null
@@ -279,7 +286,7 @@ try {
     const near = ([at, took]) => skips.filter(([s]) => s >= at && s <= at + took + 20).length
     console.log(`window streamed: the question was sent at ${stream.asked.toFixed(0)} (epoch ms)`)
     console.log('window streamed: holds of the main thread over 100 ms [ms after the question was sent, ms, the list\'s height, blocks skipped or laid out anew as it ended]:', JSON.stringify(holds.filter(([, took]) => took > 100).map((h) => [...h, near(h)])))
-    console.log('window streamed: blocks skipped or laid out anew in the first second [ms after the question was sent, skipped, class]:', JSON.stringify(skips.filter(([at]) => at < 1000)))
+    console.log('window streamed: blocks skipped or laid out anew in the first second [ms after the question was sent, skipped, class, message (counted from the first in the list).code block]:', JSON.stringify(skips.filter(([at]) => at < 1000)))
   }
   if (gcLog) {
     const during = collections.filter(([at]) => at >= stream.asked && at <= stream.final).map(([at, ...rest]) => [at - stream.asked, ...rest])
