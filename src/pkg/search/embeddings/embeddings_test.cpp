@@ -598,32 +598,6 @@ TEST(DigestMemo, PairsThatDoNotRepeatAreHashedDirectlyAndStillRight) {
   EXPECT_GE(memo.hits() - before, DigestMemo::kPairWindow) << "repeating pairs are found again";
 }
 
-// Texts hashed side by side give each its own digest: every length from 0
-// to 200 (one, two, three and four blocks, and both sides of each padding
-// edge), in orders that group short texts with short, short with long, and
-// leave one, two or three over.
-TEST(Sha256Each, GivesEachTextItsDigest) {
-  std::vector<std::string> texts;
-  for (std::size_t len = 0; len <= 200; ++len) {
-    std::string t;
-    for (std::size_t i = 0; i < len; ++i) t += static_cast<char>('a' + (i * 7 + len) % 26);
-    texts.push_back(std::move(t));
-  }
-  texts.push_back(std::string("\0\xff\x80 bytes", 9));
-  std::vector<std::vector<std::string_view>> orders(3);
-  for (const auto& t : texts) orders[0].push_back(t);
-  orders[1].assign(orders[0].rbegin(), orders[0].rend());
-  for (std::size_t i = 0; i < texts.size(); ++i) orders[2].push_back(texts[(i * 37) % texts.size()]);
-  for (const auto& order : orders) {
-    for (std::size_t count : {order.size(), std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4},
-                              std::size_t{5}, std::size_t{6}, std::size_t{7}, std::size_t{9}}) {
-      std::vector<Digest> got(count);
-      Sha256Each(std::span(order).first(count), got.data());
-      for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(got[i], Oracle(order[i])) << "length " << order[i].size();
-    }
-  }
-}
-
 // Taking a run of words at once answers as asking for each in turn, through
 // collisions, evictions, texts too long for a slot, repeats inside the run
 // and pairs hashed without a lookup.

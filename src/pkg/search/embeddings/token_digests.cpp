@@ -102,15 +102,6 @@ __attribute__((target("sha,sse4.1"))) void CompressWithShaExtensions(std::uint32
 // The longest text that fits one block with its padding.
 constexpr std::size_t kOneBlock = 55;
 
-void PadOneBlock(std::string_view text, unsigned char block[64]) {
-  std::memset(block, 0, 64);
-  if (!text.empty()) std::memcpy(block, text.data(), text.size());
-  block[text.size()] = 0x80;
-  const std::uint64_t bits = text.size() * 8;
-  block[62] = static_cast<unsigned char>(bits >> 8);
-  block[63] = static_cast<unsigned char>(bits);
-}
-
 // The digests of N blocks, each the whole padded message of its text,
 // hashed side by side.
 template <int N>
@@ -137,20 +128,6 @@ __attribute__((target("sha,sse4.1"), always_inline)) inline void BlockDigests(co
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k]), _mm_shuffle_epi8(dcba, byte_swap));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k] + 16), _mm_shuffle_epi8(hgfe, byte_swap));
   }
-}
-
-// The digests of N texts of one block each, hashed side by side.
-template <int N>
-__attribute__((target("sha,sse4.1"))) void OneBlockDigests(const std::string_view (&texts)[N], Digest* const (&out)[N]) {
-  __m128i blocks[N][4];
-  unsigned char* into[N];
-  for (int k = 0; k < N; ++k) {
-    unsigned char block[64];
-    PadOneBlock(texts[k], block);
-    for (int i = 0; i < 4; ++i) blocks[k][i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
-    into[k] = out[k]->data();
-  }
-  BlockDigests<N>(blocks, into);
 }
 
 bool HasShaExtensions() {
@@ -220,45 +197,6 @@ Digest Sha256(std::initializer_list<std::string_view> pieces) {
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx.get(), h.data(), &n);
   return h;
-}
-
-
-void Sha256Each(std::span<const std::string_view> texts, Digest* out) {
-  if (!HasShaExtensions()) {
-    for (std::size_t i = 0; i < texts.size(); ++i) out[i] = Sha256({texts[i]});
-    return;
-  }
-  // Texts of one block go four at a time (more side by side gain nothing
-  // here); the rest alone, and those left over two and one at a time.
-  constexpr int kSide = 4;
-  std::size_t held[kSide];
-  int waiting = 0;
-  auto hash = [&]<int N>(const std::size_t* which) {
-    std::string_view in[N];
-    Digest* into[N];
-    for (int k = 0; k < N; ++k) {
-      in[k] = texts[which[k]];
-      into[k] = &out[which[k]];
-    }
-    OneBlockDigests<N>(in, into);
-  };
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (texts[i].size() > kOneBlock) {
-      out[i] = Sha256WithShaExtensions({texts[i]});
-      continue;
-    }
-    held[waiting++] = i;
-    if (waiting == kSide) {
-      hash.template operator()<kSide>(held);
-      waiting = 0;
-    }
-  }
-  int done = 0;
-  if (waiting - done >= 2) {
-    hash.template operator()<2>(held + done);
-    done += 2;
-  }
-  if (waiting - done == 1) hash.template operator()<1>(held + done);
 }
 
 

@@ -22,11 +22,6 @@ using Digest = std::array<unsigned char, 32>;
 // SHA-256 of the pieces one after the other.
 Digest Sha256(std::initializer_list<std::string_view> pieces);
 
-// Sha256({texts[i]}) into out[i] for each text. Short texts are hashed four
-// at a time where the processor has the SHA extensions: the rounds of one
-// digest wait on each other, and the other digests' rounds fill the waits.
-void Sha256Each(std::span<const std::string_view> texts, Digest* out);
-
 // Digests by the exact bytes they were made of, in a fixed number of slots
 // of one cache line each: a slot that holds another text is overwritten,
 // and a text too long for a slot is hashed every time, so every answer is
