@@ -13,7 +13,7 @@ set -euo pipefail
 build=$(realpath "${1:-build-release}")
 runs=${2:-3}
 if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build" "$runs"
+  exec "$(dirname "$(realpath "$0")")/../tests/gui/xvfb.sh" 1280x1024x24 "$0" "$build" "$runs"
 fi
 tolvar="$build/tolvar"
 bare="$build/bench/bare_window"

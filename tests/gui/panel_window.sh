@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Opens the real window (under xvfb-run) and one of its sidebar panels, and
+# Opens the real window (on a virtual display) and one of its sidebar panels, and
 # checks what the panel shows beside the tab area:
 #   agents: a data folder with two agents; the panel opens by its keyboard
 #           shortcut (the sidebar strip changes).

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Drops files from a real X drag source (a GTK program; the pointer moved by
-# xdotool, under xvfb-run) into the window: one with a space in its name into
+# xdotool, on a virtual display) into the window: one with a space in its name into
 # the chat box, which must attach it by its absolute path, and one beside the
 # chat box, which must neither attach nor send the page to the file.
 set -euo pipefail

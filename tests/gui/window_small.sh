@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Opens the real window at its smallest size (800x600, under xvfb-run) with
+# Opens the real window at its smallest size (800x600, on a virtual display) with
 # long model names and a sidebar panel open, in the light and the dark theme,
 # and checks that the chat bar keeps its send button and its hint inside the
 # window, the hint on one line, and that each drop-down shown has room for its

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Opens the real window (under xvfb-run), checks that the page got the
+# Opens the real window (on a virtual display), checks that the page got the
 # version over the bridge, that About reaches the page, that the screenshot
 # is not blank, that the window stays up through two reloads of the page and
 # at least 30 s (the JavaScript engines collect and drop their contexts then)
