@@ -1024,14 +1024,18 @@ struct CorpusIndexManager::FileRun {
 };
 
 Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, bool resumable,
-                                     const std::function<bool()>& begin, std::shared_ptr<FileRun>& tail) {
+                                     const std::function<bool()>& begin, const std::function<void()>& begun_,
+                                     std::shared_ptr<FileRun>& tail) {
   const std::string& path = file.path;
   bool begun = false;
-  // False when the run stops in the file before.
-  auto begin_once = [&] {
+  // False when the run stops in the file before. `then_embed`: the file's
+  // first batch goes to the embedding threads before `begun_` is called.
+  auto begin_once = [&](bool then_embed = false) {
     if (begun) return true;
     begun = true;
-    return begin();
+    if (!begin()) return false;
+    if (!then_embed) begun_();
+    return true;
   };
   auto stopped = [&]() -> Status {
     if (auto err = op.ctx.Err(); !err) return err;
@@ -1104,12 +1108,16 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
       if (auto ok = run->TakeEmbedded(); !ok) return fail(ok);
     }
     if (!batch.empty()) {
-      // The embedding threads are the file before's until its last batch is in.
-      if (!begin_once()) return stopped();
+      // The embedding threads are the file before's until its last batch is
+      // in; they have this file's first while the run waits to post the end
+      // of the file before.
+      const bool first = !begun;
+      if (!begin_once(true)) return stopped();
       std::swap(batch, op.embedding_batch);
       run->in_flight_first = cursor.number() - static_cast<int64_t>(op.embedding_batch.size());
       op.embedding->Start(op.embedding_batch, run->in_flight_first);
       run->in_flight = true;
+      if (first) begun_();
     }
     // Stored as soon as embedded; the resume point follows at the next
     // commit.
@@ -1163,23 +1171,34 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
       });
     });
   };
-  // The file before, cut but for its last batch: that one is taken in and
-  // the file's end posted once the next file has been read and its first
-  // batch cut, so the embedding threads wait for neither. False when the
-  // run stops in it.
+  // The file before, cut but for its last batch: that one is taken in once
+  // the next file has been read and its first batch cut, and the file's end
+  // posted once that batch is embedding, so the embedding threads wait for
+  // neither the read nor the end before. False when the run stops in it.
   std::function<bool()> previous;
+  std::function<void()> ending;  // what `previous` leaves to post
+  auto post_ending = [&] {
+    if (!ending) return;
+    auto end = std::move(ending);
+    ending = nullptr;
+    end();
+  };
   for (int i = first; i < last; ++i) {
     if (op.ctx.Done()) {
       stopped = true;
       break;
     }
     const std::string path = files[i].path;
-    auto begin = [&, i, path]() -> bool {
+    auto begin = [&]() -> bool {
       if (previous) {
         auto finish = std::move(previous);
         previous = nullptr;
         if (!finish()) return false;
       }
+      return true;
+    };
+    auto begun = [&, i, path] {
+      post_ending();
       op.PostEnd([this, &op, &files, i, path] {
         // Saved with the end of the file before unless this is the batch's first.
         bool fresh = false;
@@ -1195,10 +1214,9 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
           });
         }
       });
-      return true;
     };
     std::shared_ptr<FileRun> tail;
-    Status result = IndexFile(op, files[i], resumable, begin, tail);
+    Status result = IndexFile(op, files[i], resumable, begin, begun, tail);
     // Only the run's first file can be one a run before ended inside.
     resumable = false;
     if (!result && op.ctx.Done()) {
@@ -1216,13 +1234,16 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
         TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
         return false;
       }
-      post_end(i, std::move(finished), tail->stores);
+      ending = [&post_end, i, tail, finished = std::move(finished)]() mutable {
+        post_end(i, std::move(finished), tail->stores);
+      };
       return true;
     };
   }
   if (previous) {
     if (!previous()) stopped = true;
     previous = nullptr;
+    post_ending();
   }
   op.PostEnd([this, &op, successes] {
     Update(op, [&](IndexState& s) {

@@ -160,11 +160,13 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
   // Cuts and embeds every chunk of the file and hands them, batch by batch,
   // to the store thread. Calls `begin` once, before the file's
   // first batch is embedded or anything of it is stored (false: the run
-  // stops, and so does the file). On success `tail` holds the file's last
-  // batch, still embedding: its Finish hands it over, and the file's end
-  // posted behind it makes the stores durable (EndStores).
+  // stops, and so does the file), and after it `begun`, before anything of
+  // the file is stored or synced, once its first batch is embedding where
+  // it has one. On success `tail` holds the file's last batch, still
+  // embedding: its Finish hands it over, and the file's end posted behind
+  // it makes the stores durable (EndStores).
   Status IndexFile(Operation& op, const CollectedFile& file, bool resumable, const std::function<bool()>& begin,
-                   std::shared_ptr<FileRun>& tail);
+                   const std::function<void()>& begun, std::shared_ptr<FileRun>& tail);
   // On the ends' thread: makes what the file stored durable and moves its
   // resume point past it, unless a sync of the file failed before.
   void CommitStored(Operation& op, FileStores& stores);

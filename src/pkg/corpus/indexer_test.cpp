@@ -684,6 +684,36 @@ TEST_F(IndexerTest, AFileIsCountedOnceDurableWhileTheNextIsEmbedded) {
   }
 }
 
+// A file's end (the sync of its chunks and the state that counts it) holds
+// back no embedding: while the first file's sync is under way the run goes
+// on to embed the files after it, the one after next included.
+TEST_F(IndexerTest, AFileEndUnderWayHoldsBackNoEmbeddingOfTheFilesAfterIt) {
+  for (int i = 0; i < 4; ++i) Write(fmt::format("ends/f{}.txt", i), fmt::format("delta text {}", i));
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "ends").string(), false));
+  auto m = Manager();
+  std::atomic<bool> held = false, embedded_meanwhile = false;
+  tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) {
+    // A state file's sync comes after its write on the same thread; the
+    // index's sync of its segments comes alone.
+    thread_local std::string before;
+    const bool alone = stage == "sync" && before != "write";
+    before = std::string(stage);
+    if (!alone || held.exchange(true)) return true;
+    // The first file's sync: the third file's one chunk is the third embedding.
+    embedded_meanwhile = Eventually([&] { return factory_->embedder().calls() >= 3; }, std::chrono::seconds(10));
+    return true;
+  });
+  IndexState done = RunToEnd(*m, c.id);
+  tolvar::testing::SetAtomicWriteHook(nullptr);
+  EXPECT_TRUE(held.load());
+  EXPECT_TRUE(embedded_meanwhile.load()) << "the third file waited for the first one's end";
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.processed_count, 4);
+  EXPECT_EQ(done.failed_count, 0);
+  EXPECT_EQ(StoredChunks(c.id), 4);
+}
+
 // A text of `chunks` chunks of the default processor, each part with words
 // of its own.
 std::string LargeText(int chunks) {
