@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest'
 import { settleCodeLines } from './markdownDom'
+import { untilSettled } from '../test/limits'
 
 // An area with fences of the given line counts, each laid out a box a line.
 function area(...counts: number[]): HTMLElement {
@@ -24,7 +25,7 @@ describe('turning code laid out a box a line back into runs of text', () => {
     settleCodeLines(root, done)
     expect(marked(root)).toBe(4)
     watch()
-    await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(1))
+    await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(1), untilSettled)
     expect(marked(root)).toBe(0)
     // Some fences were left for a later step: not all turned back in one.
     expect(steps.some((n) => n > 0 && n < 4)).toBe(true)
@@ -51,7 +52,7 @@ describe('turning code laid out a box a line back into runs of text', () => {
       const root = area(400, 400, 400)
       const done = vi.fn()
       settleCodeLines(root, done, 5)
-      await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(1))
+      await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(1), untilSettled)
       expect(marked(root)).toBe(0)
     } finally {
       raf.mockRestore()

@@ -8,6 +8,7 @@ import { installFakeBindings } from '../../test/fakeBindings'
 import { useComponentTests } from '../../test/componentTests'
 import { shownMarkup } from '../../test/shownMarkup'
 import type { ChatMessage, TextBlock } from '../../tabs/ChatTab'
+import { untilSettled } from '../../test/limits'
 
 const { mountWith } = useComponentTests()
 
@@ -31,7 +32,7 @@ describe('ChatTextBlock while an answer streams in', () => {
       message.content.content[0] = block
       await w.setProps({ block } as never)
       const whole = await renderMarkdown(part.trim())
-      await vi.waitFor(() => expect(shownMarkup(w.find('[data-role="markdown"]').element)).toBe(whole), { timeout: 10_000 })
+      await vi.waitFor(() => expect(shownMarkup(w.find('[data-role="markdown"]').element)).toBe(whole), untilSettled)
     }
   }, 120_000)
 
@@ -50,7 +51,7 @@ describe('ChatTextBlock while an answer streams in', () => {
       message.content.content[0] = block
       await w.setProps({ block } as never)
       const whole = await renderMarkdown(text.slice(0, end).trim())
-      await vi.waitFor(() => expect(shownMarkup(w.find('[data-role="markdown"]').element)).toBe(whole), { timeout: 10_000 })
+      await vi.waitFor(() => expect(shownMarkup(w.find('[data-role="markdown"]').element)).toBe(whole), untilSettled)
     }
     const close = text.lastIndexOf('```') + 4
     await showUpTo(close - 400)
