@@ -115,6 +115,8 @@ constexpr char kPassiveProbeScript[] = R"JS((function () {
     if (window.__tolvarProbeLayoutDone) {
       watcher.disconnect();
       window.removeEventListener('resize', look);
+      document.removeEventListener('transitionend', look, true);
+      document.removeEventListener('transitioncancel', look, true);
       return;
     }
     var panel = document.querySelector('[data-testid=panel-header]');
@@ -128,6 +130,10 @@ constexpr char kPassiveProbeScript[] = R"JS((function () {
   watcher = new MutationObserver(look);
   watcher.observe(document.documentElement, { subtree: true, childList: true, attributes: true });
   window.addEventListener('resize', look);
+  // A panel slides open, and on a busy machine its last change to the page
+  // can come before the slide has ended: the end of a slide is looked at too.
+  document.addEventListener('transitionend', look, true);
+  document.addEventListener('transitioncancel', look, true);
 })();)JS";
 
 // With TOLVAR_WINDOW_PROBE_SCRIPT=<file> as well, the script in the file runs in
