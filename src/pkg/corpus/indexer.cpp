@@ -1068,7 +1068,7 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
     }
   }
   const int chunk_batch = options_.chunk_batch > 0         ? options_.chunk_batch
-                          : op.embedder->MakesNoRequests() ? std::max(options_.store_batch, 1)
+                          : op.embedder->MakesNoRequests() ? std::clamp(options_.store_batch, 1, 128)
                                                            : 32;
   const auto batch_size = static_cast<std::size_t>(chunk_batch);
   std::vector<search::Document> batch;
