@@ -240,6 +240,10 @@ class InOrder {
 // Batches handed to the store thread and not yet stored, at most.
 constexpr int kStoresAhead = 2;
 
+// A text file up to this size is cut from the text read for its digest,
+// not read a second time; what a run holds of it is then its text.
+constexpr std::size_t kKeptTextBytes = 4u << 20;
+
 // Threads to share a local embedder's batches with, beside the worker: one
 // fewer than the processors the run may use, at most three.
 int EmbeddingHelpers(int asked) {
@@ -1041,14 +1045,15 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
     if (auto err = op.ctx.Err(); !err) return err;
     return Fail("indexing stopped");
   };
-  // Text is read as a stream, in one pass for its digest and its length;
+  // Text is read as a stream, in one pass for its digest and its length,
+  // and kept as read up to a bound (a large one is read again as it is cut);
   // other kinds are extracted whole, which may take long, so the file before
   // ends first.
   const DocumentType type = getDocumentType(path);
   if (type != "txt" && type != "md" && type != "html") {
     if (!begin_once()) return stopped();
   }
-  auto extracted = op.processor.ExtractDocument(op.ctx, op.corpus_id, path);
+  auto extracted = op.processor.ExtractDocument(op.ctx, op.corpus_id, path, kKeptTextBytes);
   if (!extracted) {
     if (!begin_once()) return stopped();
     return Fail(Wrap(extracted.error(), "failed to process document"));
