@@ -11,7 +11,7 @@
 // on a second one that takes no lock of the manager, stores them on a
 // third in chunk order, and ends each file (its last sync and the state that
 // counts it) on a fourth in file order, while it goes on cutting and
-// embedding.
+// embedding; the ends that queue up there are saved in one state file.
 #pragma once
 
 #include <chrono>
@@ -145,6 +145,9 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
   // One change of the run's state under the lock, written after it.
   template <class Change>
   void Update(Operation& op, Change&& change);
+  // The same on the ends' thread, written once no end waits behind it.
+  template <class Change>
+  void UpdateOnEnds(Operation& op, Change&& change);
 
   void Run(std::shared_ptr<Operation> op, Corpus corpus);
   Collected CollectFiles(const Corpus& corpus) const;
