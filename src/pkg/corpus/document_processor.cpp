@@ -380,7 +380,8 @@ std::vector<DocumentChunk> DocumentProcessor::chunkContent(std::string_view text
 }
 
 Result<ExtractedDocument> DocumentProcessor::ExtractDocument(const Context& ctx, const std::string& corpus_id,
-                                                             const std::string& file_path) const {
+                                                             const std::string& file_path,
+                                                             std::size_t keep_up_to) const {
   struct stat st {};
   if (::stat(file_path.c_str(), &st) != 0) return Fail(Wrap(ErrnoError("stat", file_path, errno), "failed to stat file"));
   // A device or a pipe would be read without end, or block the run.
@@ -451,19 +452,26 @@ Result<ExtractedDocument> DocumentProcessor::ExtractDocument(const Context& ctx,
       }
     } counter;
     if (type == "md") counter.line = kLineStart;
+    // A file that grows past the bound while it is read is streamed after all.
+    bool keep = keep_up_to > 0 && static_cast<std::uintmax_t>(st.st_size) <= keep_up_to;
+    if (keep) out.text.reserve(static_cast<std::size_t>(st.st_size));
     std::string scratch;
     for (;;) {
       scratch.clear();
-      auto more = (*stream)->Read(scratch, counter);
+      auto more = (*stream)->Read(keep ? out.text : scratch, counter);
       if (!more) return Fail(Wrap(Wrap(more.error(), "failed to read file"), "failed to extract content"));
       if (!*more) break;
+      if (keep && static_cast<std::size_t>((*stream)->bytes) > keep_up_to) {
+        keep = false;
+        std::string().swap(out.text);
+      }
     }
     points = counter.points;
     words = counter.words;
     const Line line = counter.line;
     std::string& title = counter.title;
     hash = (*stream)->Digest();
-    out.streamed = true;
+    out.streamed = !keep;
     out.file_size = (*stream)->bytes;
     if (type == "md" && (line == kTitle || line == kDone)) metadata["title"] = std::move(title);
   }

@@ -62,7 +62,8 @@ Result<std::string> extractContent(const Context& ctx, const std::filesystem::pa
 // A processed file whose chunks are cut one at a time (see ChunkCursor), so
 // that a large file never holds all of its chunks at once.
 // Text, Markdown and HTML files are read as a stream: `text` stays empty and
-// the cursor reads the file again through a window of a few chunks.
+// the cursor reads the file again through a window of a few chunks, unless
+// the file is small enough to be kept as read (see ExtractDocument).
 struct ExtractedDocument {
   ProcessedDocument document;  // every field but `chunks`
   std::string text;            // valid UTF-8; empty when `streamed`
@@ -122,9 +123,11 @@ class DocumentProcessor {
   Result<ProcessedDocument> ProcessDocument(const Context& ctx, const std::string& corpus_id,
                                             const std::string& file_path) const;
   // All of ProcessDocument but the chunks, which a ChunkCursor over the
-  // returned text cuts.
+  // returned text cuts. A text file of at most `keep_up_to` bytes (0: none)
+  // keeps the text read for its digest, so that it is cut without a second
+  // read.
   Result<ExtractedDocument> ExtractDocument(const Context& ctx, const std::string& corpus_id,
-                                            const std::string& file_path) const;
+                                            const std::string& file_path, std::size_t keep_up_to = 0) const;
   // Chunks of `text` by code points (invalid bytes count as one U+FFFD each).
   std::vector<DocumentChunk> chunkContent(std::string_view text, const std::string& file_hash) const;
 

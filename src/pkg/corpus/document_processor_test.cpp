@@ -213,8 +213,9 @@ TEST_F(DocumentTest, ProcessesTextFiles) {
   EXPECT_EQ(empty->metadata["word_count"], 0);
 }
 
-// Text files are chunked from a stream; the chunks must be those the whole
-// text gives, whatever falls on the edge of a read or of the window.
+// Text files are chunked from a stream, or from the text kept as it was
+// read for the digest; the chunks must be those the whole text gives,
+// whatever falls on the edge of a read or of the window.
 TEST_F(DocumentTest, StreamedChunksMatchTheWholeText) {
   const std::string block(16384, 'a');
   std::string spaced;
@@ -245,51 +246,55 @@ TEST_F(DocumentTest, StreamedChunksMatchTheWholeText) {
   for (const auto& [size, overlap] : sizes) {
     DocumentProcessor processor(size, overlap);
     for (const auto& c : texts) {
-      SCOPED_TRACE(fmt::format("{} at size {} overlap {}", c.name, size, overlap));
-      std::string path = Write("t.txt", c.text);
-      auto extracted = processor.ExtractDocument(Context::Background(), "c", path);
-      ASSERT_TRUE(extracted.has_value()) << extracted.error().message();
-      EXPECT_TRUE(extracted->streamed);
-      EXPECT_TRUE(extracted->text.empty());
-      const std::string& hash = extracted->document.file_hash;
-      EXPECT_EQ(hash, calculateFileHash(path).value());
-      auto whole = processor.chunkContent(c.text, hash);
-      EXPECT_EQ(extracted->chunk_count, static_cast<int64_t>(whole.size()));
-      EXPECT_EQ(extracted->document.metadata["word_count"], unicode::CountWords(c.text));
+      // Streamed, kept (a bound of the file's size) and streamed past a bound.
+      for (const std::size_t keep : {std::size_t{0}, c.text.size(), c.text.size() / 2}) {
+        const bool kept = keep > 0 && keep == c.text.size();
+        SCOPED_TRACE(fmt::format("{} at size {} overlap {}, {}", c.name, size, overlap, kept ? "kept" : "streamed"));
+        std::string path = Write("t.txt", c.text);
+        auto extracted = processor.ExtractDocument(Context::Background(), "c", path, keep);
+        ASSERT_TRUE(extracted.has_value()) << extracted.error().message();
+        EXPECT_EQ(extracted->streamed, !kept);
+        EXPECT_EQ(extracted->text.empty(), !kept);
+        const std::string& hash = extracted->document.file_hash;
+        EXPECT_EQ(hash, calculateFileHash(path).value());
+        auto whole = processor.chunkContent(c.text, hash);
+        EXPECT_EQ(extracted->chunk_count, static_cast<int64_t>(whole.size()));
+        EXPECT_EQ(extracted->document.metadata["word_count"], unicode::CountWords(c.text));
 
-      ChunkCursor cursor(processor, *extracted);
-      std::size_t n = 0;
-      for (DocumentChunk chunk; cursor.Next(chunk); ++n) {
-        ASSERT_LT(n, whole.size());
-        EXPECT_EQ(chunk.id, whole[n].id);
-        EXPECT_EQ(chunk.content, whole[n].content) << "chunk " << n;
-        EXPECT_EQ(chunk.position, whole[n].position);
-        EXPECT_EQ(chunk.metadata, whole[n].metadata);
-      }
-      EXPECT_EQ(n, whole.size());
-      EXPECT_TRUE(cursor.status().has_value()) << cursor.status().error().message();
+        ChunkCursor cursor(processor, *extracted);
+        std::size_t n = 0;
+        for (DocumentChunk chunk; cursor.Next(chunk); ++n) {
+          ASSERT_LT(n, whole.size());
+          EXPECT_EQ(chunk.id, whole[n].id);
+          EXPECT_EQ(chunk.content, whole[n].content) << "chunk " << n;
+          EXPECT_EQ(chunk.position, whole[n].position);
+          EXPECT_EQ(chunk.metadata, whole[n].metadata);
+        }
+        EXPECT_EQ(n, whole.size());
+        EXPECT_TRUE(cursor.status().has_value()) << cursor.status().error().message();
 
-      // A resumed run skips what was stored and goes on from there.
-      const auto skip = static_cast<int64_t>(whole.size() / 2);
-      ChunkCursor resumed(processor, *extracted);
-      resumed.Skip(skip);
-      DocumentChunk chunk;
-      if (skip < static_cast<int64_t>(whole.size())) {
-        ASSERT_TRUE(resumed.Next(chunk));
-        EXPECT_EQ(chunk.content, whole[skip].content);
-        EXPECT_EQ(chunk.metadata, whole[skip].metadata);
-      } else {
-        EXPECT_FALSE(resumed.Next(chunk));
-      }
-      // A chunk handed in with metadata of another shape gets the chunk's own.
-      if (!whole.empty()) {
-        for (Json held : {Json{{"chunk_index", 9}, {"start_pos", 1}},
-                          Json{{"start_pos", 1}, {"chunk_index", 9}, {"end_pos", 2}}, Json("text")}) {
-          DocumentChunk reused;
-          reused.metadata = held;
-          ChunkCursor first(processor, *extracted);
-          ASSERT_TRUE(first.Next(reused));
-          EXPECT_EQ(reused.metadata, whole[0].metadata) << held.dump();
+        // A resumed run skips what was stored and goes on from there.
+        const auto skip = static_cast<int64_t>(whole.size() / 2);
+        ChunkCursor resumed(processor, *extracted);
+        resumed.Skip(skip);
+        DocumentChunk chunk;
+        if (skip < static_cast<int64_t>(whole.size())) {
+          ASSERT_TRUE(resumed.Next(chunk));
+          EXPECT_EQ(chunk.content, whole[skip].content);
+          EXPECT_EQ(chunk.metadata, whole[skip].metadata);
+        } else {
+          EXPECT_FALSE(resumed.Next(chunk));
+        }
+        // A chunk handed in with metadata of another shape gets the chunk's own.
+        if (!whole.empty()) {
+          for (Json held : {Json{{"chunk_index", 9}, {"start_pos", 1}},
+                            Json{{"start_pos", 1}, {"chunk_index", 9}, {"end_pos", 2}}, Json("text")}) {
+            DocumentChunk reused;
+            reused.metadata = held;
+            ChunkCursor first(processor, *extracted);
+            ASSERT_TRUE(first.Next(reused));
+            EXPECT_EQ(reused.metadata, whole[0].metadata) << held.dump();
+          }
         }
       }
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -209,6 +210,12 @@ class InOrder {
     cv_.wait(lock, [&] { return tasks_.empty() && !running_; });
   }
 
+  // Whether tasks wait behind the one running.
+  bool Queued() {
+    std::lock_guard lock(mu_);
+    return !tasks_.empty();
+  }
+
  private:
   void Work() {
     std::unique_lock lock(mu_);
@@ -240,6 +247,10 @@ class InOrder {
 // Batches handed to the store thread and not yet stored, at most.
 constexpr int kStoresAhead = 2;
 
+// A text file up to this size is cut from the text read for its digest,
+// not read a second time; what a run holds of it is then its text.
+constexpr std::size_t kKeptTextBytes = 4u << 20;
+
 // Threads to share a local embedder's batches with, beside the worker: one
 // fewer than the processors the run may use, at most three.
 int EmbeddingHelpers(int asked) {
@@ -252,6 +263,11 @@ int EmbeddingHelpers(int asked) {
 
 }  // namespace
 
+struct CorpusIndexManager::StateCopy {
+  IndexState state;
+  uint64_t change = 0;
+};
+
 struct CorpusIndexManager::Operation {
   std::string corpus_id;
   std::shared_ptr<search::Engine> engine;
@@ -263,13 +279,19 @@ struct CorpusIndexManager::Operation {
   // Every sync, and every change of the state while a file's end may be
   // pending, in the order posted, each after the stores posted before it
   // (PostEnd): the state keeps the order of the files, and counts what is
-  // durable only.
+  // durable only. A change made there is written once no task waits behind
+  // it, so that the ends of files that queue up behind a slow sync are
+  // saved together; `unsaved` is the ends' thread's alone.
   std::unique_ptr<InOrder> ends;
+  std::optional<StateCopy> unsaved;
+  std::function<void(const StateCopy&)> save;
   // The run's thread's alone: the last store posted, and the last commit
   // inside a file, which the stores posted after it wait for (PostWrite), so
   // that a sync that fails there stops the file's stores after it.
   std::uint64_t last_write = 0;
   std::uint64_t last_commit = 0;
+  // The run's thread's alone: the files' ends posted and maybe not yet run.
+  std::deque<std::uint64_t> file_ends;
   // The batch in the embedding threads' hands, of whichever file.
   std::vector<search::Document> embedding_batch;
   // Stores posted to `writes` and not yet run: the run waits while
@@ -305,6 +327,10 @@ struct CorpusIndexManager::Operation {
     return ends->Post([this, after = last_write, task = std::move(task)] {
       writes->WaitFor(after);
       task();
+      if (unsaved && !ends->Queued()) {
+        save(*unsaved);
+        unsaved.reset();
+      }
     });
   }
   // Every store and end posted before has run.
@@ -332,11 +358,6 @@ struct CorpusIndexManager::FileStores {
   bool sync_failed = false;
   int64_t stored = 0;     // the chunk after the last one stored
   int64_t committed = 0;  // the same for the last sync
-};
-
-struct CorpusIndexManager::StateCopy {
-  IndexState state;
-  uint64_t change = 0;
 };
 
 struct CorpusIndexManager::Collected {
@@ -750,6 +771,13 @@ void CorpusIndexManager::Update(Operation& op, Change&& change) {
   (void)Write(op, copy);  // logged there; the run goes on with the state in memory
 }
 
+template <class Change>
+void CorpusIndexManager::UpdateOnEnds(Operation& op, Change&& change) {
+  std::unique_lock lock(mu_);
+  change(op.state);
+  op.unsaved = Touch(op);
+}
+
 // ---- the run ----------------------------------------------------------------------------
 
 namespace {
@@ -865,7 +893,7 @@ void CorpusIndexManager::CommitStored(Operation& op, FileStores& stores) {
     std::lock_guard lock(op.store_mu);
     stores.committed = stored;
   }
-  Update(op, [&](IndexState& s) {
+  UpdateOnEnds(op, [&](IndexState& s) {
     s.next_chunk = stored;
     s.next_file_hash = stores.file_hash;
   });
@@ -1041,14 +1069,15 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
     if (auto err = op.ctx.Err(); !err) return err;
     return Fail("indexing stopped");
   };
-  // Text is read as a stream, in one pass for its digest and its length;
+  // Text is read as a stream, in one pass for its digest and its length,
+  // and kept as read up to a bound (a large one is read again as it is cut);
   // other kinds are extracted whole, which may take long, so the file before
   // ends first.
   const DocumentType type = getDocumentType(path);
   if (type != "txt" && type != "md" && type != "html") {
     if (!begin_once()) return stopped();
   }
-  auto extracted = op.processor.ExtractDocument(op.ctx, op.corpus_id, path);
+  auto extracted = op.processor.ExtractDocument(op.ctx, op.corpus_id, path, kKeptTextBytes);
   if (!extracted) {
     if (!begin_once()) return stopped();
     return Fail(Wrap(extracted.error(), "failed to process document"));
@@ -1068,7 +1097,7 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
     }
   }
   const int chunk_batch = options_.chunk_batch > 0         ? options_.chunk_batch
-                          : op.embedder->MakesNoRequests() ? std::max(options_.store_batch, 1)
+                          : op.embedder->MakesNoRequests() ? std::clamp(options_.store_batch, 1, 128)
                                                            : 32;
   const auto batch_size = static_cast<std::size_t>(chunk_batch);
   std::vector<search::Document> batch;
@@ -1143,14 +1172,17 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
   // is counted only once durable, and the next one's progress only after.
   auto successes = std::make_shared<int>(0);
   bool stopped = false;
-  std::uint64_t previous_end = 0;
   auto post_end = [&](int i, Status result, std::shared_ptr<FileStores> stores) {
-    // One file's end at a time behind the run: what a kill can leave
-    // uncounted is that file, and the screens lag it at most. The file's
-    // own stores may still be under way.
-    op.ends->WaitFor(previous_end);
-    previous_end = op.PostEnd([this, &op, &files, i, last, stores = std::move(stores), successes,
-                                  result = std::move(result)]() mutable {
+    // Up to a batch of files' ends behind the run, saved together when they
+    // queue up behind a slow sync: what a kill can leave uncounted is those
+    // files, done again by the next run, and the screens lag them at most.
+    // The file's own stores may still be under way.
+    if (static_cast<int>(op.file_ends.size()) >= options_.batch_size) {
+      op.ends->WaitFor(op.file_ends.front());
+      op.file_ends.pop_front();
+    }
+    op.file_ends.push_back(op.PostEnd([this, &op, &files, i, last, stores = std::move(stores), successes,
+                                        result = std::move(result)]() mutable {
       const std::string& path = files[i].path;
       // Durable before the file is counted done.
       if (result && stores) result = EndStores(op, *stores);
@@ -1158,7 +1190,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
       // Counted at once, with the resume point past it, so that a run ended
       // at any moment neither loses nor repeats the count.
       if (result) ++*successes;
-      Update(op, [&](IndexState& s) {
+      UpdateOnEnds(op, [&](IndexState& s) {
         if (result) {
           ++s.processed_count;
         } else {
@@ -1169,7 +1201,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
         // The next file of the batch is named in the same save.
         if (i + 1 < last && !op.ctx.Done()) s.current_file = files[i + 1].path;
       });
-    });
+    }));
   };
   // The file before, cut but for its last batch: that one is taken in once
   // the next file has been read and its first batch cut, and the file's end
@@ -1207,7 +1239,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
           fresh = op.state.current_file != path || op.state.next_file != path || op.state.files_done != i;
         }
         if (fresh) {
-          Update(op, [&](IndexState& s) {
+          UpdateOnEnds(op, [&](IndexState& s) {
             s.current_file = path;
             // Already there unless the run before ended inside this file.
             if (s.next_file != path || s.files_done != i) SetNext(s, files, i);
@@ -1246,7 +1278,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
     post_ending();
   }
   op.PostEnd([this, &op, successes] {
-    Update(op, [&](IndexState& s) {
+    UpdateOnEnds(op, [&](IndexState& s) {
       s.current_file.clear();
       TLOG("[INDEXER] Batch complete. Success: {}, Total processed: {}/{}", *successes, s.processed_count,
            s.total_documents);
@@ -1334,6 +1366,7 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
   op.embedding = std::make_unique<BatchEmbedder>(op.ctx, op.embedder, EmbeddingHelpers(options_.embedding_helpers));
   op.writes = std::make_unique<InOrder>();
   op.ends = std::make_unique<InOrder>();
+  op.save = [this, &op](const StateCopy& copy) { (void)Write(op, copy); };  // logged there
   const int start = FindResumePoint(op, collected, corpus);
   bool stopped = false;
   bool resumable = true;

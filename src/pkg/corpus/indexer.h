@@ -11,7 +11,7 @@
 // on a second one that takes no lock of the manager, stores them on a
 // third in chunk order, and ends each file (its last sync and the state that
 // counts it) on a fourth in file order, while it goes on cutting and
-// embedding.
+// embedding; the ends that queue up there are saved in one state file.
 #pragma once
 
 #include <chrono>
@@ -35,15 +35,17 @@ namespace tolvar::corpus {
 
 struct IndexerOptions {
   int batch_size = 10;
-  // Chunks of one file embedded before they are stored together; what a
-  // run holds of a file besides its text. 0 picks: for an embedder that
-  // makes no requests, as many as a segment takes, so the next batch keeps
-  // the embedding threads busy while one is stored; for one that makes
-  // requests, 32, as a pause or failure drops the batch it is in.
+  // Chunks of one file embedded together; what a run holds of a file
+  // besides its text. 0 picks: for an embedder that makes no requests, 128
+  // (at most a segment), so the next batch keeps the embedding threads busy
+  // while one is stored; for one that makes requests, 32, as a pause or
+  // failure drops the batch it is in.
   int chunk_batch = 0;
   // Embedded chunks stored together as one segment of the index (sooner at
   // a commit, a pause or the file's end); what a run holds besides them.
-  int store_batch = 128;
+  // About 2 MB: a text file of 1 MB is one segment, as each segment costs
+  // a file to create, name and sync.
+  int store_batch = 640;
   // After every batch, spacing the requests to the embedding service.
   std::chrono::milliseconds batch_pause{100};
   // Stored chunks are made durable, and the resume point moved past them,
@@ -143,6 +145,9 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
   // One change of the run's state under the lock, written after it.
   template <class Change>
   void Update(Operation& op, Change&& change);
+  // The same on the ends' thread, written once no end waits behind it.
+  template <class Change>
+  void UpdateOnEnds(Operation& op, Change&& change);
 
   void Run(std::shared_ptr<Operation> op, Corpus corpus);
   Collected CollectFiles(const Corpus& corpus) const;

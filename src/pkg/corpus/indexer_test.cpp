@@ -714,6 +714,91 @@ TEST_F(IndexerTest, AFileEndUnderWayHoldsBackNoEmbeddingOfTheFilesAfterIt) {
   EXPECT_EQ(StoredChunks(c.id), 4);
 }
 
+// The child half of the next test: indexes the corpus named in the
+// environment, eight files of one chunk, holds the first file's sync until
+// every file is embedded and their ends wait behind it, then kills itself.
+TEST(IndexerKillChild, RunUntilKilledWithEndsQueued) {
+  const char* dir = std::getenv("TOLVAR_KILL_QUEUED_DIR");
+  if (!dir) GTEST_SKIP() << "run by IndexerTest.EndsQueuedBehindASlowSyncAreSavedTogether";
+  const std::string id = std::getenv("TOLVAR_KILL_CORPUS_ID");
+  auto managers = std::make_shared<LateRef<IndexManager>>();
+  auto store = std::make_shared<CorpusContainer>(dir, managers);
+  auto factory = std::make_shared<TestFactory>();
+  std::atomic<bool> held = false;
+  tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) {
+    thread_local std::string before;
+    const bool alone = stage == "sync" && before != "write";
+    before = std::string(stage);
+    if (alone && !held.exchange(true)) {
+      EXPECT_TRUE(Eventually([&] { return factory->embedder().calls() >= 8; }));
+      ::raise(SIGKILL);
+    }
+    return true;
+  });
+  auto m = std::make_shared<CorpusIndexManager>(store, factory, IndexerOptions{.batch_pause = {}});
+  managers->Fill(m);
+  ASSERT_TRUE(m->StartIndexing(id));
+  m->WaitForRun(id);
+  FAIL() << "the run should have been killed";
+}
+
+// While one file's sync is slow the run goes on to the files after it, and
+// their ends, queued behind that sync, are saved together rather than one
+// state file each; a kill meanwhile counts none of them, so the next run
+// does them all again, losing and repeating no chunk.
+TEST_F(IndexerTest, EndsQueuedBehindASlowSyncAreSavedTogether) {
+  const int kFiles = 8;
+  for (int i = 0; i < kFiles; ++i) Write(fmt::format("queued/f{}.txt", i), fmt::format("epsilon text {}", i));
+  {
+    Corpus c = NewCorpus();
+    ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "queued").string(), false));
+    auto m = Manager();
+    std::atomic<bool> held = false, embedded_meanwhile = false, released = false;
+    std::atomic<int> saves_after = 0;
+    tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) {
+      // A state file's sync comes after its write on the same thread; the
+      // index's sync of its segments comes alone.
+      thread_local std::string before;
+      const bool alone = stage == "sync" && before != "write";
+      const bool state_sync = stage == "sync" && before == "write";
+      before = std::string(stage);
+      if (state_sync && released) ++saves_after;
+      if (!alone || held.exchange(true)) return true;
+      // The first file's sync: every file after it is embedded meanwhile.
+      embedded_meanwhile = Eventually([&] { return factory_->embedder().calls() >= kFiles; });
+      released = true;
+      return true;
+    });
+    IndexState done = RunToEnd(*m, c.id);
+    tolvar::testing::SetAtomicWriteHook(nullptr);
+    EXPECT_TRUE(embedded_meanwhile.load()) << "the files after the first waited for its end";
+    // The queued ends at most three times (each end posted after the queue ran
+    // dry), the batch's end and the run's: one save a file would be nine.
+    EXPECT_LE(saves_after.load(), 5);
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.processed_count, kFiles);
+    EXPECT_EQ(done.failed_count, 0);
+    EXPECT_EQ(StoredChunks(c.id), kFiles);
+  }
+  {
+    Corpus c = NewCorpus();
+    ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "queued").string(), false));
+    const int status = RunChild({{"TOLVAR_KILL_QUEUED_DIR", (root_ / "corpus").string()}, {"TOLVAR_KILL_CORPUS_ID", c.id}},
+                                "IndexerKillChild.RunUntilKilledWithEndsQueued");
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    IndexState left = Stored(c.id);
+    EXPECT_EQ(left.status, "running");
+    EXPECT_EQ(left.processed_count, 0) << "no file is counted before its sync";
+    auto m = Manager();
+    IndexState done = RunToEnd(*m, c.id);
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.processed_count, kFiles);
+    EXPECT_EQ(done.failed_count, 0);
+    EXPECT_EQ(factory_->embedder().calls(), kFiles) << "every uncounted file is done again";
+    EXPECT_EQ(StoredChunks(c.id), kFiles);
+  }
+}
+
 // A text of `chunks` chunks of the default processor, each part with words
 // of its own.
 std::string LargeText(int chunks) {
