@@ -2,7 +2,8 @@
 // from a fake Ollama server on 127.0.0.1: the page renders the growing answer far less often
 // than pieces come in, once formatted it never falls back to plain text or an empty block
 // (at the end of the stream, or while a grammar loads), and the final answer has every fence
-// highlighted, js fences too.
+// highlighted, js fences too. After a long answer the list ends at its bottom, and a reader
+// who scrolled up is left where they are as the code they come to is laid out.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { ask, ollamaLine, openChatPage, testRig, until } from './harness.mjs'
@@ -247,9 +248,8 @@ describe('a long answer streaming in', () => {
 })
 
 // Looks at the message list, installed in the page: how far its content reaches below its
-// view, in pixels; its scroll position; and where a reader is in it: the element at the top of
-// the view when first asked, how far that starts above or below the view's top, and how far
-// the content reaches below the view.
+// view, in pixels; its scroll position; and where a reader is in it (the element at the top of
+// the view when first asked, and how far that starts from the view's top now).
 function installLooks() {
   const list = () => document.querySelector('[data-testid="message-list"]')
   let read = null
