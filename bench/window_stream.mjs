@@ -53,6 +53,13 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     const a = all[n - 1]
     return all.length >= n && a && !a.querySelector('[data-streaming]') && a.querySelectorAll('.code-copy-button').length === fences
   }
+  // How far the list's content reaches below its view once the answer's final form has had
+  // `frames` frames to be laid out: a list that follows the answer ends at 0.
+  const belowAfter = async (frames) => {
+    for (let i = 0; i < frames; i++) await new Promise((r) => requestAnimationFrame(r))
+    const list = document.querySelector('[data-testid="message-list"]')
+    return Math.round(list.scrollHeight - list.scrollTop - list.clientHeight)
+  }
   async function ask(text) {
     const box = document.querySelector('[data-testid="chat-textarea"]')
     box.focus()
@@ -84,6 +91,7 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     say('warm')
     await ask('Once.')
     await wait(finalCount(2))
+    const belowOnce = await belowAfter(30)
     say('once')
 
     const w = { renders: [], keys: [], slowKeys: [], asked: 0, sentinelText: 0, sentinelFormatted: 0, ended: 0, final: 0 }
@@ -137,6 +145,8 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     // A hold that ends with the final form is over before its timer comes.
     const now = performance.now()
     if (now - due > 50) w.holds.push([Math.round(performance.timeOrigin + due), Math.round(now - due)])
+    w.below = await belowAfter(30)
+    w.belowOnce = belowOnce
     say('stream:' + JSON.stringify(w))
   }
   main().catch((e) => say('error:' + e))
@@ -295,6 +305,7 @@ try {
     console.log('window streamed: full collections and those over 20 ms [ms after the question was sent, ms, longest stop, kind, kB before, kB after]:', JSON.stringify(during.filter((c) => c[3] === 'F' || c[1] > 20)))
   }
   if (process.env.BENCH_DETAIL) console.log('window streamed: keys over 100 ms [ms after the question was sent, ms]:', JSON.stringify(stream.slowKeys.map(([at, took]) => [at - stream.asked, took])))
+  console.log(`window: the list ended ${stream.belowOnce} px above its bottom after the answer sent at once, ${stream.below} px after the streamed one (goal ≤ 2 px)`)
   const sum = stream.renders.reduce((a, b) => a + b, 0)
   console.log(`window streamed: ${stream.renders.length} renders for ${sent.pieces} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(sum)}`)
   console.log(`window: web process resident memory grew at most ${(oncePeak / 1024).toFixed(1)} MB for the answer sent at once, ${(streamPeak / 1024).toFixed(1)} MB streamed = ${(streamPeak / Math.max(1, oncePeak)).toFixed(2)}x (goal ≤ 2x)`)

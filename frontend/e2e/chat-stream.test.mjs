@@ -2,7 +2,8 @@
 // from a fake Ollama server on 127.0.0.1: the page renders the growing answer far less often
 // than pieces come in, once formatted it never falls back to plain text or an empty block
 // (at the end of the stream, or while a grammar loads), and the final answer has every fence
-// highlighted, js fences too.
+// highlighted, js fences too. After a long answer the list ends at its bottom, and a reader
+// who scrolled up is left where they are as the code they come to is laid out.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { ask, ollamaLine, openChatPage, testRig, until } from './harness.mjs'
@@ -19,11 +20,17 @@ const held = 'Before the code.\n\n```js\n' + heldCode + '\n```\n\nAfter the code
 const holdAt = held.indexOf('// line 90') + 4
 let letGo = () => {}
 
+// The answer of a fast local model that writes at length: sent in one piece, or streamed.
+const long = longAnswer(200_000, fences, sentinel)
+
 const rig = testRig({
   ollama: {
     model,
     async chat(request, res) {
-      if (!request.messages.at(-1).content.includes('Hold')) return await streamAnswer(res, model, answer, { size: 20, perSecond: 250 })
+      const asked = request.messages.at(-1).content
+      if (asked.includes('All at once')) return await streamAnswer(res, model, long, { size: long.length, perSecond: 1 })
+      if (asked.includes('At length')) return await streamAnswer(res, model, long, { size: 400, perSecond: 250 })
+      if (!asked.includes('Hold')) return await streamAnswer(res, model, answer, { size: 20, perSecond: 250 })
       res.writeHead(200, { 'Content-Type': 'application/x-ndjson' })
       for (let at = 0; at < holdAt; at += 200) res.write(ollamaLine(model, held.slice(at, Math.min(at + 200, holdAt))))
       await new Promise((ok) => (letGo = ok))
@@ -235,6 +242,108 @@ describe('a long answer streaming in', () => {
     letGo()
     await second.locator('.chat-text-block:not([data-streaming])').getByText('After the code.').waitFor({ timeout: 120_000 })
     assert.deepEqual({ ended, next }, { ended: streaming, next: streaming })
+    assert.deepEqual([...page.errors, ...page.consoleErrors], [])
+    await page.close()
+  })
+})
+
+// Looks at the message list, installed in the page: how far its content reaches below its
+// view, in pixels; its scroll position; and where a reader is in it (the element at the top of
+// the view when first asked, and how far that starts from the view's top now).
+function installLooks() {
+  const list = () => document.querySelector('[data-testid="message-list"]')
+  let read = null
+  window.__looks = {
+    below: () => list().scrollHeight - list().scrollTop - list().clientHeight,
+    top: () => list().scrollTop,
+    reading: () => {
+      const rect = list().getBoundingClientRect()
+      read ??= document.elementFromPoint(rect.left + rect.width / 2, rect.top + 4)
+      return { below: window.__looks.below(), offset: Math.round(read.getBoundingClientRect().top - rect.top) }
+    },
+  }
+}
+const look = (page, name) => page.evaluate((name) => window.__looks[name](), name)
+
+// What look `name` gives in each of the next `count` frames.
+function eachFrame(page, name, count = 30) {
+  return page.evaluate(
+    ([name, count]) =>
+      new Promise((done) => {
+        const seen = []
+        const next = () => {
+          seen.push(window.__looks[name]())
+          if (seen.length < count) requestAnimationFrame(next)
+          else done(seen)
+        }
+        requestAnimationFrame(next)
+      }),
+    [name, count],
+  )
+}
+
+// The last answer in its final form: its turn over, its fences turned back into runs of text
+// and given their copy buttons.
+async function settledAnswer(page, fences) {
+  await until(
+    () =>
+      page.evaluate((fences) => {
+        const answer = [...document.querySelectorAll('[data-role="assistant"]')].at(-1)
+        if (!answer || document.querySelector('[data-testid="typing-indicator"]')) return false
+        return !answer.querySelector('[data-streaming], [data-lines]') && answer.querySelectorAll('.code-copy-button').length === fences
+      }, fences),
+    'the final form of the answer',
+  )
+}
+
+describe('the message list after a long answer', () => {
+  // Fences and messages out of sight are laid out only once shown, at the size they are
+  // remembered by or a guess: a follow of the bottom at the turn's end stopped short of it
+  // once the code it brought into sight was laid out, often on the answer's first fences.
+  for (const [how, question] of [
+    ['sent in one piece', 'All at once, please.'],
+    ['streamed', 'At length, please.'],
+  ]) {
+    it(`ends at the bottom of an answer ${how}, and stays there once its final form has settled`, async () => {
+      const page = await openChatPage(rig, model)
+      // A window of this size showed the fault in Chromium nearly every time.
+      await page.setViewportSize({ width: 1000, height: 700 })
+      await page.evaluate(installLooks)
+      await ask(page, question)
+      await settledAnswer(page, fences)
+      let gap
+      await until(async () => (gap = await look(page, 'below')) <= 2, 'the list at its bottom', 60).catch((err) => {
+        throw new Error(`${err.message}: it stayed ${gap} px above it`)
+      })
+      const gaps = await eachFrame(page, 'below')
+      assert.ok(gaps.every((g) => g <= 2), `the list kept at its bottom: ${gaps}`)
+      assert.ok(await page.getByText(sentinel).last().isVisible())
+      assert.deepEqual([...page.errors, ...page.consoleErrors], [])
+      await page.close()
+    })
+  }
+
+  it('leaves a reader who scrolled up where they are while the code they come to is laid out', async () => {
+    const page = await openChatPage(rig, model)
+    await page.evaluate(installLooks)
+    await ask(page, 'All at once, please.')
+    await settledAnswer(page, fences)
+    const box = await page.getByTestId('message-list').boundingBox()
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2)
+    await page.mouse.wheel(0, -1500)
+    await until(async () => new Set(await eachFrame(page, 'top', 5)).size === 1, 'the scroll at rest')
+    // Then, as a drag of the scroll bar would, up to the answer's first fences, which have not
+    // been in sight yet: they are laid out as they come into it.
+    await page.evaluate(() => {
+      const list = document.querySelector('[data-testid="message-list"]')
+      const fence = [...document.querySelectorAll('[data-role="assistant"]')].at(-1).querySelectorAll('.code-block-wrapper')[4]
+      list.scrollTop += fence.getBoundingClientRect().top - list.getBoundingClientRect().top - 100
+    })
+    await until(async () => new Set(await eachFrame(page, 'top', 5)).size === 1, 'the scroll at rest')
+    const first = await look(page, 'reading')
+    assert.ok(first.below > 3000, `the reader is well above the bottom (${first.below} px)`)
+    const seen = await eachFrame(page, 'reading', 60)
+    for (const now of seen) assert.deepEqual({ pulled: now.below < 3000, offset: now.offset }, { pulled: false, offset: first.offset }, JSON.stringify(seen))
     assert.deepEqual([...page.errors, ...page.consoleErrors], [])
     await page.close()
   })
