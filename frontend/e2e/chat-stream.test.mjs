@@ -348,3 +348,43 @@ describe('the message list after a long answer', () => {
     await page.close()
   })
 })
+
+describe('the message list as the next question is sent after a long answer', () => {
+  // A message that had just come in was skipped on its first frame, at the guessed height of
+  // messages out of sight, and the list was followed to the bottom of that guess: as the message
+  // was laid out at its real height the list was pulled back up by the difference (and, in the
+  // window, the long answer above was taken out of sight and laid out again).
+  it('only ever moves down, from the send until the answer streams', async () => {
+    const page = await openChatPage(rig, model)
+    await page.setViewportSize({ width: 1000, height: 700 })
+    await page.evaluate(installLooks)
+    await ask(page, 'All at once, please.')
+    await settledAnswer(page, fences)
+    await until(async () => (await look(page, 'below')) <= 2, 'the list at its bottom', 60)
+    // The scroll position at every scroll and every frame, until the answer to the next
+    // question has been on screen for 30 frames.
+    await page.evaluate(() => {
+      const list = document.querySelector('[data-testid="message-list"]')
+      const seen = (window.__tops = [list.scrollTop])
+      list.addEventListener('scroll', () => seen.push(list.scrollTop))
+      let shownFor = 0
+      const next = () => {
+        seen.push(list.scrollTop)
+        const answers = document.querySelectorAll('[data-role="assistant"]')
+        if (answers.length > 1 && answers[answers.length - 1].textContent.trim()) shownFor++
+        if (shownFor < 30) requestAnimationFrame(next)
+        else window.__topsDone = true
+      }
+      requestAnimationFrame(next)
+    })
+    await ask(page, 'And then?')
+    await until(() => page.evaluate(() => window.__topsDone === true), 'the next answer on screen')
+    const tops = await page.evaluate(() => window.__tops)
+    const ups = tops.flatMap((top, i) => (i > 0 && top < tops[i - 1] - 2 ? [`${tops[i - 1]} to ${top}`] : []))
+    assert.deepEqual(ups, [], `the list moved up while it followed: ${tops}`)
+    assert.ok(tops.at(-1) > tops[0], 'the list followed the question and its answer down')
+    await settledAnswer(page, fences)
+    assert.deepEqual([...page.errors, ...page.consoleErrors], [])
+    await page.close()
+  })
+})
