@@ -323,6 +323,28 @@ describe('the message list after a long answer', () => {
     })
   }
 
+  // The chat box grows with what is typed into it and takes its room from the list: the list
+  // kept its scroll position, so the answer's last lines went out of sight below the view.
+  it('stays at its bottom as the chat box grows with what is typed', async () => {
+    const page = await openChatPage(rig, model)
+    await page.setViewportSize({ width: 1000, height: 700 })
+    await page.evaluate(installLooks)
+    await ask(page, 'All at once, please.')
+    await settledAnswer(page, fences)
+    await until(async () => (await look(page, 'below')) <= 2, 'the list at its bottom', 60)
+    const box = page.getByTestId('chat-textarea')
+    const before = (await box.boundingBox()).height
+    await box.fill('A question\nof four\nlines\nor so')
+    await until(async () => (await box.boundingBox()).height > before + 20, 'the chat box to grow')
+    let gap
+    await until(async () => (gap = await look(page, 'below')) <= 2, 'the list back at its bottom', 60).catch((err) => {
+      throw new Error(`${err.message}: it stayed ${gap} px above it`)
+    })
+    assert.ok(await page.getByText(sentinel).last().isVisible())
+    assert.deepEqual([...page.errors, ...page.consoleErrors], [])
+    await page.close()
+  })
+
   it('leaves a reader who scrolled up where they are while the code they come to is laid out', async () => {
     const page = await openChatPage(rig, model)
     await page.evaluate(installLooks)
