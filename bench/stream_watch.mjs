@@ -4,18 +4,22 @@
 // Key-to-frame times of the keys typed in `box`, pushed onto `keys`. Only typed keys count:
 // text put in by a harness comes with no key. Keys slower than 100 ms also go onto `slow`, if
 // given, as [when the key went down (epoch ms), its time], to tell when in the stream they were.
-export function watchKeys(box, keys, slow) {
+export function watchKeys(box, keys, slow, shown) {
   let down = 0
-  box.addEventListener('keydown', (e) => (down = e.timeStamp))
+  // WebKitGTK's key times can lie a few ms ahead of the page's clock: never after now.
+  box.addEventListener('keydown', (e) => (down = Math.min(e.timeStamp, performance.now())))
   box.addEventListener('input', () => {
     const at = down
     down = 0
     if (!at) return
     requestAnimationFrame(() =>
       setTimeout(() => {
-        const took = performance.now() - at
+        const now = performance.now()
+        const took = now - at
         keys.push(took)
         if (slow && took > 100) slow.push([Math.round(performance.timeOrigin + at), Math.round(took)])
+        // When each key's frame came (epoch ms), for a driver that knows when it sent the key.
+        shown?.push(Math.round(performance.timeOrigin + now))
       }, 0),
     )
   })

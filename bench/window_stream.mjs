@@ -94,11 +94,11 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     const belowOnce = await belowAfter(30)
     say('once')
 
-    const w = { renders: [], keys: [], slowKeys: [], asked: 0, sentinelText: 0, sentinelFormatted: 0, ended: 0, final: 0 }
+    const w = { renders: [], keys: [], slowKeys: [], keysShown: [], asked: 0, sentinelText: 0, sentinelFormatted: 0, ended: 0, final: 0 }
     const epoch = () => performance.timeOrigin + performance.now()
     new PerformanceObserver((l) => l.getEntriesByName('tolvar-markdown').forEach((e) => w.renders.push(e.duration))).observe({ type: 'measure' })
     const box = document.querySelector('[data-testid="chat-textarea"]')
-    watchKeys(box, w.keys, w.slowKeys)
+    watchKeys(box, w.keys, w.slowKeys, w.keysShown)
     // WebKit has no long-task entries: a timer due every 10 ms that comes late shows how long
     // the page's main thread was held (script, style, layout or paint) until the final form.
     w.holds = []
@@ -134,10 +134,32 @@ function pageScript(ollamaURL, model, fences, sentinel) {
       // The typing cursor goes when the page takes in the turn's end (it ends the block, so it
       // is found without a walk of the answer).
       const block = a.querySelector('.chat-text-block')
-      if (!w.ended && block && block.lastElementChild?.dataset.role !== 'cursor') w.ended = epoch()
+      if (!w.ended && block && block.lastElementChild?.dataset.role !== 'cursor') {
+        w.ended = epoch()
+        requestAnimationFrame(lastFrame)
+      }
       if (!w.final && !a.querySelector('[data-streaming]') && a.querySelectorAll('.code-copy-button').length === fences) w.final = epoch()
     }
+    // The frames of the first second: the question's own frames are the heaviest of the turn.
+    w.firstFrames = []
+    // Each as [its start, the end of its style, layout and paint (a timer set at its start
+    // comes after them)], epoch ms.
+    const frame = (t) => {
+      const one = [Math.round(performance.timeOrigin + t), 0]
+      w.firstFrames.push(one)
+      setTimeout(() => (one[1] = Math.round(epoch())), 0)
+      if (performance.timeOrigin + t < w.asked + 1000) requestAnimationFrame(frame)
+    }
+    // And those from the turn's end until the final form, as the answer is settled.
+    w.lastFrames = []
+    const lastFrame = (t) => {
+      const one = [Math.round(performance.timeOrigin + t), 0]
+      w.lastFrames.push(one)
+      setTimeout(() => (one[1] = Math.round(epoch())), 0)
+      if (!w.final) requestAnimationFrame(lastFrame)
+    }
     w.asked = epoch()
+    requestAnimationFrame(frame)
     await ask('The long one.')
     box.focus()
     say('streaming')
@@ -252,7 +274,7 @@ try {
   const sampler = (async () => {
     while (sampling) {
       peak = Math.max(peak, rssKB(web))
-      await new Promise((ok) => setTimeout(ok, 250))
+      await new Promise((ok) => setTimeout(ok, 50))
     }
   })()
   await until('probe:bench:once')
@@ -266,10 +288,13 @@ try {
   const hostBefore = cpuMs(child.pid)
   const geometry = lines().find((l) => l.startsWith('geometry '))?.split(' ').slice(1).map(Number)
   if (geometry) execFileSync('xdotool', ['mousemove', String(geometry[0] + geometry[2] / 2), String(geometry[1] + geometry[3] / 2)])
-  let keys = 0
-  while (!sent) {
+  // Keys go on until the answer's final form is reported: the page must answer the user while
+  // it settles the answer after its last piece too.
+  const keySent = []
+  const streamLine = () => lines().find((l) => l.startsWith('probe:bench:stream:'))
+  while (!streamLine() && child.exitCode === null && Date.now() - startedAt < hangMs) {
+    keySent.push(Date.now())
     execFileSync('xdotool', ['type', '--delay', '0', 'k'])
-    keys++
     await new Promise((ok) => setTimeout(ok, 250))
   }
   const stream = JSON.parse(await until('probe:bench:stream:'))
@@ -283,7 +308,13 @@ try {
   console.log(`window streamed: whole text on screen ${ms(stream.sentinelText - sent.lastAt)} after the last piece (goal ≤ 1000 ms)`)
   console.log(`window streamed: formatted to its end ${ms(stream.sentinelFormatted - sent.lastAt)} after the last piece (goal ≤ 500 ms); final form ${ms(stream.final - sent.lastAt)}`)
   console.log(`window streamed: the turn's end taken in ${ms(stream.ended - sent.lastAt)} after the last piece, the final form ${ms(stream.final - stream.ended)} after that`)
-  console.log(`window streamed: ${stream.keys.length} of ${keys} keys seen, key to frame p50 ${ms(pct(stream.keys, 0.5))}, p95 ${ms(pct(stream.keys, 0.95))}, max ${ms(Math.max(0, ...stream.keys))} (goal ≤ 100 ms)`)
+  console.log(`window streamed: ${stream.keys.length} of ${keySent.length} keys seen, key to frame p50 ${ms(pct(stream.keys, 0.5))}, p95 ${ms(pct(stream.keys, 0.95))}, max ${ms(Math.max(0, ...stream.keys))} (goal ≤ 100 ms)`)
+  // The same keys timed from before xdotool was started, on this side's clock: each frame
+  // goes with the last key sent before it (keys go out 250 ms apart).
+  const fromSend = stream.keysShown.map((at) => at - Math.max(...keySent.filter((s) => s <= at)))
+  console.log(`window streamed: key to frame from its send (xdotool's start included) p50 ${ms(pct(fromSend, 0.5))}, p95 ${ms(pct(fromSend, 0.95))}, max ${ms(Math.max(0, ...fromSend))}`)
+  const afterLast = stream.keysShown.map((at, i) => [at, stream.keys[i]]).filter(([at]) => at > sent.lastAt).map(([, took]) => took)
+  console.log(`window streamed: of those, ${afterLast.length} shown after the last piece, max ${ms(Math.max(0, ...afterLast))}`)
   console.log(`window streamed: web process CPU ${ms(cpu)} of ${ms(until_final)} = ${((cpu / until_final) * 100).toFixed(0)}% (all its threads; goal for the main thread ≤ 50%); the program's own process (the bridge's side) ${ms(hostCPU)}`)
   const holds = stream.holds.map(([at, took, height]) => [at - stream.asked, took, height])
   const lastAt = sent.lastAt - stream.asked
@@ -296,6 +327,15 @@ try {
     const near = ([at, took]) => skips.filter(([s]) => s >= at && s <= at + took + 20).length
     console.log(`window streamed: the question was sent at ${stream.asked.toFixed(0)} (epoch ms)`)
     console.log('window streamed: holds of the main thread over 100 ms [ms after the question was sent, ms, the list\'s height, blocks skipped or laid out anew as it ended]:', JSON.stringify(holds.filter(([, took]) => took > 100).map((h) => [...h, near(h)])))
+    const gaps = (frames) =>
+      JSON.stringify(
+        frames
+          .slice(1)
+          .map(([t], i) => [frames[i][0] - stream.asked, t - frames[i][0], frames[i][1] - frames[i][0]])
+          .filter(([, gap]) => gap > 25),
+      )
+    console.log('window streamed: frames over 25 ms apart in the first second [ms after the question was sent, ms to the next frame, of which its rendering]:', gaps(stream.firstFrames))
+    console.log('window streamed: the same from the turn\'s end to the final form:', gaps(stream.lastFrames))
     console.log('window streamed: blocks skipped or laid out anew in the first second [ms after the question was sent, skipped, class, message (counted from the first in the list).code block]:', JSON.stringify(skips.filter(([at]) => at < 1000)))
   }
   if (gcLog) {
@@ -304,7 +344,11 @@ try {
     console.log(`window streamed: ${during.length} collections of the script heap, ${full.length} full, longest ${ms(Math.max(0, ...during.map((c) => c[1])))}, longest stop ${ms(Math.max(0, ...during.map((c) => c[2])))}, sum ${ms(during.reduce((a, c) => a + c[1], 0))}`)
     console.log('window streamed: full collections and those over 20 ms [ms after the question was sent, ms, longest stop, kind, kB before, kB after]:', JSON.stringify(during.filter((c) => c[3] === 'F' || c[1] > 20)))
   }
-  if (process.env.BENCH_DETAIL) console.log('window streamed: keys over 100 ms [ms after the question was sent, ms]:', JSON.stringify(stream.slowKeys.map(([at, took]) => [at - stream.asked, took])))
+  if (process.env.BENCH_DETAIL) {
+    console.log('window streamed: keys over 100 ms [ms after the question was sent, ms]:', JSON.stringify(stream.slowKeys.map(([at, took]) => [at - stream.asked, took])))
+    const slowSent = stream.keysShown.map((at, i) => [at - fromSend[i] - stream.asked, fromSend[i]]).filter(([, took]) => took > 100)
+    console.log('window streamed: keys over 100 ms from their send [ms after the question was sent, ms]:', JSON.stringify(slowSent))
+  }
   console.log(`window: the list ended ${stream.belowOnce} px above its bottom after the answer sent at once, ${stream.below} px after the streamed one (goal ≤ 2 px)`)
   const sum = stream.renders.reduce((a, b) => a + b, 0)
   console.log(`window streamed: ${stream.renders.length} renders for ${sent.pieces} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(sum)}`)
