@@ -337,9 +337,18 @@ describe('the message list after a long answer', () => {
     await box.fill('A question\nof four\nlines\nor so')
     await until(async () => (await box.boundingBox()).height > before + 20, 'the chat box to grow')
     let gap
-    await until(async () => (gap = await look(page, 'below')) <= 2, 'the list back at its bottom', 60).catch((err) => {
-      throw new Error(`${err.message}: it stayed ${gap} px above it`)
-    })
+    const atBottom = (what) =>
+      until(async () => (gap = await look(page, 'below')) <= 2, what, 60).catch((err) => {
+        throw new Error(`${err.message}: it stayed ${gap} px above it`)
+      })
+    await atBottom('the list back at its bottom')
+    // A key typed into the grown box: measured at its natural height for a moment, the box
+    // gave the list more room, the list's scroll was cut short to it, and the box grew back.
+    await box.press('End')
+    await page.keyboard.type('?')
+    await until(async () => (await box.inputValue()).endsWith('?'), 'the key in the box')
+    await eachFrame(page, 'below', 5)
+    await atBottom('the list at its bottom after a key')
     assert.ok(await page.getByText(sentinel).last().isVisible())
     assert.deepEqual([...page.errors, ...page.consoleErrors], [])
     await page.close()
