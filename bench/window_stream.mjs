@@ -289,13 +289,16 @@ try {
   const geometry = lines().find((l) => l.startsWith('geometry '))?.split(' ').slice(1).map(Number)
   if (geometry) execFileSync('xdotool', ['mousemove', String(geometry[0] + geometry[2] / 2), String(geometry[1] + geometry[3] / 2)])
   // Keys go on until the answer's final form is reported: the page must answer the user while
-  // it settles the answer after its last piece too.
+  // it settles the answer after its last piece too. The page leaves that work while keys come
+  // close together, so from a second after the last piece they come with pauses between them,
+  // and some come just as the work has taken up again.
   const keySent = []
   const streamLine = () => lines().find((l) => l.startsWith('probe:bench:stream:'))
   while (!streamLine() && child.exitCode === null && Date.now() - startedAt < hangMs) {
     keySent.push(Date.now())
     execFileSync('xdotool', ['type', '--delay', '0', 'k'])
-    await new Promise((ok) => setTimeout(ok, 250))
+    const pausing = sent && Date.now() > sent.lastAt + 1000
+    await new Promise((ok) => setTimeout(ok, pausing ? 450 + Math.random() * 250 : 250))
   }
   const stream = JSON.parse(await until('probe:bench:stream:'))
   const cpu = cpuMs(web) - cpuBefore

@@ -46,6 +46,29 @@ describe('turning code laid out a box a line back into runs of text', () => {
     expect(marked(root)).toBe(2)
   })
 
+  it('takes no step while the user types or scrolls, and goes on once they pause', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame', 'performance'] })
+    try {
+      const root = area(300, 300, 300)
+      const done = vi.fn()
+      window.dispatchEvent(new Event('keydown'))
+      settleCodeLines(root, done)
+      // Keys and turns of the wheel, one every 150 ms for three seconds.
+      for (let i = 0; i < 20; i++) {
+        vi.advanceTimersByTime(150)
+        window.dispatchEvent(new Event(['keydown', 'wheel', 'pointerdown'][i % 3]))
+      }
+      expect(marked(root)).toBe(3)
+      vi.advanceTimersByTime(5000)
+      expect(done).toHaveBeenCalledTimes(1)
+      expect(marked(root)).toBe(0)
+    } finally {
+      vi.useRealTimers()
+      // The page's clock again for the last key, which the fake one left far ahead.
+      window.dispatchEvent(new Event('keydown'))
+    }
+  })
+
   it('still finishes when no frame comes', async () => {
     const raf = vi.spyOn(window, 'requestAnimationFrame').mockImplementation(() => 0)
     try {

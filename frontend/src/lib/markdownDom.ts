@@ -56,6 +56,18 @@ export function wrapCodeBlocks(root: DocumentFragment, lines = false): void {
   }
 }
 
+// When the user last pressed a key, a button or turned the wheel, anywhere in the page.
+let lastInput = -Infinity
+if (typeof window !== 'undefined') {
+  for (const type of ['keydown', 'pointerdown', 'wheel']) {
+    window.addEventListener(type, () => (lastInput = performance.now()), { capture: true, passive: true })
+  }
+}
+// A step lays a fence out anew, and in WebKit a fence that may then be skipped out of sight is
+// styled anew whole: some 50 to 100 ms a fence. Taken in the frame that shows a key, it would
+// hold the key back as long, so no step is taken until the user has paused this long.
+const quietMs = 400
+
 // Lines of code turned back into one run of text per step. Turning a line back restyles it and
 // everything in it, and builds its boxes anew: a long answer's fences all at once held the page
 // for a second, one step of these takes a few tens of milliseconds.
@@ -63,7 +75,8 @@ const linesPerStep = 300
 
 // Turns the code blocks under root that are laid out a box a line back into one run of text, a
 // few at a time, one step a frame (or after `wait` ms when no frame comes, the page out of
-// sight); calls done once none is left. Returns a function that stops it.
+// sight) while the user is not typing or scrolling; calls done once none is left. Returns a
+// function that stops it.
 export function settleCodeLines(root: HTMLElement, done: () => void, wait = 250): () => void {
   let frame = 0
   let timer: ReturnType<typeof setTimeout> | undefined
@@ -77,8 +90,14 @@ export function settleCodeLines(root: HTMLElement, done: () => void, wait = 250)
     cancelAnimationFrame(frame)
     clearTimeout(timer)
     if (stopped) return
+    const marked = Array.from(root.querySelectorAll<HTMLElement>('.code-block-wrapper[data-lines]'))
+    const busy = quietMs - (performance.now() - lastInput)
+    if (marked.length && busy > 0) {
+      timer = setTimeout(next, busy)
+      return
+    }
     let lines = 0
-    for (const wrapper of Array.from(root.querySelectorAll<HTMLElement>('.code-block-wrapper[data-lines]'))) {
+    for (const wrapper of marked) {
       if (lines >= linesPerStep) return next()
       lines += wrapper.querySelector(':scope > pre > code')?.childElementCount ?? 0
       wrapper.removeAttribute('data-lines')
