@@ -37,7 +37,7 @@ xauth -q -f "$XAUTHORITY" add ":$number" . "$cookie"
 export DISPLAY=:$number
 # Ready means listening; make sure a client gets through before the command runs.
 answered=0
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   if xdotool getdisplaygeometry >/dev/null 2>&1; then answered=1; break; fi
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
