@@ -13,6 +13,7 @@ import { join } from 'node:path'
 import { startFakeOllama } from '../frontend/e2e/harness.mjs'
 import { longAnswer, streamAnswer } from '../frontend/e2e/longAnswer.mjs'
 import { watchersSource } from './stream_watch.mjs'
+import { windowPageSource } from '../tests/gui/window_page.mjs'
 
 const [tolvar, bytesArg, rateArg] = process.argv.slice(2)
 if (!tolvar) {
@@ -60,31 +61,9 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     const list = document.querySelector('[data-testid="message-list"]')
     return Math.round(list.scrollHeight - list.scrollTop - list.clientHeight)
   }
-  async function ask(text) {
-    const box = document.querySelector('[data-testid="chat-textarea"]')
-    box.focus()
-    box.value = text
-    box.dispatchEvent(new Event('input'))
-    await new Promise((r) => setTimeout(r, 50))
-    box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true }))
-  }
+  const ask = askInPage
   async function main() {
-    const { App } = window.tolvarBindings.cmd
-    if (window.name !== 'bench:set') {
-      await App.CompleteSetup()
-      await App.SaveOllamaSettings({ enabled: true, base_url: ollamaURL })
-      await App.RefreshOllamaModels()
-      window.name = 'bench:set'
-      location.reload()
-      return
-    }
-    // The probe's own layout watcher walks the whole page at every change of it: the bench
-    // needs none of what it reports, and the page is measured without it.
-    window.__tolvarProbeLayoutDone = true
-    await wait(() => document.querySelector(`[data-testid="model-select"] option[value="ollama/${model}"]`))
-    const select = document.querySelector('[data-testid="model-select"]')
-    select.value = `ollama/${model}`
-    select.dispatchEvent(new Event('change'))
+    await chooseOllamaModel(ollamaURL, model, 'bench:set')
     await new Promise((r) => setTimeout(r, 200))
     await ask('Warm up.')
     await wait(finalCount(1))
@@ -177,7 +156,7 @@ function pageScript(ollamaURL, model, fences, sentinel) {
 const work = mkdtempSync(join(tmpdir(), 'tolvar-window-stream-'))
 const probe = join(work, 'probe')
 const script = join(work, 'bench.js')
-writeFileSync(script, `${watchersSource}(${pageScript})(${JSON.stringify(ollama.url)}, ${JSON.stringify(model)}, ${fences}, ${JSON.stringify(sentinel)});\n`)
+writeFileSync(script, `${watchersSource}${windowPageSource}(${pageScript})(${JSON.stringify(ollama.url)}, ${JSON.stringify(model)}, ${fences}, ${JSON.stringify(sentinel)});\n`)
 // BENCH_GC=1: the web process logs each collection of its script heap (it inherits the
 // variable); each is noted as it ends, [epoch ms at its start, ms, longest stop of the page's
 // script in it, E(den) or F(ull), heap kB before, kB after], to set beside the holds.

@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startFakeOllama, until } from '../../frontend/e2e/harness.mjs'
 import { longAnswer, streamAnswer } from '../../frontend/e2e/longAnswer.mjs'
+import { windowPageSource } from './window_page.mjs'
 
 const [tolvar] = process.argv.slice(2)
 if (!tolvar) {
@@ -30,26 +31,8 @@ function pageScript(ollamaURL, model, fences) {
     while (!ok()) await new Promise((r) => setTimeout(r, 50))
   }
   async function main() {
-    const { App } = window.tolvarBindings.cmd
-    if (window.name !== 'box:set') {
-      await App.CompleteSetup()
-      await App.SaveOllamaSettings({ enabled: true, base_url: ollamaURL })
-      await App.RefreshOllamaModels()
-      window.name = 'box:set'
-      location.reload()
-      return
-    }
-    // The probe's own watcher lays out the whole page at every change; nothing here needs it.
-    window.__tolvarProbeLayoutDone = true
-    await wait(() => document.querySelector(`[data-testid="model-select"] option[value="ollama/${model}"]`))
-    const select = document.querySelector('[data-testid="model-select"]')
-    select.value = `ollama/${model}`
-    select.dispatchEvent(new Event('change'))
-    const box = document.querySelector('[data-testid="chat-textarea"]')
-    box.value = 'All at once, please.'
-    box.dispatchEvent(new Event('input'))
-    await new Promise((r) => setTimeout(r, 50))
-    box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true }))
+    await chooseOllamaModel(ollamaURL, model, 'box:set')
+    await askInPage('All at once, please.')
     await wait(() => {
       const a = [...document.querySelectorAll('[data-role="assistant"]')].at(-1)
       if (!a || document.querySelector('[data-testid="typing-indicator"]')) return false
@@ -80,7 +63,7 @@ function pageScript(ollamaURL, model, fences) {
 const work = mkdtempSync(join(tmpdir(), 'tolvar-chat-box-'))
 const probe = join(work, 'probe')
 const script = join(work, 'box.js')
-writeFileSync(script, `(${pageScript})(${JSON.stringify(ollama.url)}, ${JSON.stringify(model)}, ${fences});\n`)
+writeFileSync(script, `${windowPageSource}(${pageScript})(${JSON.stringify(ollama.url)}, ${JSON.stringify(model)}, ${fences});\n`)
 const child = spawn(tolvar, [], {
   env: { ...process.env, TOLVAR_BASE_FOLDER: join(work, 'base'), TOLVAR_WINDOW_PROBE: probe, TOLVAR_WINDOW_PROBE_PASSIVE: '1', TOLVAR_WINDOW_PROBE_SCRIPT: script },
   stdio: 'ignore',
