@@ -296,6 +296,17 @@ async function settledAnswer(page, fences) {
   )
 }
 
+// A chat page whose list sits at the bottom of a long answer sent in one piece, in its final form.
+async function atBottomOfLongAnswer() {
+  const page = await openChatPage(rig, model)
+  await page.setViewportSize({ width: 1000, height: 700 })
+  await page.evaluate(installLooks)
+  await ask(page, 'All at once, please.')
+  await settledAnswer(page, fences)
+  await until(async () => (await look(page, 'below')) <= 2, 'the list at its bottom', 60)
+  return page
+}
+
 describe('the message list after a long answer', () => {
   // Fences and messages out of sight are laid out only once shown, at the size they are
   // remembered by or a guess: a follow of the bottom at the turn's end stopped short of it
@@ -326,12 +337,7 @@ describe('the message list after a long answer', () => {
   // The chat box grows with what is typed into it and takes its room from the list: the list
   // kept its scroll position, so the answer's last lines went out of sight below the view.
   it('stays at its bottom as the chat box grows with what is typed', async () => {
-    const page = await openChatPage(rig, model)
-    await page.setViewportSize({ width: 1000, height: 700 })
-    await page.evaluate(installLooks)
-    await ask(page, 'All at once, please.')
-    await settledAnswer(page, fences)
-    await until(async () => (await look(page, 'below')) <= 2, 'the list at its bottom', 60)
+    const page = await atBottomOfLongAnswer()
     const box = page.getByTestId('chat-textarea')
     const before = (await box.boundingBox()).height
     await box.fill('A question\nof four\nlines\nor so')
@@ -386,12 +392,7 @@ describe('the message list as the next question is sent after a long answer', ()
   // was laid out at its real height the list was pulled back up by the difference (and, in the
   // window, the long answer above was taken out of sight and laid out again).
   it('only ever moves down, from the send until the answer streams', async () => {
-    const page = await openChatPage(rig, model)
-    await page.setViewportSize({ width: 1000, height: 700 })
-    await page.evaluate(installLooks)
-    await ask(page, 'All at once, please.')
-    await settledAnswer(page, fences)
-    await until(async () => (await look(page, 'below')) <= 2, 'the list at its bottom', 60)
+    const page = await atBottomOfLongAnswer()
     // The scroll position at every scroll and every frame, until the answer to the next
     // question has been on screen for 30 frames.
     await page.evaluate(() => {
