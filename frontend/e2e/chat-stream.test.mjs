@@ -92,12 +92,12 @@ describe('a long answer streaming in', () => {
     await page.close()
   })
 
-  it('turns the fences of a long answer back into runs of text a few a frame as its turn ends', async () => {
-    // Turned back all at once, a long answer's fences were restyled and laid out anew in one
-    // task, which held the page for a second in the window.
+  it('lets the fences of a long answer be skipped out of sight a few a frame as its turn ends', async () => {
+    // Made skippable all at once, a long answer's fences were laid out anew in one task, which
+    // held the page for a second in the window.
     const page = await openChatPage(rig, model)
-    // Each frame from the question on, how many fences of the last answer are laid out a box a
-    // line, and whether its turn has ended (its typing cursor gone).
+    // Each frame from the question on, how many fences of the last answer may not be skipped
+    // yet, and whether its turn has ended (its typing cursor gone).
     const watching = page.evaluate(
       (fences) =>
         new Promise((done) => {
@@ -107,7 +107,7 @@ describe('a long answer streaming in', () => {
             const answer = document.querySelectorAll('[data-role="assistant"]')[before]
             if (answer) {
               const codes = [...answer.querySelectorAll('[data-role="markdown"] pre > code')]
-              const lines = codes.filter((c) => c.firstElementChild && getComputedStyle(c.firstElementChild).display === 'block').length
+              const lines = answer.querySelectorAll('.code-block-wrapper[data-lines]').length
               const buttons = answer.querySelectorAll('.code-copy-button').length
               const ended = !answer.querySelector('[data-role="cursor"]')
               const now = { ended, lines, buttons, codes: codes.length }
@@ -124,7 +124,7 @@ describe('a long answer streaming in', () => {
     const last = page.locator('[data-role="assistant"]').last()
     const frames = (await watching).filter((f) => f.ended && f.codes === fences)
     const between = frames.filter((f) => f.lines > 0 && f.lines < fences)
-    assert.ok(between.length > 0, `some fences turned back before the others: ${JSON.stringify(frames)}`)
+    assert.ok(between.length > 0, `some fences made skippable before the others: ${JSON.stringify(frames)}`)
     assert.deepEqual(frames.at(-1), { ended: true, lines: 0, buttons: fences, codes: fences })
     // The copy buttons come with the finished look, not before it.
     assert.ok(frames.every((f) => f.buttons === 0 || f.buttons === fences), JSON.stringify(frames))
@@ -184,35 +184,56 @@ describe('a long answer streaming in', () => {
     await page.close()
   })
 
-  it('lays out the fence it streams into a box a line, at the size the fence has as one run of text', async () => {
+  it('streams a fence into chunks of lines, each one run of text, at the size the fence has as one run', async () => {
     const page = await openChatPage(rig, model)
     await ask(page, 'Hold on in the code.')
     const last = page.locator('[data-role="assistant"]').last()
     const open = last.locator('.chat-text-block[data-streaming] [data-role="markdown"] pre:last-child')
     await until(() => open.evaluate((pre) => pre.textContent.includes('const v90 = f(90) // l')).catch(() => false), 'the fence shown up to where the answer stops')
-    // The open fence against a copy of itself outside the streaming answer, laid out as one run.
+    // The open fence against a copy of itself outside the streaming answer, its lines put back
+    // into one run of text.
     const seen = await open.evaluate((pre) => {
-      const lines = [...pre.querySelectorAll('code > .line')]
+      const lines = [...pre.querySelectorAll('code .line')]
       const copy = document.createElement('div')
       copy.className = 'tolvar-markdown'
       copy.style.width = `${pre.parentElement.clientWidth}px`
-      copy.append(pre.cloneNode(true))
+      const clone = pre.cloneNode(true)
+      const code = clone.querySelector('code')
+      code.removeAttribute('data-chunks')
+      for (const chunk of [...code.querySelectorAll('.code-chunk')]) chunk.replaceWith(...chunk.childNodes)
+      copy.append(clone)
       // Laid out even though out of sight.
-      copy.firstChild.style.contentVisibility = 'visible'
+      clone.style.contentVisibility = 'visible'
       document.body.append(copy)
-      const inline = copy.firstChild.getBoundingClientRect().height
-      const inlineDisplay = getComputedStyle(copy.querySelector('code > .line')).display
+      const inline = clone.getBoundingClientRect().height
       copy.remove()
-      return { count: lines.length, displays: [...new Set(lines.map((l) => getComputedStyle(l).display))], height: pre.getBoundingClientRect().height, inline, inlineDisplay }
+      // A selection of the code copies as its text, line breaks and blank lines as they are.
+      const range = document.createRange()
+      range.selectNodeContents(pre.querySelector('code'))
+      getSelection().removeAllRanges()
+      getSelection().addRange(range)
+      const selected = getSelection().toString()
+      getSelection().removeAllRanges()
+      return {
+        selected: selected === pre.querySelector('code').textContent,
+        count: lines.length,
+        chunks: pre.querySelectorAll('code > .code-chunk').length,
+        displays: [...new Set(lines.map((l) => getComputedStyle(l).display))],
+        height: pre.getBoundingClientRect().height,
+        inline,
+        sameText: clone.textContent === pre.textContent,
+      }
     })
     assert.ok(seen.count > 80, `${seen.count} lines shown`)
-    assert.deepEqual(seen.displays, ['block'])
-    assert.equal(seen.inlineDisplay, 'inline')
+    assert.ok(seen.chunks > 1, `${seen.chunks} chunks`)
+    assert.deepEqual(seen.displays, ['inline'])
     assert.equal(seen.height, seen.inline)
+    assert.ok(seen.sameText)
+    assert.ok(seen.selected, 'a selection of the fence copies its text')
 
     letGo()
     await last.locator('.chat-text-block:not([data-streaming])').getByText('After the code.').waitFor({ timeout: 120_000 })
-    const done = await last.locator('[data-role="markdown"] pre code > .line').evaluateAll((lines) => [...new Set(lines.map((l) => getComputedStyle(l).display))])
+    const done = await last.locator('[data-role="markdown"] pre code .line').evaluateAll((lines) => [...new Set(lines.map((l) => getComputedStyle(l).display))])
     assert.deepEqual(done, ['inline'])
     assert.deepEqual([...page.errors, ...page.consoleErrors], [])
     await page.close()

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest'
-import { settleCodeLines } from './markdownDom'
+import { appendLines, lastCodeNodes, settleCodeLines, wrapCodeBlocks } from './markdownDom'
 import { untilSettled } from '../test/limits'
 
 // An area with fences of the given line counts, each laid out a box a line.
@@ -80,5 +80,53 @@ describe('turning code laid out a box a line back into runs of text', () => {
     } finally {
       raf.mockRestore()
     }
+  })
+})
+
+describe('the code of a streaming answer in chunks of lines', () => {
+  const lines = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => `<span class="line">l${from + i}</span>`).join('\n')
+  const fragment = (html: string) => {
+    const t = document.createElement('template')
+    t.innerHTML = html
+    return t.content
+  }
+  // Each chunk's text, breaks shown.
+  const chunks = (code: Element) => Array.from(code.children).map((c) => (c.className === 'code-chunk' ? c.textContent : `!${c.tagName}`))
+
+  it('cuts a fence into chunks whose breaks stay with the line before, its text unchanged', () => {
+    const html = `<pre class="shiki github-dark"><code class="code-lines">${lines(0, 70)}</code></pre>`
+    const root = fragment(html)
+    wrapCodeBlocks(root, true)
+    const code = root.querySelector('code')!
+    const all = chunks(code)
+    expect(all.length).toBe(3)
+    expect(all.every((c) => !c!.startsWith('\n'))).toBe(true)
+    expect(all[0]!.endsWith('l31\n')).toBe(true)
+    expect(code.textContent).toBe(fragment(html).querySelector('code')!.textContent)
+    expect(root.querySelector('.code-block-wrapper')!.hasAttribute('data-lines')).toBe(true)
+    // Outside a streaming answer a fence is left whole.
+    const whole = fragment(html)
+    wrapCodeBlocks(whole)
+    expect(whole.querySelector('code')!.children[0].className).toBe('line')
+  })
+
+  it('adds lines to the last chunk until it is full, and the line being written to it however full', () => {
+    const root = fragment(`<pre class="shiki github-dark"><code class="code-lines">${lines(0, 30)}</code></pre>`)
+    wrapCodeBlocks(root, true)
+    const code = root.querySelector('code')!
+    appendLines(code, fragment('\n' + lines(30, 33)))
+    expect(chunks(code).length).toBe(2)
+    expect(code.children[0].childElementCount).toBe(32)
+    const writing = fragment('\n<span class="line">l3</span>')
+    const after = Array.from(writing.childNodes)
+    for (let i = 0; i < 40; i++) appendLines(code, fragment('\n' + lines(33 + i, 34 + i)))
+    appendLines(code, writing, Infinity)
+    expect(code.lastElementChild!.lastChild).toBe(after[1])
+    expect(lastCodeNodes(code, 2)).toEqual(after)
+    expect(code.textContent).toBe(fragment(lines(0, 73) + '\n<span class="line">l3</span>').textContent)
+    // Code that is not cut into chunks takes the lines as they come.
+    const plain = document.createElement('code')
+    appendLines(plain, fragment(lines(0, 40)))
+    expect(plain.childElementCount).toBe(40)
   })
 })

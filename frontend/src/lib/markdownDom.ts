@@ -45,14 +45,59 @@ function wrap(pre: HTMLElement): HTMLElement {
   return wrapper
 }
 
+// The code of a streaming answer goes into chunks of this many lines, each one run of text: a
+// line added is laid out with the others of its chunk only, and once the answer is done its
+// code stays as it is, with nothing to lay out again.
+const linesPerChunk = 32
+const chunkClass = 'code-chunk'
+
+// Puts the nodes of `from` (a block's lines and the line breaks between them) at the end of
+// the code element's chunks, a chunk begun for a line when the last one holds `limit` lines.
+// A break stays in the chunk of the line before it: a chunk that began with one would show an
+// empty line.
+export function appendLines(code: Element, from: DocumentFragment, limit = linesPerChunk): void {
+  if (!code.hasAttribute('data-chunks')) {
+    code.append(from)
+    return
+  }
+  const last = code.lastElementChild
+  let chunk = last?.classList.contains(chunkClass) ? last : null
+  let lines = chunk?.childElementCount ?? 0
+  for (const node of Array.from(from.childNodes)) {
+    if (!chunk || (node.nodeType === Node.ELEMENT_NODE && lines >= limit)) {
+      chunk = document.createElement('span')
+      chunk.className = chunkClass
+      code.append(chunk)
+      lines = 0
+    }
+    chunk.append(node)
+    if (node.nodeType === Node.ELEMENT_NODE) lines++
+  }
+}
+
+// The last `count` lines and breaks of a code element, in or out of chunks.
+export function lastCodeNodes(code: Element, count: number): ChildNode[] {
+  if (!count) return []
+  const nodes = Array.from(code.childNodes).flatMap((n) => (n instanceof Element && n.classList.contains(chunkClass) ? Array.from(n.childNodes) : [n]))
+  return nodes.slice(-count)
+}
+
 // Puts the highlighted code blocks of markup not yet in the page into the wrappers their copy
 // buttons go in later: moved into one once shown, a long block is laid out anew whole. With
-// `lines`, the wrappers lay their code out a box a line (see settleCodeLines).
+// `lines`, a streaming answer's, the wrappers are never skipped out of sight (see
+// settleCodeLines) and their code is cut into chunks (see appendLines).
 export function wrapCodeBlocks(root: DocumentFragment, lines = false): void {
   for (const pre of Array.from(root.querySelectorAll<HTMLElement>(codeSelector))) {
     const parent = pre.parentElement
     const wrapper = parent?.classList.contains('code-block-wrapper') ? parent : wrap(pre)
-    if (lines) wrapper.setAttribute('data-lines', '')
+    if (!lines) continue
+    wrapper.setAttribute('data-lines', '')
+    const code = pre.querySelector(':scope > code')
+    if (!code || code.hasAttribute('data-chunks')) continue
+    const all = document.createDocumentFragment()
+    all.append(...Array.from(code.childNodes))
+    code.setAttribute('data-chunks', '')
+    appendLines(code, all)
   }
 }
 
@@ -63,20 +108,19 @@ if (typeof window !== 'undefined') {
     window.addEventListener(type, () => (lastInput = performance.now()), { capture: true, passive: true })
   }
 }
-// A step lays a fence out anew, and in WebKit a fence that may then be skipped out of sight is
-// styled anew whole: some 50 to 100 ms a fence. Taken in the frame that shows a key, it would
-// hold the key back as long, so no step is taken until the user has paused this long.
+// A fence that may be skipped out of sight from now on is laid out anew in WebKit, tens of ms
+// for a long one. Taken in the frame that shows a key, it would hold the key back as long, so
+// no step is taken until the user has paused this long.
 const quietMs = 400
 
-// Lines of code turned back into one run of text per step. Turning a line back restyles it and
-// everything in it, and builds its boxes anew: a long answer's fences all at once held the page
-// for a second, one step of these takes a few tens of milliseconds.
+// Lines of code that become skippable per step: a long answer's fences all at once held the
+// page for a second.
 const linesPerStep = 300
 
-// Turns the code blocks under root that are laid out a box a line back into one run of text, a
-// few at a time, one step a frame (or after `wait` ms when no frame comes, the page out of
-// sight) while the user is not typing or scrolling; calls done once none is left. Returns a
-// function that stops it.
+// Lets the code blocks of a finished answer under root be skipped out of sight, a few at a
+// time, one step a frame (or after `wait` ms when no frame comes, the page out of sight) while
+// the user is not typing or scrolling; calls done once none is left. Returns a function that
+// stops it.
 export function settleCodeLines(root: HTMLElement, done: () => void, wait = 250): () => void {
   let frame = 0
   let timer: ReturnType<typeof setTimeout> | undefined
@@ -99,9 +143,11 @@ export function settleCodeLines(root: HTMLElement, done: () => void, wait = 250)
     let lines = 0
     for (const wrapper of marked) {
       if (lines >= linesPerStep) return next()
-      lines += wrapper.querySelector(':scope > pre > code')?.childElementCount ?? 0
+      lines += wrapper.querySelectorAll(':scope > pre > code .line').length
       wrapper.removeAttribute('data-lines')
     }
+    // What comes once all are done (the copy buttons) gets a frame of its own.
+    if (marked.length) return next()
     stopped = true
     done()
   }

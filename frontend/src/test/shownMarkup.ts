@@ -2,9 +2,18 @@
 // wrappers of their copy buttons ahead of time, buttons not there yet, are taken out of them.
 export function shownMarkup(area: Element | undefined): string | undefined {
   if (!area) return undefined
-  const copy = area.cloneNode(true) as Element
+  const copy = withoutChunks(area)
   for (const wrapper of Array.from(copy.querySelectorAll('.code-block-wrapper'))) {
     if (!wrapper.querySelector(':scope > .code-copy-button')) wrapper.replaceWith(...Array.from(wrapper.childNodes))
   }
   return copy.innerHTML
+}
+
+// A copy of a rendered area with the code of a streamed answer taken out of its chunks of lines,
+// which only lay it out: the markup an answer shown at once has.
+export function withoutChunks(area: Element): Element {
+  const copy = area.cloneNode(true) as Element
+  for (const chunk of Array.from(copy.querySelectorAll('.code-chunk'))) chunk.replaceWith(...Array.from(chunk.childNodes))
+  for (const code of Array.from(copy.querySelectorAll('code[data-chunks]'))) code.removeAttribute('data-chunks')
+  return copy
 }

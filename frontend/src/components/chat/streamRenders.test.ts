@@ -10,7 +10,7 @@ import { useTabsStore } from '../../stores/tabs'
 import { installFakeBindings } from '../../test/fakeBindings'
 import { useComponentTests } from '../../test/componentTests'
 import { untilSettled } from '../../test/limits'
-import { shownMarkup } from '../../test/shownMarkup'
+import { shownMarkup, withoutChunks } from '../../test/shownMarkup'
 import { addCopyButtons } from '../../lib/markdownDom'
 
 useComponentTests()
@@ -26,7 +26,7 @@ const counting = {
 
 // The markup of a rendered area as it was before its code blocks got their copy buttons.
 function withoutCopyButtons(area: Element): string {
-  const copy = area.cloneNode(true) as Element
+  const copy = withoutChunks(area)
   for (const wrapper of Array.from(copy.querySelectorAll('.code-block-wrapper'))) wrapper.replaceWith(wrapper.querySelector('pre')!)
   return copy.innerHTML
 }
@@ -178,7 +178,7 @@ describe('ChatBox while an answer streams in', () => {
     const once = document.createElement('div')
     once.innerHTML = await renderMarkdown(text)
     addCopyButtons(once)
-    expect(area.innerHTML).toBe(once.innerHTML)
+    expect(withoutChunks(area).innerHTML).toBe(once.innerHTML)
     w.unmount()
   }, 120_000)
 
