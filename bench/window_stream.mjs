@@ -99,8 +99,11 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     const place = (el) => {
       const message = el.closest('.chat-message')
       const at = message ? [...list.querySelectorAll('.chat-message')].indexOf(message) : -1
-      if (!el.classList.contains('code-block-wrapper')) return `${at}`
-      return `${at}.${[...el.parentElement.children].filter((c) => c.classList.contains('code-block-wrapper')).indexOf(el)}`
+      const chunk = el.classList.contains('code-chunk') ? el : null
+      const wrapper = chunk ? el.closest('.code-block-wrapper') : el.classList.contains('code-block-wrapper') ? el : null
+      if (!wrapper) return `${at}`
+      const fence = `${at}.${[...wrapper.parentElement.children].filter((c) => c.classList.contains('code-block-wrapper')).indexOf(wrapper)}`
+      return chunk ? `${fence}.${[...chunk.parentElement.children].indexOf(chunk)}` : fence
     }
     document.addEventListener('contentvisibilityautostatechange', (e) => w.skips.push([Math.round(epoch()), e.skipped, e.target.classList?.[0] ?? e.target.tagName, place(e.target)]), true)
     // The answer is looked up until it is there, then kept: a look walks as little of the
@@ -318,6 +321,9 @@ try {
       )
     console.log('window streamed: frames over 25 ms apart in the first second [ms after the question was sent, ms to the next frame, of which its rendering]:', gaps(stream.firstFrames))
     console.log('window streamed: the same from the turn\'s end to the final form:', gaps(stream.lastFrames))
+    const byClass = {}
+    for (const [, skipped, kind] of skips) (byClass[kind] ??= [0, 0])[skipped ? 0 : 1]++
+    console.log('window streamed: blocks skipped or laid out anew over the whole run, by class [skipped, laid out]:', JSON.stringify(byClass))
     console.log('window streamed: blocks skipped or laid out anew in the first second [ms after the question was sent, skipped, class, message (counted from the first in the list).code block]:', JSON.stringify(skips.filter(([at]) => at < 1000)))
   }
   if (gcLog) {

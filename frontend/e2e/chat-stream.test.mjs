@@ -15,7 +15,8 @@ const fences = 20
 const answer = longAnswer(30_000, fences, sentinel)
 
 // An answer that stops in the middle of a long fence until the test lets it go on.
-const heldCode = Array.from({ length: 120 }, (_, i) => (i % 7 === 3 ? '' : `const v${i} = f(${i}) // line ${i}`)).join('\n')
+// Blank lines, and lines far wider than the view (the fence scrolls them).
+const heldCode = Array.from({ length: 120 }, (_, i) => (i % 7 === 3 ? '' : `const v${i} = f(${i}) // line ${i}${i % 11 === 5 ? ' and more'.repeat(60) : ''}`)).join('\n')
 const held = 'Before the code.\n\n```js\n' + heldCode + '\n```\n\nAfter the code.\n'
 const holdAt = held.indexOf('// line 90') + 4
 let letGo = () => {}
@@ -230,11 +231,13 @@ describe('a long answer streaming in', () => {
     assert.equal(seen.height, seen.inline)
     assert.ok(seen.sameText)
     assert.ok(seen.selected, 'a selection of the fence copies its text')
+    assert.deepEqual(await open.evaluate(clippedLines), [])
 
     letGo()
     await last.locator('.chat-text-block:not([data-streaming])').getByText('After the code.').waitFor({ timeout: 120_000 })
     const done = await last.locator('[data-role="markdown"] pre code .line').evaluateAll((lines) => [...new Set(lines.map((l) => getComputedStyle(l).display))])
     assert.deepEqual(done, ['inline'])
+    assert.deepEqual(await last.locator('[data-role="markdown"] pre').evaluate(clippedLines), [])
     assert.deepEqual([...page.errors, ...page.consoleErrors], [])
     await page.close()
   })
@@ -267,6 +270,19 @@ describe('a long answer streaming in', () => {
     await page.close()
   })
 })
+
+// Runs in the page: the lines of a fence's code that reach past the chunk they are in (a
+// chunk that may be skipped out of sight paints nothing outside itself), as their first words.
+function clippedLines(pre) {
+  const out = []
+  for (const chunk of pre.querySelectorAll('code > .code-chunk')) {
+    const right = chunk.getBoundingClientRect().right
+    for (const line of chunk.querySelectorAll('.line')) {
+      if (line.getBoundingClientRect().right > right + 1) out.push(line.textContent.slice(0, 24))
+    }
+  }
+  return out
+}
 
 // Looks at the message list, installed in the page: how far its content reaches below its
 // view, in pixels; its scroll position; and where a reader is in it (the element at the top of

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { appendLines, lastCodeNodes, settleCodeLines, wrapCodeBlocks } from './markdownDom'
 import { untilSettled } from '../test/limits'
 
-// An area with fences of the given line counts, each laid out a box a line.
+// An area with fences of the given line counts, each as a streaming answer leaves it.
 function area(...counts: number[]): HTMLElement {
   const root = document.createElement('div')
   for (const n of counts) {
@@ -13,7 +13,7 @@ function area(...counts: number[]): HTMLElement {
 }
 const marked = (root: HTMLElement) => root.querySelectorAll('[data-lines]').length
 
-describe('turning code laid out a box a line back into runs of text', () => {
+describe("letting a finished answer's fences be skipped out of sight", () => {
   it('goes a few fences a step, the rest left for later steps, and ends with none marked', async () => {
     const root = area(200, 200, 200, 50)
     const done = vi.fn()
@@ -27,9 +27,34 @@ describe('turning code laid out a box a line back into runs of text', () => {
     watch()
     await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(1), untilSettled)
     expect(marked(root)).toBe(0)
-    // Some fences were left for a later step: not all turned back in one.
+    // Some fences were left for a later step: not all in one.
     expect(steps.some((n) => n > 0 && n < 4)).toBe(true)
     expect(root.innerHTML).not.toContain('data-lines')
+  })
+
+  it("lets a long fence's chunks be skipped a few a step, before the fence itself", async () => {
+    const template = document.createElement('template')
+    template.innerHTML = `<pre class="shiki github-dark"><code>${Array.from({ length: 1000 }, (_, i) => `<span class="line">l${i}</span>`).join('\n')}</code></pre>`
+    wrapCodeBlocks(template.content, true)
+    const root = document.createElement('div')
+    root.append(template.content)
+    const chunks = root.querySelectorAll('.code-chunk').length
+    const done = vi.fn()
+    // [chunks that may be skipped, the fence still marked], as each step leaves them.
+    const seen = new Set<string>()
+    const watch = () => {
+      seen.add(`${root.querySelectorAll('.code-chunk[data-skip]').length} ${marked(root)}`)
+      if (!done.mock.calls.length) setTimeout(watch, 0)
+    }
+    settleCodeLines(root, done)
+    watch()
+    await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(1), untilSettled)
+    watch()
+    const steps = [...seen].map((s) => s.split(' ').map(Number))
+    // The last chunk, where lines were written, is no block and is never skipped.
+    expect(steps.at(-1)).toEqual([chunks - 1, 0])
+    expect(steps.filter(([n, fence]) => n > 0 && n < chunks - 1 && fence === 1).length).toBeGreaterThanOrEqual(2)
+    expect(steps.some(([n, fence]) => n < chunks - 1 && fence === 0)).toBe(false)
   })
 
   it('is done at once when nothing is marked, and never when stopped first', async () => {

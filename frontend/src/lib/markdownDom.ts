@@ -108,17 +108,17 @@ if (typeof window !== 'undefined') {
     window.addEventListener(type, () => (lastInput = performance.now()), { capture: true, passive: true })
   }
 }
-// A fence that may be skipped out of sight from now on is laid out anew in WebKit, tens of ms
-// for a long one. Taken in the frame that shows a key, it would hold the key back as long, so
-// no step is taken until the user has paused this long.
+// A block that may be skipped out of sight from now on is restyled whole in WebKit as it is
+// skipped, some ms for every hundred lines. Taken in the frame that shows a key, a step would
+// hold the key back as long, so none is taken until the user has paused this long.
 const quietMs = 400
 
 // Lines of code that become skippable per step: a long answer's fences all at once held the
-// page for a second.
+// page for a second, and one long fence at once 50 to 150 ms.
 const linesPerStep = 300
 
-// Lets the code blocks of a finished answer under root be skipped out of sight, a few at a
-// time, one step a frame (or after `wait` ms when no frame comes, the page out of sight) while
+// Lets the code blocks of a finished answer under root be skipped out of sight, a few chunks
+// of their lines at a time and then each block, one step a frame (or after `wait` ms when no frame comes, the page out of sight) while
 // the user is not typing or scrolling; calls done once none is left. Returns a function that
 // stops it.
 export function settleCodeLines(root: HTMLElement, done: () => void, wait = 250): () => void {
@@ -142,8 +142,20 @@ export function settleCodeLines(root: HTMLElement, done: () => void, wait = 250)
     }
     let lines = 0
     for (const wrapper of marked) {
+      // Its chunks first: one skipped costs its own lines, the fence then only what is left.
+      let left = wrapper.querySelectorAll(':scope > pre > code .line').length
+      for (const chunk of Array.from(wrapper.querySelectorAll<HTMLElement>(':scope > pre > code > .code-chunk'))) {
+        if (chunk.hasAttribute('data-skip') || chunk === chunk.parentElement!.lastElementChild) {
+          if (chunk.hasAttribute('data-skip')) left -= chunk.childElementCount
+          continue
+        }
+        if (lines >= linesPerStep) return next()
+        lines += chunk.childElementCount
+        left -= chunk.childElementCount
+        chunk.setAttribute('data-skip', '')
+      }
       if (lines >= linesPerStep) return next()
-      lines += wrapper.querySelectorAll(':scope > pre > code .line').length
+      lines += left
       wrapper.removeAttribute('data-lines')
     }
     // What comes once all are done (the copy buttons) gets a frame of its own.
