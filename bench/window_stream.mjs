@@ -237,8 +237,9 @@ function webProcess() {
   })
 }
 const ticks = Number(execFileSync('getconf', ['CLK_TCK']).toString()) || 100
-const cpuMs = (pid) => {
-  const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')
+// A process's CPU time, all its threads; with `thread`, that thread's alone.
+const cpuMs = (pid, thread) => {
+  const f = readFileSync(thread ? `/proc/${pid}/task/${thread}/stat` : `/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')
   return ((Number(f[11]) + Number(f[12])) * 1000) / ticks
 }
 const rssKB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0)
@@ -267,6 +268,8 @@ try {
   await until('probe:bench:streaming')
   const startedAt = Date.now()
   const cpuBefore = cpuMs(web)
+  // The web process's main thread is the one its id names: the page's script, style, layout and paint.
+  const mainBefore = cpuMs(web, web)
   const hostBefore = cpuMs(child.pid)
   const geometry = lines().find((l) => l.startsWith('geometry '))?.split(' ').slice(1).map(Number)
   if (geometry) execFileSync('xdotool', ['mousemove', String(geometry[0] + geometry[2] / 2), String(geometry[1] + geometry[3] / 2)])
@@ -284,6 +287,7 @@ try {
   }
   const stream = JSON.parse(await until('probe:bench:stream:'))
   const cpu = cpuMs(web) - cpuBefore
+  const mainCPU = cpuMs(web, web) - mainBefore
   const hostCPU = cpuMs(child.pid) - hostBefore
   sampling = false
   await sampler
@@ -300,7 +304,8 @@ try {
   console.log(`window streamed: key to frame from its send (xdotool's start included) p50 ${ms(pct(fromSend, 0.5))}, p95 ${ms(pct(fromSend, 0.95))}, max ${ms(Math.max(0, ...fromSend))}`)
   const afterLast = stream.keysShown.map((at, i) => [at, stream.keys[i]]).filter(([at]) => at > sent.lastAt).map(([, took]) => took)
   console.log(`window streamed: of those, ${afterLast.length} shown after the last piece, max ${ms(Math.max(0, ...afterLast))}`)
-  console.log(`window streamed: web process CPU ${ms(cpu)} of ${ms(until_final)} = ${((cpu / until_final) * 100).toFixed(0)}% (all its threads; goal for the main thread ≤ 50%); the program's own process (the bridge's side) ${ms(hostCPU)}`)
+  const share = (v) => `${((v / until_final) * 100).toFixed(0)}%`
+  console.log(`window streamed: web process main thread CPU ${ms(mainCPU)} of ${ms(until_final)} = ${share(mainCPU)} (goal ≤ 50%); all its threads ${ms(cpu)} = ${share(cpu)}; the program's own process (the bridge's side) ${ms(hostCPU)}`)
   const holds = stream.holds.map(([at, took, height]) => [at - stream.asked, took, height])
   const lastAt = sent.lastAt - stream.asked
   const held = (xs) => Math.max(0, ...xs.map(([, took]) => took))
