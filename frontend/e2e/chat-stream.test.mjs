@@ -144,8 +144,8 @@ describe('a long answer streaming in', () => {
         new Promise((done) => {
           const before = document.querySelectorAll('[data-role="assistant"]').length
           const skipped = []
-          // Each fence's height in the last frame it still had its streamed form: the answer's
-          // last pieces may reach it after the turn's end.
+          // Each fence's height and length in the last frame it still had its streamed form:
+          // the answer's last pieces may reach it after the turn's end.
           const streamed = []
           document.addEventListener(
             'contentvisibilityautostatechange',
@@ -155,16 +155,20 @@ describe('a long answer streaming in', () => {
             },
             true,
           )
-          const heights = (answer) => [...answer.querySelectorAll('.code-block-wrapper')].map((w) => Math.round(w.getBoundingClientRect().height))
+          const sizes = (w) => [Math.round(w.getBoundingClientRect().height), w.querySelector('pre')?.textContent.length]
+          const allSizes = (answer) => [...answer.querySelectorAll('.code-block-wrapper')].map(sizes)
           const look = () => {
             const answer = document.querySelectorAll('[data-role="assistant"]')[before]
             answer?.querySelectorAll('.code-block-wrapper').forEach((w, i) => {
-              if (w.hasAttribute('data-lines')) streamed[i] = Math.round(w.getBoundingClientRect().height)
+              if (w.hasAttribute('data-lines')) streamed[i] = sizes(w)
             })
             if (answer && !answer.querySelector('[data-role="cursor"]')) {
-              if (answer.querySelectorAll('.code-copy-button').length === fences && !answer.querySelector('[data-streaming]')) {
+              // Weighed once the answer's message is shown: sizes read inside a skipped block
+              // are not those on screen.
+              const shown = answer.closest('.chat-message').checkVisibility({ contentVisibilityAuto: true })
+              if (shown && answer.querySelectorAll('.code-copy-button').length === fences && !answer.querySelector('[data-streaming]')) {
                 const skippable = [...answer.querySelectorAll('.code-block-wrapper')].filter((w) => getComputedStyle(w).contentVisibility === 'auto').length
-                return done({ skipped, streamed, final: heights(answer), skippable })
+                return done({ skipped, streamed, final: allSizes(answer), skippable })
               }
             }
             requestAnimationFrame(look)
@@ -176,10 +180,12 @@ describe('a long answer streaming in', () => {
     await ask(page, 'Explain it all, with code.')
     const seen = await watching
     assert.deepEqual(seen.skipped, [])
-    // On a loaded machine the page may take the answer's last fences in with its final form,
-    // never streamed: only those it streamed are weighed.
-    assert.ok(seen.streamed.length > 0, 'no fence was seen streaming in')
-    assert.deepEqual(seen.final.slice(0, seen.streamed.length), seen.streamed)
+    // On a loaded machine the page may take the answer's last pieces in with its final form,
+    // a fence never streamed or streamed only in part: only the fences it streamed whole are
+    // weighed, each against its final height.
+    const whole = seen.streamed.flatMap(([height, length], i) => (seen.final[i]?.[1] === length ? [[i, height]] : []))
+    assert.ok(whole.length > 0, 'no fence was seen streaming in whole')
+    assert.deepEqual(whole.map(([i]) => [i, seen.final[i][0]]), whole)
     assert.equal(seen.skippable, fences)
     assert.deepEqual([...page.errors, ...page.consoleErrors], [])
     await page.close()
