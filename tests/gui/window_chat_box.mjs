@@ -4,13 +4,10 @@
 // itself at every key once cut the list's scroll short, the list was left a row or more above
 // its bottom as the box grew back, and it stopped following.
 //   node tests/gui/window_chat_box.mjs <tolvar>
-import { execFileSync, spawn } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { execFileSync } from 'node:child_process'
 import { startFakeOllama, until } from '../../frontend/e2e/harness.mjs'
 import { longAnswer, streamAnswer } from '../../frontend/e2e/longAnswer.mjs'
-import { windowPageSource } from './window_page.mjs'
+import { startWithPageScript } from './window_page.mjs'
 
 const [tolvar] = process.argv.slice(2)
 if (!tolvar) {
@@ -60,16 +57,8 @@ function pageScript(ollamaURL, model, fences) {
   main().catch((e) => say('error:' + e))
 }
 
-const work = mkdtempSync(join(tmpdir(), 'tolvar-chat-box-'))
-const probe = join(work, 'probe')
-const script = join(work, 'box.js')
-writeFileSync(script, `${windowPageSource}(${pageScript})(${JSON.stringify(ollama.url)}, ${JSON.stringify(model)}, ${fences});\n`)
-const child = spawn(tolvar, [], {
-  env: { ...process.env, TOLVAR_BASE_FOLDER: join(work, 'base'), TOLVAR_WINDOW_PROBE: probe, TOLVAR_WINDOW_PROBE_PASSIVE: '1', TOLVAR_WINDOW_PROBE_SCRIPT: script },
-  stdio: 'ignore',
-})
+const { child, lines, stop } = startWithPageScript(tolvar, 'chat-box', pageScript, [ollama.url, model, fences])
 
-const lines = () => (existsSync(probe) ? readFileSync(probe, 'utf8').split('\n') : [])
 // The page's last report; a failure of its script or an end of the program fails at once.
 function latest() {
   const all = lines()
@@ -135,8 +124,6 @@ try {
   console.error(lines().slice(-4).join('\n'))
   process.exitCode = 1
 } finally {
-  child.kill('SIGTERM')
-  await new Promise((ok) => (child.exitCode !== null || child.signalCode !== null ? ok() : child.once('exit', ok)))
+  await stop()
   await ollama.close()
-  rmSync(work, { recursive: true, force: true })
 }

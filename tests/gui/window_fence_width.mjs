@@ -3,13 +3,9 @@
 // needs. In WebKit a chunk of a fence's lines kept the width it had been given from the view
 // before, and fences whose lines all fit scrolled into empty space.
 //   node tests/gui/window_fence_width.mjs <tolvar>
-import { spawn } from 'node:child_process'
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
 import { startFakeOllama, until } from '../../frontend/e2e/harness.mjs'
 import { longAnswer, streamAnswer } from '../../frontend/e2e/longAnswer.mjs'
-import { windowPageSource } from './window_page.mjs'
+import { startWithPageScript } from './window_page.mjs'
 
 const [tolvar] = process.argv.slice(2)
 if (!tolvar) {
@@ -60,16 +56,9 @@ function pageScript(ollamaURL, model, fences) {
   main().catch((e) => say('error:' + e))
 }
 
-const work = mkdtempSync(join(tmpdir(), 'tolvar-fence-width-'))
-const probe = join(work, 'probe')
-const script = join(work, 'width.js')
-writeFileSync(script, `${windowPageSource}(${pageScript})(${JSON.stringify(ollama.url)}, ${JSON.stringify(model)}, ${fences});\n`)
-const child = spawn(tolvar, [], {
-  env: { ...process.env, TOLVAR_BASE_FOLDER: join(work, 'base'), TOLVAR_WINDOW_PROBE: probe, TOLVAR_WINDOW_PROBE_PASSIVE: '1', TOLVAR_WINDOW_PROBE_SCRIPT: script },
-  stdio: 'ignore',
-})
+const { child, lines, stop } = startWithPageScript(tolvar, 'fence-width', pageScript, [ollama.url, model, fences])
 const report = () => {
-  const all = existsSync(probe) ? readFileSync(probe, 'utf8').split('\n') : []
+  const all = lines()
   if (child.exitCode !== null) throw new Error(`the program ended (status ${child.exitCode})`)
   return all.find((l) => l.startsWith('probe:width:'))?.slice('probe:width:'.length)
 }
@@ -89,8 +78,6 @@ try {
   console.error(`FAIL: ${err.message}`)
   process.exitCode = 1
 } finally {
-  child.kill('SIGTERM')
-  await new Promise((ok) => (child.exitCode !== null || child.signalCode !== null ? ok() : child.once('exit', ok)))
+  await stop()
   await ollama.close()
-  rmSync(work, { recursive: true, force: true })
 }
