@@ -118,30 +118,27 @@ function pageScript(ollamaURL, model, fences, sentinel) {
       const block = a.querySelector('.chat-text-block')
       if (!w.ended && block && block.lastElementChild?.dataset.role !== 'cursor') {
         w.ended = epoch()
-        requestAnimationFrame(lastFrame)
+        watchFrames(w.lastFrames, () => !w.final)
       }
       if (!w.final && !a.querySelector('[data-streaming]') && a.querySelectorAll('.code-copy-button').length === fences) w.final = epoch()
     }
-    // The frames of the first second: the question's own frames are the heaviest of the turn.
+    // Frames onto `into` while `goOn(their start)`, each as [its start, the end of its style,
+    // layout and paint (a timer set at its start comes after them)], epoch ms.
+    const watchFrames = (into, goOn) => {
+      const frame = (t) => {
+        const one = [Math.round(performance.timeOrigin + t), 0]
+        into.push(one)
+        setTimeout(() => (one[1] = Math.round(epoch())), 0)
+        if (goOn(performance.timeOrigin + t)) requestAnimationFrame(frame)
+      }
+      requestAnimationFrame(frame)
+    }
+    // The frames of the first second (the question's own frames are the heaviest of the turn),
+    // and those from the turn's end until the final form, as the answer is settled.
     w.firstFrames = []
-    // Each as [its start, the end of its style, layout and paint (a timer set at its start
-    // comes after them)], epoch ms.
-    const frame = (t) => {
-      const one = [Math.round(performance.timeOrigin + t), 0]
-      w.firstFrames.push(one)
-      setTimeout(() => (one[1] = Math.round(epoch())), 0)
-      if (performance.timeOrigin + t < w.asked + 1000) requestAnimationFrame(frame)
-    }
-    // And those from the turn's end until the final form, as the answer is settled.
     w.lastFrames = []
-    const lastFrame = (t) => {
-      const one = [Math.round(performance.timeOrigin + t), 0]
-      w.lastFrames.push(one)
-      setTimeout(() => (one[1] = Math.round(epoch())), 0)
-      if (!w.final) requestAnimationFrame(lastFrame)
-    }
     w.asked = epoch()
-    requestAnimationFrame(frame)
+    watchFrames(w.firstFrames, (at) => at < w.asked + 1000)
     await ask('The long one.')
     box.focus()
     say('streaming')

@@ -75,11 +75,18 @@ export function appendLines(code: Element, from: DocumentFragment, limit = lines
   }
 }
 
-// The last `count` lines and breaks of a code element, in or out of chunks.
+// The last `count` lines and breaks of a code element, in or out of chunks. Looked up from its
+// end: this comes at every render of a streaming fence, however long it has grown.
 export function lastCodeNodes(code: Element, count: number): ChildNode[] {
-  if (!count) return []
-  const nodes = Array.from(code.childNodes).flatMap((n) => (n instanceof Element && n.classList.contains(chunkClass) ? Array.from(n.childNodes) : [n]))
-  return nodes.slice(-count)
+  const out: ChildNode[] = []
+  for (let node = code.lastChild; node && out.length < count; node = node.previousSibling) {
+    if (!(node instanceof Element && node.classList.contains(chunkClass))) {
+      out.push(node)
+      continue
+    }
+    for (let inner = node.lastChild; inner && out.length < count; inner = inner.previousSibling) out.push(inner)
+  }
+  return out.reverse()
 }
 
 // Puts the highlighted code blocks of markup not yet in the page into the wrappers their copy
@@ -118,9 +125,9 @@ const quietMs = 400
 const linesPerStep = 300
 
 // Lets the code blocks of a finished answer under root be skipped out of sight, a few chunks
-// of their lines at a time and then each block, one step a frame (or after `wait` ms when no frame comes, the page out of sight) while
-// the user is not typing or scrolling; calls done once none is left. Returns a function that
-// stops it.
+// of their lines at a time and then each block, one step a frame (or after `wait` ms when no
+// frame comes, the page out of sight) while the user is not typing or scrolling; calls done
+// once none is left. Returns a function that stops it.
 export function settleCodeLines(root: HTMLElement, done: () => void, wait = 250): () => void {
   let frame = 0
   let timer: ReturnType<typeof setTimeout> | undefined
@@ -145,10 +152,9 @@ export function settleCodeLines(root: HTMLElement, done: () => void, wait = 250)
       // Its chunks first: one skipped costs its own lines, the fence then only what is left.
       let left = wrapper.querySelectorAll(':scope > pre > code .line').length
       for (const chunk of Array.from(wrapper.querySelectorAll<HTMLElement>(':scope > pre > code > .code-chunk'))) {
-        if (chunk.hasAttribute('data-skip') || chunk === chunk.parentElement!.lastElementChild) {
-          if (chunk.hasAttribute('data-skip')) left -= chunk.childElementCount
-          continue
-        }
+        const skippable = chunk.hasAttribute('data-skip')
+        if (skippable) left -= chunk.childElementCount
+        if (skippable || chunk === chunk.parentElement!.lastElementChild) continue
         if (lines >= linesPerStep) return next()
         lines += chunk.childElementCount
         left -= chunk.childElementCount
