@@ -124,6 +124,25 @@ const quietMs = 400
 // page for a second, and one long fence at once 50 to 150 ms.
 const linesPerStep = 300
 
+// A block is skipped out of sight at the size last recorded for it while shown, and on a loaded
+// machine that can lag far behind a fence that grew as it streamed: skipped at the height of a
+// few of its lines, it would pull up all below it. So a block becomes skippable at the height
+// it has then (read for all of a step's blocks before any change), and goes back to the size
+// recorded for it once it has been shown again.
+const pinned = 'contain-intrinsic-block-size'
+const unpinning = new WeakSet<HTMLElement>()
+function pinHeights(root: HTMLElement, blocks: HTMLElement[]): void {
+  if (!unpinning.has(root)) {
+    unpinning.add(root)
+    const unpin = (event: Event) => {
+      if (!(event as Event & { skipped?: boolean }).skipped) (event.target as HTMLElement).style?.removeProperty(pinned)
+    }
+    root.addEventListener('contentvisibilityautostatechange', unpin, true)
+  }
+  const heights = blocks.map((block) => block.getBoundingClientRect().height)
+  blocks.forEach((block, i) => block.style.setProperty(pinned, `${heights[i]}px`))
+}
+
 // Lets the code blocks of a finished answer under root be skipped out of sight, a few chunks
 // of their lines at a time and then each block, one step a frame (or after `wait` ms when no
 // frame comes, the page out of sight) while the user is not typing or scrolling; calls done
@@ -147,6 +166,13 @@ export function settleCodeLines(root: HTMLElement, done: () => void, wait = 250)
       timer = setTimeout(next, busy)
       return
     }
+    const chunks: HTMLElement[] = []
+    const fences: HTMLElement[] = []
+    const release = () => {
+      pinHeights(root, [...chunks, ...fences])
+      for (const chunk of chunks) chunk.setAttribute('data-skip', '')
+      for (const fence of fences) fence.removeAttribute('data-lines')
+    }
     let lines = 0
     for (const wrapper of marked) {
       // Its chunks first: one skipped costs its own lines, the fence then only what is left.
@@ -155,15 +181,19 @@ export function settleCodeLines(root: HTMLElement, done: () => void, wait = 250)
         const skippable = chunk.hasAttribute('data-skip')
         if (skippable) left -= chunk.childElementCount
         if (skippable || chunk === chunk.parentElement!.lastElementChild) continue
-        if (lines >= linesPerStep) return next()
+        if (lines >= linesPerStep) break
         lines += chunk.childElementCount
         left -= chunk.childElementCount
-        chunk.setAttribute('data-skip', '')
+        chunks.push(chunk)
       }
-      if (lines >= linesPerStep) return next()
+      if (lines >= linesPerStep) {
+        release()
+        return next()
+      }
       lines += left
-      wrapper.removeAttribute('data-lines')
+      fences.push(wrapper)
     }
+    release()
     // What comes once all are done (the copy buttons) gets a frame of its own.
     if (marked.length) return next()
     stopped = true
