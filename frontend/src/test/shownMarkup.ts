@@ -15,5 +15,10 @@ export function withoutChunks(area: Element): Element {
   const copy = area.cloneNode(true) as Element
   for (const chunk of Array.from(copy.querySelectorAll('.code-chunk'))) chunk.replaceWith(...Array.from(chunk.childNodes))
   for (const code of Array.from(copy.querySelectorAll('code[data-chunks]'))) code.removeAttribute('data-chunks')
+  // The height a fence was made skippable at only lays it out too.
+  for (const block of Array.from(copy.querySelectorAll<HTMLElement>('.code-block-wrapper[style]'))) {
+    block.style.removeProperty('contain-intrinsic-block-size')
+    if (!block.getAttribute('style')) block.removeAttribute('style')
+  }
   return copy
 }
