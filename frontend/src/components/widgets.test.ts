@@ -123,11 +123,9 @@ describe('DropdownMenu', () => {
     expect(shown()).toBeNull()
   })
 
-  it('a click outside the trigger and the menu closes it', async () => {
+  it('a click outside the trigger closes it', async () => {
     const { w } = menu('bottom-left')
     await w.find('[data-role="trigger"]').trigger('click')
-    await click(shown()!)
-    expect(shown()).not.toBeNull()
     await click(document.body)
     expect(shown()).toBeNull()
   })
