@@ -14,6 +14,8 @@
 //   --exit-at-start CODE exit with CODE before reading anything
 //   --endless-pages      every tools/list page names a further page
 //   --extra-tool NAME    one more tool of that name in the list (any name)
+//   --escapee            leave a child behind that has left the group and the
+//                        session (setsid) and holds the standard streams
 //
 // The tool list comes in two pages: the first names the second by
 // "nextCursor".
@@ -139,6 +141,11 @@ int main(int argc, char** argv) {
       endless_pages = true;
     } else if (a == "--exit-at-start") {
       return std::stoi(next());
+    } else if (a == "--escapee") {
+      if (::fork() == 0) {
+        ::setsid();
+        while (true) ::pause();
+      }
     }
   }
 

@@ -265,6 +265,7 @@ Status StdioTransport::Start() {
   running_ = true;
   stderr_copier_ = std::jthread([this] { CopyStderr(); });
   reader_ = std::jthread([this] { ReadLoop(); });
+  exit_watcher_ = std::jthread([this] { WatchExit(); });
   TLOG("Started MCP server process: {}", process_->path());
   return Ok();
 }
@@ -302,6 +303,42 @@ Result<std::optional<std::string>> StdioTransport::Receive() {
 
 bool StdioTransport::IsRunning() { return running_; }
 
+namespace {
+constexpr std::chrono::seconds kEndAfterExit{1};
+std::string EndedReason(const process::ExitStatus& st) { return "server process exited: " + st.ToString(); }
+}  // namespace
+
+PeerState StdioTransport::State() {
+  if (!process_) return {};
+  {
+    std::lock_guard lock(exit_mu_);
+    if (ended_) return {PeerState::Kind::kEnded, *ended_};
+  }
+  if (closed_) return {PeerState::Kind::kEnded, "the connection to the server is closed"};
+  if (auto st = process_->WaitFor(std::chrono::milliseconds(0))) return {PeerState::Kind::kEnded, EndedReason(*st)};
+  if (process_->Stopped()) return {PeerState::Kind::kStopped, "server process is stopped"};
+  return {};
+}
+
+void StdioTransport::WatchExit() {
+  auto st = process_->Wait(Context::Background());
+  if (!st) return;
+  {
+    std::lock_guard lock(exit_mu_);
+    if (closed_) return;
+    ended_ = EndedReason(*st);
+  }
+  exit_cv_.notify_all();
+  TLOG("MCP server {} {}", server_name_, EndedReason(*st));
+  // Its output ends once all it left behind is gone too; should something
+  // we cannot end still hold the pipe, the output is ended here.
+  std::unique_lock lock(queue_mu_);
+  if (queue_cv_.wait_for(lock, kEndAfterExit, [&] { return stopped_ || output_ended_; })) return;
+  lock.unlock();
+  forced_end_ = true;
+  if (cancel_read_) cancel_read_();
+}
+
 bool StdioTransport::Deliver(std::string line) {
   if (closed_) return false;
   std::unique_lock lock(queue_mu_);
@@ -334,6 +371,16 @@ void StdioTransport::ReadLoop() {
   // The buffer grows with the longest line seen and is reused for every line.
   Status s = ScanLines(kMaxLineLength, 64 * 1024, read,
                        [this](std::string_view line) { return Deliver(std::string(line)); }, &on_long);
+  if (!s && forced_end_ && !closed_) {
+    TLOG("Output of {} ended with its process", server_name_);
+    s = Ok();
+  }
+  if (s && !closed_) {
+    // The end carries the reason: the process's exit comes a moment after
+    // its output ends.
+    std::unique_lock lock(exit_mu_);
+    exit_cv_.wait_for(lock, kEndAfterExit, [&] { return ended_.has_value() || closed_; });
+  }
   if (!s) {
     const std::string text = s.error().message();
     if (!closed_ && text.find("file already closed") == std::string::npos) {
@@ -444,7 +491,11 @@ Status StdioTransport::Close() {
   // A Send stuck on a full input pipe holds the write lock; wake it first.
   if (cancel_write_) cancel_write_();
   std::lock_guard lock(write_mu_);
-  if (closed_.exchange(true)) return Ok();
+  {
+    std::lock_guard e(exit_mu_);
+    if (closed_.exchange(true)) return Ok();
+  }
+  exit_cv_.notify_all();
   {
     std::lock_guard q(queue_mu_);
     stopped_ = true;
@@ -472,6 +523,7 @@ Status StdioTransport::Close() {
     if (cancel_stderr_) cancel_stderr_();
     if (reader_.joinable()) reader_.join();
     if (stderr_copier_.joinable()) stderr_copier_.join();
+    if (exit_watcher_.joinable()) exit_watcher_.join();
   } else {
     TLOG("[SHUTDOWN] Process exited with error for {}: exec: not started", server_name_);
   }
