@@ -52,7 +52,8 @@ constexpr std::size_t kKeptEnds = 4096;
 // feed without being kept, `on_long` gets its first and last bytes and its
 // size (and returns false to stop), and the lines after it are read as usual.
 template <typename ReadFn, typename LineFn, typename LongFn>
-Status ScanLines(std::size_t max_line, std::size_t initial, ReadFn&& read, LineFn&& on_line, LongFn* on_long) {
+Status ScanLines(std::size_t max_line, std::size_t initial, ReadFn&& read, LineFn&& on_line, LongFn* on_long,
+                 std::size_t head_size = kKeptEnds) {
   const std::size_t limit = max_line + 1;
   std::vector<char> buf(std::min(initial, limit));
   std::size_t start = 0;
@@ -80,7 +81,7 @@ Status ScanLines(std::size_t max_line, std::size_t initial, ReadFn&& read, LineF
       } else if (on_long == nullptr) {
         return Fail(fmt::format("line longer than {} bytes", max_line));
       } else {
-        std::string head(buf.data(), std::min(kKeptEnds, end));
+        std::string head(buf.data(), std::min(head_size, end));
         std::string tail;
         auto keep_tail = [&tail](const char* p, std::size_t n) {
           if (n >= kKeptEnds) {
@@ -131,7 +132,6 @@ Status ScanLines(std::size_t max_line, std::size_t initial, ReadFn&& read, LineF
   }
 }
 
-using NoLongLines = bool(std::string_view, std::string_view, std::size_t);
 
 void SkipSpace(std::string_view s, std::size_t& i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
@@ -444,29 +444,50 @@ void StdioTransport::CopyStderr() {
     WriteAll(fd, fmt::format("{} [SYSTEM] Log file rotated at {} bytes; the older part is in {}.1\n", LocalStamp(),
                              kMaxRunningLogSize, std::filesystem::path(log_file_path_).filename().string()));
   };
+  // Secrets are found across line breaks too: what may begin one waits for
+  // the next line.
+  StreamRedactor redactor(secret_values_);
+  std::string app_line;  // without a log file the application log takes whole lines
+  auto emit = [&](std::string out) {
+    if (out.empty() || dropping) return;
+    if (fd >= 0) {
+      if (written + out.size() > kMaxRunningLogSize) rotate();
+      if (fd < 0) return;
+      WriteAll(fd, out);
+      written += out.size();
+      return;
+    }
+    app_line += out;
+    for (std::size_t nl = app_line.find('\n'); nl != std::string::npos; nl = app_line.find('\n')) {
+      std::string line = app_line.substr(0, nl);
+      app_line.erase(0, nl + 1);
+      to_app_log += line.size() + 1;
+      if (to_app_log > kMaxRunningLogSize) {
+        TLOG("MCP server [{}] stderr: more than {} bytes, the rest is dropped", server_name_, kMaxRunningLogSize);
+        dropping = true;
+        return;
+      }
+      TLOG("MCP server [{}] stderr: {}", server_name_, line);
+    }
+  };
+  auto on_long = [&](std::string_view head, std::string_view, std::size_t size) {
+    // The log goes on after a line too long to keep whole.
+    emit(redactor.Add(head));
+    emit(redactor.Flush());
+    emit(fmt::format(" [... {} more bytes of this line cut]\n", size - head.size()));
+    return true;
+  };
   Status s = ScanLines(
       kMaxStderrLineLength, 4096, read,
       [&](std::string_view line) {
-        if (dropping) return true;
-        std::string out = RedactKnownSecrets(RedactSecrets(line, secret_values_));
-        if (fd >= 0) {
-          out.push_back('\n');
-          if (written + out.size() > kMaxRunningLogSize) rotate();
-          if (fd < 0) return true;
-          WriteAll(fd, out);
-          written += out.size();
-        } else {
-          to_app_log += out.size();
-          if (to_app_log > kMaxRunningLogSize) {
-            TLOG("MCP server [{}] stderr: more than {} bytes, the rest is dropped", server_name_, kMaxRunningLogSize);
-            dropping = true;
-            return true;
-          }
-          TLOG("MCP server [{}] stderr: {}", server_name_, out);
-        }
+        std::string with_end(line);
+        with_end.push_back('\n');
+        emit(redactor.Add(with_end));
         return true;
       },
-      static_cast<NoLongLines*>(nullptr));
+      &on_long, kMaxStderrLineLength);
+  emit(redactor.Flush());
+  if (!app_line.empty()) emit("\n");
   if (!s && !s.error().Is(ErrorKind::kCancelled)) {
     if (fd >= 0) {
       WriteAll(fd, fmt::format("{} [ERROR] Error reading stderr: {}\n", LocalStamp(), s.error()));
