@@ -15,6 +15,8 @@ namespace {
 struct Unit {
   std::string raw;
   std::int32_t cp = -1;
+  std::string short_escape{};  // "\\/", "\\\"", ...: none for most
+  std::string hex_escape{};    // "\\u00e9", or a surrogate pair
 };
 
 // A secret with every way a JSON encoder may spell each of its characters:
@@ -24,6 +26,9 @@ struct Secret {
   std::string value;
   std::vector<Unit> units;
   std::size_t max_spelling = 0;  // the longest spelling, with a line break between every two characters
+  // No backslash and no line break in it: where the text leaves it without
+  // one of those, no spelling can go on.
+  bool plain = false;
 };
 
 std::vector<Unit> Units(std::string_view v) {
@@ -54,11 +59,26 @@ std::vector<Unit> Units(std::string_view v) {
   return out;
 }
 
+char ShortEscape(std::int32_t cp);
+void HexEscape(std::string& out, std::int32_t cp);
+
 Secret Compile(std::string value) {
   Secret s;
   s.units = Units(value);
+  for (auto& u : s.units) {
+    if (u.cp < 0) continue;
+    if (char e = ShortEscape(u.cp)) u.short_escape = std::string{'\\', e};
+    if (u.cp > 0xFFFF) {
+      const std::int32_t v = u.cp - 0x10000;
+      HexEscape(u.hex_escape, 0xD800 + (v >> 10));
+      HexEscape(u.hex_escape, 0xDC00 + (v & 0x3FF));
+    } else {
+      HexEscape(u.hex_escape, u.cp);
+    }
+  }
   for (const auto& u : s.units) s.max_spelling += std::max<std::size_t>(u.raw.size(), u.cp > 0xFFFF ? 12 : 6);
   if (!s.units.empty()) s.max_spelling += 2 * (s.units.size() - 1);
+  s.plain = value.find_first_of("\\\r\n") == std::string::npos;
   s.value = std::move(value);
   return s;
 }
@@ -97,34 +117,33 @@ Cmp Compare(std::string_view text, std::size_t pos, std::string_view pattern, bo
   return Cmp::kFull;
 }
 
-void Add(std::vector<std::size_t>& to, std::size_t pos) {
-  if (std::find(to.begin(), to.end(), pos) == to.end()) to.push_back(pos);
-}
+// The ends a match may have reached: few, as each character has at most
+// three spellings and a line break may stand before it.
+struct Ends {
+  static constexpr std::size_t kMax = 16;
+  std::size_t at[kMax];
+  std::size_t n = 0;
+  void Add(std::size_t pos) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (at[i] == pos) return;
+    }
+    if (n < kMax) at[n++] = pos;
+  }
+};
 
 // Every end of a spelling of `u` that starts at `pos`.
-void Step(std::string_view text, std::size_t pos, const Unit& u, std::vector<std::size_t>& next, bool& partial) {
+void Step(std::string_view text, std::size_t pos, const Unit& u, Ends& next, bool& partial) {
   auto try_one = [&](std::string_view pattern, bool hex) {
     switch (Compare(text, pos, pattern, hex)) {
-      case Cmp::kFull: Add(next, pos + pattern.size()); break;
+      case Cmp::kFull: next.Add(pos + pattern.size()); break;
       case Cmp::kPartial: partial = true; break;
       case Cmp::kMismatch: break;
     }
   };
   try_one(u.raw, false);
   if (u.cp < 0 || (pos < text.size() && text[pos] != '\\')) return;
-  if (char e = ShortEscape(u.cp)) {
-    const char pattern[2] = {'\\', e};
-    try_one(std::string_view(pattern, 2), false);
-  }
-  std::string pattern;
-  if (u.cp > 0xFFFF) {
-    const std::int32_t v = u.cp - 0x10000;
-    HexEscape(pattern, 0xD800 + (v >> 10));
-    HexEscape(pattern, 0xDC00 + (v & 0x3FF));
-  } else {
-    HexEscape(pattern, u.cp);
-  }
-  try_one(pattern, true);
+  if (!u.short_escape.empty()) try_one(u.short_escape, false);
+  try_one(u.hex_escape, true);
 }
 
 struct Match {
@@ -139,12 +158,29 @@ struct Match {
 Match MatchAt(std::string_view text, std::size_t pos, const Secret& s, bool breaks) {
   Match m;
   if (s.units.empty()) return m;
-  std::vector<std::size_t> cur{pos};
-  std::vector<std::size_t> next;
+  if (s.plain) {
+    const std::size_t room = std::min(s.value.size(), text.size() - pos);
+    const std::size_t same =
+        static_cast<std::size_t>(std::mismatch(s.value.begin(), s.value.begin() + room, text.begin() + pos).first -
+                                 s.value.begin());
+    if (same == s.value.size()) {
+      m.full = true;
+      m.end = pos + same;
+      return m;
+    }
+    if (pos + same < text.size()) {
+      const char c = text[pos + same];
+      if (c != '\\' && !(breaks && (c == '\n' || c == '\r'))) return m;
+    }
+  }
+  Ends cur;
+  cur.Add(pos);
+  Ends next;
   for (std::size_t k = 0; k < s.units.size(); ++k) {
-    next.clear();
+    next.n = 0;
     bool partial = false;
-    for (std::size_t p : cur) {
+    for (std::size_t i = 0; i < cur.n; ++i) {
+      const std::size_t p = cur.at[i];
       Step(text, p, s.units[k], next, partial);
       if (!breaks || k == 0 || p >= text.size()) continue;
       if (text[p] == '\n') {
@@ -161,11 +197,11 @@ Match MatchAt(std::string_view text, std::size_t pos, const Secret& s, bool brea
       m.partial = true;
       m.units = k;
     }
-    if (next.empty()) return m;
-    cur.swap(next);
+    if (next.n == 0) return m;
+    std::swap(cur, next);
   }
   m.full = true;
-  m.end = *std::max_element(cur.begin(), cur.end());
+  m.end = *std::max_element(cur.at, cur.at + cur.n);
   return m;
 }
 
@@ -173,22 +209,45 @@ bool MayStartAt(std::string_view text, std::size_t pos, const Secret& s) {
   return !s.units.empty() && (text[pos] == s.units[0].raw[0] || (s.units[0].cp >= 0 && text[pos] == '\\'));
 }
 
-// Every full spelling replaced; with `breaks` the line breaks inside one are
-// kept after the replacement, so the lines stay as many.
-std::string Replace(std::string_view text, const Secret& s, bool breaks) {
+// The places where a spelling of `s` may start, from `pos` on, found with
+// memchr: a log line or a request body is mostly neither of the two bytes.
+class Starts {
+ public:
+  Starts(std::string_view text, const Secret& s)
+      : text_(text), first_(s.units[0].raw[0]), escapes_(s.units[0].cp >= 0) {}
+  std::size_t Next(std::size_t pos) {
+    if (pos >= text_.size()) return std::string_view::npos;
+    if (!looked_ || (raw_ != std::string_view::npos && raw_ < pos)) raw_ = text_.find(first_, pos);
+    if (escapes_ && (!looked_ || (escape_ != std::string_view::npos && escape_ < pos))) escape_ = text_.find('\\', pos);
+    looked_ = true;
+    return escapes_ ? std::min(raw_, escape_) : raw_;
+  }
+
+ private:
+  std::string_view text_;
+  char first_;
+  bool escapes_;
+  bool looked_ = false;
+  std::size_t raw_ = std::string_view::npos;
+  std::size_t escape_ = std::string_view::npos;
+};
+
+// Every full spelling replaced, in place; with `breaks` the line breaks
+// inside one are kept after the replacement, so the lines stay as many.
+void Replace(std::string& text, const Secret& s, bool breaks) {
+  if (s.units.empty()) return;
   std::string out;
   std::size_t copied = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (!MayStartAt(text, pos, s)) {
-      ++pos;
-      continue;
-    }
+  bool any = false;
+  Starts starts(text, s);
+  for (std::size_t pos = starts.Next(0); pos != std::string_view::npos; pos = starts.Next(pos)) {
     Match m = MatchAt(text, pos, s, breaks);
     if (!m.full) {
       ++pos;
       continue;
     }
-    out.append(text.substr(copied, pos - copied));
+    any = true;
+    out.append(text, copied, pos - copied);
     out.append(kRedacted);
     if (breaks) {
       for (std::size_t i = pos; i < m.end; ++i) {
@@ -197,14 +256,16 @@ std::string Replace(std::string_view text, const Secret& s, bool breaks) {
     }
     pos = copied = m.end;
   }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
+  if (!any) return;
+  out.append(text, copied);
+  text = std::move(out);
 }
 
 bool Contains(std::string_view text, const Secret& s) {
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    if (MayStartAt(text, pos, s) && MatchAt(text, pos, s, false).full) return true;
+  if (s.units.empty()) return false;
+  Starts starts(text, s);
+  for (std::size_t pos = starts.Next(0); pos != std::string_view::npos; pos = starts.Next(pos + 1)) {
+    if (MatchAt(text, pos, s, false).full) return true;
   }
   return false;
 }
@@ -242,7 +303,7 @@ std::string RedactKnownSecrets(std::string_view text) {
   if (!k.any.load(std::memory_order_acquire)) return std::string(text);
   std::shared_lock lock(k.mu);
   std::string out(text);
-  for (const auto& s : k.secrets) out = Replace(out, s, false);
+  for (const auto& s : k.secrets) Replace(out, s, false);
   return out;
 }
 
@@ -299,7 +360,7 @@ std::string StreamRedactor::Redact(bool at_end) {
     if (std::none_of(all.begin(), all.end(), [&](const Secret* o) { return o->value == s.value; })) all.push_back(&s);
   }
   std::stable_sort(all.begin(), all.end(), [](const Secret* a, const Secret* b) { return a->value.size() > b->value.size(); });
-  for (const Secret* s : all) pending_ = Replace(pending_, *s, true);
+  for (const Secret* s : all) Replace(pending_, *s, true);
   // What may be the start of a secret that the next piece completes stays.
   std::size_t hold = pending_.size();
   std::size_t longest = 0;
