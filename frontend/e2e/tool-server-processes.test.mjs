@@ -59,8 +59,21 @@ describe('tool-server processes over the real back end', () => {
 
     process.kill(supervisor, 'SIGKILL')
     await until(async () => (await servers(page)).escaping?.status === 'failed', 'the server to be listed failed')
-    assert.equal((await servers(page)).escaping.error, 'server process exited: signal: killed')
+    const reason = 'server process exited: signal: killed'
+    assert.equal((await servers(page)).escaping.error, reason)
     await until(async () => (await marked()).length === 0, 'nothing of the server to be left')
+
+    // The person sees it too, in the tools panel and the server's details.
+    await page.evaluate(() => window.tolvarBindings.cmd.App.CompleteSetup())
+    await page.reload()
+    await page.locator('[data-sidebar-button="mcp"]').click()
+    const entry = page.locator('[data-testid="secondary-sidebar"] [data-panel-item]').filter({ hasText: 'Escaping' })
+    await entry.locator('[data-role="status-dot"][data-status="failed"]').waitFor()
+    assert.equal(await entry.locator('[data-role="status-reason"]').innerText(), `Failed: ${reason}`)
+    await entry.click()
+    const details = page.getByTestId('mcp-details')
+    await details.getByTestId('mcp-failure-reason').getByText(reason).waitFor()
+    assert.match(await details.getByTestId('mcp-failure').innerText(), /The server is not running/)
     await page.close()
   })
 })
