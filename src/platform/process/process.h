@@ -164,7 +164,8 @@ class Process {
 // is killed) comes to us instead of to init. Such orphans are ended and
 // collected by a thread of ours, soon after a child of ours is seen to end
 // and every few seconds. A process we did not start ourselves that stays in
-// our own group and session (the web view's) is never touched. Once, early.
+// our own group and session (the web view's) is never touched. Once, early;
+// these three may be called from any thread.
 void BecomeSubreaper();
 // Ends every orphan that came to us and collects it; waits until none is
 // left (a few seconds at most). At quit, once the tool servers are stopped.

@@ -2,10 +2,12 @@
 // standard input and output; its standard error goes to a log file of its
 // own (or the application log).
 //
-// Thread safety: Send, Receive, Close and IsRunning may be called from any
-// thread. The write lock serialises Start, Send and Close (Close first
-// cancels a write stuck on a full pipe); the queue lock guards the lines and
-// errors the reader thread adds and Receive takes. Setters go before Start.
+// Thread safety: Send, Receive, Close, IsRunning and State may be called
+// from any thread. The write lock serialises Start, Send and Close (Close
+// first cancels a write stuck on a full pipe); the queue lock guards the
+// lines and errors the reader thread adds and Receive takes; the exit lock
+// guards why the process ended, which the exit watcher thread sets. Setters
+// go before Start.
 #pragma once
 
 #include <atomic>
