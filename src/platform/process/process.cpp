@@ -236,16 +236,19 @@ SweepResult SweepOrphans() {
 
 void SweepLoop() {
   Sweeper& s = TheSweeper();
-  bool soon = false;
+  int quick = 0;  // rounds in a row that found orphans
   while (true) {
     {
       std::unique_lock lock(s.mu);
-      // Right after a kill the killed ones' own orphans come to us in turn.
+      // Right after a kill the killed ones' own orphans come to us in turn;
+      // one we cannot end (another user's) is not looked at without pause.
+      const bool soon = quick > 0 && quick < 100;
       s.cv.wait_for(lock, soon ? std::chrono::milliseconds(20) : std::chrono::milliseconds(5000),
                     [&] { return s.wanted; });
+      if (s.wanted) quick = std::min(quick, 1);
       s.wanted = false;
     }
-    soon = SweepOrphans().found > 0;
+    quick = SweepOrphans().found > 0 ? quick + 1 : 0;
   }
 }
 
@@ -588,8 +591,8 @@ std::optional<ExitStatus> Process::Poll(int timeout_ms, int wake) {
       st.signal = info.si_status;
     }
     exit_ = st;
-    // What it leaves behind may have come to us.
-    RequestSweep();
+    // What a supervisor leaves behind, when it is killed, comes to us.
+    if (supervised_) RequestSweep();
   } else if (rc < 0 && errno == ECHILD) {
     exit_ = ExitStatus{};  // collected by someone else; the status is lost
     reaped_ = true;
@@ -647,11 +650,15 @@ Status Process::Kill() {
   }
   // What left the group is found by its parents; while the child has not
   // ended, nothing below it can have gone elsewhere.
+  bool tree = supervised_;
   if (!Exited()) {
-    for (pid_t below : Below(ListProcesses(), pid_)) ::kill(below, SIGKILL);
+    for (pid_t below : Below(ListProcesses(), pid_)) {
+      ::kill(below, SIGKILL);
+      tree = true;
+    }
   }
-  // Once the child has ended, what it left has come to us (as a subreaper).
-  RequestSweep();
+  // What the killed ones leave comes to us (as a subreaper).
+  if (tree) RequestSweep();
   if (::killpg(pid_, SIGKILL) != 0 && errno != ESRCH) {
     int err = errno;
     // The group may be gone while the leader waits to be collected.
