@@ -1,5 +1,7 @@
 #include "pkg/mcp/transport/stdio_transport.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +232,31 @@ TEST_F(StdioTransportTest, CrashAndClosedOutputEndTheStreamOnce) {
     int pid = t->PidForTesting();
     ASSERT_TRUE(t->Close());
     EXPECT_EQ(ProcState(pid), ' ') << tool;
+  }
+}
+
+// Here nobody adopts what the killed supervisor leaves (the program does):
+// the child the server left outside its group keeps the output pipe open,
+// and the end must come all the same.
+TEST_F(StdioTransportTest, TheOutputEndsWithTheProcessEvenWhenAChildHoldsThePipe) {
+  const std::string marker = (dir_ / "escapee-marker").string();
+  auto t = Fake({"--escapee", "--record", marker});
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Send(Call(2, "echo", {{"text", "up"}})));
+  EXPECT_EQ(ResultText(Line(*t)), "up");
+  EXPECT_EQ(t->State().kind, PeerState::Kind::kRunning);
+  ASSERT_EQ(::kill(t->PidForTesting(), SIGKILL), 0);
+  auto end = t->Receive();
+  ASSERT_TRUE(end.has_value()) << end.error().message();
+  EXPECT_FALSE(end->has_value());
+  EXPECT_EQ(t->State().kind, PeerState::Kind::kEnded);
+  EXPECT_EQ(t->State().reason, "server process exited: signal: killed");
+  ASSERT_TRUE(t->Close());
+  // The escapee is ours to end here.
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd.find(marker) != std::string::npos) ::kill(std::stoi(e.path().filename().string()), SIGKILL);
   }
 }
 
