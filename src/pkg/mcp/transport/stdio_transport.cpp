@@ -216,17 +216,6 @@ Json FindAnswerID(std::string_view head, std::string_view tail) {
   return *value;
 }
 
-std::string RedactSecrets(std::string_view line, const std::vector<std::string>& values) {
-  std::string out(line);
-  for (const auto& v : values) {
-    if (v.size() < 6) continue;
-    for (std::size_t pos = out.find(v); pos != std::string::npos; pos = out.find(v, pos + 8)) {
-      out.replace(pos, v.size(), "********");
-    }
-  }
-  return out;
-}
-
 Result<std::unique_ptr<StdioTransport>> NewStdioTransport(std::string command, std::vector<std::string> args,
                                                           std::vector<std::string> env, std::string server_name,
                                                           std::string log_file_path) {

@@ -120,9 +120,6 @@ class StdioTransport : public Transport {
   bool stderr_done_ = false;
 };
 
-// Every value of 6 bytes or more replaced by "********".
-std::string RedactSecrets(std::string_view line, const std::vector<std::string>& values);
-
 // The child is described, its three pipes are made; nothing runs yet.
 // `env` holds "NAME=value" entries and is the child's whole environment;
 // empty leaves it ours. An empty `log_file_path` sends standard error to the

@@ -138,12 +138,6 @@ TEST(FindAnswerIDTest, IdsAtEitherEndOfALongAnswer) {
   }
 }
 
-TEST(RedactSecretsTest, SecretsOfSixBytesOrMoreAreReplaced) {
-  EXPECT_EQ(RedactSecrets("key=sk-123456 and sk-123456", {"sk-123456"}), "key=******** and ********");
-  EXPECT_EQ(RedactSecrets("short abc stays", {"abc"}), "short abc stays");
-  EXPECT_EQ(RedactSecrets("nothing", {}), "nothing");
-}
-
 TEST_F(StdioTransportTest, LineEndsCarriageReturnsEmptyAndLastLines) {
   auto t = Shell("printf 'a\\r\\n\\nb\\rc\\nlast'");
   ASSERT_TRUE(t->Start());
