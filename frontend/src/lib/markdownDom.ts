@@ -132,6 +132,11 @@ const linesPerStep = 300
 const pinned = 'contain-intrinsic-block-size'
 const unpinning = new WeakSet<HTMLElement>()
 function pinHeights(root: HTMLElement, blocks: HTMLElement[]): void {
+  pinSizes(root, blocks, blocks.map((block) => block.getBoundingClientRect().height))
+}
+
+// Blocks skipped out of sight at the heights given until they are shown (see pinHeights).
+export function pinSizes(root: HTMLElement, blocks: HTMLElement[], heights: number[]): void {
   if (!unpinning.has(root)) {
     unpinning.add(root)
     const unpin = (event: Event) => {
@@ -139,8 +144,12 @@ function pinHeights(root: HTMLElement, blocks: HTMLElement[]): void {
     }
     root.addEventListener('contentvisibilityautostatechange', unpin, true)
   }
-  const heights = blocks.map((block) => block.getBoundingClientRect().height)
   blocks.forEach((block, i) => block.style.setProperty(pinned, `${heights[i]}px`))
+}
+
+// The code blocks of rendered markup that may be skipped out of sight, each on its own.
+export function skippableBlocks(root: HTMLElement): HTMLElement[] {
+  return Array.from(root.children).filter((el): el is HTMLElement => el instanceof HTMLElement && (el.tagName === 'PRE' || el.classList.contains('code-block-wrapper')))
 }
 
 // What becomes skippable, in order: a fence's chunks, then the fence with the lines left in it.
