@@ -132,7 +132,9 @@ describe('a long conversation', () => {
     await list.evaluate((el) => (el.scrollTop = el.scrollHeight))
     await readsAs(page, turns - 1, seen[turns - 1])
     const again = await list.evaluate((el) => el.scrollHeight)
-    assert.ok(Math.abs(again - height) <= 2, `the list is ${again} px high, ${height} before`)
+    // To within a line over all the turns: a fence made skippable at a height of its own may
+    // take a few pixels more or less once shown again.
+    assert.ok(Math.abs(again - height) <= 24, `the list is ${again} px high, ${height} before`)
     await page.close()
   })
 })
