@@ -42,6 +42,16 @@ export class NearView {
     this.keep?.unobserve(el)
   }
 
+  // Tells every element again where it is: a list out of the page (a hidden tab) is told
+  // nothing as its elements move, and nothing of their state before it left.
+  refresh(): void {
+    for (const el of this.listeners.keys()) {
+      this.show?.unobserve(el)
+      this.keep?.unobserve(el)
+      this.observe(el)
+    }
+  }
+
   disconnect(): void {
     this.show?.disconnect()
     this.keep?.disconnect()
