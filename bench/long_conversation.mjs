@@ -128,6 +128,31 @@ for (let i = 0; i < turns; i++) {
   if (opens.includes(i + 1)) opened.push({ turns: i + 1, chars, ...(await openConversation(i + 1)) })
 }
 
+// Back up through the last answers, a jump to each: how long each takes to show formatted
+// again, and the longest task of the page meanwhile.
+await page.evaluate(() => {
+  window.__long = []
+  new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__long.push(e.duration))).observe({ type: 'longtask' })
+})
+await page.getByTestId('message-list').evaluate((el) => (el.scrollTop -= 200))
+await page.waitForTimeout(100)
+const back = []
+for (let index = turns - 1; index >= Math.max(0, turns - 20); index--) {
+  const started = Date.now()
+  await page.evaluate((index) => {
+    const list = document.querySelector('[data-testid="message-list"]')
+    const a = document.querySelectorAll('[data-role="assistant"]')[index]
+    list.scrollTop += a.getBoundingClientRect().top - list.getBoundingClientRect().top
+  }, index)
+  await page.waitForFunction(
+    ({ index, fences }) => document.querySelectorAll('[data-role="assistant"]')[index].querySelectorAll('.code-copy-button').length === fences,
+    { index, fences },
+    { timeout: 0, polling: 'raf' },
+  )
+  back.push(Date.now() - started)
+}
+const longest = await page.evaluate(() => Math.max(0, ...window.__long))
+
 const ratio = (a, b) => `${(a / b).toFixed(2)}x`
 console.log(`${turns} turns of ${bytes} characters, ${fences} fences each; idle page: renderer ${mb(idle.kb)}, script heap ${mb(idle.heap)}, ${idle.nodes} nodes, ${idle.elements} elements`)
 for (const r of rows) {
@@ -140,6 +165,7 @@ for (const o of opened) {
     `opening ${o.turns} turns (${(o.chars / 1e6).toFixed(2)} MB): last message formatted in ${ms(o.took)} (goal ≤ 1000 ms), ${o.open.elements} elements; tab closed: renderer ${mb(o.after.kb)} = ${ratio(o.after.kb, o.before.kb)} of before it opened (goal ≤ 1.2x), ${o.after.nodes} nodes (${o.before.nodes} before)`,
   )
 }
+console.log(`back up through ${back.length} answers: each formatted again in p50 ${ms([...back].sort((a, b) => a - b)[Math.floor(back.length / 2)])}, max ${ms(Math.max(...back))}; longest task meanwhile ${ms(longest)} (goal: a key ≤ 100 ms)`)
 await browser.close()
 await shell.stop()
 await ollama.close()

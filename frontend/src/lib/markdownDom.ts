@@ -148,7 +148,7 @@ export function pinSizes(root: HTMLElement, blocks: HTMLElement[], heights: numb
 }
 
 // The code blocks of rendered markup that may be skipped out of sight, each on its own.
-export function skippableBlocks(root: HTMLElement): HTMLElement[] {
+export function skippableBlocks(root: HTMLElement | DocumentFragment): HTMLElement[] {
   return Array.from(root.children).filter((el): el is HTMLElement => el instanceof HTMLElement && (el.tagName === 'PRE' || el.classList.contains('code-block-wrapper')))
 }
 
