@@ -3,7 +3,10 @@
 // against the official TypeScript SDK client calling the same echo, in the
 // same run, the sides taking turns round by round in a shuffled order
 // (goal: p50 <= 1.5x, p99 <= 2x the SDK's). Our MCP client alone, a 400 KB
-// echo and connect-plus-handshake are shown beside. Prints the ratios.
+// echo and connect-plus-handshake (from the start of the server to
+// initialised, as the SDK's side is timed; the close after it is shown
+// apart) are shown beside. The SDK client is the reference as it is what a
+// user's own tool-server client is written with. Prints the ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -227,11 +230,23 @@ int main() {
     std::vector<Side> large{
         {"sdk", [&] { return sdk.Run(fmt::format("big 1 {}", kBigSize)); }},
         {"turn", [&] { return Timed(1, [&](int) { turn.Echo(big); }); }},
+        {"client", [&] { return Timed(1, [&](int) { Echo(*alone.client, big); }); }},
     };
     Alternate(large, kBigRounds);
+    // From the start to initialised, as the SDK's side is timed; the close
+    // after it is timed apart.
+    std::vector<double> close_ms;
     std::vector<Side> connect{
         {"sdk", [&] { return sdk.Run("connect 1"); }},
-        {"ours", [&] { return Timed(1, [&](int) { (void)Connect().client->Close(); }); }},
+        {"ours", [&] {
+           auto t = Clock::now();
+           Session s = Connect();
+           const double ms = Ms(Clock::now() - t);
+           t = Clock::now();
+           (void)s.client->Close();
+           close_ms.push_back(Ms(Clock::now() - t));
+           return std::vector<double>{ms};
+         }},
     };
     Alternate(connect, kConnectRounds);
 
@@ -242,7 +257,9 @@ int main() {
     Row("MCP client alone p50", echo[2].ms, echo[0].ms, 0.5, 0);
     Row("MCP client alone p99", echo[2].ms, echo[0].ms, 0.99, 0);
     Row("400 KB echo through the collection (median)", large[1].ms, large[0].ms, 0.5, 0);
+    Row("400 KB echo, MCP client alone (median)", large[2].ms, large[0].ms, 0.5, 0);
     Row("connect + handshake (median)", connect[1].ms, connect[0].ms, 0.5, 0);
+    fmt::print("  close after connecting (median)              ours {:>8.3f} ms\n", Percentile(close_ms, 0.5));
     (void)alone.client->Close();
     return met ? 0 : 1;
   } catch (const std::exception& e) {
