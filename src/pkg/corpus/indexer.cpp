@@ -48,6 +48,7 @@ class BatchEmbedder {
       stopping_ = true;
     }
     cv_.notify_all();
+    helpers_cv_.notify_all();
   }
 
   // Fills the embeddings of `batch`, whose first chunk has number `first`;
@@ -120,6 +121,7 @@ class BatchEmbedder {
       if (shared_) {
         sharing_ = helpers_.size();
         ++round_;
+        helpers_cv_.notify_all();
       }
       opened_ = started_;
       cv_.notify_all();
@@ -136,7 +138,7 @@ class BatchEmbedder {
   void Help() {
     std::unique_lock lock(mu_);
     for (std::uint64_t seen = 0;;) {
-      cv_.wait(lock, [&] { return round_ != seen || stopping_; });
+      helpers_cv_.wait(lock, [&] { return round_ != seen || stopping_; });
       if (round_ == seen) return;
       seen = round_;
       lock.unlock();
@@ -150,6 +152,9 @@ class BatchEmbedder {
   const std::shared_ptr<const search::Embedder> embedder_;
   std::mutex mu_;
   std::condition_variable cv_;
+  // The helpers wait apart, woken only for a batch they share: a batch of
+  // one chunk (a small file's) wakes no one but the worker.
+  std::condition_variable helpers_cv_;
   std::vector<search::Document>* batch_ = nullptr;  // guarded by mu_, as the rest
   int64_t first_ = 0;
   Status result_ = Ok();
@@ -297,6 +302,21 @@ class StoreQueue {
     cv_.wait(lock, [&] { return queue_.empty() && !running_; });
   }
 
+  // Around a sync of the index: a segment written meanwhile waits for the
+  // next sync all the same, so the stores that come meanwhile are written
+  // with it, as one segment, once the sync is over.
+  void SyncBegins() {
+    std::lock_guard lock(mu_);
+    ++syncing_;
+  }
+  void SyncEnds() {
+    {
+      std::lock_guard lock(mu_);
+      --syncing_;
+    }
+    cv_.notify_all();
+  }
+
  private:
   void Work() {
     std::unique_lock lock(mu_);
@@ -305,15 +325,29 @@ class StoreQueue {
       if (queue_.empty()) return;
       std::vector<Store> taken;
       std::size_t docs = 0;
+      auto mergeable = [&] {
+        return !queue_.empty() && queue_.front().after == taken.front().after &&
+               docs + queue_.front().docs.size() <= max_docs_;
+      };
       do {
         docs += queue_.front().docs.size();
         taken.push_back(std::move(queue_.front()));
         queue_.pop_front();
-      } while (!queue_.empty() && queue_.front().after == taken.front().after &&
-               docs + queue_.front().docs.size() <= max_docs_);
+      } while (mergeable());
       running_ = true;
       lock.unlock();
       wait_(taken.front().after);
+      lock.lock();
+      while (syncing_ > 0 && !stopping_ && docs < max_docs_) {
+        cv_.wait(lock, [&] { return syncing_ == 0 || stopping_ || !queue_.empty(); });
+        if (!queue_.empty() && !mergeable()) break;
+        while (mergeable()) {
+          docs += queue_.front().docs.size();
+          taken.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      lock.unlock();
       std::vector<search::Document> batch;
       batch.reserve(docs);
       std::vector<bool> skipped(taken.size());
@@ -338,6 +372,7 @@ class StoreQueue {
   std::deque<Store> queue_;  // guarded by mu_, as the rest
   bool running_ = false;
   bool stopping_ = false;
+  int syncing_ = 0;
   std::uint64_t posted_ = 0;
   std::uint64_t done_ = 0;
   std::jthread worker_{[this] { Work(); }};  // after the members above: starts once they exist
@@ -440,6 +475,13 @@ struct CorpusIndexManager::Operation {
         last_save = now;
       }
     });
+  }
+  // A sync of the index, on the ends' thread.
+  Status Sync() {
+    writes->SyncBegins();
+    Status ok = engine->Sync();
+    writes->SyncEnds();
+    return ok;
   }
   // Every store and end posted before has run.
   void Drain() {
@@ -987,7 +1029,7 @@ void CorpusIndexManager::CommitStored(Operation& op, FileStores& stores) {
     stored = stores.stored;
     committed = stores.committed;
   }
-  if (auto ok = op.engine->Sync(); !ok) {
+  if (auto ok = op.Sync(); !ok) {
     TLOG("[INDEXER] Warning: failed to index chunk {}: {}", committed, ok.error().message());
     std::lock_guard lock(op.store_mu);
     stores.sync_failed = true;
@@ -1018,7 +1060,7 @@ Status CorpusIndexManager::EndStores(Operation& op, FileStores& stores) {
   }
   const int64_t committed = stores.committed;
   lock.unlock();
-  auto ok = op.engine->Sync();
+  auto ok = op.Sync();
   if (ok) return Ok();
   lock.lock();
   stores.sync_failed = stores.failed = true;

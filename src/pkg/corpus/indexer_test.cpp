@@ -804,14 +804,22 @@ TEST_F(IndexerTest, EndsQueuedBehindASlowSyncAreSavedTogether) {
 // after it wait together. With TOLVAR_KILL_SMALL_AT set the process kills
 // itself there: "merged" as the segment of the stores that waited is put in
 // place, "synced" once it is synced but before a state counts it.
-void HoldFirstSegment(const TestFactory& factory, int files, const char* kill_at) {
+// With `hold_sync` the first sync of the index is held instead, which the
+// stores that come meanwhile wait for.
+void HoldFirstSegment(const TestFactory& factory, int files, const char* kill_at, bool hold_sync = false) {
   struct Seen {
     std::mutex mu;
     int segments = 0;
+    int syncs = 0;
     bool synced = false;
   };
   static Seen seen;
-  tolvar::testing::SetAtomicWriteHook([&factory, files, kill_at](std::string_view stage) {
+  {
+    std::lock_guard lock(seen.mu);
+    seen.segments = seen.syncs = 0;
+    seen.synced = false;
+  }
+  tolvar::testing::SetAtomicWriteHook([&factory, files, kill_at, hold_sync](std::string_view stage) {
     // A segment is written and put in place without a sync; a state file's
     // write is followed by its sync on the same thread.
     thread_local std::string before;
@@ -819,7 +827,9 @@ void HoldFirstSegment(const TestFactory& factory, int files, const char* kill_at
     const bool alone_sync = stage == "sync" && before != "write";
     before = std::string(stage);
     std::unique_lock lock(seen.mu);
-    if (segment && ++seen.segments == 1) {
+    const bool hold = hold_sync ? alone_sync && ++seen.syncs == 1 : segment && seen.segments == 0;
+    if (segment) ++seen.segments;
+    if (hold) {
       lock.unlock();
       EXPECT_TRUE(Eventually([&] { return factory.embedder().calls() >= files; }));
       return true;
@@ -885,19 +895,24 @@ TEST_F(IndexerTest, SmallFilesStoredTogetherKeepTheirChunksAndResumePoints) {
     }
   };
 
-  {
-    SCOPED_TRACE("one run");
+  for (const bool hold_sync : {false, true}) {
+    SCOPED_TRACE(hold_sync ? "one run, the first sync slow" : "one run, the first segment slow");
     Corpus c = NewCorpus();
     ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "small").string(), false));
     auto m = Manager();
-    HoldFirstSegment(*factory_, kFiles, nullptr);
+    HoldFirstSegment(*factory_, kFiles, nullptr, hold_sync);
     IndexState done = RunToEnd(*m, c.id);
     tolvar::testing::SetAtomicWriteHook(nullptr);
     EXPECT_EQ(done.status, "completed");
     EXPECT_EQ(done.processed_count, kFiles);
     EXPECT_EQ(done.failed_count, 0);
     EXPECT_EQ(done.files_done, kFiles);
-    EXPECT_EQ(SegmentFiles(index_of(c)), 2) << "the first file's segment, and one for the stores that waited behind it";
+    if (hold_sync) {
+      // The stores handed over before the sync began may go alone.
+      EXPECT_LE(SegmentFiles(index_of(c)), 8) << "the stores that came while the sync was under way went together";
+    } else {
+      EXPECT_EQ(SegmentFiles(index_of(c)), 2) << "the first file's segment, and one for the stores that waited behind it";
+    }
     check_index(c);
   }
   for (const char* at : {"merged", "synced"}) {
