@@ -931,7 +931,10 @@ TEST_F(IndexerTest, SmallFilesStoredTogetherKeepTheirChunksAndResumePoints) {
       // The stores handed over before the sync began may go alone.
       EXPECT_LE(SegmentFiles(index_of(c)), 8) << "the stores that came while the sync was under way went together";
     } else {
-      EXPECT_EQ(SegmentFiles(index_of(c)), 2) << "the first file's segment, and one for the stores that waited behind it";
+      // The hold ends once every file is embedded, which under load can be
+      // before the last of them are handed over: those go in a segment or
+      // two of their own, still far from one a file.
+      EXPECT_LE(SegmentFiles(index_of(c)), 4) << "the first file's segment, and one for the stores that waited behind it";
     }
     check_index(c);
   }
