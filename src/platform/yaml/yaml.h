@@ -13,6 +13,7 @@
 // written as U+FFFD. Long strings are never folded.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -198,6 +199,17 @@ class Emitter {
       out_.clear();
     }
   }
+
+  // Short strings lately found plain: keys and values that come again in
+  // every record of a long document are written without a scan.
+  struct Seen {
+    uint8_t size = 0;
+    char text[31];
+  };
+  bool SeenPlain(std::string_view s) const;
+  void NotePlain(std::string_view s);
+  std::array<Seen, 8> plain_seen_{};
+  unsigned plain_next_ = 0;
 
   std::string out_;
   std::function<void(std::string_view)> sink_;
