@@ -49,7 +49,9 @@ class AtomicFileWriter {
   std::filesystem::path path_, tmp_;
   int fd_ = -1;
   bool uncached_ = false;
+  static constexpr off_t kWriteBackRun = 4 << 20;
   off_t written_ = 0;
+  off_t started_ = 0;  // write-back asked for up to here
   std::optional<Error> failed_;
 };
 
