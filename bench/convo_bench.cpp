@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   }
   for (int messages : {125, 500, 2000}) {
     const std::string name = fmt::format("{} messages", messages);
-    if (name.find(only) != std::string::npos) met = Compare(name.c_str(), Long(messages / 2), 21) && met;
+    if (name.find(only) != std::string::npos) met = Compare(name.c_str(), Long(messages / 2), 101) && met;
   }
   fs::remove_all(Scratch());
   return met ? 0 : 1;

@@ -169,7 +169,9 @@ class Emitter {
   void Value(const Json& value);
   // From here on the text written so far goes to `sink`, in order, whenever
   // `every` bytes or more wait, also within a long scalar; only the rest is
-  // kept. A large document then goes on to its file while it is made.
+  // kept. A large document then goes on to its file while it is made. A long
+  // plain scalar is handed over from where it lies, in pieces of `every`
+  // bytes: the sink must take them before the call that wrote it returns.
   void DrainInto(std::function<void(std::string_view)> sink, size_t every);
   // The text (what a sink took not included); the emitter is spent.
   std::string Finish() { return std::move(out_); }
