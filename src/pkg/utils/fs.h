@@ -27,8 +27,8 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
 Status WriteFileAtomicUncached(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // WriteFileAtomic for a text made in pieces: each piece goes to the
-// temporary as it comes and its write-back begins at once, so that the sync
-// at Commit finds most of the file written. `path` changes only at Commit,
+// temporary as it comes and write-back begins every few megabytes, so that
+// the sync at Commit finds most of a large file written. `path` changes only at Commit,
 // as WriteFileAtomic changes it (WriteFileAtomicUncached when `uncached`);
 // a writer dropped before, or a failed Commit, leaves the previous file
 // whole and removes the temporary. A failed Write is reported by Commit.
