@@ -6,7 +6,8 @@
 // (HTTP reader, event parsing, records to a callback that keeps the text),
 // bare and with the logger a chat turn attaches. Goals: <= 1.5x the
 // reference bare, <= 2x with the logger, in the median of 201 alternated
-// rounds; archiving the raw text is measured on its own. The server runs on
+// rounds; answers of 0.5 and 2 MB show how the cost grows; archiving the
+// raw text is measured on its own. The server runs on
 // other CPUs than the client, as a remote service would. Also the time our
 // code spends before the first byte is sent for a 60-message history
 // (conversion, trimming, body, estimate, limiter), and the reader's own work
@@ -22,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -382,6 +384,15 @@ int main(int argc, char** argv) {
   tolvar::bench::Comparison archiving{
       title + ", archiving raw",
       {reference, {"our client, chat turn's logger archiving raw", [&] { OurClient(raw, records); }}}};
+  // Answers of a sixteenth and a quarter of the size beside it: how the cost grows.
+  for (std::size_t bytes : {std::size_t{512} << 10, std::size_t{2} << 20}) {
+    std::string whole = std::exchange(f.body, StreamBody(bytes));
+    tolvar::bench::Comparison smaller{
+        fmt::format("{:.1f} MB Claude stream from a local server", static_cast<double>(f.body.size()) / (1 << 20)),
+        {reference, {"our client, no logger", [&] { OurClient(nullptr, records); }}}};
+    tolvar::bench::RunPaired(smaller, 201);
+    f.body = std::move(whole);
+  }
   bool met = tolvar::bench::RunPaired(c, 201);
   tolvar::bench::RunPaired(archiving, 15);
   std::printf("  %zu lines, %zu text pieces (%zu bytes) in the reference, %zu records in ours per answer\n", ref.lines,
