@@ -11,6 +11,7 @@
 #include "pkg/convo_archiver/convo_archiver.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/fs.h"
+#include "platform/unicode/unicode.h"
 
 namespace tolvar::agent {
 namespace {
@@ -100,9 +101,12 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
   if (!prompt_template) return Fail(Wrap(prompt_template.error(), "failed to load prompt template"));
 
   // A variable the caller left out takes its default, whether it is required
-  // or not; only a required one without a default stops the run.
+  // or not; only a required one without a default stops the run. A blank
+  // number or boolean is no value: for a required one it counts as left out.
   for (const auto& v : a->variables) {
-    if (input.variables.contains(v.name)) continue;
+    if (auto it = input.variables.find(v.name); it != input.variables.end()) {
+      if (!v.required || !IsTypedScalar(v) || !unicode::TrimSpace(it->second).empty()) continue;
+    }
     if (!v.default_value.empty()) {
       input.variables[v.name] = v.default_value;
     } else if (v.required) {
