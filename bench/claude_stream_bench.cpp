@@ -1,11 +1,13 @@
 // Streaming an ~8 MB Claude answer from a local server: a bare libcurl handle
-// with the buffer our client uses (64 KiB) doing the per-event work a chat
-// turn needs, no more (the reference: lines split, the text delta's text
-// decoded, kept and handed to a callback), against our client end to end
+// with the buffer our client uses (64 KiB) and a plain fast reader doing the
+// per-event work a chat turn needs, no more (the reference, see
+// ReferenceReader: lines split, the text delta's text decoded, kept and
+// handed to a callback), against our client end to end
 // (HTTP reader, event parsing, records to a callback that keeps the text),
 // bare and with the logger a chat turn attaches. Goals: <= 1.5x the
 // reference bare, <= 2x with the logger, in the median of 201 alternated
-// rounds; archiving the raw text is measured on its own. The server runs on
+// rounds; answers of 0.5 and 2 MB show how the cost grows; archiving the
+// raw text is measured on its own. The server runs on
 // other CPUs than the client, as a remote service would. Also the time our
 // code spends before the first byte is sent for a 60-message history
 // (conversion, trimming, body, estimate, limiter), and the reader's own work
@@ -21,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -62,15 +65,21 @@ std::unique_ptr<rate_limiter::RateLimiter> BenchLimiter() {
   return limiter;
 }
 
-// The reference's reader: what a turn must do per event and nothing more.
-// Lines are split (a line cut by the buffer is carried over), a text
-// delta's text is decoded from its JSON string, appended to the answer and
-// handed to a callback, as our reader hands each piece on.
+// The reference's reader, the floor: a plain fast reader as a user's own
+// client would be written, doing what a turn must do per event and nothing
+// more. Lines are split with memchr (a line cut by the buffer is carried
+// over, the blank line between events skipped at sight); a text delta is
+// known by its usual form, compared byte for byte
+// (memmem finds the text of any other form), and its JSON string is decoded
+// straight into the answer, runs between escapes appended whole, and handed
+// to a callback, as our reader hands each piece on. It builds no records,
+// keeps no raw lines and parses no other event: nothing a client could leave
+// out, so our client can come near it but not below it by right.
 struct ReferenceReader {
-  std::string carry, text, piece;
+  std::string carry, text;
   std::size_t lines = 0, pieces = 0;
   bool in_delta = false;
-  std::function<void(const std::string&)> on_text = [this](const std::string& p) { pieces += !p.empty(); };
+  std::function<void(std::string_view)> on_text = [this](std::string_view p) { pieces += !p.empty(); };
 
   void Reset() {
     carry.clear();
@@ -79,59 +88,70 @@ struct ReferenceReader {
     in_delta = false;
   }
 
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+  static unsigned Hex(char c) {
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    return static_cast<unsigned>((c | 0x20) - 'a' + 10);
   }
 
   void Utf8(unsigned cp) {
     if (cp < 0x80) {
-      piece += static_cast<char>(cp);
+      text += static_cast<char>(cp);
     } else if (cp < 0x800) {
-      piece += static_cast<char>(0xC0 | (cp >> 6));
-      piece += static_cast<char>(0x80 | (cp & 0x3F));
+      const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+      text.append(b, 2);
     } else {
-      piece += static_cast<char>(0xE0 | (cp >> 12));
-      piece += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      piece += static_cast<char>(0x80 | (cp & 0x3F));
+      const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                         static_cast<char>(0x80 | (cp & 0x3F))};
+      text.append(b, 3);
     }
+  }
+
+  // Where the text of a text delta starts, or npos.
+  static std::size_t TextStart(std::string_view data) {
+    static constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
+    static constexpr std::string_view kTail = R"(,"delta":{"type":"text_delta","text":")";
+    if (data.starts_with(kHead)) {
+      std::size_t i = kHead.size();
+      while (i < data.size() && data[i] >= '0' && data[i] <= '9') ++i;
+      if (data.substr(i).starts_with(kTail)) return i + kTail.size();
+    }
+    static constexpr std::string_view kKey = R"("text_delta","text":")";
+    const void* found = ::memmem(data.data(), data.size(), kKey.data(), kKey.size());
+    if (found == nullptr) return std::string_view::npos;
+    return static_cast<std::size_t>(static_cast<const char*>(found) - data.data()) + kKey.size();
   }
 
   void Data(std::string_view data) {
-    static constexpr std::string_view kKey = R"(text_delta","text":")";
-    const void* found = ::memmem(data.data(), data.size(), kKey.data(), kKey.size());
-    if (found == nullptr) return;
-    piece.clear();
-    std::size_t i = static_cast<std::size_t>(static_cast<const char*>(found) - data.data()) + kKey.size();
-    for (;;) {
-      // A run up to the closing quote or the next escape, taken whole.
+    std::size_t i = TextStart(data);
+    if (i == std::string_view::npos) return;
+    const std::size_t from = text.size();
+    const char* p = data.data();
+    const std::size_t n = data.size();
+    while (i < n) {
       std::size_t j = i;
-      while (j < data.size() && data[j] != '"' && data[j] != '\\') ++j;
-      piece.append(data.data() + i, j - i);
-      if (j + 1 >= data.size() || data[j] == '"') break;
+      while (j < n && p[j] != '"' && p[j] != '\\') ++j;
+      text.append(p + i, j - i);
+      if (j + 1 >= n || p[j] == '"') break;
       i = j + 2;
-      switch (data[j + 1]) {
-        case 'n': piece += '\n'; break;
-        case 't': piece += '\t'; break;
-        case 'r': piece += '\r'; break;
-        case 'b': piece += '\b'; break;
-        case 'f': piece += '\f'; break;
+      switch (p[j + 1]) {
+        case 'n': text += '\n'; break;
+        case 't': text += '\t'; break;
+        case 'r': text += '\r'; break;
+        case 'b': text += '\b'; break;
+        case 'f': text += '\f'; break;
         case 'u': {
           unsigned cp = 0;
-          for (int k = 0; k < 4 && i < data.size(); ++k) cp = cp * 16 + static_cast<unsigned>(Hex(data[i++]));
+          for (int k = 0; k < 4 && i < n; ++k) cp = cp * 16 + Hex(p[i++]);
           Utf8(cp);
           break;
         }
-        default: piece += data[j + 1];
+        default: text += p[j + 1];
       }
     }
-    text += piece;
-    on_text(piece);
+    on_text(std::string_view(text).substr(from));
   }
 
-  void Line(std::string_view line) {
+  [[gnu::always_inline]] void Line(std::string_view line) {
     ++lines;
     if (line.starts_with("event: ")) {
       in_delta = line.substr(7) == "content_block_delta";
@@ -142,22 +162,32 @@ struct ReferenceReader {
 
   static std::size_t Write(char* data, std::size_t size, std::size_t n, void* self_ptr) {
     auto& self = *static_cast<ReferenceReader*>(self_ptr);
-    std::string_view in(data, size * n);
+    const char* p = data;
+    const char* const end = data + size * n;
     if (!self.carry.empty()) {
-      const std::size_t nl = in.find('\n');
-      if (nl == std::string_view::npos) {
-        self.carry.append(in);
+      const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      if (nl == nullptr) {
+        self.carry.append(p, static_cast<std::size_t>(end - p));
         return size * n;
       }
-      self.carry.append(in.substr(0, nl));
+      self.carry.append(p, static_cast<std::size_t>(static_cast<const char*>(nl) - p));
       self.Line(self.carry);
       self.carry.clear();
-      in.remove_prefix(nl + 1);
+      p = static_cast<const char*>(nl) + 1;
     }
-    for (std::size_t nl; (nl = in.find('\n')) != std::string_view::npos; in.remove_prefix(nl + 1)) {
-      self.Line(in.substr(0, nl));
+    while (p < end) {
+      // The blank line that ends each event needs no search.
+      if (*p == '\n') {
+        ++self.lines;
+        ++p;
+        continue;
+      }
+      const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      if (nl == nullptr) break;
+      self.Line(std::string_view(p, static_cast<std::size_t>(static_cast<const char*>(nl) - p)));
+      p = static_cast<const char*>(nl) + 1;
     }
-    self.carry.assign(in);
+    self.carry.assign(p, static_cast<std::size_t>(end - p));
     return size * n;
   }
 };
@@ -336,7 +366,7 @@ int main(int argc, char** argv) {
   auto raw = TurnLogger(true);
   const std::string title =
       fmt::format("{:.1f} MB Claude stream from a local server", static_cast<double>(f.body.size()) / (1 << 20));
-  const tolvar::bench::Side reference{"bare libcurl 64 KiB, text decoded (reference)", [&] {
+  const tolvar::bench::Side reference{"libcurl 64 KiB + plain fast reader (reference)", [&] {
                                         ref.Reset();
                                         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
                                         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
@@ -354,6 +384,15 @@ int main(int argc, char** argv) {
   tolvar::bench::Comparison archiving{
       title + ", archiving raw",
       {reference, {"our client, chat turn's logger archiving raw", [&] { OurClient(raw, records); }}}};
+  // Answers of a sixteenth and a quarter of the size beside it: how the cost grows.
+  for (std::size_t bytes : {std::size_t{512} << 10, std::size_t{2} << 20}) {
+    std::string whole = std::exchange(f.body, StreamBody(bytes));
+    tolvar::bench::Comparison smaller{
+        fmt::format("{:.1f} MB Claude stream from a local server", static_cast<double>(f.body.size()) / (1 << 20)),
+        {reference, {"our client, no logger", [&] { OurClient(nullptr, records); }}}};
+    tolvar::bench::RunPaired(smaller, 201);
+    f.body = std::move(whole);
+  }
   bool met = tolvar::bench::RunPaired(c, 201);
   tolvar::bench::RunPaired(archiving, 15);
   std::printf("  %zu lines, %zu text pieces (%zu bytes) in the reference, %zu records in ours per answer\n", ref.lines,

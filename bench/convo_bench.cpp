@@ -1,8 +1,9 @@
-// Saving and loading conversations through the store: one with a 5 MB
-// image attachment and one of 500 turns. A save is compared with a plain
-// durable write of the same bytes, a load with libyaml's event parse of the
-// same file (goals: <= 1.5x each); the house budget for a save of the
-// attachment is 100 ms.
+// Saving and loading conversations through the store: with an image
+// attachment of 1.25, 5 and 20 MB, and of 125, 500 and 2,000 messages
+// (x1, x4, x16). A save is compared with a plain durable write of the same
+// bytes (goal: <= 1.3x), a load with libyaml's event parse of the same file
+// (goal: <= 1.5x); the house budget for a save of the 5 MB attachment is
+// 100 ms. Pin the program to two CPUs with taskset to compare runs.
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "pkg/convo/container.h"
 #include "pkg/convo/conversation.h"
 #include "pkg/utils/fs.h"
+#include "pkg/utils/ksuid.h"
 
 namespace {
 
@@ -54,31 +56,25 @@ std::string RandomBytes(size_t size) {
   return out;
 }
 
-std::shared_ptr<Conversation> Attachment() {
-  static auto convo = [] {
-    Scratch();
-    auto c = std::make_shared<Conversation>("2NxVq3kD0kVbB6pQmWv4UuJd9aS", "", nullptr, true);
-    const fs::path image = Scratch() / "picture.png";
-    if (!tolvar::WriteFileAtomic(image, RandomBytes(5 * 1024 * 1024))) std::abort();
-    if (!c->AddUserMessageWithFiles("What is on this picture?", {image.string()})) std::abort();
-    c->SetTitle("Benchmark attachment");
-    return c;
-  }();
-  return convo;
+std::shared_ptr<Conversation> Attachment(size_t bytes) {
+  Scratch();
+  auto c = std::make_shared<Conversation>(tolvar::NewKsuid(), "", nullptr, true);
+  const fs::path image = Scratch() / "picture.png";
+  if (!tolvar::WriteFileAtomic(image, RandomBytes(bytes))) std::abort();
+  if (!c->AddUserMessageWithFiles("What is on this picture?", {image.string()})) std::abort();
+  c->SetTitle("Benchmark attachment");
+  return c;
 }
 
-std::shared_ptr<Conversation> Long() {
-  static auto convo = [] {
-    Scratch();
-    auto c = std::make_shared<Conversation>("2NxVq3kD0kVbB6pQmWv4UuJd9aT", "", nullptr, true);
-    c->SetTitle("Benchmark long");
-    for (int i = 0; i < 500; ++i) {
-      c->AddUserMessage("Question " + std::to_string(i) + ": some text of a usual length,\nwith \"quotes\" and # marks.");
-      c->AddAssistantMessage();
-    }
-    return c;
-  }();
-  return convo;
+std::shared_ptr<Conversation> Long(int messages) {
+  Scratch();
+  auto c = std::make_shared<Conversation>(tolvar::NewKsuid(), "", nullptr, true);
+  c->SetTitle("Benchmark long");
+  for (int i = 0; i < messages; ++i) {
+    c->AddUserMessage("Question " + std::to_string(i) + ": some text of a usual length,\nwith \"quotes\" and # marks.");
+    c->AddAssistantMessage();
+  }
+  return c;
 }
 
 // The reference for a save: the same bytes written as plainly as a durable
@@ -130,7 +126,7 @@ bool Compare(const char* what, const std::shared_ptr<Conversation>& convo, int r
       {{"fwrite + fsync + rename + folder fsync (reference)", [&] { PlainDurableWrite(plain, bytes); }},
        {"Conversation::Save", [&] {
           if (!convo->Save()) std::abort();
-        }, 1.5}}};
+        }, 1.3}}};
   tolvar::bench::Comparison load{
       fmt::format("load, {}", what),
       {{"libyaml event parse of the file (reference)", [&] { LibyamlEvents(saved); }},
@@ -147,9 +143,18 @@ bool Compare(const char* what, const std::shared_ptr<Conversation>& convo, int r
 
 }  // namespace
 
-int main() {
-  bool met = Compare("5 MB attachment", Attachment(), 21);
-  met = Compare("500 messages", Long(), 21) && met;
+// An argument runs only the cases whose name holds it ("messages").
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  bool met = true;
+  for (size_t kib : {1280, 5120, 20480}) {
+    const std::string name = fmt::format("{:.2f} MB attachment", kib / 1024.0);
+    if (name.find(only) != std::string::npos) met = Compare(name.c_str(), Attachment(kib << 10), 21) && met;
+  }
+  for (int messages : {125, 500, 2000}) {
+    const std::string name = fmt::format("{} messages", messages);
+    if (name.find(only) != std::string::npos) met = Compare(name.c_str(), Long(messages / 2), 101) && met;
+  }
   fs::remove_all(Scratch());
   return met ? 0 : 1;
 }

@@ -1,10 +1,11 @@
-// The whole chat turn at the speed of its stream: an ~8 MB Claude answer
-// from a local server through the real turn (the conversation store's
+// The whole chat turn at the speed of its stream: a Claude answer of 0.5, 2
+// and 8 MB (x1, x4, x16) from a local server through the real turn (the conversation store's
 // StreamingConversationWithOptions, the runner, the Claude client) into the
 // real bridge FIFO, drained by a "main thread" that builds the delivery
 // script as the window does, until the page's "end" record is handed over.
 // The reference is bare libcurl with the same 64 KiB buffer, only counting
-// lines. Goal: <= 5x the reference in the median of alternated rounds.
+// lines, on the same CPU as the turn. Goal for the 8 MB answer: <= 4x the
+// reference in the median of alternated rounds, on every run.
 // The server runs on other CPUs than the turn's thread, as a remote service
 // would; pin the whole program with taskset to compare runs.
 #include <curl/curl.h>
@@ -211,7 +212,7 @@ int main() {
 
   // CPU time of the turn's own thread, which load elsewhere on the
   // machine changes less than the time on the clock.
-  std::vector<double> turn_cpu_ms;
+  std::vector<double> turn_cpu_ms, reference_cpu_ms;
   auto thread_cpu_ms = [] {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -237,26 +238,42 @@ int main() {
   CURL* easy = curl_easy_init();
   const std::string url = f.server.base_url() + "/v1/messages";
   std::size_t lines = 0;
-  tolvar::bench::Comparison c{
-      fmt::format("{:.1f} MB Claude answer, whole turn to the page's end record", f.body.size() / double(1 << 20)),
-      {{"bare libcurl 64 KiB, counting lines (reference)",
-        [&] {
-          lines = 0;
-          curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-          curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
-          curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
-          curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CountLines);
-          curl_easy_setopt(easy, CURLOPT_WRITEDATA, &lines);
-          if (curl_easy_perform(easy) != CURLE_OK) std::exit(1);
-        }},
-       {"whole turn through the bridge", turn, 5.0}}};
-  const int rounds = 51;
-  bool met = tolvar::bench::RunPaired(c, rounds);
-  std::printf("  %zu lines per answer; %.1f MB handed to the page per turn in %.0f hand-overs on average\n", lines,
-              main_thread.bytes_ / double(rounds + 1) / (1 << 20),
-              static_cast<double>(main_thread.hand_overs_) / (rounds + 1));
-  std::sort(turn_cpu_ms.begin(), turn_cpu_ms.end());
-  std::printf("  the turn's thread: %.2f ms CPU per turn (median)\n", turn_cpu_ms[turn_cpu_ms.size() / 2]);
+  bool met = true;
+  // x1, x4, x16: the goal is the 8 MB answer's; the others show how the cost grows.
+  for (std::size_t mib_eighths : {4, 16, 64}) {
+    f.body = bench::StreamBody(mib_eighths << 17);
+    turn_cpu_ms.clear();
+    reference_cpu_ms.clear();
+    main_thread.bytes_ = main_thread.hand_overs_ = 0;
+    tolvar::bench::Comparison c{
+        fmt::format("{:.1f} MB Claude answer, whole turn to the page's end record", f.body.size() / double(1 << 20)),
+        {{"bare libcurl 64 KiB, counting lines (reference)",
+          [&] {
+            const double cpu_start = thread_cpu_ms();
+            lines = 0;
+            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
+            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CountLines);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &lines);
+            if (curl_easy_perform(easy) != CURLE_OK) std::exit(1);
+            reference_cpu_ms.push_back(thread_cpu_ms() - cpu_start);
+          }},
+         {"whole turn through the bridge", turn, mib_eighths == 64 ? 4.0 : 0}}};
+    const int rounds = 51;
+    met = tolvar::bench::RunPaired(c, rounds) && met;
+    std::printf("  %zu lines per answer; %.1f MB handed to the page per turn in %.0f hand-overs on average\n", lines,
+                main_thread.bytes_ / double(rounds + 1) / (1 << 20),
+                static_cast<double>(main_thread.hand_overs_) / (rounds + 1));
+    std::sort(turn_cpu_ms.begin(), turn_cpu_ms.end());
+    std::sort(reference_cpu_ms.begin(), reference_cpu_ms.end());
+    const double turn_cpu = turn_cpu_ms[turn_cpu_ms.size() / 2];
+    const double reference_cpu = reference_cpu_ms[reference_cpu_ms.size() / 2];
+    // CPU time on the shared CPU, which other programs' load changes far
+    // less than the time on the clock.
+    std::printf("  CPU on that CPU (median): the turn's thread %.2f ms, the reference's %.2f ms, %.2fx\n", turn_cpu,
+                reference_cpu, reference_cpu > 0 ? turn_cpu / reference_cpu : 0);
+  }
   main_thread.Stop();
   curl_easy_cleanup(easy);
   std::error_code ec;

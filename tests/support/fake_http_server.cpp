@@ -190,6 +190,11 @@ void FakeHttpServer::AcceptLoop() {
   }
 }
 
+void FakeHttpServer::KeepBodies(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_bodies_ = keep;
+}
+
 Reply FakeHttpServer::Pick(const RecordedRequest& req) {
   std::unique_lock lock(mu_);
   std::string path = req.path.substr(0, req.path.find('?'));
@@ -270,7 +275,13 @@ void FakeHttpServer::Serve(int fd, int connection) {
 
       {
         std::lock_guard lock(mu_);
-        requests_.push_back(req);
+        if (keep_bodies_) {
+          requests_.push_back(req);
+        } else {
+          std::string body = std::move(req.body);
+          requests_.push_back(req);
+          req.body = std::move(body);
+        }
       }
       cv_.notify_all();
       Reply reply = Pick(req);

@@ -98,6 +98,10 @@ class FakeHttpServer {
   // block to hold the client before its status line.
   void SetHandler(std::string method, std::string path, Handler handler);
 
+  // Recorded requests keep their bodies unless told otherwise (a long run of
+  // large requests); a handler sees the body either way.
+  void KeepBodies(bool keep);
+
   // Ends every stall now and lets later ones pass at once.
   void ReleaseStalls();
 
@@ -127,6 +131,7 @@ class FakeHttpServer {
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   bool released_ = false;
+  bool keep_bodies_ = true;
   int stalls_ = 0;
   int connections_ = 0;
   std::map<std::string, Route> routes_;

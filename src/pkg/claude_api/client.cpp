@@ -132,7 +132,7 @@ std::string ReadErrorBody(http::Response& resp) {
 std::string HandleErrorResponse(http::Response& resp) {
   std::string body = ReadErrorBody(resp);
   int status = resp.status();
-  TLOG("Claude API Error Response (Status {}):\n{}", status, body);
+  TLOG("Claude API Error Response (Status {}):\n{}", status, logger::Body(body));
   std::string outer, inner;
   if (ParseErrorBody(body, outer, inner)) {
     if (!outer.empty()) return fmt::format("Claude API error (status {}): {}", status, outer);
@@ -298,7 +298,7 @@ Result<MessageResponse> Client::SendStreamingRequest(const Context& ctx, const s
   std::string text;
   if (status == 400) {
     std::string error_body = ReadErrorBody(resp);
-    TLOG("Claude API 400 Error Response:\n{}", error_body);
+    TLOG("Claude API 400 Error Response:\n{}", logger::Body(error_body));
     if (Lower(error_body).find("cloudflare") != std::string::npos) {
       SendError(callback, "Cloudflare rate limit detected (400 Bad Request). Please wait before trying again.");
       return Fail(rate_limiter::ToError({.model = model_, .wait_time = 60s, .is_429 = true}));
@@ -341,7 +341,7 @@ Result<MessageResponse> Client::SendRequest(const Context& ctx, const std::vecto
   auto json = ParseJson(raw);
   Status decoded = json ? aiclient::FromJson(*json, response) : Status(Fail(json.error()));
   if (!decoded) {
-    TLOG("Failed to parse Claude response. Raw body:\n{}", raw);
+    TLOG("Failed to parse Claude response. Raw body:\n{}", logger::Body(raw));
     return Fail(Wrap(decoded.error(), "error decoding response"));
   }
   if (logger_) {
@@ -377,7 +377,7 @@ Result<std::vector<ModelInfo>> Client::FetchModelsFromAPI(const Context& ctx) {
   if (auto st = resp.ReadAll(body, http::kMaxLineBytes); !st) {
     return Fail(Wrap(st.error(), "error reading response body"));
   }
-  TLOG("API Call result: {}", body);
+  TLOG("API Call result: {}", logger::Body(body));
   std::vector<ModelInfo> models;
   auto json = ParseJson(body);
   Status st = json ? Ok() : Status(Fail(json.error()));

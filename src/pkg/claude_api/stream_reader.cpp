@@ -124,7 +124,7 @@ class Reader {
       return Ok();
     }
     if (auto st = ScanEvent(data, ev_); !st) {
-      TLOG("Error parsing event data: {}\nEvent type: {}\nRaw event data: {}", st.error(), name, data);
+      TLOG("Error parsing event data: {}\nEvent type: {}\nRaw event data: {}", st.error(), name, logger::Body(data));
       // A piece of the answer (text, a tool call or its input) that cannot be
       // read fails the answer rather than leave a gap in it.
       if (kind == EventKind::kBlockStart || kind == EventKind::kBlockDelta || kind == EventKind::kBlockStop) {
@@ -205,7 +205,7 @@ class Reader {
       TLOG("Error parsing message_start event: {}", st.error());
       return;
     }
-    TLOG("Claude API message_start event: {}", data);
+    TLOG("Claude API message_start event: {}", logger::Body(data));
     resp_.id = id;
     resp_.model = model;
     resp_.role = role;
@@ -259,7 +259,7 @@ class Reader {
     d.tool_calls.push_back(call);
     d.usage = resp_.usage;
     callback_(d);
-    TLOG("Completed tool call: {} with input: {}", b.name, DumpJson(b.input));
+    TLOG("Completed tool call: {} with input: {}", b.name, logger::Body(DumpJson(b.input)));
     blocks_.erase(it);
   }
 
@@ -462,7 +462,7 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
     if (raw->empty()) {
       TLOG("Raw response buffer is empty");
     } else {
-      TLOG("Raw response buffer contents: {}", raw->String());
+      TLOG("Raw response buffer contents: {}", logger::Body(raw->String()));
     }
   }
   aiclient::StreamingCallbackData d;

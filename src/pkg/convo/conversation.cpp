@@ -1,6 +1,7 @@
 #include "pkg/convo/conversation.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -97,10 +98,12 @@ void WriteMessage(yaml::Emitter& out, const Message& m) {
   out.End();
 }
 
-// Room for the text in one allocation: the strings plus their keys and indents.
-size_t SizeHint(const ConversationData& d) {
+// Room for the text in one allocation: the strings plus their keys and
+// indents; counted no further than `enough`.
+size_t SizeHint(const ConversationData& d, size_t enough = SIZE_MAX) {
   size_t n = 128 + d.title.size();
   for (const Message& m : d.message_history) {
+    if (n >= enough) return enough;
     n += 96 + m.model.size() + m.exchange_id.size();
     for (const auto& b : m.content.content) {
       if (const auto* t = std::get_if<aiclient::TextContent>(&b)) n += 48 + t->text.size() + t->text.size() / 8;
@@ -109,7 +112,7 @@ size_t SizeHint(const ConversationData& d) {
       else n += 256;
     }
   }
-  return n;
+  return std::min(n, enough);
 }
 
 Status ReadInt64(const Node& n, std::int64_t& out) {
@@ -378,7 +381,7 @@ void EncodeConversationYAML(const ConversationData& data, std::string& text,
   constexpr size_t kPiece = 128 << 10;
   yaml::Emitter out(std::move(text));
   if (sink) {
-    out.Reserve(std::min(SizeHint(data), 2 * kPiece));
+    out.Reserve(SizeHint(data, 2 * kPiece));
     out.DrainInto(sink, kPiece);
   } else {
     out.Reserve(SizeHint(data));

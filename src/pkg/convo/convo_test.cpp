@@ -1031,6 +1031,64 @@ TEST_F(StoreTest, ALongAnswerGivesBackTheRoomItStreamedInto) {
   }
 }
 
+// FNV-1a: any changed byte changes it.
+uint64_t Fingerprint(std::string_view bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// The bytes of a saved file stay those of earlier versions: a conversation
+// with every large scalar a save writes in pieces (an attachment's Base64,
+// a long answer as a literal block, a long quoted line) and many short
+// messages, loaded from its file and saved again.
+TEST_F(StoreTest, ASavedFileKeepsItsBytes) {
+  std::string picture(900 << 10, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : picture) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  std::string answer, quoted;
+  for (int i = 0; answer.size() < (300 << 10); ++i) answer += fmt::format("Line {}: a \"quoted\" word, a # mark: end.\n", i);
+  for (int i = 0; quoted.size() < (200 << 10); ++i) quoted += fmt::format("tab\there \"{}\" \\ ", i);
+  ConversationData d{.id = "2NxVq3kD0kVbB6pQmWv4UuJd9aS", .title = "Fixture: bytes", .project_id = "default"};
+  Message user{.role = "user"};
+  user.content.AddMessage("What is on this picture?");
+  user.content.AddImageBase64("image/png", EncodeBase64(picture));
+  d.message_history.push_back(std::move(user));
+  Message reply{.role = "assistant", .model = "m", .usage = aiwrapper::Usage{12, 34}, .exchange_id = "x1"};
+  reply.content.AddMessage(answer);
+  reply.content.AddMessage(quoted);
+  d.message_history.push_back(std::move(reply));
+  for (int i = 0; i < 2000; ++i) {
+    Message m{.role = i % 2 ? "assistant" : "user"};
+    m.content.AddMessage(fmt::format("Message {}: some text of a usual length,\nwith \"quotes\" and # marks.", i));
+    d.message_history.push_back(std::move(m));
+  }
+  const uint64_t want = 14920793588017817352ull;
+  const std::string encoded = EncodeConversationYAML(d);
+  EXPECT_EQ(encoded.size(), 2261426u);
+  EXPECT_EQ(Fingerprint(encoded), want);
+  fs::create_directories(FileOf(d.id).parent_path());
+  ASSERT_TRUE(WriteFileAtomic(FileOf(d.id), encoded));
+  auto store = Container();
+  auto convo = store->GetConversation(d.id, "default");
+  ASSERT_TRUE(convo) << convo.error().message();
+  ASSERT_TRUE((*convo)->Save());
+  const std::string saved = ReadFile(FileOf(d.id)).value();
+  EXPECT_EQ(saved.size(), encoded.size());
+  EXPECT_EQ(Fingerprint(saved), want);
+  EXPECT_THAT(saved, StartsWith("id: 2NxVq3kD0kVbB6pQmWv4UuJd9aS\ntitle: \"Fixture: bytes\"\nproject_id: default\n"
+                                "message_history:\n    - role: user\n      content:\n          - type: text\n"
+                                "            text: What is on this picture?\n          - type: image\n"
+                                "            source:\n                type: base64\n"
+                                "                media_type: image/png\n                data: " +
+                                EncodeBase64(picture) + "\n"));
+}
+
 TEST(ConversationFile, OmitsEmptyFieldsAndReadsBack) {
   ConversationData d{.id = "c1", .title = "yes", .project_id = ""};
   EXPECT_EQ(EncodeConversationYAML(d), "id: c1\ntitle: \"yes\"\nmessage_history: []\n");

@@ -3,14 +3,16 @@
 //
 // Thread safety: every function may be called from any thread at once. One
 // lock guards the output and is held over each line's write, so lines never
-// interleave; a line is stamped and its secrets replaced before the lock.
-// InitializeLogging and rotation are meant for the start, before other
+// interleave; a line is stamped, cut and its secrets replaced before the
+// lock. The file is rotated under that lock once a line takes it past
+// kRotateSize. InitializeLogging is meant for the start, before other
 // threads log: lines written meanwhile go to standard error or are lost.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -30,9 +32,21 @@ void CloseLogging();
 inline constexpr std::uintmax_t kRotateSize = 10 * 1024 * 1024;
 // Shifts path.2 -> .3, .1 -> .2 and path -> .1 (dropping the old .3) once the
 // file has reached kRotateSize; a smaller or missing file is left alone.
+// The open log is closed first. A running log is shifted the same way,
+// without closing, by the line that takes it past kRotateSize.
 Status RotateLogIfNeeded(const std::filesystem::path& path);
 
-// One call, one line; safe from any thread.
+// How much of a request or response body a line carries, and of any line.
+// Every turn logs the body it sends, which holds the whole history and its
+// attachments: logged whole, the log would grow with the square of a
+// conversation.
+inline constexpr std::size_t kMaxBodyBytes = 4096;
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+// `text` with its known secrets replaced, cut to `limit` bytes (never inside
+// a character or a secret) with a note of how many bytes were left out.
+std::string Body(std::string_view text, std::size_t limit = kMaxBodyBytes);
+
+// One call, one line (cut to kMaxLineBytes); safe from any thread.
 void Write(std::string_view message, std::source_location where = std::source_location::current());
 
 template <typename... Args>

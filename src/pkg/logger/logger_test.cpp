@@ -11,6 +11,7 @@
 #include "pkg/config/config_provider.h"
 #include "pkg/config/production_config.h"
 #include "pkg/logger/logger.h"
+#include "pkg/utils/redact.h"
 
 namespace tolvar::logger {
 namespace {
@@ -137,6 +138,112 @@ TEST(InitializeLoggingTest, FirstLineWithoutSourceThenWithSource) {
   auto st = InitializeLogging();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("failed to get log file path: mkdir "));
+}
+
+TEST(BodyTest, CutWithANoteOfWhatWasLeftOut) {
+  ForgetKnownSecretsForTesting();
+  const std::string secret = "sk-ant-api03-body-test-secret";
+  AddKnownSecret(secret);
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"short", "{\"model\":\"llama3\"}", 64, "{\"model\":\"llama3\"}"},
+      {"at the limit", std::string(64, 'a'), 64, std::string(64, 'a')},
+      {"long", std::string(100, 'a'), 64, std::string(64, 'a') + "... (36 more bytes not logged)"},
+      // A two-byte letter across the limit goes whole to the part left out.
+      {"inside a character", std::string(63, 'a') + "\xC3\xA9" + "bb", 64,
+       std::string(63, 'a') + "... (4 more bytes not logged)"},
+      {"secret inside", "key " + secret + " end", 64, "key ******** end"},
+      // Replaced before the cut: its head never shows.
+      {"secret across the limit", std::string(60, 'a') + secret + std::string(40, 'b'), 64,
+       std::string(60, 'a') + "****... (44 more bytes not logged)"},
+      {"secret after the limit", std::string(70, 'a') + secret, 64,
+       std::string(64, 'a') + "... (14 more bytes not logged)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Body(c.text, c.limit), c.want) << c.name;
+  }
+  ForgetKnownSecretsForTesting();
+}
+
+class RunningLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::testing::SetConfigProvider(
+        std::make_unique<config::ProductionConfig>((tmp_.path() / "data").string(), config::FolderCandidates{}));
+    ASSERT_TRUE(InitializeLogging());
+  }
+  void TearDown() override {
+    CloseLogging();
+    ForgetKnownSecretsForTesting();
+  }
+  fs::path Log(int n = 0) const {
+    fs::path p = tmp_.path() / "data/logs/application.log";
+    if (n > 0) p += "." + std::to_string(n);
+    return p;
+  }
+  TempDir tmp_;
+};
+
+TEST_F(RunningLogTest, ALongLineIsCutWithItsNote) {
+  AddKnownSecret("sk-ant-api03-running-log-secret");
+  const std::string body = "{\"key\":\"sk-ant-api03-running-log-secret\",\"text\":\"" + std::string(1 << 20, 'x') + "\"}";
+  TLOG("Ollama API: Request body: {}", body);
+  TLOG("Ollama API: Request body: {}", Body(body));
+  auto lines = Lines(Log());
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    const size_t limit = i == 1 ? kMaxLineBytes : kMaxBodyBytes;
+    EXPECT_LE(lines[i].size(), limit + 200) << i;
+    EXPECT_THAT(lines[i], ::testing::MatchesRegex(".*Ollama API: Request body: \\{\"key\":\"\\*{8}\",\"text\":\"x+\\.\\.\\. "
+                                                  "\\([0-9]+ more bytes not logged\\)"))
+        << lines[i].substr(0, 200);
+  }
+  EXPECT_THAT(ReadText(Log()), ::testing::Not(::testing::HasSubstr("running-log-secret")));
+}
+
+TEST_F(RunningLogTest, RotatesOnceItPassesItsLimitKeepingThreeOlderFiles) {
+  AddKnownSecret("sk-ant-api03-rotation-secret");
+  // Lines of 60 KB: five rotations, each file a little over the limit.
+  const std::string filler(60'000, 'x');
+  const int per_file = static_cast<int>(kRotateSize / filler.size()) + 1;
+  const int total = 5 * per_file + 10;
+  for (int i = 0; i < total; ++i) TLOG("line {} sk-ant-api03-rotation-secret {}", i, filler);
+
+  EXPECT_FALSE(fs::exists(Log(4)));
+  // Newest last: .3, .2, .1, then the current file; every line in order,
+  // none lost across a rotation, the oldest files gone.
+  std::vector<int> numbers;
+  for (int n : {3, 2, 1, 0}) {
+    ASSERT_TRUE(fs::exists(Log(n))) << n;
+    const auto size = fs::file_size(Log(n));
+    if (n > 0) {
+      EXPECT_GE(size, kRotateSize) << n;
+      EXPECT_LT(size, kRotateSize + 2 * filler.size()) << n;
+    } else {
+      EXPECT_LT(size, kRotateSize);
+    }
+    const std::string text = ReadText(Log(n));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("rotation-secret"))) << n;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find("logger_test.cpp:");
+      const auto tag = line.find(": line ");
+      ASSERT_TRUE(at != std::string::npos && tag != std::string::npos) << line.substr(0, 100);
+      size_t end = 0;
+      numbers.push_back(std::stoi(line.substr(tag + 7), &end));
+      EXPECT_EQ(line.substr(tag + 7 + end), " ******** " + filler) << line.substr(0, 100);
+    }
+  }
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), total - 1);
+  EXPECT_GT(numbers.front(), 0);  // the first file's lines are gone
+  for (size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << i;
+  EXPECT_GE(numbers.size(), static_cast<size_t>(3 * per_file));
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ Result<MessageResponse> HandleStreamingResponse(const Context& ctx, http::Respon
                                 .type = "function",
                                 .name = c["name"].get<std::string>(),
                                 .input = std::move(c["arguments"])};
-        TLOG("Ollama API: Tool call - Name: {}, Arguments: {}", call.name, FormatValue(call.input));
+        TLOG("Ollama API: Tool call - Name: {}, Arguments: {}", call.name, logger::Body(FormatValue(call.input)));
         calls.push_back(call);
         these.push_back(std::move(call));
       }
@@ -301,7 +301,7 @@ Result<std::unique_ptr<http::Response>> Client::DoRequest(const Context& exchang
   std::string url = base_url_ + "/api/chat";
   std::string body = DumpJson(request);
   TLOG("Ollama API: Making request to {}", url);
-  TLOG("Ollama API: Request body: {}", body);
+  TLOG("Ollama API: Request body: {}", logger::Body(body));
   if (logger_) (void)logger_->LogRequest("ollama-" + NowNanos(), model_, body);
 
   http::Request req{.method = "POST",

@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/config/config_provider.h"
+#include "pkg/config/production_config.h"
+#include "pkg/logger/logger.h"
 #include "pkg/ollama_api/client.h"
 #include "pkg/ollama_api/model_cache.h"
 #include "pkg/utils/fs.h"
@@ -200,6 +203,38 @@ TEST_F(OllamaClientTest, StreamsTextWithUsage) {
   EXPECT_EQ(logger->model, "llama3.2");
   EXPECT_EQ(logger->body, reqs[0].body);
   EXPECT_EQ(logger->responses, 0);
+}
+
+// Each turn sends the whole history: the application log keeps a head of
+// it, the server and the turn log get all of it.
+TEST_F(OllamaClientTest, TheApplicationLogKeepsAHeadOfTheRequestBody) {
+  std::string tmpl = (fs::temp_directory_path() / "ollama_log_test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path data = tmpl;
+  config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(data.string(), config::FolderCandidates{}));
+  ASSERT_TRUE(logger::InitializeLogging());
+  server_.Enqueue("POST", "/api/chat", Ndjson(Testdata("text.ndjson")));
+  auto turn_log = std::make_shared<RequestLogger>();
+  Client client(ClientOptions{.base_url = server_.base_url(), .model = "llama3.2"}, turn_log);
+  ContentBlocks blocks;
+  blocks.AddMessage(std::string(1 << 20, 'q'));
+  auto out = Run(client, {MessageHistoryItem{.role = "user", .content_blocks = blocks}});
+  logger::CloseLogging();
+  ASSERT_TRUE(out.result) << out.result.error().message();
+
+  const std::string sent = server_.Requests().at(0).body;
+  EXPECT_GT(sent.size(), 1u << 20);
+  EXPECT_EQ(turn_log->body, sent);
+  auto log = ReadFile(data / "logs/application.log");
+  ASSERT_TRUE(log);
+  const std::string tag = "Ollama API: Request body: ";
+  const auto at = log->find(tag);
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = log->substr(at + tag.size(), log->find('\n', at) - at - tag.size());
+  EXPECT_EQ(line, sent.substr(0, logger::kMaxBodyBytes) +
+                      fmt::format("... ({} more bytes not logged)", sent.size() - logger::kMaxBodyBytes));
+  EXPECT_LT(log->size(), 3 * logger::kMaxBodyBytes);
+  fs::remove_all(data);
 }
 
 TEST_F(OllamaClientTest, ToolCallsOnTwoLinesAndNumberingPerRequest) {

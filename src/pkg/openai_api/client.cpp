@@ -340,7 +340,7 @@ Result<aiclient::MessageResponse> Client::SendStreamingRequestWithHistory(
   http::Response& r = **resp;
   if (r.status() != 200) {
     std::string err_body = Scrub(ReadErrorBody(r));
-    TLOG("OpenAI Error Response (Status {}): {}", r.status(), err_body);
+    TLOG("OpenAI Error Response (Status {}): {}", r.status(), logger::Body(err_body));
     return Fail(fmt::format("OpenAI API error: {}", ErrorMessage(err_body)));
   }
 

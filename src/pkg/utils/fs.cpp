@@ -105,6 +105,7 @@ AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& o) noexcept
       fd_(std::exchange(o.fd_, -1)),
       uncached_(o.uncached_),
       written_(o.written_),
+      started_(o.started_),
       failed_(std::move(o.failed_)) {}
 
 AtomicFileWriter::~AtomicFileWriter() {
@@ -119,12 +120,17 @@ void AtomicFileWriter::Write(std::string_view piece) {
     failed_ = ErrnoError("write", tmp_, e);
     return;
   }
-  // Write-back of this piece begins now, while the next is made, so the
-  // sync at the end finds most of the file on its way.
-  if (!piece.empty()) {
-    (void)::sync_file_range(fd_, written_, static_cast<off_t>(piece.size()), SYNC_FILE_RANGE_WRITE);
-  }
   written_ += static_cast<off_t>(piece.size());
+  // Write-back of what is written begins now, while the rest is made, so
+  // the sync at the end finds most of a large file on its way. It is asked
+  // for a few megabytes at a time: each request costs the disk's driver (on
+  // a virtual disk a trap to the hypervisor, which cost a save of 2,000
+  // short messages more than its encoding), and a smaller file goes to the
+  // disk at the sync in one.
+  if (written_ - started_ >= kWriteBackRun) {
+    (void)::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
 }
 
 Status AtomicFileWriter::Commit() {

@@ -30,8 +30,8 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes
 Status WriteFileAtomicUncached(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // WriteFileAtomic for a text made in pieces: each piece goes to the
-// temporary as it comes and its write-back begins at once, so that the sync
-// at Commit finds most of the file written. `path` changes only at Commit,
+// temporary as it comes and write-back begins every few megabytes, so that
+// the sync at Commit finds most of a large file written. `path` changes only at Commit,
 // as WriteFileAtomic changes it (WriteFileAtomicUncached when `uncached`);
 // a writer dropped before, or a failed Commit, leaves the previous file
 // whole and removes the temporary. A failed Write is reported by Commit.
@@ -52,7 +52,9 @@ class AtomicFileWriter {
   std::filesystem::path path_, tmp_;
   int fd_ = -1;
   bool uncached_ = false;
+  static constexpr off_t kWriteBackRun = 4 << 20;
   off_t written_ = 0;
+  off_t started_ = 0;  // write-back asked for up to here
   std::optional<Error> failed_;
 };
 

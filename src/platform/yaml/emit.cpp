@@ -102,12 +102,20 @@ size_t SpecialAt(std::string_view s, size_t i) {
   return 0;
 }
 
+// What a scan found, as bits of one word: a struct of flags went through
+// memory at every return, which cost more than scanning a short string.
 struct Scan {
-  bool special = false;
-  bool newline = false;
-  bool tab = false;
-  bool comment_or_value = false;  // ": " or " #"
-  bool invalid = false;           // a byte that is not part of well-formed UTF-8
+  enum : unsigned {
+    kSpecial = 1,
+    kNewline = 2,
+    kTab = 4,
+    kCommentOrValue = 8,  // ": " or " #"
+    kInvalid = 16,        // a byte that is not part of well-formed UTF-8
+  };
+  unsigned bits = 0;
+  bool special() const { return bits & kSpecial; }
+  bool newline() const { return bits & kNewline; }
+  bool invalid() const { return bits & kInvalid; }
 };
 
 // One byte that ScanText must look at: controls, DEL and above, ':' and
@@ -154,23 +162,23 @@ inline void ScanAt(std::string_view s, size_t i, Scan& scan, size_t& covered) {
     }
     const size_t len = Utf8Length(reinterpret_cast<const unsigned char*>(p + i), n - i);
     if (len == 0) {
-      scan.invalid = true;
+      scan.bits |= Scan::kInvalid;
       return;
     }
     covered = i + len;
-    if (SpecialAt(s, i) != 0) scan.special = true;
+    if (SpecialAt(s, i) != 0) scan.bits |= Scan::kSpecial;
     return;
   }
   if (c == '\n') {
-    scan.newline = true;
+    scan.bits |= Scan::kNewline;
   } else if (c == '\t') {
-    scan.tab = true;
+    scan.bits |= Scan::kTab;
   } else if (c == ':') {
-    if (i + 1 == n || p[i + 1] == ' ') scan.comment_or_value = true;
+    if (i + 1 == n || p[i + 1] == ' ') scan.bits |= Scan::kCommentOrValue;
   } else if (c == '#') {
-    if (i > 0 && p[i - 1] == ' ') scan.comment_or_value = true;
+    if (i > 0 && p[i - 1] == ' ') scan.bits |= Scan::kCommentOrValue;
   } else if (SpecialAt(s, i) != 0) {
-    scan.special = true;
+    scan.bits |= Scan::kSpecial;
   }
 }
 
@@ -202,7 +210,7 @@ Scan ScanText(std::string_view s) {
 Scan ScanValid(std::string_view raw, std::string& fixed, std::string_view& s) {
   Scan scan = ScanText(raw);
   s = raw;
-  if (scan.invalid && !ValidUtf8(raw, fixed)) {
+  if (scan.invalid() && !ValidUtf8(raw, fixed)) {
     s = fixed;
     scan = ScanText(s);
   }
@@ -230,7 +238,7 @@ constexpr auto kIndicator = [] {
 }();
 
 bool PlainOk(std::string_view s, const Scan& scan) {
-  if (s.empty() || scan.special || scan.newline || scan.tab || scan.comment_or_value) return false;
+  if (s.empty() || (scan.bits & ~Scan::kInvalid) != 0) return false;
   if (kIndicator[static_cast<unsigned char>(s.front())]) return false;
   if (s.back() == ' ') return false;
   if (s.starts_with("...")) return false;
@@ -241,7 +249,7 @@ bool PlainOk(std::string_view s, const Scan& scan) {
 }
 
 bool LiteralOk(std::string_view s, const Scan& scan) {
-  if (!scan.newline || scan.special) return false;
+  if (!scan.newline() || scan.special()) return false;
   // Block indentation is taken from the first line with any character: it
   // must not start with white space, and a string of only line breaks
   // cannot be told apart from an empty one.
@@ -439,23 +447,25 @@ size_t SizeHint(const Json& value) {
   }
 }
 
-void AppendKey(std::string& out, std::string_view raw, int indent) {
+// True when the key went plain as it was given.
+bool AppendKey(std::string& out, std::string_view raw, int indent) {
   std::string fixed;
   std::string_view key;
   Scan scan = ScanValid(raw, fixed, key);
   if (key.size() <= kMaxImplicitKey) {
     if (PlainOk(key, scan)) {
       out.append(key);
-    } else {
-      AppendDoubleQuoted(out, key);
+      return key.data() == raw.data();
     }
-    return;
+    AppendDoubleQuoted(out, key);
+    return false;
   }
   // An explicit key: "? key" and the ":" on the next line.
   out += "? ";
   AppendDoubleQuoted(out, key);
   out += '\n';
   AppendSpaces(out, indent);
+  return false;
 }
 
 }  // namespace
@@ -508,8 +518,27 @@ void Emitter::Key(std::string_view key) {
   Open(f);
   if (!f.first || !f.inline_first) AppendSpaces(out_, f.indent);
   f.first = false;
-  AppendKey(out_, key, f.indent);
+  if (SeenPlain(key)) {
+    out_.append(key);
+  } else if (AppendKey(out_, key, f.indent)) {
+    NotePlain(key);
+  }
   out_ += ':';
+}
+
+bool Emitter::SeenPlain(std::string_view s) const {
+  if (s.empty() || s.size() > sizeof(Seen::text)) return false;
+  for (const Seen& seen : plain_seen_) {
+    if (seen.size == s.size() && std::memcmp(seen.text, s.data(), s.size()) == 0) return true;
+  }
+  return false;
+}
+
+void Emitter::NotePlain(std::string_view s) {
+  if (s.empty() || s.size() > sizeof(Seen::text)) return;
+  Seen& seen = plain_seen_[plain_next_++ % plain_seen_.size()];
+  seen.size = static_cast<uint8_t>(s.size());
+  std::memcpy(seen.text, s.data(), s.size());
 }
 
 int Emitter::BeforeScalar() {
@@ -526,6 +555,12 @@ int Emitter::BeforeScalar() {
 
 void Emitter::String(std::string_view raw) {
   const int block_indent = BeforeScalar();
+  if (SeenPlain(raw)) {
+    out_.append(raw);
+    out_ += '\n';
+    Drain();
+    return;
+  }
   std::string fixed;
   std::string_view s;
   Scan scan = ScanValid(raw, fixed, s);
@@ -535,7 +570,20 @@ void Emitter::String(std::string_view raw) {
     return;  // the block ends with its own line break
   }
   if (PlainOk(s, scan)) {
-    out_.append(s);
+    if (sink_ && s.size() >= every_) {
+      // An attachment's Base64: handed on from where it lies, a piece at a
+      // time, rather than copied into fresh room first. Only its head and
+      // its tail are copied, to fill the pieces before and after.
+      size_t at = out_.size() < every_ ? every_ - out_.size() : 0;
+      out_.append(s.substr(0, at));
+      sink_(out_);
+      out_.clear();
+      for (; s.size() - at >= every_; at += every_) sink_(s.substr(at, every_));
+      out_.append(s.substr(at));
+    } else {
+      out_.append(s);
+      if (s.data() == raw.data()) NotePlain(s);
+    }
   } else {
     AppendDoubleQuoted(out_, s, drain);
   }

@@ -13,6 +13,7 @@
 // written as U+FFFD. Long strings are never folded.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -168,7 +169,9 @@ class Emitter {
   void Value(const Json& value);
   // From here on the text written so far goes to `sink`, in order, whenever
   // `every` bytes or more wait, also within a long scalar; only the rest is
-  // kept. A large document then goes on to its file while it is made.
+  // kept. A large document then goes on to its file while it is made. A long
+  // plain scalar is handed over from where it lies, in pieces of `every`
+  // bytes: the sink must take them before the call that wrote it returns.
   void DrainInto(std::function<void(std::string_view)> sink, size_t every);
   // The text (what a sink took not included); the emitter is spent.
   std::string Finish() { return std::move(out_); }
@@ -198,6 +201,17 @@ class Emitter {
       out_.clear();
     }
   }
+
+  // Short strings lately found plain: keys and values that come again in
+  // every record of a long document are written without a scan.
+  struct Seen {
+    uint8_t size = 0;
+    char text[31];
+  };
+  bool SeenPlain(std::string_view s) const;
+  void NotePlain(std::string_view s);
+  std::array<Seen, 8> plain_seen_{};
+  unsigned plain_next_ = 0;
 
   std::string out_;
   std::function<void(std::string_view)> sink_;

@@ -53,6 +53,26 @@ TEST(YamlEmitTest, AwkwardStringsRoundTripInEveryPosition) {
 // Long texts are written many bytes at a time: every awkward string at
 // every offset of one, in each style the writer picks (a leading space
 // forces double quotes, a line break a block).
+// Keys and values that come again are written as they were the first time:
+// near misses of one another in turn, also as keys, each one alone and in a
+// long record where they repeat.
+TEST(YamlEmitTest, RepeatedStringsAreWrittenAsAlone) {
+  const std::vector<std::string> words = {"text", "tex", "texts", "yes", "ye", "y", "no", "nod", "null", "nul",
+                                          "true", "tru", "007", "7a", "a:b", "a: b", "role", "r", "bad \xff",
+                                          "bad \xfe", std::string(31, 'k'), std::string(32, 'k'), "k"};
+  Json all = Json::array();
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& w : words) all.push_back(Json{{w, w}});
+  }
+  const std::string text = Emit(all);
+  std::string want;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& w : words) want += "- " + Emit(Json{{w, w}});
+  }
+  EXPECT_EQ(text, want);
+  EXPECT_EQ(RoundTrip(all).size(), all.size());
+}
+
 TEST(YamlEmitTest, AwkwardStringsRoundTripAtEveryOffsetOfALongText) {
   for (const char* lead : {" ", "", "x\n"}) {
     for (const char* s : kAwkward) {
@@ -86,7 +106,8 @@ TEST(YamlEmitTest, EscapesAcrossTheWritersPiecesRoundTrip) {
 }
 
 // An emitter that drains into a sink gives, pieces and rest together, the
-// text it gives without one, and drains within a long scalar too.
+// text it gives without one, and drains within a long scalar too, in pieces
+// of at least the size asked.
 TEST(YamlEmitTest, DrainedTextIsTheWholeText) {
   std::string quoted = " ", block = "x\n";
   for (int i = 0; quoted.size() < (600u << 10); ++i) {
@@ -94,7 +115,10 @@ TEST(YamlEmitTest, DrainedTextIsTheWholeText) {
     quoted += piece;
     block += piece;
   }
-  for (const std::string& text : {quoted, block}) {
+  // An attachment's Base64, written plain.
+  std::string base64;
+  for (int i = 0; base64.size() < (700u << 10); ++i) base64 += fmt::format("iVBORw0KGgo{}AAAANSUhEUgAA+/", i % 10);
+  for (const std::string& text : {quoted, block, base64}) {
     auto write = [&](Emitter& e) {
       e.BeginMapping();
       e.Key("first");

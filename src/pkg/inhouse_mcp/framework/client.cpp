@@ -7,19 +7,6 @@
 
 namespace tolvar::inhouse_mcp::framework {
 
-namespace {
-
-// Arguments can be megabytes (a long variable value); the log keeps a head.
-constexpr std::size_t kLoggedArgumentBytes = 4096;
-
-std::string LogPreview(std::string text) {
-  if (text.size() <= kLoggedArgumentBytes) return text;
-  text.resize(kLoggedArgumentBytes);
-  return text + "...";
-}
-
-}  // namespace
-
 tool_call::ToolResult ErrorResult(const std::string& call_id, const std::string& message) {
   return tool_call::ToolResult{.call_id = call_id,
                                     .is_error = true,
@@ -120,7 +107,7 @@ Result<tool_call::ToolResult> Client::ExecuteTool(const Context&, const tool_cal
     sent.input["__exchange_id"] = exchange_id;
     TLOG("[Client {}] Injected ExchangeID: {}", server_id_, exchange_id);
   }
-  TLOG("[Client {}] Calling MCP tool with parameters: {}", server_id_, LogPreview(DumpJson(sent.input)));
+  TLOG("[Client {}] Calling MCP tool with parameters: {}", server_id_, logger::Body(DumpJson(sent.input)));
   auto result = client->CallTool(Context::Background(), sent);
   if (!result) {
     std::string message = fmt::format("failed to execute tool: {}", result.error().message());
