@@ -40,10 +40,28 @@ async function ready(page) {
 const call = (page, service, method, ...args) =>
   page.evaluate(([s, m, a]) => window.tolvarBindings.cmd[s][m](...a), [service, method, args])
 
+// The side panel called `name`, opened unless it is open; a panel on its way out (a click
+// outside it closes it) is let go first.
 async function openPanel(page, name) {
+  await page.locator('[data-testid="secondary-sidebar"].secondary-sidebar-leave-active').waitFor({ state: 'detached' })
   const panel = page.locator(`[data-testid="secondary-sidebar"][data-panel="${name}"]`)
   if (!(await panel.isVisible())) await page.locator(`[data-sidebar-button="${name}"]`).click()
   return panel
+}
+
+// Clicks `button` of panel `name` until a tab opens, and waits for `opened`: a click outside
+// the panel closes it, and one caught as it fades goes nowhere.
+async function fromPanel(page, name, button, opened) {
+  const tabs = page.locator('[role="tab"]')
+  const before = await tabs.count()
+  const opensTab = async () => (await tabs.count()) > before
+  await until(async () => {
+    const panel = await openPanel(page, name)
+    await panel.getByRole('button', { name: button }).click({ timeout: 5000 }).catch(() => {})
+    // A click that went through opens its tab well within this; only a lost one is repeated.
+    return until(opensTab, 'the new tab', 20).then(() => true, () => false)
+  }, `${button} from the ${name} panel`)
+  await opened.waitFor()
 }
 
 describe('forms typed into key by key', () => {
@@ -82,8 +100,7 @@ describe('forms typed into key by key', () => {
     const before = (await call(page, 'ProjectsService', 'ListProjects')).length
     const tabs = page.locator('[role="tab"]')
     const tabCount = await tabs.count()
-    const panel = await openPanel(page, 'projects')
-    await panel.getByRole('button', { name: 'New Project' }).click()
+    await fromPanel(page, 'projects', 'New Project', page.getByTestId('create-project'))
     await typeInto(page, page.getByTestId('project-name-input'), 'Never Saved')
     await typeInto(page, page.getByTestId('project-description-input'), 'Cancelled')
     await page.getByRole('button', { name: 'Cancel' }).click()
@@ -91,7 +108,7 @@ describe('forms typed into key by key', () => {
     assert.equal(await tabs.count(), tabCount)
     assert.equal(await page.getByText('Never Saved').count(), 0)
 
-    await (await openPanel(page, 'projects')).getByRole('button', { name: 'New Project' }).click()
+    await fromPanel(page, 'projects', 'New Project', page.getByTestId('create-project'))
     await typeInto(page, page.getByTestId('project-name-input'), 'Kept Draft')
     await page.keyboard.press(`${mod}+w`)
     const dialog = page.getByTestId('close-tab-dialog')
