@@ -46,6 +46,26 @@ describe('autofocus', () => {
     await nextTick()
     expect(document.activeElement).toBe(wrapper.find('#f').element)
   })
+
+  it('leaves the focus where the person put it when the form renders again', async () => {
+    const Form = defineComponent({
+      directives: { autofocus },
+      data: () => ({ name: '', description: '' }),
+      template: '<form><input id="name" v-autofocus v-model="name"><textarea id="desc" v-model="description"></textarea><p>{{ name }}{{ description }}</p></form>',
+    })
+    const wrapper = track(mount(Form, { attachTo: document.body }))
+    await nextTick()
+    await nextTick()
+    const desc = wrapper.find('#desc')
+    ;(desc.element as HTMLTextAreaElement).focus()
+    for (const text of ['A', 'AB', 'ABC']) {
+      await desc.setValue(text)
+      await nextTick()
+      await nextTick()
+      expect(document.activeElement).toBe(desc.element)
+    }
+    expect((wrapper.vm as unknown as { name: string }).name).toBe('')
+  })
 })
 
 describe('CollapsibleBlock', () => {

@@ -24,7 +24,17 @@ export function usePanelKeyboard(root: Ref<HTMLElement | null>, options: { hasSe
     element(index)?.focus()
   }
 
+  // The panel stays open while the person types into the page beside it: keys typed
+  // into a field of the page are that field's (Enter a line break, arrows the caret).
+  function typedElsewhere(event: KeyboardEvent): boolean {
+    const target = event.target as HTMLElement | null
+    if (!target || !(target instanceof HTMLElement) || root.value?.contains(target)) return false
+    return target.isContentEditable || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement ||
+      (target instanceof HTMLInputElement && !['checkbox', 'radio', 'button', 'submit', 'reset'].includes(target.type))
+  }
+
   function onKeydown(event: KeyboardEvent): void {
+    if (typedElsewhere(event)) return
     switch (event.key) {
       case 'ArrowDown':
         event.preventDefault()

@@ -1,4 +1,6 @@
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, nextTick } from 'vue'
+import { mount } from '@vue/test-utils'
 import { useTimeAgo } from './useTimeAgo'
 import { parseTime } from '../lib/time'
 
@@ -19,6 +21,28 @@ describe('useTimeAgo', () => {
   ])('%i seconds ago reads "%s"', (seconds, text) => {
     expect(useTimeAgo().getTimeAgo(ago(seconds), now)).toBe(text)
     expect(useTimeAgo().formatTimeAgo(new Date(now - seconds * 1000), now)).toBe(text)
+  })
+})
+
+describe('time-ago labels on the page', () => {
+  afterEach(() => vi.useRealTimers())
+
+  it('move as time passes, all from one timer that stops once no label is shown', async () => {
+    vi.useFakeTimers({ now })
+    const intervals = vi.spyOn(globalThis, 'setInterval')
+    const Label = defineComponent({
+      props: { at: { type: String, required: true } },
+      setup: () => useTimeAgo(),
+      template: '<span>{{ getTimeAgo(at) }}</span>',
+    })
+    const labels = [0, 1, 2].map(() => mount(Label, { props: { at: ago(30) } }))
+    expect(labels.map((l) => l.text())).toEqual(['just now', 'just now', 'just now'])
+    await vi.advanceTimersByTimeAsync(3 * 60_000)
+    await nextTick()
+    expect(labels.map((l) => l.text())).toEqual(['3 minutes ago', '3 minutes ago', '3 minutes ago'])
+    expect(intervals).toHaveBeenCalledTimes(1)
+    for (const l of labels) l.unmount()
+    expect(vi.getTimerCount()).toBe(0)
   })
 })
 

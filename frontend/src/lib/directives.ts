@@ -19,11 +19,10 @@ function focusTarget(el: HTMLElement): void {
   })
 }
 
+// Focus goes to the field once, as it appears; a re-render (every key typed elsewhere in the
+// form makes one) must never take it back from where the person put it.
 export const autofocus: Directive<HTMLElement, boolean | undefined> = {
-  mounted(el) {
-    focusTarget(el)
-  },
-  updated(el, binding) {
+  mounted(el, binding) {
     if (binding.value !== false) focusTarget(el)
   },
 }

@@ -48,3 +48,7 @@ export function failureMessage(err: unknown, fallback: string): string {
 
 export const voyageSignUpPage = 'https://www.voyageai.com'
 export const voyageDashboard = 'https://dashboard.voyageai.com'
+
+// Page event: a provider's model list changed (another server, a refresh), so every
+// model menu reads the list again.
+export const modelsChangedEvent = 'models:changed'

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { nextTick } from 'vue'
 import { getShortcutText, installShortcuts } from './shortcuts'
-import { useTabsStore } from '../stores/tabs'
+import { useTabsStore, watchUnsavedWork } from '../stores/tabs'
 import { useUiStore } from '../stores/ui'
 
 let remove: () => void
@@ -56,6 +56,27 @@ describe('keyboard shortcuts', () => {
     press('w', { ctrl: true })
     expect(tabs.tabs).toHaveLength(3)
     expect(tabs.getActiveTabIndex()).toBe(1)
+  })
+
+  it('Mod+W on a tab holding unsaved work asks first, and closes it only once the person agrees', () => {
+    const tabs = openTabs(2)
+    let draft = 'typed'
+    const stop = watchUnsavedWork(tabs.tabs[1].id, () => draft !== '')
+    press('w', { ctrl: true })
+    expect([tabs.tabs.length, tabs.closePendingTabId]).toEqual([2, tabs.tabs[1].id])
+    tabs.cancelPendingClose()
+    expect([tabs.tabs.length, tabs.closePendingTabId]).toEqual([2, null])
+    press('w', { ctrl: true })
+    tabs.confirmPendingClose()
+    expect([tabs.tabs.length, tabs.closePendingTabId]).toEqual([1, null])
+    stop()
+    // Once its work is saved (or gone) a tab closes at once.
+    draft = ''
+    const other = tabs.tabs[0].id
+    const stopOther = watchUnsavedWork(other, () => draft !== '')
+    press('w', { ctrl: true })
+    expect(tabs.tabs).toHaveLength(0)
+    stopOther()
   })
 
   it('Mod+4 with three tabs and Mod+Shift+4 change nothing', () => {

@@ -57,7 +57,7 @@ export function handleShortcut(event: KeyboardEvent): void {
     case 'w': {
       event.preventDefault()
       const current = tabs.currentTab
-      if (current) tabs.removeTab(current.id)
+      if (current) tabs.requestCloseTab(current.id)
       return
     }
     case 'k':

@@ -16,12 +16,23 @@ function defaults() {
     folderPreview: null as FolderPreview | null,
     isLoadingPreview: false,
     isEstimating: false,
+    // The folder, mode and patterns `estimatedTokens` was computed for.
+    estimatedFor: '',
   }
 }
+
+// Only the last estimate asked for may set the figure: an older answer is for other patterns.
+let estimateRuns = 0
 
 // The state of the two-step folder dialog.
 export const useContextFolderFormStore = defineStore('contextFolderForm', {
   state: () => ({ isActive: false, ...defaults() }),
+
+  getters: {
+    estimateKey(state): string {
+      return JSON.stringify([state.path, state.inclusionMode, state.includePatterns, state.excludePatterns])
+    },
+  },
 
   actions: {
     initializeForm(folder?: Partial<ContextFolder> | null): void {
@@ -34,6 +45,7 @@ export const useContextFolderFormStore = defineStore('contextFolderForm', {
         fresh.estimatedTokens = folder.estimated_tokens ?? 0
       }
       this.$patch({ isActive: true, ...fresh })
+      if (folder) this.estimatedFor = this.estimateKey
     },
 
     cleanup(): void {
@@ -71,14 +83,25 @@ export const useContextFolderFormStore = defineStore('contextFolderForm', {
 
     async estimateTokens(): Promise<void> {
       if (!this.path) return
+      const run = ++estimateRuns
+      const key = this.estimateKey
       this.isEstimating = true
       try {
-        this.estimatedTokens = await getBackend().EstimateFolderTokens(this.path, this.inclusionMode, [...this.includePatterns], [...this.excludePatterns])
+        const tokens = await getBackend().EstimateFolderTokens(this.path, this.inclusionMode, [...this.includePatterns], [...this.excludePatterns])
+        if (run === estimateRuns) {
+          this.estimatedTokens = tokens
+          this.estimatedFor = key
+        }
       } catch (err) {
         console.error('Failed to estimate tokens:', err)
       } finally {
-        this.isEstimating = false
+        if (run === estimateRuns) this.isEstimating = false
       }
+    },
+
+    // The figure to store is the one for the folder, mode and patterns as they stand.
+    async ensureCurrentEstimate(): Promise<void> {
+      if (this.path && this.estimatedFor !== this.estimateKey) await this.estimateTokens()
     },
 
     buildContextFolder(): ContextFolder {

@@ -1,6 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { createPinia, setActivePinia } from 'pinia'
-import { useMRUStore } from './mru'
+import { createPinia, getActivePinia, setActivePinia } from 'pinia'
+import { defineComponent, nextTick } from 'vue'
+import { flushPromises, mount } from '@vue/test-utils'
+import { useMRUStore, useMRUView } from './mru'
+import { useProjectStore } from './project'
+import MRUList from '../components/chat/MRUList.vue'
 import { eventBus, resetBackendForTests } from '../bindings'
 import { installFakeBindings } from '../test/fakeBindings'
 
@@ -15,6 +19,8 @@ function entries(n: number) {
 }
 
 beforeEach(() => {
+  // The last test's store listens to the window still.
+  if (getActivePinia()) useMRUStore().cleanupEventListeners()
   setActivePinia(createPinia())
   resetBackendForTests()
 })
@@ -33,25 +39,28 @@ describe('mru store', () => {
     expect(fake.callsOf('ConversationsService.LoadMRU')).toEqual([['']])
     expect(mru.allMRUItems[0].ID).toBe('c0')
     expect(mru.allMRUItems[0].LastUpdated.toISOString()).toBe('2025-01-01T00:00:00.123Z')
-    expect([mru.totalItems, mru.totalPages, mru.paginatedItems.length]).toEqual([41, 3, 20])
-    mru.goToPage(4)
-    expect(mru.currentPage).toBe(1)
-    mru.nextPage()
-    mru.nextPage()
-    mru.nextPage()
-    expect([mru.currentPage, mru.hasNextPage, mru.hasPrevPage]).toEqual([3, false, true])
-    expect(mru.paginatedItems.map((e) => e.ID)).toEqual(['c40'])
+    const view = useMRUView('')
+    expect([view.totalItems.value, view.totalPages.value, view.paginatedItems.value.length]).toEqual([41, 3, 20])
+    view.goToPage(4)
+    expect(view.currentPage.value).toBe(1)
+    view.nextPage()
+    view.nextPage()
+    view.nextPage()
+    expect([view.currentPage.value, view.hasNextPage.value, view.hasPrevPage.value]).toEqual([3, false, true])
+    expect(view.paginatedItems.value.map((e) => e.ID)).toEqual(['c40'])
     mru.removeConversation('c40')
-    expect([mru.currentPage, mru.totalPages]).toEqual([2, 2])
+    expect([view.currentPage.value, view.totalPages.value]).toEqual([2, 2])
   })
 
-  it('filters by project and goes back to page 1', async () => {
-    const { mru } = await loaded(5)
-    mru.goToPage(1)
-    mru.setProjectFilter('p2')
-    expect(mru.paginatedItems.map((e) => e.ID)).toEqual(['c1', 'c3'])
-    mru.setProjectFilter('')
-    expect(mru.totalItems).toBe(5)
+  it('gives each list its own project filter and page', async () => {
+    const { mru } = await loaded(45)
+    const p2 = useMRUView('p2')
+    const all = useMRUView('')
+    all.goToPage(3)
+    expect(p2.paginatedItems.value.map((e) => e.ID).slice(0, 3)).toEqual(['c1', 'c3', 'c5'])
+    expect([p2.totalItems.value, p2.currentPage.value, all.totalItems.value, all.currentPage.value]).toEqual([22, 1, 45, 3])
+    mru.removeProjectConversations('p2')
+    expect([p2.totalItems.value, all.totalItems.value, all.currentPage.value]).toEqual([0, 23, 2])
   })
 
   it('follows created, renamed, moved and deleted conversations from page events', async () => {
@@ -90,5 +99,45 @@ describe('mru store', () => {
     const mru = useMRUStore()
     await mru.loadMRUItems()
     expect([mru.error, mru.isLoading, mru.isFullyLoaded]).toEqual(['Failed to load recent conversations', false, false])
+  })
+})
+
+describe('recent-conversation lists', () => {
+  const Both = defineComponent({
+    components: { MRUList },
+    props: { project: { type: String, default: 'p2' } },
+    template: '<div><div id="home"><MRUList /></div><div id="project"><MRUList :project-i-d="project" /></div></div>',
+  })
+  const ids = (w: ReturnType<typeof mount>, where: string) =>
+    w.findAll(`${where} [data-testid="mru-card"]`).map((c) => c.attributes('data-id'))
+
+  it('a project\'s list and the home list, shown at once, each show their own entries', async () => {
+    installFakeBindings({ 'ConversationsService.LoadMRU': entries(4) })
+    const w = mount(Both, { attachTo: document.body })
+    await flushPromises()
+    expect(ids(w, '#home')).toEqual(['c0', 'c1', 'c2', 'c3'])
+    expect(ids(w, '#project')).toEqual(['c1', 'c3'])
+    await w.setProps({ project: 'p1' })
+    expect(ids(w, '#project')).toEqual(['c0', 'c2'])
+    expect(ids(w, '#home')).toEqual(['c0', 'c1', 'c2', 'c3'])
+    w.unmount()
+  })
+
+  it('drops a deleted project\'s conversations and reads the list again when the window comes back', async () => {
+    let stored = entries(4)
+    const fake = installFakeBindings({ 'ConversationsService.LoadMRU': () => stored, 'ProjectsService.DeleteProject': undefined })
+    const w = mount(Both, { attachTo: document.body })
+    await flushPromises()
+    await useProjectStore().deleteProject('p2')
+    await nextTick()
+    expect(ids(w, '#home')).toEqual(['c0', 'c2'])
+    expect(ids(w, '#project')).toEqual([])
+    // Another window over the same data added a conversation meanwhile.
+    stored = [{ ID: 'x', Title: 'From elsewhere', ProjectID: 'p1', LastUpdated: '2030-01-01T00:00:00Z' }, ...entries(4).filter((e) => e.ProjectID === 'p1')]
+    window.dispatchEvent(new Event('focus'))
+    await flushPromises()
+    expect(ids(w, '#home')).toEqual(['x', 'c0', 'c2'])
+    expect(fake.callsOf('ConversationsService.LoadMRU')).toEqual([[''], ['']])
+    w.unmount()
   })
 })

@@ -1,3 +1,4 @@
+import { computed, ref, toValue, type MaybeRefOrGetter } from 'vue'
 import { defineStore } from 'pinia'
 import { eventBus, getBackend, type PageMRUEntry } from '../bindings'
 import { parseTime } from '../lib/time'
@@ -17,63 +18,43 @@ export interface ConversationMovedPayload {
   lastUpdated: string | Date
 }
 
+// Calls `fn` when the person comes back to this window from another one.
+function whenWindowReturns(fn: () => void): () => void {
+  if (typeof window === 'undefined') return () => {}
+  const onVisible = () => {
+    if (document.visibilityState === 'visible') fn()
+  }
+  window.addEventListener('focus', fn)
+  document.addEventListener('visibilitychange', onVisible)
+  return () => {
+    window.removeEventListener('focus', fn)
+    document.removeEventListener('visibilitychange', onVisible)
+  }
+}
+
+let loading: Promise<void> | null = null
+
 // Newest first; entries with equal times keep their order (Array.prototype.sort is stable).
 function sortNewestFirst(items: PageMRUEntry[]): PageMRUEntry[] {
   return [...items].sort((a, b) => b.LastUpdated.getTime() - a.LastUpdated.getTime())
 }
 
-// The recently used conversations of every project, kept current from page events and paged.
+// The recently used conversations of every project, kept current from page events. Each
+// list on screen has its own project filter and page (useMRUView): a project's list and the
+// home list are shown at once and must not set each other's filter.
 export const useMRUStore = defineStore('mru', {
   state: () => ({
     allMRUItems: [] as PageMRUEntry[],
-    currentPage: 1,
     itemsPerPage: 20,
-    currentProjectID: '',
     isLoading: false,
     error: null as string | null,
     isFullyLoaded: false,
     eventCleanupFunctions: [] as (() => void)[],
   }),
 
-  getters: {
-    filteredItems(state): PageMRUEntry[] {
-      return state.currentProjectID ? state.allMRUItems.filter((e) => e.ProjectID === state.currentProjectID) : state.allMRUItems
-    },
-    totalItems(): number {
-      return this.filteredItems.length
-    },
-    totalPages(): number {
-      return Math.ceil(this.totalItems / this.itemsPerPage)
-    },
-    paginatedItems(): PageMRUEntry[] {
-      const start = (this.currentPage - 1) * this.itemsPerPage
-      return this.filteredItems.slice(start, start + this.itemsPerPage)
-    },
-    hasNextPage(): boolean {
-      return this.currentPage < this.totalPages
-    },
-    hasPrevPage(): boolean {
-      return this.currentPage > 1
-    },
-  },
-
   actions: {
-    setProjectFilter(projectID: string): void {
-      this.currentProjectID = projectID
-      this.currentPage = 1
-    },
     setItemsPerPage(count: number): void {
       this.itemsPerPage = count
-      this.currentPage = 1
-    },
-    goToPage(page: number): void {
-      if (page >= 1 && page <= this.totalPages) this.currentPage = page
-    },
-    nextPage(): void {
-      if (this.hasNextPage) this.currentPage++
-    },
-    prevPage(): void {
-      if (this.hasPrevPage) this.currentPage--
     },
 
     addOrUpdateConversation(payload: ConversationPayload): void {
@@ -92,7 +73,11 @@ export const useMRUStore = defineStore('mru', {
 
     removeConversation(id: string): void {
       this.allMRUItems = this.allMRUItems.filter((e) => e.ID !== id)
-      if (this.paginatedItems.length === 0 && this.currentPage > 1) this.currentPage--
+    },
+
+    // A deleted project's conversations went with it (the back end drops their entries too).
+    removeProjectConversations(projectID: string): void {
+      this.allMRUItems = this.allMRUItems.filter((e) => e.ProjectID !== projectID)
     },
 
     handleConversationMoved(payload: ConversationMovedPayload): void {
@@ -113,15 +98,36 @@ export const useMRUStore = defineStore('mru', {
         eventBus.on('conversation:title_updated', (v) => this.addOrUpdateConversation(v as ConversationPayload)),
         eventBus.on('conversation:moved', (v) => this.handleConversationMoved(v as ConversationMovedPayload)),
         eventBus.on('conversation:deleted', (v) => this.removeConversation((v as { id: string }).id)),
+        whenWindowReturns(() => void this.reloadQuietly()),
       ]
+    },
+
+    // Another window over the same data may have changed the list meanwhile: read it again,
+    // keeping what is shown until the answer comes.
+    async reloadQuietly(): Promise<void> {
+      try {
+        this.allMRUItems = sortNewestFirst(await getBackend().LoadMRU(''))
+        this.error = null
+      } catch (err) {
+        console.error('Failed to load recent conversations:', err)
+      }
     },
     cleanupEventListeners(): void {
       for (const off of this.eventCleanupFunctions) off()
       this.eventCleanupFunctions = []
     },
 
-    async loadMRUItems(force = false): Promise<void> {
-      if (this.isFullyLoaded && !force) return
+    loadMRUItems(force = false): Promise<void> {
+      if (this.isFullyLoaded && !force) return Promise.resolve()
+      // Lists mounted together share one load.
+      if (!force && loading) return loading
+      const run = this.readList().finally(() => {
+        if (loading === run) loading = null
+      })
+      loading = run
+      return run
+    },
+    async readList(): Promise<void> {
       this.isLoading = true
       this.error = null
       try {
@@ -137,7 +143,7 @@ export const useMRUStore = defineStore('mru', {
     },
 
     async deleteConversation(id: string): Promise<void> {
-      const project = this.currentProjectID || (this.allMRUItems.find((e) => e.ID === id)?.ProjectID ?? '')
+      const project = this.allMRUItems.find((e) => e.ID === id)?.ProjectID ?? ''
       try {
         await getBackend().DeleteConversation(id, project)
         this.removeConversation(id)
@@ -167,3 +173,43 @@ export const useMRUStore = defineStore('mru', {
     },
   },
 })
+
+// One list's view of the store: the entries of `projectID` ("" for every project), paged.
+// A page left empty by a removal shows the last page that still has entries.
+export function useMRUView(projectID: MaybeRefOrGetter<string>) {
+  const store = useMRUStore()
+  const requestedPage = ref(1)
+  const project = computed(() => toValue(projectID))
+  const filteredItems = computed(() =>
+    project.value ? store.allMRUItems.filter((e) => e.ProjectID === project.value) : store.allMRUItems,
+  )
+  const totalItems = computed(() => filteredItems.value.length)
+  const totalPages = computed(() => Math.ceil(totalItems.value / store.itemsPerPage))
+  const currentPage = computed(() => Math.max(1, Math.min(requestedPage.value, totalPages.value)))
+  const paginatedItems = computed(() => {
+    const start = (currentPage.value - 1) * store.itemsPerPage
+    return filteredItems.value.slice(start, start + store.itemsPerPage)
+  })
+  const hasNextPage = computed(() => currentPage.value < totalPages.value)
+  const hasPrevPage = computed(() => currentPage.value > 1)
+  return {
+    currentPage,
+    totalItems,
+    totalPages,
+    paginatedItems,
+    hasNextPage,
+    hasPrevPage,
+    goToPage(page: number): void {
+      if (page >= 1 && page <= totalPages.value) requestedPage.value = page
+    },
+    nextPage(): void {
+      if (hasNextPage.value) requestedPage.value = currentPage.value + 1
+    },
+    prevPage(): void {
+      if (hasPrevPage.value) requestedPage.value = currentPage.value - 1
+    },
+    firstPage(): void {
+      requestedPage.value = 1
+    },
+  }
+}

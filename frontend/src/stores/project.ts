@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { eventBus, getBackend, type ContextFolderInput, type PageProject } from '../bindings'
 import type { ContextFolder, InstructionItem, MemoryItem } from '../bindings/models/context'
 import { errorText } from '../lib/errorText'
+import { useMRUStore } from './mru'
 
 type ItemKind = 'memory' | 'instruction'
 type ContentItem = MemoryItem | InstructionItem
@@ -82,6 +83,7 @@ export const useProjectStore = defineStore('project', {
       await this.projectAction('Failed to delete project', async () => {
         await getBackend().DeleteProject(id)
         this.projects = this.projects.filter((p) => p.id !== id)
+        useMRUStore().removeProjectConversations(id)
       })
     },
 

@@ -23,10 +23,30 @@ function leave(tab: BaseTab | undefined): void {
   tab.cleanupConversationMoveListener()
 }
 
+// What each tab's screens say is typed but not saved (a create form, a chat draft, an
+// open edit dialog), asked when the person closes the tab.
+const unsavedChecks = new Map<string, Set<() => boolean>>()
+
+export function watchUnsavedWork(tabId: string, check: () => boolean): () => void {
+  let checks = unsavedChecks.get(tabId)
+  if (!checks) unsavedChecks.set(tabId, (checks = new Set()))
+  checks.add(check)
+  return () => {
+    checks.delete(check)
+    if (checks.size === 0 && unsavedChecks.get(tabId) === checks) unsavedChecks.delete(tabId)
+  }
+}
+
+export function hasUnsavedWork(tabId: string): boolean {
+  return [...(unsavedChecks.get(tabId) ?? [])].some((check) => check())
+}
+
 export const useTabsStore = defineStore('tabs', {
   state: () => ({
     tabs: [] as BaseTab[],
     activeTabId: null as string | null,
+    // The tab whose closing waits for the person to say that its unsaved work may go.
+    closePendingTabId: null as string | null,
   }),
 
   getters: {
@@ -186,6 +206,25 @@ export const useTabsStore = defineStore('tabs', {
 
     closeTab(tabId: string): void {
       this.removeTab(tabId)
+    },
+
+    // The person's own closing (the tab's button, Ctrl+W): a tab holding unsaved work asks first.
+    requestCloseTab(tabId: string): void {
+      if (this.findTabIndex(tabId) < 0) return
+      if (hasUnsavedWork(tabId)) {
+        this.setActiveTab(tabId)
+        this.closePendingTabId = tabId
+        return
+      }
+      this.removeTab(tabId)
+    },
+    confirmPendingClose(): void {
+      const id = this.closePendingTabId
+      this.closePendingTabId = null
+      if (id) this.removeTab(id)
+    },
+    cancelPendingClose(): void {
+      this.closePendingTabId = null
     },
 
     setActiveTab(tabId: string): void {

@@ -470,8 +470,20 @@ TEST_F(AppTest, ToolServersThroughTheBoundMethods) {
   listed = Call("cmd.App.GetMCPServersList");
   EXPECT_EQ((*listed)["fake"]["status"], "running");
 
+  // A project that chose tools of both servers keeps only those of the one left.
+  auto project = Call("cmd.ProjectsService.CreateProject", Json::array({"Tool User", ""}));
+  ASSERT_TRUE(project) << project.error().message();
+  const std::string project_id = (*project)["id"];
+  ASSERT_TRUE(Call("cmd.ProjectsService.UpdateProjectMCPToolSelection",
+                   Json::array({{{"project_id", project_id},
+                                 {"enable_all_tools", false},
+                                 {"selected_tools", {"fake.fake_echo", "second_fake.fake_echo", "second_fake.fake_add"}}}})));
+
   ASSERT_TRUE(Call("cmd.App.DeleteMCPServer", Json::array({"second_fake"})));
   EXPECT_FALSE(fs::exists(base_ / "mcp-servers" / "second_fake.yaml"));
+  auto selection = Call("cmd.ProjectsService.GetProjectMCPToolSelection", Json::array({project_id}));
+  ASSERT_TRUE(selection) << selection.error().message();
+  EXPECT_EQ((*selection)["selected_tools"], (Json{"fake.fake_echo"}));
   EXPECT_EQ(SettledProcesses(marker, 1), 1);
   app_->StopAllMCPServers();
   EXPECT_EQ(SettledProcesses(marker, 0), 0);

@@ -162,7 +162,14 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
       .settings = std::make_shared<SettingsService>(),
       .dialogs = std::make_shared<DialogsService>(window),
       .setup = std::make_shared<SetupService>(mcp, conversations),
-      .tool_servers = std::make_shared<ToolServersService>(mcp, bus),
+      .tool_servers = std::make_shared<ToolServersService>(
+          mcp, bus,
+          [projects_for_tools](const std::string& server_id) {
+            // Its tools are gone: no project keeps them selected.
+            if (auto st = projects_for_tools->ForgetServerTools(server_id); !st) {
+              TLOG("Warning: failed to drop the tools of server {} from the projects: {}", server_id, st.error());
+            }
+          }),
       .search = search,
       .projects = projects,
       .corpus = *corpus,

@@ -22,8 +22,9 @@ Status CheckServerID(const std::string& id) {
 }  // namespace
 
 ToolServersService::ToolServersService(std::shared_ptr<mcp_collection::MCPCollection> mcp,
-                                       std::shared_ptr<events::EventBus> bus)
-    : mcp_(std::move(mcp)) {
+                                       std::shared_ptr<events::EventBus> bus,
+                                       std::function<void(const std::string&)> on_deleted)
+    : mcp_(std::move(mcp)), on_deleted_(std::move(on_deleted)) {
   if (mcp_ && mcp_->container() && bus) {
     // The screens read the listing again when a server starts, fails or stops.
     std::weak_ptr<events::EventBus> weak = bus;
@@ -103,7 +104,9 @@ bool ToolServersService::IsMCPEnvironmentVariableSecret(std::string server_id, s
 Status ToolServersService::DeleteMCPServer(std::string server_id) {
   if (!mcp_) return Fail(std::string(kToolServersUnavailable));
   if (auto st = CheckServerID(server_id); !st) return st;
-  return mcp_->DeleteAndStopExternalServer(server_id);
+  if (auto st = mcp_->DeleteAndStopExternalServer(server_id); !st) return st;
+  if (on_deleted_) on_deleted_(server_id);
+  return Ok();
 }
 
 Status ToolServersService::RestartMCPServer(std::string server_id) {

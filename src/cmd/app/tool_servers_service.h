@@ -26,7 +26,9 @@ class ToolServersService {
  public:
   // Either may be null; without a collection every change fails. The bus
   // hears "mcp.server.changed" when a server starts, fails or stops.
-  ToolServersService(std::shared_ptr<mcp_collection::MCPCollection> mcp, std::shared_ptr<events::EventBus> bus);
+  // `on_deleted`, when given, runs with the id of each server deleted.
+  ToolServersService(std::shared_ptr<mcp_collection::MCPCollection> mcp, std::shared_ptr<events::EventBus> bus,
+                     std::function<void(const std::string&)> on_deleted = nullptr);
   // A start still under way ends with its servers stopped, not orphaned.
   ~ToolServersService();
   ToolServersService(const ToolServersService&) = delete;
@@ -51,6 +53,7 @@ class ToolServersService {
 
  private:
   const std::shared_ptr<mcp_collection::MCPCollection> mcp_;
+  const std::function<void(const std::string&)> on_deleted_;
   std::mutex mcp_start_mu_;
   std::jthread mcp_start_{};
   std::atomic<bool> mcp_start_done_{false};

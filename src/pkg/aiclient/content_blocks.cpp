@@ -40,14 +40,16 @@ Result<Block> DecodeTyped(const Json& v, const std::string& type) {
   if (type == "image" || type == "document") {
     const bool image = type == "image";
     FileSource src;
+    std::string title;
     JsonFields f(v, image ? "ImageContent" : "DocumentContent");
     f.Str("type", ignored).Field("source", [&](const Json& s) { return ReadSource(s, src); });
+    if (!image) f.Str("title", title);
     if (!f.status()) {
       return Fail(Wrap(f.status().error(), image ? "failed to unmarshal image content"
                                                  : "failed to unmarshal document content"));
     }
     if (image) return ImageContent{std::move(src)};
-    return DocumentContent{std::move(src)};
+    return DocumentContent{std::move(src), std::move(title)};
   }
   if (type == "tool_use") {
     ToolUseContent b;
@@ -78,7 +80,9 @@ Json ToJson(const Block& block) {
                         [](const TextContent& b) { return Json{{"type", "text"}, {"text", b.text}}; },
                         [](const ImageContent& b) { return Json{{"type", "image"}, {"source", SourceJson(b.source)}}; },
                         [](const DocumentContent& b) {
-                          return Json{{"type", "document"}, {"source", SourceJson(b.source)}};
+                          Json j{{"type", "document"}, {"source", SourceJson(b.source)}};
+                          if (!b.title.empty()) j["title"] = b.title;
+                          return j;
                         },
                         [](const ToolUseContent& b) {
                           return Json{{"type", "tool_use"}, {"id", b.id}, {"name", b.name}, {"input", b.input}};

@@ -40,6 +40,9 @@ struct ImageContent {
 
 struct DocumentContent {
   FileSource source{};
+  // The name of the file it was read from, for the screens; empty when none
+  // is known (written and read as "title" only when set).
+  std::string title{};
   bool operator==(const DocumentContent&) const = default;
 };
 

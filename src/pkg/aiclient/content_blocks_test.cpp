@@ -188,6 +188,31 @@ TEST(MessageResponseJsonTest, KeysOmissionsAndRoundTrip) {
             R"({"type":"complete","content":"","messageID":"","model":"m","usage":{"input_tokens":1,"output_tokens":2}})");
 }
 
+// A document read from a file keeps the file's name through every stored and
+// sent form; one without a name stays without the key.
+TEST(ContentBlocksTest, ADocumentKeepsTheNameOfItsFile) {
+  ContentBlocks blocks;
+  blocks.AddPDFBase64("JVBERi0xLjQ=");
+  blocks.AddPDFBase64("JVBERi0xLjQ=");
+  std::get<DocumentContent>(blocks.content[0]).title = "Quarterly Report.pdf";
+  EXPECT_EQ(blocks.ToJSON(),
+            R"([{"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"JVBERi0xLjQ="},)"
+            R"("title":"Quarterly Report.pdf"},)"
+            R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"JVBERi0xLjQ="}}])");
+  ContentBlocks from_json;
+  ASSERT_TRUE(from_json.FromJSON(blocks.ToJSON()));
+  EXPECT_EQ(from_json, blocks);
+
+  // The conversation file's writer and the generic one give the same text.
+  yaml::Emitter out;
+  blocks.WriteYaml(out);
+  const std::string written = out.Finish();
+  EXPECT_EQ(written, blocks.ToYAML());
+  ContentBlocks from_yaml;
+  ASSERT_TRUE(from_yaml.FromYAML(written));
+  EXPECT_EQ(from_yaml, blocks);
+}
+
 TEST(ContentBlocksYamlTest, GoldenRoundTripsByteForByte) {
   const std::string golden = ReadTestdata("mixed_blocks.yaml");
   ASSERT_FALSE(golden.empty());

@@ -37,14 +37,16 @@ Result<Block> DecodeYamlBlock(const Node& item) {
   if (type == "image" || type == "document") {
     const bool image = type == "image";
     FileSource src;
+    std::string title;
     YamlFields f(item, image ? "ImageContent" : "DocumentContent");
     f.Str("type", ignored).Field("source", [&](const Node& s) { return ReadSource(s, src); });
+    if (!image) f.Str("title", title);
     if (!f.status()) {
       return Fail(Wrap(f.status().error(), image ? "failed to unmarshal image content from YAML"
                                                  : "failed to unmarshal document content from YAML"));
     }
     if (image) return ImageContent{std::move(src)};
-    return DocumentContent{std::move(src)};
+    return DocumentContent{std::move(src), std::move(title)};
   }
   if (type == "tool_use") {
     ToolUseContent b;
@@ -120,7 +122,7 @@ Json ContentBlocks::ToYamlValue() const {
 
 namespace {
 
-void WriteSource(yaml::Emitter& out, std::string_view type, const FileSource& s) {
+void WriteSource(yaml::Emitter& out, std::string_view type, const FileSource& s, std::string_view title = {}) {
   out.BeginMapping();
   out.Key("type");
   out.String(type);
@@ -133,6 +135,10 @@ void WriteSource(yaml::Emitter& out, std::string_view type, const FileSource& s)
   out.Key("data");
   out.String(s.data);
   out.End();
+  if (!title.empty()) {
+    out.Key("title");
+    out.String(title);
+  }
   out.End();
 }
 
@@ -153,7 +159,7 @@ void ContentBlocks::WriteYaml(yaml::Emitter& out) const {
     } else if (const auto* image = std::get_if<ImageContent>(&b)) {
       WriteSource(out, "image", image->source);
     } else if (const auto* document = std::get_if<DocumentContent>(&b)) {
-      WriteSource(out, "document", document->source);
+      WriteSource(out, "document", document->source, document->title);
     } else {
       out.Value(ToJson(b));
     }

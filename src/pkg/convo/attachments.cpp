@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 
 #include "pkg/convo/conversation.h"
 #include "pkg/logger/logger.h"
@@ -86,6 +87,8 @@ Result<Message> BuildUserMessageWithFiles(const std::string& message, const std:
       TLOG("Added image attachment: {} ({})", path, type);
     } else if (type.starts_with("application/pdf")) {
       m.content.AddDocumentBase64(type, EncodeBase64(*bytes));
+      // The page names the document by its file.
+      std::get<aiclient::DocumentContent>(m.content.content.back()).title = std::filesystem::path(path).filename().string();
       TLOG("Added PDF attachment: {}", path);
     } else {
       TLOG("Unsupported file type for {}: {}, skipping", path, type);

@@ -721,7 +721,7 @@ TEST_F(StoreTest, Attachments) {
             R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
                 EncodeBase64(png) + R"("}},)"
                                     R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":")" +
-                EncodeBase64(pdf) + R"("}}])");
+                EncodeBase64(pdf) + R"("},"title":"b.pdf"}])");
 
   // A relative path is made absolute against the working folder.
   const auto cwd = fs::current_path();

@@ -65,6 +65,9 @@ struct IndexState {
   // the digest `next_file_hash`: a later run goes on after them.
   int64_t next_chunk = 0;
   std::string next_file_hash;
+  // How many chunks `next_file` gives in all, beside `next_chunk`: the
+  // screens show how far a long file has got.
+  int64_t next_file_chunks = 0;
   // Set when the stored state could not be read: the name it was kept
   // under beside the new one. The index answers searches from what it holds
   // until a run starts.

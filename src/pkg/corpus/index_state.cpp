@@ -41,6 +41,7 @@ Json ToJson(const IndexState& s) {
   if (s.next_chunk > 0) {
     j["next_chunk"] = s.next_chunk;
     j["next_file_hash"] = s.next_file_hash;
+    if (s.next_file_chunks > 0) j["next_file_chunks"] = s.next_file_chunks;
   }
   if (!s.damaged_file.empty()) j["damaged_file"] = s.damaged_file;
   return j;
@@ -108,10 +109,10 @@ Result<IndexState> ParseIndexState(std::string_view text) {
       auto v = AsCount(value);
       if (!v) return Fail(v.error());
       *count_field = *v;
-    } else if (key == "next_chunk") {
+    } else if (key == "next_chunk" || key == "next_file_chunks") {
       auto v = yaml::AsInt(value);
       if (!v || *v < 0) return Fail(v ? yaml::UnmarshalError(value, "int64") : v.error());
-      s.next_chunk = *v;
+      (key == "next_chunk" ? s.next_chunk : s.next_file_chunks) = *v;
     } else if (key == "start_time" || key == "last_update_time") {
       auto v = yaml::AsTimestamp(value);
       if (!v) return Fail(v.error());

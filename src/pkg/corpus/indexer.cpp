@@ -508,6 +508,7 @@ struct CorpusIndexManager::FileStores {
   bool sync_failed = false;
   int64_t stored = 0;     // the chunk after the last one stored
   int64_t committed = 0;  // the same for the last sync
+  int64_t chunks = 0;     // the file's chunks in all
 };
 
 struct CorpusIndexManager::Collected {
@@ -944,6 +945,7 @@ void SetNext(IndexState& s, const std::vector<CollectedFile>& files, int positio
   s.files_done = position;
   s.next_chunk = 0;
   s.next_file_hash.clear();
+  s.next_file_chunks = 0;
 }
 
 }  // namespace
@@ -1001,12 +1003,14 @@ int CorpusIndexManager::FindResumePoint(Operation& op, Collected& collected, con
     if (start <= n) {
       // The chunks stored of the file in progress stay its own.
       const int64_t chunk = s.next_chunk;
+      const int64_t chunks = s.next_file_chunks;
       std::string hash = s.next_file_hash;
       const bool same = start < n && files[start].path == s.next_file;
       SetNext(s, files, start);
       if (same) {
         s.next_chunk = chunk;
         s.next_file_hash = std::move(hash);
+        s.next_file_chunks = chunks;
       }
     }
   });
@@ -1045,6 +1049,7 @@ void CorpusIndexManager::CommitStored(Operation& op, FileStores& stores) {
   UpdateOnEnds(op, [&](IndexState& s) {
     s.next_chunk = stored;
     s.next_file_hash = stores.file_hash;
+    s.next_file_chunks = stores.chunks;
   });
 }
 
@@ -1074,9 +1079,10 @@ Status CorpusIndexManager::EndStores(Operation& op, FileStores& stores) {
 //
 // Thread safety: belongs to the run's thread.
 struct CorpusIndexManager::FileRun {
-  FileRun(CorpusIndexManager& m, Operation& o, std::string file_hash, std::size_t batch)
+  FileRun(CorpusIndexManager& m, Operation& o, std::string file_hash, int64_t chunks, std::size_t batch)
       : manager(m), op(o), stores(std::make_shared<FileStores>()), store_size(batch) {
     stores->file_hash = std::move(file_hash);
+    stores->chunks = chunks;
   }
 
   CorpusIndexManager& manager;
@@ -1267,7 +1273,7 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
   for (const auto& [key, value] : doc.metadata.items()) file_metadata[key] = value;
   const bool place_kept = !doc.metadata.contains("chunk_index");
   DocumentChunk chunk;
-  auto run = std::make_shared<FileRun>(*this, op, doc.file_hash,
+  auto run = std::make_shared<FileRun>(*this, op, doc.file_hash, static_cast<int64_t>(extracted->chunk_count),
                                        static_cast<std::size_t>(std::max(options_.store_batch, 1)));
   auto fail = [&](Status why) -> Status {
     if (!begin_once()) return stopped();

@@ -1118,10 +1118,14 @@ TEST_F(IndexerTest, ChunksOfALargeFileAreStoredAsTheyAreEmbedded) {
   EXPECT_EQ(paused.processed_count, 0);
   EXPECT_EQ(paused.next_file, big);
   EXPECT_EQ(paused.next_chunk, 8);
+  // The screens show how far the file has got: 8 of its 20 chunks.
+  EXPECT_EQ(paused.next_file_chunks, kChunks);
+  EXPECT_EQ(ToJson(paused)["next_file_chunks"], kChunks);
   EXPECT_EQ(StoredChunks(c.id), 8);
   const int before = factory_->embedder().calls();
   IndexState done = RunToEnd(*m, c.id);
   EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.next_file_chunks, 0);
   EXPECT_EQ(done.processed_count, 1);
   EXPECT_EQ(factory_->embedder().calls() - before, kChunks - 8) << "stored chunks are not embedded again";
   EXPECT_EQ(StoredChunks(c.id), kChunks);

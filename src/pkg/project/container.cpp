@@ -266,6 +266,38 @@ Status ProjectContainer::UpdateMCPToolSelection(const UpdateMCPToolSelectionRequ
   return Ok();
 }
 
+Status ProjectContainer::ForgetServerTools(const std::string& server_id) {
+  if (server_id.empty()) return Ok();
+  const std::string prefix = server_id + ".";
+  std::error_code ec;
+  fs::directory_iterator it(projects_dir_, ec);
+  if (ec) return Failf("failed to read projects directory: open {}: {}", projects_dir_.string(), ec.message());
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) files.push_back(it->path() / kProjectFileName);
+  }
+  if (ec) return Failf("failed to read projects directory: {}", ec.message());
+  Status result = Ok();
+  for (const auto& file : files) {
+    std::lock_guard lock(PathLock(file));
+    auto text = ReadFile(file);
+    if (!text) continue;
+    auto p = ProjectFromYaml(*text);
+    if (!p || !p->mcp_tool_selection || !p->mcp_tool_selection->selected_tools) continue;
+    auto& tools = *p->mcp_tool_selection->selected_tools;
+    const auto gone = std::remove_if(tools.begin(), tools.end(), [&](const std::string& t) { return t.starts_with(prefix); });
+    if (gone == tools.end()) continue;
+    tools.erase(gone, tools.end());
+    p->updated_at = Now();
+    if (auto st = WriteProjectFile(*p); !st) {
+      TLOG("Warning: failed to drop the tools of server {} from project {}: {}", server_id, p->id, st.error());
+      if (result) result = st;
+    }
+  }
+  return result;
+}
+
 Result<std::string> ProjectContainer::GetProjectDefaultModel(const std::string& project_id) {
   const std::string id = project_id.empty() ? kDefaultProjectID : project_id;
   if (!IsSinglePathComponent(id)) return Fail(ProjectNotFound(id));

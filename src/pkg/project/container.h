@@ -70,6 +70,10 @@ class ProjectContainer final : public ContextContainer, public ProjectContainerI
 
   Result<MCPToolSelection> GetMCPToolSelection(const std::string& project_id);
   Status UpdateMCPToolSelection(const UpdateMCPToolSelectionRequest& request);
+  // Drops the tools of a tool server that is gone from every project's selection
+  // (a server made again under its id must not come back selected). Projects
+  // that cannot be read are left as they are.
+  Status ForgetServerTools(const std::string& server_id);
   Result<std::string> GetProjectDefaultModel(const std::string& project_id);
   Status SetProjectDefaultModel(const std::string& project_id, const std::string& model_id);
 

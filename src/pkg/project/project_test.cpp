@@ -246,6 +246,27 @@ TEST_F(ProjectTest, DamagedProjectsAreListedAndCanBeDeleted) {
   EXPECT_EQ(container_->DeleteProject("gone").error().message(), "failed to find project: project not found: gone");
 }
 
+// A server that is gone takes its tools out of every selection, and only its
+// own: "fs2.read" is another server's tool, "fs.read" one of the server "fs".
+TEST_F(ProjectTest, ForgettingAServersToolsDropsThemFromEverySelection) {
+  auto a = container_->CreateProject("First", "");
+  auto b = container_->CreateProject("Second", "");
+  auto c = container_->CreateProject("All Tools", "");
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(container_->UpdateMCPToolSelection({a->id, false, std::vector<std::string>{"fs.read", "fs2.read", "web.get"}}));
+  ASSERT_TRUE(container_->UpdateMCPToolSelection({b->id, false, std::vector<std::string>{"fs.write"}}));
+  ASSERT_TRUE(container_->UpdateMCPToolSelection({c->id, true, std::vector<std::string>{"web.get"}}));
+  const std::string untouched = ProjectFile(c->id);
+  fs::create_directories(Dir("broken"));
+  ASSERT_TRUE(WriteFileAtomic(Dir("broken") / "project.yaml", "name: [broken\n"));
+
+  ASSERT_TRUE(container_->ForgetServerTools("fs"));
+  EXPECT_EQ(ToJson(*container_->GetMCPToolSelection(a->id))["selected_tools"], (Json{"fs2.read", "web.get"}));
+  EXPECT_EQ(ToJson(*container_->GetMCPToolSelection(b->id))["selected_tools"], nullptr);
+  EXPECT_EQ(ProjectFile(c->id), untouched);
+  EXPECT_EQ(ReadFile(Dir("broken") / "project.yaml").value(), "name: [broken\n");
+}
+
 TEST_F(ProjectTest, ToolSelectionAndDefaultModel) {
   auto p = container_->CreateProject("Tools", "");
   ASSERT_TRUE(p.has_value());

@@ -143,6 +143,10 @@ export class IndexState extends Nested {
   errors: IndexError[]
   // The name a state file that could not be read was kept under.
   damaged_file?: string
+  // The file a run takes up next and, inside it, the chunks stored of all it gives.
+  next_file?: string
+  next_chunk?: number
+  next_file_chunks?: number
 
   static createFrom(source: Source = {}): IndexState {
     return new IndexState(source)
@@ -160,6 +164,9 @@ export class IndexState extends Nested {
     this.processed_count = s['processed_count']
     this.failed_count = s['failed_count']
     this.current_file = s['current_file']
+    this.next_file = s['next_file']
+    this.next_chunk = s['next_chunk']
+    this.next_file_chunks = s['next_file_chunks']
     this.errors = convertValues(s['errors'], IndexError)
     this.damaged_file = s['damaged_file']
   }

@@ -185,6 +185,20 @@ describe('ChatMessage', () => {
     expect(w.find('[data-role="actions"]').exists()).toBe(true)
   })
 
+  it('names a sent document by its file, and by its kind when no name came with it', () => {
+    installFakeBindings({})
+    const tab = chatTab()
+    const pdf = { type: 'base64', media_type: 'application/pdf', data: 'JVBERi0=' }
+    const w = mountWith(ChatMessage, {
+      tabId: tab.id,
+      message: {
+        role: 'user',
+        content: { content: [{ type: 'document', source: pdf, title: 'Quarterly Report.pdf' }, { type: 'document', source: pdf }] },
+      } as Message,
+    })
+    expect(w.findAll('[data-role="document"]').map((d) => d.text())).toEqual(['Quarterly Report.pdf', 'Documentapplication/pdf'])
+  })
+
   it('offers the API log only when it exists and shows a missing log as such', async () => {
     installFakeBindings({
       'App.HasConversationLog': true,

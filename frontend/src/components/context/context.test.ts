@@ -184,6 +184,40 @@ describe('context folders', () => {
     expect(w.findAll('[data-testid="context-folder-item"]')[1].get('[data-role="age"]').text()).toBe('Updated just now')
   })
 
+  it('estimates for the patterns as typed, keeps a line break just typed, and saves the figure for them', async () => {
+    // 100 tokens a pattern, so each figure tells which patterns it was made for.
+    const fake = installFakeBindings({
+      'ProjectsService.ListContextFolders': [],
+      'App.ValidateFolderPath': undefined,
+      'ProjectsService.GetFolderPreview': { total_size: 0, estimated_tokens: 0, top_items: [] },
+      'ProjectsService.EstimateFolderTokens': (_p: unknown, _m: unknown, inc: unknown, exc: unknown) =>
+        1000 * (inc as string[]).length + 100 * (exc as string[]).length,
+      'ProjectsService.SaveProjectContext': undefined,
+    })
+    mountWith(ContextFolderManager, { contextType: 'project', contextId: 'p1' })
+    await flushPromises()
+    await click(button('Add Folder'))
+    await type($('[data-testid="folder-path-input"]'), '/src')
+    await click($('[data-testid="folder-next"]'))
+    const tokens = () => $('[data-testid="token-estimate"] [data-role="tokens"]')?.textContent
+    expect(tokens()).toBe('~900')
+    const include = $<HTMLTextAreaElement>('[data-testid="include-patterns"]')!
+    await type(include, '*.md\n')
+    expect(include.value).toBe('*.md\n')
+    await vi.waitFor(() => expect(tokens()).toBe('~1,900'), untilSettled)
+    await type(include, '*.md\nsrc/')
+    await type($('[data-testid="exclude-patterns"]'), '.git')
+    // Saved at once, before the figure on screen has caught up.
+    await click($('[data-testid="folder-save"]'))
+    await vi.waitFor(() => expect(fake.callsOf('ProjectsService.SaveProjectContext')).toHaveLength(1), untilSettled)
+    const [[, ctx]] = fake.callsOf('ProjectsService.SaveProjectContext') as [string, { folders: Record<string, unknown>[] }][]
+    expect(ctx.folders[0]).toMatchObject({
+      path: '/src',
+      pattern_settings: { include_patterns: ['*.md', 'src/'], exclude_patterns: ['.git'] },
+      estimated_tokens: 2100,
+    })
+  })
+
   it('deletes a folder only after "Yes"', async () => {
     const fake = installFakeBindings({
       'ProjectsService.ListContextFolders': [folder('/a'), folder('/b')],

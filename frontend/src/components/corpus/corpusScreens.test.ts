@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
+import { untilSettled } from '../../test/limits'
 import { flushPromises } from '@vue/test-utils'
 import IndexSettings from './IndexSettings.vue'
 import { useComponentTests } from '../../test/componentTests'
@@ -59,6 +60,25 @@ describe('index settings screen', () => {
     await flushPromises()
     expect(w.find('[data-testid="index-action-error"]').exists()).toBe(false)
     expect(w.get('[data-testid="index-status"]').text()).toBe('Indexing paused')
+  })
+  it('shows how far the file in hand has got, as the run stores its chunks', async () => {
+    let stored = 120
+    installFakeBindings({
+      'ConversationsService.GetAvailableEmbeddingModels': [{ id: 'voyage-3', name: 'Voyage 3', dimension: 1024, type: 'api' }],
+      'App.GetVoyageAPIKey': 'key',
+      'CorpusService.GetCorpusIndexState': () => ({
+        ...running,
+        current_file: '/n/book.txt',
+        next_file: '/n/book.txt',
+        next_chunk: stored,
+        next_file_chunks: 2000,
+      }),
+    })
+    const w = mountWith(IndexSettings, { corpus: record })
+    await flushPromises()
+    expect(w.get('[data-testid="index-current-file"]').text()).toBe('Processing: book.txt (120 / 2,000 chunks)')
+    stored = 1800
+    await vi.waitFor(() => expect(w.get('[data-testid="index-current-file"]').text()).toContain('(1,800 / 2,000 chunks)'), untilSettled)
   })
   // A clear or a change of model that the back end refused is said on the page, and the screen stays as it was.
   const completed = { ...running, status: 'completed', processed_count: 4, current_file: '', last_update_time: '2026-01-01T00:00:00Z' }

@@ -23,6 +23,13 @@ export function percentDone(processed: number, total: number): number {
   return total > 0 ? Math.round((processed / total) * 100) : 0
 }
 
+// How far the file in hand has got, while a long one takes its time: "120 / 2,000 chunks".
+export function fileChunksText(state: { current_file?: string; next_file?: string; next_chunk?: number; next_file_chunks?: number }): string {
+  const total = state.next_file_chunks ?? 0
+  if (!state.current_file || state.next_file !== state.current_file || total <= 0) return ''
+  return `${Math.min(state.next_chunk ?? 0, total).toLocaleString()} / ${total.toLocaleString()} chunks`
+}
+
 export function isAbsoluteURL(text: string): boolean {
   try {
     return new URL(text.trim()).protocol.length > 0 && /^[a-z][a-z0-9+.-]*:/i.test(text.trim())

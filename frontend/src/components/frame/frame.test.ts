@@ -131,6 +131,30 @@ describe('list panels', () => {
     expect(useUiStore().isSecondarySidebarVisible).toBe(false)
   })
 
+  it('keys typed into a field of the page beside the open panel stay that field\'s', async () => {
+    useUiStore().showSidebarItem('projects')
+    const w = mountWith(ProjectSidebarContent)
+    await flushPromises()
+    const field = document.createElement('textarea')
+    document.body.append(field)
+    field.focus()
+    for (const key of ['Enter', 'ArrowDown', 'ArrowUp', 'Escape']) {
+      const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true })
+      field.dispatchEvent(event)
+      expect(event.defaultPrevented, key).toBe(false)
+    }
+    expect(document.activeElement).toBe(field)
+    expect(useUiStore().isSecondarySidebarVisible).toBe(true)
+    expect(useTabsStore().tabs).toHaveLength(0)
+    // In the panel's own field the keys move through the list as before.
+    const search = w.find('#projects-search-input').element as HTMLInputElement
+    search.focus()
+    const down = new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true })
+    search.dispatchEvent(down)
+    expect(down.defaultPrevented).toBe(true)
+    field.remove()
+  })
+
   it('the search field takes the focus when the panel opens', async () => {
     mountWith(ProjectSidebarContent)
     await flushPromises()

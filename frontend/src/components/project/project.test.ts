@@ -51,7 +51,7 @@ describe('creating a project', () => {
     expect(useProjectStore().projects.map((p) => p.id)).toEqual(['p1'])
   })
 
-  it('keeps the form when creating fails, and "Cancel" shows the empty project', async () => {
+  it('keeps the form when creating fails, and "Cancel" leaves nothing of the draft behind', async () => {
     installFakeBindings({ 'ProjectsService.CreateProject': fails('exists') })
     const tabs = useTabsStore()
     tabs.addProjectTab()
@@ -69,9 +69,13 @@ describe('creating a project', () => {
     tabs.append(fresh)
     unmountLast()
     const v = mountWith(ProjectPage, { tabId: fresh.id })
+    await type(v.get('[data-testid="project-name-input"]').element as HTMLInputElement, 'Draft')
+    await type(v.get('[data-testid="project-description-input"]').element as HTMLTextAreaElement, 'never saved')
+    // The form edits a draft: the tab's record is the saved project only.
+    expect([fresh.project.name, fresh.project.description, fresh.title]).toEqual(['', '', 'New Project'])
     await v.findAll('button').find((b) => b.text() === 'Cancel')!.trigger('click')
-    expect(fresh.title).toBe('Project Chat')
-    expect(v.find('[data-testid="project-details"]').exists()).toBe(true)
+    expect(tabs.tabs).not.toContain(fresh)
+    expect(tabs.tabs.map((t) => t.id)).toEqual([tab.id])
   })
 })
 

@@ -45,6 +45,20 @@ describe('search tab', () => {
     expect(w.text()).toContain('Found 8 results')
   })
 
+  it('lists no hit that shares nothing with the query (0% or less)', async () => {
+    installFakeBindings({
+      'ConversationsService.SearchConversations': [hit('a', 0.63), hit('a', 0.004), hit('b', 0), hit('c', -0.2), hit('a', 0.005)],
+    })
+    const tab = openSearch('dough')
+    const w = mountWith(SearchPage, { tabId: tab.id })
+    await flushPromises()
+    const groups = w.findAll('[data-testid="search-group"]')
+    expect(groups.map((g) => g.attributes('data-conversation-id'))).toEqual(['a'])
+    expect(groups[0].text()).not.toContain('0%')
+    expect(groups[0].text()).toContain('1%')
+    expect(w.text()).toContain('Found 2 results')
+  })
+
   it('searches a project with its limit, shows failures and clears them on the next search', async () => {
     let calls = 0
     const fake = installFakeBindings({

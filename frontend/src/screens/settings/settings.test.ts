@@ -320,9 +320,11 @@ describe('Ollama screen', () => {
     expect(f.callsOf('App.SaveOllamaSettings')).toEqual([])
     await w.get('[data-testid="ollama-test"]').trigger('click')
     await flushPromises()
-    expect(f.calls.map(([n]) => n).slice(-2)).toEqual(['App.SaveOllamaSettings', 'App.TestOllamaConnection'])
+    // Once connected, the list is the new server's models.
+    expect(f.calls.map(([n]) => n).slice(-4)).toEqual(['App.SaveOllamaSettings', 'App.TestOllamaConnection', 'App.RefreshOllamaModels', 'App.SaveOllamaSettings'])
     expect(f.callsOf('App.SaveOllamaSettings')[0]).toEqual([{ enabled: true, base_url: 'http://127.0.0.1:4321', models: [] }])
     expect(text(w, 'ollama-message')).toBe('✓ Connection successful')
+    expect(text(w, 'ollama-models')).toContain('tiny:latest')
 
     up = false
     await w.get('[data-testid="ollama-test"]').trigger('click')

@@ -42,6 +42,7 @@ function install(extra: Record<string, unknown> = {}): FakeBindings {
     'App.InitializeBuiltInMCPServers': undefined,
     'App.UpdateMCPServerEnvironmentVariable': undefined,
     'App.CompleteSetup': undefined,
+    'App.ValidateFolderPath': undefined,
     ...extra,
   })
   return fake
@@ -195,6 +196,33 @@ describe('wizard', () => {
     expect(f.callsOf('App.SaveAnthropicAPIKey')).toEqual([[claudeKey]])
     expect(f.callsOf('App.UpdateMCPServerEnvironmentVariable')).toEqual([['filesystem', 'MCP_ALLOWED_DIRS', '/home/u/notes,/srv/data', false]])
     expect(f.callsOf('App.CompleteSetup')).toHaveLength(1)
+  })
+
+  it('the folder step refuses a folder that does not exist, as the context-folder dialog does', async () => {
+    install({
+      'App.ValidateFolderPath': (p: unknown) => {
+        if (p !== '/home/u/notes') throw `folder does not exist: ${p}`
+      },
+    })
+    const w = mountWizard()
+    await flushPromises()
+    await click(w, 'wizard-next')
+    await w.get('[data-llm="ollama"]').trigger('click')
+    await click(w, 'wizard-next')
+    await click(w, 'wizard-next')
+    await click(w, 'wizard-skip')
+    expect(w.find('[data-testid="setup-filesystem"]').exists()).toBe(true)
+    expect(nextDisabled(w)).toBe(false)
+    await w.get('[data-testid="directory-path"]').setValue('/home/u/nowhere')
+    await flushPromises()
+    expect(el(w, 'directory-errors').text()).toBe('folder does not exist: /home/u/nowhere')
+    expect(nextDisabled(w)).toBe(true)
+    await w.get('[data-testid="directory-path"]').setValue('/home/u/notes')
+    await flushPromises()
+    expect(w.find('[data-testid="directory-errors"]').exists()).toBe(false)
+    expect(nextDisabled(w)).toBe(false)
+    await click(w, 'wizard-next')
+    expect(el(w, 'summary-folders').text()).toContain('/home/u/notes')
   })
 
   it('a failed Ollama test keeps Next disabled; a failed finish shows the fixed message and can be run again', async () => {
