@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -86,6 +88,79 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<App> app_;
   bridge::Registry registry_;
 };
+
+// The bound methods as the page's side of the boundary lists them, those the
+// page calls and those it never calls; the wiring methods take no JSON and
+// are not bound.
+const std::map<std::string, std::vector<std::string>> kBoundMethods = {
+    {"App",
+     {"CompleteSetup", "CreateMCPServer", "DeleteMCPServer", "GetAgentExecutionLog", "GetAnthropicAPIKey",
+      "GetClaudeSettings", "GetConfigFolderPath", "GetDataFolderPath", "GetMCPServersList", "GetModels",
+      "GetOllamaSettings", "GetOpenAIAPIKey", "GetOpenAISettings", "GetVersion", "GetVoyageAPIKey",
+      "HasAgentExecutionLog", "HasConversationLog", "InitializeBuiltInMCPServers", "IsFirstRun",
+      "IsMCPEnvironmentVariableSecret", "LoadPrompts", "LoadTroubleshootingSettings", "OpenFinder",
+      "RefreshOllamaModels", "RestartMCPServer", "SaveAnthropicAPIKey", "SaveClaudeSettings", "SaveOllamaSettings",
+      "SaveOpenAIAPIKey", "SaveOpenAISettings", "SavePrompts", "SaveTroubleshootingSettings", "SaveVoyageAPIKey",
+      "ShowCommandFileDialog", "ShowFileAttachmentDialog", "ShowMultipleFilesDialog", "ShowProjectFolderDialog",
+      "ShowSelectFolderDialog", "TestOllamaConnection", "UpdateMCPServerConfig", "UpdateMCPServerEnvironmentVariable",
+      "ValidateAPIKey", "ValidateFolderPath",
+      // never called by the page
+      "LoadSettings", "SaveSettings", "ReindexAllConversations", "ShowProjectFileDialog", "GetAllMCPTools",
+      "ListMCPServers", "StopAllMCPServers"}},
+    {"ProjectsService",
+     {"AddContextFolder", "AddInstruction", "AddMemory", "CreateProject", "DeleteInstruction", "DeleteMemory",
+      "DeleteProject", "EstimateFolderTokens", "GetFolderPreview", "GetProjectDefaultModel",
+      "GetProjectMCPToolSelection", "ListContextFolders", "ListInstructions", "ListMemories", "ListProjects",
+      "LoadProject", "RefreshProjectFolderTokens", "RemoveContextFolder", "SaveProjectContext",
+      "SetProjectDefaultModel", "ToggleProjectFolderVisibility", "UpdateContextFolderSettings", "UpdateInstruction",
+      "UpdateMemory", "UpdateProject", "UpdateProjectMCPToolSelection",
+      // never called by the page
+      "GetInstruction", "GetMemory"}},
+    {"ConversationsService",
+     {"CancelReindex", "ChangeEmbeddingModel", "ClearCompletedReindex", "CreateUniqueConversationID",
+      "DeleteConversation", "GetAvailableEmbeddingModels", "GetConversationLog", "GetCurrentEmbeddingModel",
+      "GetReindexState", "LoadConversation", "LoadMRU", "MoveConversationToProject", "PauseReindex",
+      "SearchConversations", "SearchInProject", "StartOrResumeReindex", "StopConversationStream",
+      "StreamingConversationWithOptions", "UpdateConversationTitle",
+      // never called by the page
+      "IndexConversation", "ReindexAllConversations", "StreamingConversation"}},
+    {"CorpusService",
+     {"AddCorpusFile", "AddCorpusFolder", "AddCorpusURL", "ClearCompletedCorpusIndex", "CreateCorpus", "DeleteCorpus",
+      "GetCorpus", "GetCorpusIndexState", "ListCorpus", "PauseCorpusIndexing", "ReindexCorpus", "RemoveCorpusFile",
+      "RemoveCorpusFolder", "RemoveCorpusURL", "SearchInCorpus", "StartCorpusIndexing", "UpdateCorpus",
+      // never called by the page
+      "CheckPDFSupport"}},
+    {"AgentsService",
+     {"AddAgentContextFolder", "AddAgentInstruction", "AddAgentMemory", "CreateAgent", "DeleteAgent",
+      "DeleteAgentInstruction", "DeleteAgentMemory", "EstimateAgentFolderTokens", "ExecuteAgent",
+      "ExtractTemplateVariables", "GenerateDefaultToolID", "GenerateUniqueExecutionID", "GetAgentMCPToolSelection",
+      "GetAgentPromptTemplate", "ListAgentContextFolders", "ListAgentExecutions", "ListAgentInstructions",
+      "ListAgentMemories", "ListAgents", "RefreshAgentFolderTokens", "RefreshAgentFolderTokensByIndex",
+      "RemoveAgentContextFolder", "ToggleAgentFolderVisibility", "UpdateAgentContextFolder", "UpdateAgentInstruction",
+      "UpdateAgentMCPExposure", "UpdateAgentMCPToolSelection", "UpdateAgentMemory", "UpdateAgentModel",
+      "UpdateAgentNameAndDescription", "UpdateAgentPromptTemplate", "UpdateAgentVariables",
+      // never called by the page
+      "GetAgent"}},
+};
+
+// Bound beyond the list: the page names a settings file kept beside as
+// damaged through it.
+const std::set<std::string> kBoundBeyondTheList = {"cmd.App.GetStartupNotices"};
+
+TEST_F(AppTest, TheBoundMethodsAreTheListedOnes) {
+  Compose();
+  std::set<std::string> listed;
+  for (const auto& [service, methods] : kBoundMethods) {
+    for (const auto& m : methods) EXPECT_TRUE(listed.insert(bridge::Registry::FullName(service, m)).second) << m;
+  }
+  const std::vector<std::string> names = registry_.Names();
+  const std::set<std::string> bound(names.begin(), names.end());
+  for (const auto& name : listed) EXPECT_TRUE(bound.contains(name)) << "not bound: " << name;
+  for (const auto& name : bound) {
+    EXPECT_TRUE(listed.contains(name) || kBoundBeyondTheList.contains(name)) << "bound but not listed: " << name;
+  }
+  for (const auto& name : kBoundBeyondTheList) EXPECT_TRUE(bound.contains(name)) << name;
+}
 
 TEST_F(AppTest, FirstRunUntilSetupCompletes) {
   Compose();

@@ -348,6 +348,7 @@ void ConversationsService::Register(bridge::Registry& r) {
   using S = ConversationsService;
   r.Bind(kService, "CreateUniqueConversationID", &S::CreateUniqueConversationID, this);
   r.Bind(kService, "StreamingConversationWithOptions", &S::StreamingConversationWithOptions, this);
+  r.Bind(kService, "StreamingConversation", &S::StreamingConversation, this);
   r.Bind(kService, "LoadConversation", &S::LoadConversation, this);
   r.Bind(kService, "StopConversationStream", &S::StopConversationStream, this);
   r.Bind(kService, "UpdateConversationTitle", &S::UpdateConversationTitle, this);
@@ -355,6 +356,8 @@ void ConversationsService::Register(bridge::Registry& r) {
   r.Bind(kService, "DeleteConversation", &S::DeleteConversation, this);
   r.Bind(kService, "LoadMRU", &S::LoadMRU, this);
   r.Bind(kService, "GetConversationLog", &S::GetConversationLog, this);
+  r.Bind(kService, "IndexConversation", &S::IndexConversation, this);
+  r.Bind(kService, "ReindexAllConversations", &S::ReindexAllConversations, this);
   r.Bind(kService, "SearchConversations", &S::SearchConversations, this);
   r.Bind(kService, "SearchInProject", &S::SearchInProject, this);
   r.Bind(kService, "StartOrResumeReindex", &S::StartOrResumeReindex, this);
