@@ -99,15 +99,13 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
   auto prompt_template = GetAgentPromptTemplate(agent_id);
   if (!prompt_template) return Fail(Wrap(prompt_template.error(), "failed to load prompt template"));
 
-  // A variable the caller left out takes its default, whether it is required
-  // or not; only a required one without a default stops the run.
+  // Only a required variable left out takes its default (into the caller's
+  // map, so the saved run shows it); an optional one left out stays absent
+  // and renders empty.
   for (const auto& v : a->variables) {
-    if (input.variables.contains(v.name)) continue;
-    if (!v.default_value.empty()) {
-      input.variables[v.name] = v.default_value;
-    } else if (v.required) {
-      return Failf("missing required variable: {}", v.name);
-    }
+    if (!v.required || input.variables.contains(v.name)) continue;
+    if (v.default_value.empty()) return Failf("missing required variable: {}", v.name);
+    input.variables[v.name] = v.default_value;
   }
   for (const auto& v : a->variables) {
     if (auto it = input.variables.find(v.name); it != input.variables.end()) {
