@@ -552,6 +552,82 @@ TEST_F(AppTest, ToolServersThroughTheBoundMethods) {
   EXPECT_EQ(SettledProcesses(marker, 0), 0);
 }
 
+fake_http::Reply OllamaAnswer(const std::string& text) {
+  auto r = Reply::Text(200,
+                       R"({"model":"qwen2.5:7b","message":{"role":"assistant","content":")" + text +
+                           R"("},"done":false})" "\n"
+                           R"({"model":"qwen2.5:7b","message":{"role":"assistant","content":""},"done":true,"prompt_eval_count":2,"eval_count":1})"
+                           "\n",
+                       "application/x-ndjson");
+  r.chunked = true;
+  return r;
+}
+
+// The system messages of the last chat request that carried `asked`.
+std::vector<std::string> SystemMessagesOf(const FakeHttpServer& server, const std::string& asked) {
+  std::vector<std::string> out;
+  for (const auto& req : server.Requests()) {
+    if (req.path != "/api/chat" || req.body.find(asked) == std::string::npos) continue;
+    out.clear();
+    const Json body = Json::parse(req.body);
+    for (const auto& m : body["messages"]) {
+      if (m["role"] == "system") out.push_back(m["content"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+// A prompt edited in user-settings.yaml while the program runs reaches the
+// next turn and the next agent run; a file that cannot be read gives the
+// built-in prompts with a warning, and both go on.
+TEST_F(AppTest, TurnsAndAgentRunsReadThePromptsFromTheFile) {
+  FakeHttpServer server;
+  Compose();
+  ASSERT_TRUE(config::UpdateOllamaSettings(true, server.base_url()));
+  auto agent = Call("cmd.AgentsService.CreateAgent", Json::array({"Pirate", ""}));
+  ASSERT_TRUE(agent) << agent.error().message();
+  const std::string agent_id = (*agent)["id"];
+  ASSERT_TRUE(Call("cmd.AgentsService.UpdateAgentModel", Json::array({agent_id, "ollama/qwen2.5:7b"})));
+  ASSERT_TRUE(Call("cmd.AgentsService.UpdateAgentPromptTemplate", Json::array({agent_id, "Say {{what}}"})));
+  const std::string id = *Call("cmd.ConversationsService.CreateUniqueConversationID");
+  int n = 0;
+  auto turn = [&](const std::string& asked) {
+    server.Enqueue("POST", "/api/chat", OllamaAnswer("Arr."));
+    auto r = Call("cmd.ConversationsService.StreamingConversationWithOptions",
+                  Json::array({id, {{"message", asked}, {"model_name", "ollama/qwen2.5:7b"}}, ""}));
+    EXPECT_TRUE(r) << r.error().message();
+    return SystemMessagesOf(server, asked);
+  };
+  auto run = [&](const std::string& what) {
+    server.Enqueue("POST", "/api/chat", OllamaAnswer("Arr."));
+    auto r = Call("cmd.AgentsService.ExecuteAgent",
+                  Json::array({"exec-" + std::to_string(++n), agent_id, {{"what", what}}, ""}));
+    EXPECT_TRUE(r) << r.error().message();
+    auto system = SystemMessagesOf(server, "Say " + what);
+    return system.empty() ? std::string("<none>") : system.front();
+  };
+
+  auto by_hand = config::LoadSettings().value();
+  by_hand.prompts.all_conversations = "Answer in haiku.";
+  by_hand.prompts.all_agents = "Answer as a pirate.";
+  ASSERT_TRUE(config::SaveSettings(by_hand));  // the file only, as an editor would
+  EXPECT_THAT(turn("first question"), ::testing::ElementsAre("Answer in haiku."));
+  EXPECT_EQ(run("ahoy"), "Answer as a pirate.");
+
+  ASSERT_TRUE(WriteFileAtomic(base_ / "user-settings.yaml", "prompts: [unclosed\n"));
+  ASSERT_TRUE(logger::InitializeLogging());
+  const auto system = turn("second question");
+  const std::string agent_system = run("hello");
+  logger::CloseLogging();
+  const std::string log = ReadFile(base_ / "logs" / "application.log").value_or("");
+  ASSERT_EQ(system.size(), 1u);
+  EXPECT_THAT(system[0], ::testing::StartsWith("Format your responses using Markdown syntax"));
+  EXPECT_EQ(agent_system, "Follow the instructions in the user message. Respond in plain text.");
+  EXPECT_THAT(log, HasSubstr("Warning: Failed to load settings for prompts: invalid settings file "));
+  EXPECT_THAT(log, HasSubstr("Warning: Failed to load settings for agent prompts: invalid settings file "));
+  EXPECT_THAT(log, HasSubstr(". Using defaults."));
+}
+
 // A settings file that cannot be read does not keep the program from
 // starting: it is kept beside, untouched, and the defaults are used.
 TEST_F(AppTest, NewAppStartsOverABrokenSettingsFile) {

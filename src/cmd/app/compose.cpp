@@ -42,9 +42,9 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
     TLOG("NewApp: Warning: failed to check the stored conversations: {}", st.error());
   }
 
-  // Every turn and every model list takes the settings and the clients from
-  // here, never from a file or a global of its own.
-  const std::shared_ptr<const config::SettingsSource> settings = config::CachedSettingsSource();
+  // Every turn and every model list takes its clients from here; turns and
+  // agent runs read their prompts from the settings file each time.
+  const std::shared_ptr<const config::SettingsSource> settings = config::FileSettingsSource();
   const std::shared_ptr<aimaker::AIMaker> clients = aimaker::SharedAIMaker();
   auto window = std::make_shared<WindowContext>();
 

@@ -44,8 +44,8 @@ inline constexpr int kMaxAgentRunDepth = 5;
 struct RunTools {
   LateRef<aiwrapper::AIWrapperCreator> creator;
   LateRef<mcp_collection::IMCPServer> tools;
-  // The user's prompts, read per run without a file read; none: the default
-  // agent prompt. Set before the store is made.
+  // Where each run reads the user's prompts; none: the settings file. Set
+  // before the store is made.
   std::shared_ptr<const config::SettingsSource> settings;
 };
 

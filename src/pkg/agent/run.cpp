@@ -148,7 +148,13 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
     options.tools = tools_source->GetFilteredToolsList(a->selected_mcp_tools);
   }
 
-  const std::string all_agents = run_tools_->settings ? run_tools_->settings->Current().prompts.all_agents : "";
+  std::string all_agents;
+  const auto source = run_tools_->settings ? run_tools_->settings : config::FileSettingsSource();
+  if (auto settings = source->Current(); settings) {
+    all_agents = std::move(settings->prompts.all_agents);
+  } else {
+    TLOG("Warning: Failed to load settings for agent prompts: {}. Using defaults.", settings.error());
+  }
   (*client)->AddSystemMessage(all_agents.empty() ? std::string(kDefaultAgentPrompt) : all_agents);
 
   // Runs are not stopped from outside: they end when the runner ends them.

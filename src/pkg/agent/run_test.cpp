@@ -127,23 +127,42 @@ TEST_F(AgentRunTest, SavedRunCollectsTheAnswerAndStreamsOnlyToAWindow) {
   EXPECT_EQ(container_->CountAgentExecutions(a.id).value_or(-1), 2);
 }
 
-// The agents' prompt comes from the settings composition hands over, so a
-// prompt saved a moment ago is what the next run sends.
-TEST_F(AgentRunTest, TheAgentsPromptComesFromTheHandedSettings) {
+// Each run reads the agents' prompt anew; settings that cannot be read give
+// the built-in prompt and a warning, and the run goes on.
+TEST_F(AgentRunTest, EachRunReadsTheAgentsPrompt) {
   struct Prompts : config::SettingsSource {
-    config::UserSettings Current() const override {
+    Result<config::UserSettings> Current() const override {
+      if (!prompt) return Fail("invalid settings file user-settings.yaml: did not find expected key");
       config::UserSettings s;
-      s.prompts.all_agents = "Answer as a pirate.";
+      s.prompts.all_agents = *prompt;
       return s;
     }
+    std::optional<std::string> prompt;
   };
-  run_tools_->settings = std::make_shared<Prompts>();
+  auto prompts = std::make_shared<Prompts>();
+  run_tools_->settings = prompts;
   Agent a = MakeAgent("Hi");
-  auto e = container_->ExecuteAndSaveAgent(nullptr, "exec-one", a.id, AgentInput{}, "");
-  ASSERT_TRUE(e) << e.error().message();
-  std::lock_guard l(factory_->log->mu);
-  ASSERT_FALSE(factory_->log->system.empty());
-  EXPECT_EQ(factory_->log->system[0], "Answer as a pirate.");
+  auto system_of_run = [&](const std::string& execution_id) {
+    factory_->log = std::make_shared<convo::fakes::ClientLog>();
+    factory_->script = {Step{.records = {Rec("chunk", "ok"), Complete("m", 1, 1)}, .response = convo::fakes::Resp("m", 1, 1)}};
+    auto e = container_->ExecuteAndSaveAgent(nullptr, execution_id, a.id, AgentInput{}, "");
+    EXPECT_TRUE(e) << e.error().message();
+    std::lock_guard l(factory_->log->mu);
+    return factory_->log->system.empty() ? std::string("<none>") : factory_->log->system.front();
+  };
+  const std::string built_in = "Follow the instructions in the user message. Respond in plain text.";
+  prompts->prompt = "Answer as a pirate.";
+  EXPECT_EQ(system_of_run("exec-one"), "Answer as a pirate.");
+  prompts->prompt = "Answer as a poet.";
+  EXPECT_EQ(system_of_run("exec-two"), "Answer as a poet.");
+  prompts->prompt = "";
+  EXPECT_EQ(system_of_run("exec-three"), built_in);
+  prompts->prompt.reset();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(system_of_run("exec-four"), built_in);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("Warning: Failed to load settings for agent prompts: invalid settings file user-settings.yaml: "
+                        "did not find expected key. Using defaults."));
 }
 
 TEST_F(AgentRunTest, ContextAndToolsGoWithTheRequest) {

@@ -51,7 +51,7 @@ TurnServices DefaultTurnServices() { return CompleteTurnServices({nullptr, LoadT
 
 TurnServices CompleteTurnServices(TurnServices services) {
   if (!services.clients) services.clients = aimaker::SharedAIMaker();
-  if (!services.settings) services.settings = config::CachedSettingsSource();
+  if (!services.settings) services.settings = config::FileSettingsSource();
   return services;
 }
 
