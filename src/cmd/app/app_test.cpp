@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <map>
 #include <set>
 #include <thread>
@@ -751,6 +752,44 @@ TEST_F(AppTest, SearchContainerFollowsTheVoyageKey) {
   EXPECT_EQ(static_cast<FakeContainer*>(first.get())->handed_over, 1);
   first.reset();
   EXPECT_EQ(closes, 1);
+}
+
+// Without a Voyage key there is no container: choosing a model that needs
+// one fails as search not available and writes nothing; a local model sets
+// search up, and when that fails the settings stay as they were.
+TEST_F(AppTest, ChangeEmbeddingModelWithoutAContainer) {
+  std::atomic<int> closes{0};
+  std::optional<Error> make_error = Error("index in use");
+  AppOptions opts;
+  opts.new_search_container = [&]() -> Result<std::shared_ptr<SearchContainer>> {
+    if (make_error) return Fail(*make_error);
+    return std::make_shared<FakeContainer>(&closes);
+  };
+  auto app = NewApp(opts);
+  ASSERT_TRUE(app) << app.error().message();
+  BindServices(**app, registry_);
+  const fs::path settings = base_ / "user-settings.yaml";
+  for (const std::string model : {"voyage-3.5-lite", "voyage-3", "no-such-model"}) {
+    auto r = Call("cmd.ConversationsService.ChangeEmbeddingModel", Json::array({model}));
+    ASSERT_FALSE(r) << model;
+    EXPECT_EQ(r.error().message(), "search functionality not available") << model;
+  }
+  EXPECT_FALSE(fs::exists(settings));
+  EXPECT_EQ(config::GetSearchEmbeddingModel(), "");
+  EXPECT_EQ((*app)->search_container(), nullptr);
+
+  auto failed = Call("cmd.ConversationsService.ChangeEmbeddingModel", Json::array({"nomic-embed-text"}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to create search container: index in use");
+  EXPECT_EQ(config::GetSearchEmbeddingModel(), "");
+  EXPECT_THAT(ReadFile(settings).value_or(""), Not(HasSubstr("nomic-embed-text")));
+  EXPECT_EQ((*app)->search_container(), nullptr);
+
+  make_error.reset();
+  ASSERT_TRUE(Call("cmd.ConversationsService.ChangeEmbeddingModel", Json::array({"nomic-embed-text"})));
+  EXPECT_EQ(config::GetSearchEmbeddingModel(), "nomic-embed-text");
+  EXPECT_THAT(ReadFile(settings).value_or(""), HasSubstr("embedding_model: nomic-embed-text"));
+  EXPECT_NE((*app)->search_container(), nullptr);
 }
 
 TEST_F(AppTest, StartupMigratesLooseConversations) {

@@ -305,16 +305,15 @@ TEST_F(ConversationsServiceTest, SearchCallsWithoutAndWithAContainer) {
   // Indexing one conversation without search is no failure: turns call it.
   EXPECT_TRUE(Ok("IndexConversation", {Stored("default", "Unindexed"), ""}).is_null());
   // The models to choose from are listed before search is set up, and
-  // choosing one sets it up.
+  // choosing one is handed to what sets search up.
   EXPECT_EQ(Ok("GetAvailableEmbeddingModels", Json::array())[1]["id"], "nomic-embed-text");
   std::string made;
   make_search_ = [&](const std::string& id) -> Status {
     made = id;
-    return Fail("failed to create search container: failed to create embedder: voyage API key not configured");
+    return Fail("failed to create search container: index in use");
   };
-  EXPECT_EQ(Err("ChangeEmbeddingModel", {"voyage-3.5-lite"}),
-            "failed to create search container: failed to create embedder: voyage API key not configured");
-  EXPECT_EQ(made, "voyage-3.5-lite");
+  EXPECT_EQ(Err("ChangeEmbeddingModel", {"nomic-embed-text"}), "failed to create search container: index in use");
+  EXPECT_EQ(made, "nomic-embed-text");
 
   auto search = std::make_shared<FakeSearch>();
   search_->Put(search);
