@@ -696,6 +696,24 @@ TEST_F(AppTest, NewAppFatalSteps) {
   ASSERT_FALSE(app);
   EXPECT_THAT(app.error().message(), ::testing::StartsWith("failed to initialize corpus service: failed to initialize corpus container: "));
   EXPECT_THAT(app.error().message(), ::testing::EndsWith(" "));
+
+  // The tool collection, with what its in-process servers said, and the log
+  // line of each step up to it.
+  fs::remove(base_ / "corpus");
+  AppOptions opts;
+  opts.in_process_servers = [](std::shared_ptr<exchange::ExchangeContextManager>)
+      -> Result<std::shared_ptr<mcp_collection::MCPServerCollection>> { return Fail("no project store"); };
+  ASSERT_TRUE(logger::InitializeLogging());
+  app = NewApp(opts);
+  logger::CloseLogging();
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().message(),
+            "failed to initialize mcp collection: error: Failed to initialize internal MCP servers: no project store ");
+  const std::string log = ReadFile(base_ / "logs" / "application.log").value_or("");
+  EXPECT_THAT(log, HasSubstr("NewApp: Event bus initialized successfully"));
+  EXPECT_THAT(log, HasSubstr("NewApp: Setting event bus for services"));
+  EXPECT_THAT(log, HasSubstr("NewApp: failed to initialize mcp collection: error: Failed to initialize internal MCP "
+                             "servers: no project store"));
 }
 
 // Counts closes; checks that nobody is using it when it is closed.
