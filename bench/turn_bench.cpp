@@ -188,7 +188,7 @@ int main() {
   const fs::path data = tmpl;
   config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(data.string(), config::FolderCandidates{}));
   // The log goes where the program's goes: a file in the data folder.
-  if (auto st = logger::InitializeLogging(); !st) return 1;
+  if (auto st = logger::InitializeLogging(config::GetApplicationLogFilePath()); !st) return 1;
   std::printf("conversations saved under %s\n", data.c_str());
 
   convo::ConversationContainer store(

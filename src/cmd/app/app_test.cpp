@@ -202,7 +202,7 @@ TEST_F(AppTest, ValidateAPIKeyLiveCheckKeepsTheKeyOutOfTheLog) {
   server.Enqueue("GET", "/v1/models", Reply::Text(401, R"({"error":{"message":"bad key"}})"));
   server.Enqueue("POST", "/v1/embeddings", Reply::Text(200, R"({"data":[]})"));
   Compose(server.base_url());
-  ASSERT_TRUE(logger::InitializeLogging());
+  ASSERT_TRUE(logger::InitializeLogging(config::GetApplicationLogFilePath()));
   const std::string anthropic = "sk-ant-SECRETSECRETSECRETSECRET42";
   const std::string voyage = "pa-SECRETVOYAGESECRET42";
 
@@ -432,7 +432,7 @@ TEST_F(AppTest, ToolServerConfigurationsFromThePage) {
   ASSERT_TRUE(Call("cmd.App.UpdateMCPServerConfig",
                    Json::parse(R"(["mine",{"name":"Mine","command":"run","args":["-v"],"envVariables":{"A":"1"}}])")));
   const std::string secret = "sk-page-secret-0042";
-  ASSERT_TRUE(logger::InitializeLogging());
+  ASSERT_TRUE(logger::InitializeLogging(config::GetApplicationLogFilePath()));
   ASSERT_TRUE(Call("cmd.App.UpdateMCPServerEnvironmentVariable", Json::array({"mine", "KEY", secret, true})));
   auto listed = Call("cmd.App.ListMCPServers");
   logger::CloseLogging();
@@ -616,7 +616,7 @@ TEST_F(AppTest, TurnsAndAgentRunsReadThePromptsFromTheFile) {
   EXPECT_EQ(run("ahoy"), "Answer as a pirate.");
 
   ASSERT_TRUE(WriteFileAtomic(base_ / "user-settings.yaml", "prompts: [unclosed\n"));
-  ASSERT_TRUE(logger::InitializeLogging());
+  ASSERT_TRUE(logger::InitializeLogging(config::GetApplicationLogFilePath()));
   const auto system = turn("second question");
   const std::string agent_system = run("hello");
   logger::CloseLogging();
@@ -703,7 +703,7 @@ TEST_F(AppTest, NewAppFatalSteps) {
   AppOptions opts;
   opts.in_process_servers = [](std::shared_ptr<exchange::ExchangeContextManager>)
       -> Result<std::shared_ptr<mcp_collection::MCPServerCollection>> { return Fail("no project store"); };
-  ASSERT_TRUE(logger::InitializeLogging());
+  ASSERT_TRUE(logger::InitializeLogging(config::GetApplicationLogFilePath()));
   app = NewApp(opts);
   logger::CloseLogging();
   ASSERT_FALSE(app);

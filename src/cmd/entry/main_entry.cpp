@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/config/config_provider.h"
 #include "pkg/logger/logger.h"
 #include "pkg/version/version.h"
 #include "platform/flags/flags.h"
@@ -70,7 +71,7 @@ int Run(std::string_view program, std::span<const std::string> args, const Modes
 }
 
 int Main(std::string_view mode, const Modes& modes) {
-  if (auto st = logger::InitializeLogging(); !st) {
+  if (auto st = logger::InitializeLogging(config::GetApplicationLogFilePath()); !st) {
     // Still on standard error, with the plain date-and-time prefix.
     TLOG("Failed to initialize logging: {}", st.error());
     return 1;

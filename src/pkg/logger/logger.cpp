@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 
-#include "pkg/config/config_provider.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/redact.h"
 #include "pkg/utils/sys_error.h"
@@ -126,7 +125,7 @@ Status RotateLogIfNeeded(const std::filesystem::path& path) {
   return Ok();
 }
 
-Status InitializeLogging() {
+Status InitializeLogging(const Result<std::filesystem::path>& path) {
   auto& s = detail::Get();
   // Any failure leaves the logger on standard error with its plain prefix.
   auto fail = [&](Error e) {
@@ -137,7 +136,6 @@ Status InitializeLogging() {
     return Fail(std::move(e));
   };
 
-  auto path = config::GetApplicationLogFilePath();
   if (!path) return fail(Wrap(path.error(), "failed to get log file path"));
   {
     std::lock_guard lock(s.mu);
