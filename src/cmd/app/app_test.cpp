@@ -45,7 +45,7 @@ std::string Testdata(const std::string& name) {
   return ReadFile(fs::path(root ? root : ".") / "tests/support/testdata" / name).value_or("");
 }
 
-struct RecordingEvents : events::EventEmitter {
+struct RecordingEvents : desktop::EventEmitter {
   void Emit(const std::string& name, const Json& value) override {
     std::lock_guard lock(mu);
     got.push_back({name, value});

@@ -8,6 +8,7 @@
 #include "pkg/config/config_provider.h"
 #include "pkg/logger/logger.h"
 #include "pkg/version/version.h"
+#include "platform/desktop/log.h"
 #include "platform/flags/flags.h"
 
 namespace tolvar::cmd {
@@ -76,6 +77,8 @@ int Main(std::string_view mode, const Modes& modes) {
     TLOG("Failed to initialize logging: {}", st.error());
     return 1;
   }
+  // The window and the bridge log through the program's logger too.
+  desktop::SetLogSink(&logger::Write);
   TLOG("=== Tolvar Application Starting ===");
   TLOG("Build type: development={}", version::IsDevelopmentBuild());
   if (!mode.empty()) {

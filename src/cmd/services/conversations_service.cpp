@@ -51,7 +51,7 @@ ConversationsService::~ConversationsService() {
   tasks_.clear();  // joins
 }
 
-void ConversationsService::AttachWindow(std::shared_ptr<events::EventEmitter> window, Context ctx) {
+void ConversationsService::AttachWindow(std::shared_ptr<desktop::EventEmitter> window, Context ctx) {
   std::lock_guard lock(mu_);
   window_ = std::move(window);
   ctx_ = std::move(ctx);
@@ -110,7 +110,7 @@ Result<Json> ConversationsService::StreamingConversationWithOptions(const std::s
   }
 
   TLOG("StreamingConversation: Starting conversation processing");
-  std::shared_ptr<events::EventEmitter> window;
+  std::shared_ptr<desktop::EventEmitter> window;
   {
     std::lock_guard lock(mu_);
     window = window_;

@@ -24,7 +24,7 @@
 #include "pkg/aiwrapper/aiwrapper.h"
 #include "pkg/config/settings_source.h"
 #include "pkg/context/context.h"
-#include "pkg/events/emitter.h"
+#include "platform/desktop/emitter.h"
 #include "pkg/events/event_bus.h"
 #include "pkg/mcp_collection/tool_source.h"
 #include "pkg/utils/error.h"
@@ -108,7 +108,7 @@ class AgentContainer {
                                                   aiwrapper::ResponseStreamer& streamer, int depth = 1);
   // A run with a turn log, saved as an execution. Its records go to the page
   // as "<execution id>stream" only when a window is given.
-  Result<AgentExecution> ExecuteAndSaveAgent(events::EventEmitter* window, const std::string& execution_id,
+  Result<AgentExecution> ExecuteAndSaveAgent(desktop::EventEmitter* window, const std::string& execution_id,
                                              const std::string& agent_id, AgentInput input,
                                              const std::string& project_id, int depth = 1);
   std::string GenerateUniqueExecutionID() const { return generateExecutionID(); }

@@ -31,7 +31,7 @@ Error ExecutionNotFound(const std::string& id) {
 // every record to the page.
 class responseCollector : public aiwrapper::ResponseStreamer {
  public:
-  responseCollector(events::EventEmitter* window, std::string execution_id)
+  responseCollector(desktop::EventEmitter* window, std::string execution_id)
       : window_(window), execution_id_(std::move(execution_id)) {}
 
   void Emit(const aiwrapper::StreamingCallbackData& record) override {
@@ -55,7 +55,7 @@ class responseCollector : public aiwrapper::ResponseStreamer {
   const aiclient::MessageResponse& response() const { return response_; }
 
  private:
-  events::EventEmitter* window_;
+  desktop::EventEmitter* window_;
   std::string execution_id_;
   std::string text_;
   std::string model_;
@@ -161,7 +161,7 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
   return (*runner)->SendRequest(Context::Background(), options, streamer, **client, nullptr);
 }
 
-Result<AgentExecution> AgentContainer::ExecuteAndSaveAgent(events::EventEmitter* window,
+Result<AgentExecution> AgentContainer::ExecuteAndSaveAgent(desktop::EventEmitter* window,
                                                            const std::string& execution_id,
                                                            const std::string& agent_id, AgentInput input,
                                                            const std::string& project_id, int depth) {

@@ -202,7 +202,7 @@ Status ConversationContainer::StopConversationStream(const std::string& id) {
 }
 
 Result<aiwrapper::MessageResponse> ConversationContainer::StreamingConversationWithOptions(
-    const Context& ctx, events::EventEmitter* window, const std::string& id, const ConversationRequest& request,
+    const Context& ctx, desktop::EventEmitter* window, const std::string& id, const ConversationRequest& request,
     const std::string& project_id) {
   std::vector<std::string> paths;
   for (const std::string& p : request.file_paths) {

@@ -15,7 +15,7 @@
 #include "pkg/aiwrapper/aiwrapper.h"
 #include "pkg/convo/conversation.h"
 #include "pkg/convo/turn_services.h"
-#include "pkg/events/emitter.h"
+#include "platform/desktop/emitter.h"
 #include "pkg/mcp_collection/tool_source.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
@@ -55,7 +55,7 @@ class ConversationContainer : public aiwrapper::AIWrapperCreator {
   // The page's chat turn. Records go to `window` under "<id>stream"; a
   // failed turn sends one "error" record and returns the error.
   Result<aiwrapper::MessageResponse> StreamingConversationWithOptions(const Context& ctx,
-                                                                      events::EventEmitter* window,
+                                                                      desktop::EventEmitter* window,
                                                                       const std::string& id,
                                                                       const ConversationRequest& request,
                                                                       const std::string& project_id);

@@ -13,7 +13,7 @@
 #include "pkg/aiclient/client.h"
 #include "pkg/aiwrapper/aiwrapper.h"
 #include "pkg/convo/turn_services.h"
-#include "pkg/events/emitter.h"
+#include "platform/desktop/emitter.h"
 #include "pkg/mcp_collection/tool_source.h"
 
 namespace tolvar::convo::fakes {
@@ -172,7 +172,7 @@ class FakeToolSource : public mcp_collection::IMCPServer {
 };
 
 // The page: keeps every record as JSON text.
-class Page : public events::EventEmitter {
+class Page : public desktop::EventEmitter {
  public:
   void Emit(const std::string& name, const Json& value) override {
     std::lock_guard l(mu_);
