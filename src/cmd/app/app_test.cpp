@@ -702,7 +702,7 @@ TEST_F(AppTest, NewAppFatalSteps) {
   fs::remove(base_ / "corpus");
   AppOptions opts;
   opts.in_process_servers = [](std::shared_ptr<exchange::ExchangeContextManager>)
-      -> Result<std::shared_ptr<mcp_collection::MCPServerCollection>> { return Fail("no project store"); };
+      -> Result<std::shared_ptr<tool_source::MCPServerCollection>> { return Fail("no project store"); };
   ASSERT_TRUE(logger::InitializeLogging(config::GetApplicationLogFilePath()));
   app = NewApp(opts);
   logger::CloseLogging();

@@ -97,11 +97,11 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   if (!options.in_process_servers) {
     options.in_process_servers = [projects_for_tools, agent_store, bus](
                                      std::shared_ptr<exchange::ExchangeContextManager> exchanges)
-        -> Result<std::shared_ptr<mcp_collection::MCPServerCollection>> {
+        -> Result<std::shared_ptr<tool_source::MCPServerCollection>> {
       auto family = inhouse_mcp::servers::InitializeInternalServers(projects_for_tools, agent_store, bus,
                                                                     std::move(exchanges));
       if (!family) return std::unexpected(family.error());
-      return std::shared_ptr<mcp_collection::MCPServerCollection>(*family);
+      return std::shared_ptr<tool_source::MCPServerCollection>(*family);
     };
   }
   auto collection = mcp_collection::NewMCPCollection(options.in_process_servers);

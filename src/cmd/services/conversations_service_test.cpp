@@ -10,7 +10,7 @@
 
 #include "pkg/config/production_config.h"
 #include "pkg/config/settings_cache.h"
-#include "pkg/mcp_collection/empty_collection.h"
+#include "pkg/tool_source/empty_collection.h"
 #include "pkg/mru/mru.h"
 #include "pkg/utils/ksuid.h"
 #include "tests/support/fake_http_server.h"
@@ -102,7 +102,7 @@ class ConversationsServiceTest : public ::testing::Test {
     projects_ = project::NewProjectContainer(config::GetConfigProvider(), [] {
                   return std::vector<std::string>{"ollama/qwen2.5:7b"};
                 }).value();
-    store_ = std::make_shared<convo::ConversationContainer>(std::make_shared<mcp_collection::EmptyMCPCollection>());
+    store_ = std::make_shared<convo::ConversationContainer>(std::make_shared<tool_source::EmptyMCPCollection>());
     search_ = std::make_shared<SearchContainerSlot>();
     svc_ = std::make_unique<ConversationsService>(store_, projects_, search_, [this](const std::string& id) -> Status {
       if (!make_search_) return Fail(kSearchUnavailable);

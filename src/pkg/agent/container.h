@@ -26,7 +26,7 @@
 #include "pkg/context/context.h"
 #include "platform/desktop/emitter.h"
 #include "pkg/events/event_bus.h"
-#include "pkg/mcp_collection/tool_source.h"
+#include "pkg/tool_source/tool_source.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/late_ref.h"
 
@@ -43,7 +43,7 @@ inline constexpr int kMaxAgentRunDepth = 5;
 // fills it once they exist; held weakly, as the program keeps both.
 struct RunTools {
   LateRef<aiwrapper::AIWrapperCreator> creator;
-  LateRef<mcp_collection::IMCPServer> tools;
+  LateRef<tool_source::IMCPServer> tools;
   // Where each run reads the user's prompts; none: the settings file. Set
   // before the store is made.
   std::shared_ptr<const config::SettingsSource> settings;

@@ -125,7 +125,7 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
   std::string prompt = context_text.empty() ? std::move(*rendered) : context_text + "\n\n" + *rendered;
 
   std::shared_ptr<aiwrapper::AIWrapperCreator> creator = run_tools_ ? run_tools_->creator.Get() : nullptr;
-  std::shared_ptr<mcp_collection::IMCPServer> tools_source = run_tools_ ? run_tools_->tools.Get() : nullptr;
+  std::shared_ptr<tool_source::IMCPServer> tools_source = run_tools_ ? run_tools_->tools.Get() : nullptr;
   if (!creator) return Fail("AIWrapper not initialized");
   auto runner = creator->CreateAIWrapper();
   if (!runner) return Fail(runner.error());

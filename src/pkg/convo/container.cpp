@@ -55,7 +55,7 @@ TurnServices CompleteTurnServices(TurnServices services) {
   return services;
 }
 
-ConversationContainer::ConversationContainer(std::shared_ptr<mcp_collection::IMCPServer> tool_source,
+ConversationContainer::ConversationContainer(std::shared_ptr<tool_source::IMCPServer> tool_source,
                                              TurnServices services)
     : mcp_container_(std::move(tool_source)), services_(CompleteTurnServices(std::move(services))) {}
 

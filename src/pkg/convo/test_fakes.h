@@ -14,7 +14,7 @@
 #include "pkg/aiwrapper/aiwrapper.h"
 #include "pkg/convo/turn_services.h"
 #include "platform/desktop/emitter.h"
-#include "pkg/mcp_collection/tool_source.h"
+#include "pkg/tool_source/tool_source.h"
 
 namespace tolvar::convo::fakes {
 
@@ -127,7 +127,7 @@ class FakeFactory : public aimaker::AIMaker {
   std::vector<aimaker::ModelInfo> GetModels() override { return {}; }
 };
 
-class FakeToolSource : public mcp_collection::IMCPServer {
+class FakeToolSource : public tool_source::IMCPServer {
  public:
   std::function<Result<Json>(const Context&, const Json&)> execute = [](const Context&, const Json&) -> Result<Json> {
     return Json("ok");
