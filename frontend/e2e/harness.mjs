@@ -145,7 +145,7 @@ const devshellPath = process.env.TOLVAR_DEVSHELL ?? join(frontendDir, '..', 'bui
 // removed again by stop(). `prepare(base)`, when given, runs before the back end starts
 // (to lay down files it reads at start-up, such as tool-server definitions). Given a
 // `base` of an earlier run, the shell starts on that folder instead (a restart of the
-// program) and stop() leaves it to the test.
+// program) and stop() leaves it to the test; kill() ends the back end with SIGKILL.
 export async function startDevshell({ prepare, base: reused } = {}) {
   if (!existsSync(devshellPath)) throw new Error(`${devshellPath} not found: build the C++ side first`)
   const base = reused ?? (await mkdtemp(join(tmpdir(), 'tolvar-devshell-')))
@@ -172,6 +172,12 @@ export async function startDevshell({ prepare, base: reused } = {}) {
       child.stdin.end()
       await ended
       if (!reused) await rm(base, { recursive: true, force: true })
+    },
+    // Ends the back end at once, as kill -9 does, leaving the data folder as it was.
+    async kill() {
+      const ended = new Promise((ok) => child.once('exit', ok))
+      child.kill('SIGKILL')
+      await ended
     },
   }
 }

@@ -588,6 +588,15 @@ std::size_t Collection::Count() const {
   return docs_.size();
 }
 
+tolvar::Result<std::vector<Metadata>> Collection::ListMetadata(const Context&) const {
+  if (auto s = refusedWhileAdding(); !s) return Fail(s.error());
+  std::shared_lock lock(documents_lock_);
+  std::vector<Metadata> out;
+  out.reserve(docs_.size());
+  for (const auto& entry : docs_) out.push_back(entry->doc.metadata);
+  return out;
+}
+
 tolvar::Status Collection::Delete(const Context&, const Metadata& where, const Metadata& where_document,
                                   const std::vector<std::string>& ids) {
   if (auto s = refusedWhileAdding(); !s) return s;

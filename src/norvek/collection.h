@@ -93,6 +93,8 @@ class Collection {
   tolvar::Status Delete(const Context& ctx, const Metadata& where, const Metadata& where_document,
                         const std::vector<std::string>& ids);
   std::size_t Count() const;
+  // The metadata of every document, in no order.
+  tolvar::Result<std::vector<Metadata>> ListMetadata(const Context& ctx) const;
 
   // Hits best first. A cancelled query returns the cancellation.
   tolvar::Result<std::vector<Result>> Query(const Context& ctx, const std::string& query_text, int n_results,

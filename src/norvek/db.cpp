@@ -142,7 +142,7 @@ tolvar::Result<std::shared_ptr<DB>> OpenRegistered(const std::string& path, bool
         return Failf("persistence directory is already open with other settings: {}", dir.string());
       }
       if (db->adding_ && !adding) {
-        return Failf("persistence directory is open for adding documents only: {}", dir.string());
+        return Failf("{}: {}", kOpenForAddingOnly, dir.string());
       }
       return db;
     }

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "norvek/collection.h"
@@ -82,6 +83,10 @@ class DB {
   int lock_fd_ = -1;  // the folder, held with an exclusive advisory lock
   bool adding_ = false;  // opened by NewPersistentDBForAdding
 };
+
+// The start of the refusal of a full open of a folder that this process
+// holds open for adding (NewPersistentDBForAdding).
+inline constexpr std::string_view kOpenForAddingOnly = "persistence directory is open for adding documents only";
 
 // A database in memory only.
 std::shared_ptr<DB> NewDB();

@@ -14,6 +14,8 @@
 //   --exit-at-start CODE exit with CODE before reading anything
 //   --endless-pages      every tools/list page names a further page
 //   --extra-tool NAME    one more tool of that name in the list (any name)
+//   --escapee            leave a child behind that has left the group and the
+//                        session (setsid) and holds the standard streams
 //
 // The tool list comes in two pages: the first names the second by
 // "nextCursor".
@@ -35,6 +37,11 @@
 //   stderr (text, size)   writes text (or size bytes) to standard error
 //   leak (name)           writes the variable's value to standard error and
 //                         answers with a JSON-RPC error that holds it
+//   leak_escaped (name)   writes the value to standard error as encoders
+//                         that escape "/" and all beyond ASCII do, in lower
+//                         and in upper hex, then as it is split over two
+//                         lines before its last 10 bytes; answers with a
+//                         text of JSON that holds the lower-hex spelling
 //   flood (size)          writes size bytes to standard error in lines of
 //                         1000, then the line "flood end"
 //   crash                 exits with status 3 at once
@@ -102,6 +109,36 @@ std::string StrArg(const Json& args, const char* key) {
   return it != args.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// "/" as "\/", every character beyond ASCII as "\uXXXX" (a surrogate pair
+// beyond the first plane).
+std::string Escaped(const std::string& v, bool upper) {
+  std::string out;
+  auto hex = [&](unsigned cp) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, upper ? "\\u%04X" : "\\u%04x", cp);
+    out += buf;
+  };
+  for (size_t i = 0; i < v.size();) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    if (b < 0x80) {
+      out += b == '/' ? std::string("\\/") : std::string(1, v[i]);
+      ++i;
+      continue;
+    }
+    const size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
+    unsigned cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len && i + k < v.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(v[i + k]) & 0x3F);
+    if (cp > 0xFFFF) {
+      hex(0xD800 + ((cp - 0x10000) >> 10));
+      hex(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      hex(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
 size_t SizeArg(const Json& args, const char* key) {
   auto it = args.find(key);
   return it != args.end() && it->is_number() ? it->get<size_t>() : 0;
@@ -139,6 +176,11 @@ int main(int argc, char** argv) {
       endless_pages = true;
     } else if (a == "--exit-at-start") {
       return std::stoi(next());
+    } else if (a == "--escapee") {
+      if (::fork() == 0) {
+        ::setsid();
+        while (true) ::pause();
+      }
     }
   }
 
@@ -236,6 +278,13 @@ int main(int argc, char** argv) {
         const std::string value = v != nullptr ? v : "";
         std::cerr << "leaking " << value << std::endl;
         Send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", -32000}, {"message", "rejected token " + value}}}});
+      } else if (name == "leak_escaped") {
+        const char* v = std::getenv(StrArg(args, "name").c_str());
+        const std::string value = v != nullptr ? v : "";
+        const size_t cut = value.size() > 10 ? value.size() - 10 : 0;
+        std::cerr << "escaped " << Escaped(value, false) << "\nupper " << Escaped(value, true) << "\nsplit "
+                  << value.substr(0, cut) << "\n" << value.substr(cut) << std::endl;
+        Send(Result(id, Text("{\"token\":\"" + Escaped(value, false) + "\"}")));
       } else if (name == "flood") {
         const std::string line(999, 'f');
         for (size_t done = 0; done < SizeArg(args, "size"); done += 1000) std::cerr << line << '\n';

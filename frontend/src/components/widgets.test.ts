@@ -77,44 +77,71 @@ describe('DropdownMenu', () => {
       { label: 'Two', disabled: true, action: () => ran.push('Two') },
       { label: 'Three', action: () => ran.push('Three') },
     ]
-    const w = track(mount(DropdownMenu, { props: { items, position }, attachTo: document.body }))
+    const w = track(
+      mount(DropdownMenu, {
+        props: { items, position },
+        slots: { trigger: '<button type="button" title="Actions" aria-label="Actions"><span title="inner">⋮</span></button>' },
+        attachTo: document.body,
+      }),
+    )
     return { w, ran }
   }
+  // The menu is drawn in the body, outside every box of the page that scrolls.
+  const shown = () => document.body.querySelector<HTMLElement>(':scope > [role="menu"]')
+  const items = () => [...document.body.querySelectorAll<HTMLElement>('[role="menuitem"]')]
+  const click = async (el: HTMLElement) => {
+    el.click()
+    await nextTick()
+  }
   const key = (k: string) => document.dispatchEvent(new KeyboardEvent('keydown', { key: k, cancelable: true }))
-  const highlighted = (w: VueWrapper) => w.findAll('[role="menuitem"]').findIndex((i) => i.classes('active'))
+  const highlighted = () => items().findIndex((i) => i.classList.contains('active'))
 
   it('arrow keys move the highlight and wrap around; Escape closes', async () => {
     const { w } = menu()
     await w.find('[data-role="trigger"]').trigger('click')
-    expect(highlighted(w)).toBe(-1)
+    expect(shown()).not.toBeNull()
+    expect(highlighted()).toBe(-1)
     key('ArrowUp')
     await nextTick()
-    expect(highlighted(w)).toBe(2)
+    expect(highlighted()).toBe(2)
     key('ArrowDown')
     await nextTick()
-    expect(highlighted(w)).toBe(0)
+    expect(highlighted()).toBe(0)
     key('Escape')
     await nextTick()
-    expect(w.find('[role="menu"]').exists()).toBe(false)
+    expect(shown()).toBeNull()
   })
 
   it('an item click runs its action and closes; a disabled item does neither', async () => {
     const { w, ran } = menu()
     await w.find('[data-role="trigger"]').trigger('click')
-    await w.findAll('[role="menuitem"]')[1].trigger('click')
+    await click(items()[1])
     expect(ran).toEqual([])
-    expect(w.find('[role="menu"]').exists()).toBe(true)
-    await w.findAll('[role="menuitem"]')[2].trigger('click')
+    expect(shown()).not.toBeNull()
+    await click(items()[2])
     expect(ran).toEqual(['Three'])
-    expect(w.find('[role="menu"]').exists()).toBe(false)
+    expect(shown()).toBeNull()
   })
 
-  it('a click outside the trigger closes it; bottom-left aligns to the left edge', async () => {
+  it('a click outside the trigger closes it', async () => {
     const { w } = menu('bottom-left')
     await w.find('[data-role="trigger"]').trigger('click')
-    expect(w.find('[role="menu"]').classes()).toContain('left-0')
-    document.body.click()
-    await nextTick()
-    expect(w.find('[role="menu"]').exists()).toBe(false)
+    await click(document.body)
+    expect(shown()).toBeNull()
+  })
+
+  it("sets the trigger's tooltips aside while the menu is open, so none covers it", async () => {
+    const { w } = menu()
+    const titles = () => [w.get('button').attributes('title'), w.get('span').attributes('title')]
+    await w.find('[data-role="trigger"]').trigger('click')
+    expect(titles()).toEqual([undefined, undefined])
+    expect(w.get('button').attributes('aria-label')).toBe('Actions')
+    await w.find('[data-role="trigger"]').trigger('click')
+    expect(shown()).toBeNull()
+    expect(titles()).toEqual(['Actions', 'inner'])
+    await w.find('[data-role="trigger"]').trigger('click')
+    w.unmount()
+    mounted.pop()
+    expect(shown()).toBeNull()
   })
 })

@@ -7,10 +7,14 @@
 #include "pkg/logger/logger.h"
 #include "pkg/mru/mru.h"
 #include "pkg/version/version.h"
+#include "platform/process/process.h"
 
 namespace tolvar::cmd {
 
 Result<std::shared_ptr<GuiApp>> ComposeGuiApp() {
+  // Before any tool server starts: what a server's tree leaves behind when
+  // its supervisor is killed comes to us, not to init, and is ended.
+  process::BecomeSubreaper();
   auto composed = NewApp();
   if (!composed) return std::unexpected(composed.error());
   auto app = std::make_shared<GuiApp>();
@@ -27,6 +31,7 @@ void Startup(GuiApp& app, const desktop::Shell& shell) {
 void Shutdown(GuiApp& app) {
   TLOG("[SHUTDOWN] Application shutting down, starting MCP server cleanup...");
   app.app->StopAllMCPServers();
+  process::EndOrphans();
   TLOG("[SHUTDOWN] MCP server cleanup completed");
   if (auto st = mru::FlushMRU(); !st) TLOG("Error updating MRU: {}", st.error());
   TLOG("[SHUTDOWN] Exiting shutdown handler");

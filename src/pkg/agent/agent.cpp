@@ -126,10 +126,18 @@ Status CheckToolID(std::string_view tool_id) {
   return Ok();
 }
 
+bool IsTypedScalar(const AgentVariable& v) {
+  const std::string type = unicode::ToLower(v.type);
+  return type == "number" || type == "int" || type == "integer" || type == "boolean" || type == "bool";
+}
+
 Status CheckVariableValue(const AgentVariable& v, std::string_view value) {
-  if (value.empty()) return Ok();
   const std::string type = unicode::ToLower(v.type);
   const std::string shown = value.size() > 50 ? std::string(value.substr(0, 50)) + "..." : std::string(value);
+  // Numbers and booleans alike are read without the blanks around them, as
+  // the template gets them.
+  value = unicode::TrimSpace(value);
+  if (value.empty()) return Ok();
   if (type == "number" || type == "int" || type == "integer") {
     if (!LooksLikeNumber(value)) return Failf("variable {} must be a number, got \"{}\"", v.name, shown);
   } else if (type == "boolean" || type == "bool") {
@@ -145,23 +153,23 @@ Json TemplateContext(const std::vector<AgentVariable>& declared, const std::map<
   for (const auto& v : declared) {
     auto it = values.find(v.name);
     if (it == values.end()) continue;
-    const std::string& text = it->second;
+    const std::string_view text = unicode::TrimSpace(it->second);
     const std::string type = unicode::ToLower(v.type);
     const bool is_number = type == "number" || type == "int" || type == "integer";
     const bool is_bool = type == "boolean" || type == "bool";
-    if ((is_number || is_bool) && unicode::TrimSpace(text).empty()) {
+    if ((is_number || is_bool) && text.empty()) {
       context.erase(v.name);
     } else if (is_number && LooksLikeNumber(text)) {
-      std::string_view t = unicode::TrimSpace(text);
+      std::string_view t = text;
       if (!t.empty() && t.front() == '+') t.remove_prefix(1);
       double d = 0;
       auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
       if (ec == std::errc() && end == t.data() + t.size()) context[v.name] = d;
     } else if (is_bool) {
-      const std::string lower = unicode::ToLower(unicode::TrimSpace(text));
+      const std::string lower = unicode::ToLower(text);
       if (lower == "true" || lower == "false") context[v.name] = lower == "true";
     } else if (type == "array" || type == "object") {
-      auto parsed = ParseJson(text);
+      auto parsed = ParseJson(it->second);
       if (parsed && (type == "array" ? parsed->is_array() : parsed->is_object())) context[v.name] = std::move(*parsed);
     }
   }

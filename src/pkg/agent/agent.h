@@ -85,8 +85,11 @@ std::string ToolIDBase(std::string_view name);
 std::string EffectiveToolID(const Agent& a);
 // Letters, digits, "_" and "-", one to kMaxToolIDLength of them.
 Status CheckToolID(std::string_view tool_id);
-// A non-empty value of a "number" variable must read as a number, of a
-// "boolean" one as true or false; other types take any text.
+// A "number" or "boolean" variable (or "int", "integer", "bool").
+bool IsTypedScalar(const AgentVariable& v);
+// A value of a "number" variable must read as a number, of a "boolean" one
+// as true or false, either with blanks around it; a blank one passes. Other
+// types take any text.
 Status CheckVariableValue(const AgentVariable& v, std::string_view value);
 
 // The values a template sees: a declared number as a number, a declared

@@ -11,6 +11,7 @@
 #include "pkg/convo_archiver/convo_archiver.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/fs.h"
+#include "platform/unicode/unicode.h"
 
 namespace tolvar::agent {
 namespace {
@@ -101,9 +102,13 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
 
   // Only a required variable left out takes its default (into the caller's
   // map, so the saved run shows it); an optional one left out stays absent
-  // and renders empty.
+  // and renders empty. A blank number or boolean is no value: for a required
+  // one it counts as left out.
   for (const auto& v : a->variables) {
-    if (!v.required || input.variables.contains(v.name)) continue;
+    if (!v.required) continue;
+    if (auto it = input.variables.find(v.name); it != input.variables.end()) {
+      if (!IsTypedScalar(v) || !unicode::TrimSpace(it->second).empty()) continue;
+    }
     if (v.default_value.empty()) return Failf("missing required variable: {}", v.name);
     input.variables[v.name] = v.default_value;
   }

@@ -227,6 +227,10 @@ TEST_F(AgentRunTest, ValuesMustFitTheirVariablesType) {
                                                    {.name = "on", .type = "boolean"},
                                                    {.name = "note", .type = "text"}});
   Agent with_default = MakeAgent("{{n}}", {{.name = "n", .default_value = "many", .required = true, .type = "int"}});
+  Agent required = MakeAgent("{{#if on}}on{{else}}off{{/if}} {{count}}", {{.name = "on", .required = true, .type = "boolean"},
+                                                                         {.name = "count", .required = true, .type = "number"}});
+  Agent required_default = MakeAgent("{{#if on}}on{{else}}off{{/if}}",
+                                     {{.name = "on", .default_value = "true", .required = true, .type = "bool"}});
   struct Case {
     std::string agent_id;
     std::map<std::string, std::string> values;
@@ -242,6 +246,15 @@ TEST_F(AgentRunTest, ValuesMustFitTheirVariablesType) {
       {a.id, {{"on", "yes"}}, "variable on must be true or false, got \"yes\""},
       {a.id, {{"count", std::string(80, '9') + "x"}}, "variable count must be a number, got \"" + std::string(50, '9') + "...\""},
       {with_default.id, {}, "variable n must be a number, got \"many\""},
+      // Blanks around a number or a boolean count alike: none.
+      {a.id, {{"count", " 5 "}, {"on", " true "}}, ""},
+      {a.id, {{"count", "\t-1\n"}, {"on", "\tFalse "}}, ""},
+      {a.id, {{"on", " yes "}}, "variable on must be true or false, got \" yes \""},
+      // A required number or boolean needs a value: a blank one is missing.
+      {required.id, {{"on", "true"}, {"count", "1"}}, ""},
+      {required.id, {{"on", ""}, {"count", "1"}}, "missing required variable: on"},
+      {required.id, {{"on", "false"}, {"count", "  "}}, "missing required variable: count"},
+      {required_default.id, {{"on", ""}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.empty() ? "accepted" : c.error);
@@ -257,8 +270,12 @@ TEST_F(AgentRunTest, ValuesMustFitTheirVariablesType) {
     EXPECT_EQ(e.error().message(), c.error);
     EXPECT_EQ(factory_->log->histories.size(), before) << "nothing was sent";
   }
-  EXPECT_EQ(ExecutionFiles(a.id).size(), 3u);
+  EXPECT_EQ(ExecutionFiles(a.id).size(), 5u);
   EXPECT_TRUE(ExecutionFiles(with_default.id).empty());
+  EXPECT_EQ(ExecutionFiles(required.id).size(), 1u);
+  ASSERT_EQ(ExecutionFiles(required_default.id).size(), 1u);
+  // The blank required boolean took its default, as a left out one does.
+  EXPECT_THAT(LastPrompt(), ::testing::EndsWith("on"));
 }
 
 // What the caller ticked, typed or left out is what the template sees: a

@@ -406,6 +406,31 @@ TEST_F(ClaudeClientTest, TextBeforeAPauseIsHandedOverWhileTheReaderWaits) {
   ASSERT_FALSE(resp);  // the answer never ended
 }
 
+// Through the real client and the network: text with bytes that are not
+// UTF-8 and with lone surrogate escapes reaches the records and the answer
+// with U+FFFD in their place, nothing else of it lost.
+TEST_F(ClaudeClientTest, InvalidTextInAPieceBecomesReplacementCharacters) {
+  auto delta = [](const std::string& text) {
+    return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+           "\"text_delta\",\"text\":\"" + text + "\"}}\n\n";
+  };
+  const std::string body =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m1\",\"model\":\"mod\","
+      "\"role\":\"assistant\",\"type\":\"message\",\"usage\":{\"input_tokens\":7}}}\n\n" +
+      delta("caf\xc3 au lait ") + delta("\xff") + delta(R"(a\ud800b \udc00 \ud83d\ude00)") +
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  server_.Enqueue("POST", "/v1/messages", Reply::Sse(body));
+  auto c = Make();
+  auto resp = Stream(*c, Ask("hi"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  std::vector<std::string> chunks;
+  for (const auto& r : records_) {
+    if (r.type == "chunk") chunks.push_back(r.content);
+  }
+  EXPECT_EQ(chunks, (std::vector<std::string>{"caf\uFFFD au lait ", "\uFFFD", "a\uFFFDb \uFFFD \U0001F600"}));
+  EXPECT_EQ(resp->content[0].text, "caf\uFFFD au lait \uFFFDa\uFFFDb \uFFFD \U0001F600");
+}
+
 TEST_F(ClaudeClientTest, TransportFailuresAndTimeOuts) {
   // A stalled answer ends after the idle time-out.
   Reply reply = Reply::Sse("event: ping\n");

@@ -392,6 +392,42 @@ class Scanner {
     return true;
   }
 
+  // Whether the four bytes at p_ are hex digits; nothing is taken or noted.
+  bool HexAhead(std::uint32_t& v) const {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = p_[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  // The bytes at p_ (no valid sequence) that one U+FFFD stands for: the
+  // longest start of a sequence there, or the one byte.
+  std::size_t InvalidLength() const {
+    auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    const unsigned char c = b(0);
+    unsigned char lo = 0x80, hi = 0xBF;
+    std::ptrdiff_t need = 0;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c >= 0xE0 && c <= 0xEF) need = 2;
+    else if (c >= 0xF0 && c <= 0xF4) need = 3;
+    else return 1;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    if (p_ + 1 >= end_ || b(1) < lo || b(1) > hi) return 1;
+    std::ptrdiff_t i = 2;
+    while (i <= need && p_ + i < end_ && (b(i) & 0xC0) == 0x80) ++i;
+    return static_cast<std::size_t>(i);
+  }
+
   // Length of a valid UTF-8 sequence starting at p_ (its first byte >= 0x80), or 0.
   std::size_t Utf8Length() const {
     auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
@@ -505,7 +541,14 @@ class Scanner {
         p_ = SkipPlain(p_);
         if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x80) break;
         std::size_t n = Utf8Length();
-        if (n == 0) return Oops("invalid UTF-8 in string");
+        if (n == 0) {
+          // Bytes that are no text stand as U+FFFD: the piece is kept.
+          out.Append(run, p_);
+          PutUtf8(out, 0xFFFD);
+          p_ += InvalidLength();
+          run = p_;
+          continue;
+        }
         p_ += n;
       }
       out.Append(run, p_);
@@ -535,14 +578,21 @@ class Scanner {
       case 'u': {
         std::uint32_t cp = 0;
         if (!Hex4(cp)) return false;
+        // A surrogate without its other half stands as U+FFFD; what
+        // follows it is read on its own.
         if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const char* after = p_;
           std::uint32_t lo = 0;
-          if (!Literal("\\u") || !Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) {
-            return Oops("invalid surrogate pair");
+          if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && (p_ += 2, HexAhead(lo)) && lo >= 0xDC00 &&
+              lo <= 0xDFFF) {
+            p_ += 4;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else {
+            p_ = after;
+            cp = 0xFFFD;
           }
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          return Oops("invalid surrogate pair");
+          cp = 0xFFFD;
         }
         PutUtf8(out, cp);
         return true;

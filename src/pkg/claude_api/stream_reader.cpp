@@ -125,6 +125,12 @@ class Reader {
     }
     if (auto st = ScanEvent(data, ev_); !st) {
       TLOG("Error parsing event data: {}\nEvent type: {}\nRaw event data: {}", st.error(), name, data);
+      // A piece of the answer (text, a tool call or its input) that cannot be
+      // read fails the answer rather than leave a gap in it.
+      if (kind == EventKind::kBlockStart || kind == EventKind::kBlockDelta || kind == EventKind::kBlockStop) {
+        return Fail(fmt::format("error reading stream: Claude sent a {} event that cannot be read: {}", name,
+                                st.error().message()));
+      }
       return Ok();
     }
     switch (kind) {
@@ -172,7 +178,7 @@ class Reader {
   }
 
   void MessageStart(std::string_view data) {
-    auto json = ParseJson(data);
+    auto json = ParseJsonKeepingText(data);
     std::string id, model, role, type;
     int input_tokens = 0;
     Status st = json ? Ok() : Status(Fail(json.error()));
@@ -236,7 +242,7 @@ class Reader {
       ToolUseBlock& b = it->second;
       b.input_partial += ev_.partial_json;
       if (b.input_partial.ends_with('}')) {
-        if (auto parsed = ParseJson(b.input_partial)) b.input = std::move(*parsed);
+        if (auto parsed = ParseJsonKeepingText(b.input_partial)) b.input = std::move(*parsed);
       }
     }
   }
@@ -258,7 +264,7 @@ class Reader {
   }
 
   void MessageDelta(std::string_view data) {
-    auto json = ParseJson(data);
+    auto json = ParseJsonKeepingText(data);
     std::string stop_reason;
     const Json* stop_sequence = nullptr;
     int output_tokens = 0;
@@ -295,7 +301,7 @@ class Reader {
   // request failed, whatever streamed before it.
   Status StreamError(std::string_view data) {
     std::string type, message;
-    if (auto json = ParseJson(data); json && json->is_object()) {
+    if (auto json = ParseJsonKeepingText(data); json && json->is_object()) {
       if (auto it = json->find("error"); it != json->end() && it->is_object()) {
         FieldReader e(*it);
         e.String("type", type).String("message", message);

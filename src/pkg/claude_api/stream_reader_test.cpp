@@ -236,10 +236,11 @@ TEST(StreamReaderTest, AnAnswerOfMegabytesIsKeptWhole) {
 TEST(StreamReaderTest, NearMissesOfTheUsualEventReadAsLineByLine) {
   std::string pings;
   while (pings.size() < 1200) pings += "event: ping\ndata: {\"type\": \"ping\"}\n\n";
+  // An event that no longer reads fails the answer, at the start or past it alike.
   auto records_after_start = [](const Outcome& out) {
-    EXPECT_EQ(out.error, "");
-    return std::vector<std::string>(out.records.begin() + std::min<std::size_t>(1, out.records.size()),
-                                    out.records.end());
+    return std::pair(std::vector<std::string>(out.records.begin() + std::min<std::size_t>(1, out.records.size()),
+                                              out.records.end()),
+                     out.error);
   };
   std::vector<std::string> events;
   const std::string usual = Delta("t\u00e9xt");
@@ -289,8 +290,8 @@ TEST(StreamReaderTest, EventRules) {
        std::string(kStart) + "event: content_block_delta\n" +
            R"(data: {"type":"other","index":0,"delta":{"type":"text_delta","text":"x"}})" + "\n\n",
        {start}},
-      {"data that is not JSON is dropped and reading goes on",
-       std::string(kStart) + "event: content_block_delta\ndata: {\"type\":\n\n" + Delta("ok"), {start, chunk("ok")}},
+      {"data that is not JSON, of an event that carries no piece, is dropped and reading goes on",
+       std::string(kStart) + "event: ping\ndata: {\"type\":\n\n" + Delta("ok"), {start, chunk("ok")}},
       {"a message_start that does not fit its record sends no start",
        "event: message_start\n" R"(data: {"message":{"id":"m1","usage":{"input_tokens":"7"}}})" "\n\n" + Delta("t"),
        {R"({"type":"chunk","content":"t","messageID":""})"}},
@@ -408,9 +409,30 @@ TEST(EventJsonTest, ValidatesAndTakesTheMembersUsed) {
   ASSERT_TRUE(ScanEvent("null", f));
 
   for (std::string bad : {"", "[]", "\"x\"", "{", "{\"a\":}", "{\"a\":1,}", "{\"a\":01}", "{\"a\":\"\x01\"}",
-                          "{\"a\":\"\\x\"}", "{\"a\":\"\\ud800\"}", "{\"a\":\"\xc3\"}", "{\"a\":\"\xed\xa0\x80\"}",
-                          "{} {}", "{\"a\":tru}", "{\"a\":1.}", "{\"a\":-}"}) {
+                          "{\"a\":\"\\x\"}", "{} {}", "{\"a\":tru}", "{\"a\":1.}", "{\"a\":-}"}) {
     EXPECT_FALSE(ScanEvent(bad, f)) << bad;
+  }
+  // Text is kept whole: bytes that are not UTF-8 and a surrogate without its
+  // other half each stand as U+FFFD, in member names and skipped values too.
+  struct Kept {
+    std::string text, want;
+  };
+  for (const Kept& k : std::vector<Kept>{{"\\ud800", "\uFFFD"},
+                                         {"a\\udc00b", "a\uFFFDb"},
+                                         {"\\ud83d\\u0041", "\uFFFDA"},
+                                         {"\\ud83d\\ud83d\\ude00", "\uFFFD\U0001F600"},
+                                         {"\\ud83d\\n", "\uFFFD\n"},
+                                         {"\xc3", "\uFFFD"},
+                                         {"\xc3(", "\uFFFD("},
+                                         {"\xe2\x82", "\uFFFD"},
+                                         {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+                                         {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+                                         {"\xf0\x9f\x98", "\uFFFD"},
+                                         {"\xff\xfe", "\uFFFD\uFFFD"}}) {
+    const std::string data =
+        "{\"x\xff\":[\"\\ud800\"],\"delta\":{\"type\":\"text_delta\",\"text\":\"" + k.text + "\"}}";
+    ASSERT_TRUE(ScanEvent(data, f)) << k.text;
+    EXPECT_EQ(f.text, k.want) << k.text;
   }
 }
 
@@ -432,10 +454,10 @@ std::vector<TrickyDelta> TrickyDeltas() {
       {text(R"(\u00e9\u20AC\u0000 \uD83D\uDE00\ud83d\ude00)"), true},
       {text("Grüße — 😀 " + std::string(40, 'x') + "\\n"), true},
       {text("}} \\\"}}"), true},
-      {text(R"(\ud83d)"), false},         // a high surrogate alone
-      {text(R"(\ud83dx)"), false},
-      {text(R"(\ude00)"), false},         // a low surrogate alone
-      {text(R"(\ud83d\u0041)"), false},   // a high surrogate before no low one
+      {text(R"(\ud83d)"), true},          // a high surrogate alone
+      {text(R"(\ud83dx)"), true},
+      {text(R"(\ude00)"), true},          // a low surrogate alone
+      {text(R"(\ud83d\u0041)"), true},    // a high surrogate before no low one
       {text(R"(\u12)"), false},
       {text(R"(\u12g4)"), false},
       {text(R"(\x41)"), false},
@@ -495,12 +517,11 @@ TEST(StreamReaderTest, TrickyDeltasGiveTheFullReadersRecordsHoweverTheyArrive) {
   std::string body = kStart;
   std::vector<std::string> want = {R"({"type":"start","content":"","messageID":"m1"})"};
   for (const TrickyDelta& c : TrickyDeltas()) {
-    body += "event: content_block_delta\ndata: " + c.data + "\n\n";
     EventFields f;
-    if (!ScanEvent(" " + c.data, f) || f.type != "content_block_delta" || !f.has_delta ||
-        f.delta_type != "text_delta" || !f.has_text) {
-      continue;
-    }
+    // One that cannot be read at all fails the answer (below).
+    if (!ScanEvent(" " + c.data, f)) continue;
+    body += "event: content_block_delta\ndata: " + c.data + "\n\n";
+    if (f.type != "content_block_delta" || !f.has_delta || f.delta_type != "text_delta" || !f.has_text) continue;
     aiclient::StreamingCallbackData d;
     d.type = "chunk";
     d.content = f.text;
@@ -513,6 +534,32 @@ TEST(StreamReaderTest, TrickyDeltasGiveTheFullReadersRecordsHoweverTheyArrive) {
   for (std::size_t cut = 1; cut < body.size(); cut += 3) {
     Outcome split = Read({body.substr(0, cut / 2), body.substr(cut / 2, cut - cut / 2), body.substr(cut)});
     ASSERT_EQ(split.records, want) << "cut at " << cut / 2 << " and " << cut;
+  }
+}
+
+// A piece of the answer (its text, a tool call or the call's input) that
+// cannot be read at all fails the answer after the text before it; an event
+// that carries no piece is passed over.
+TEST(StreamReaderTest, AnUnreadablePieceFailsTheAnswer) {
+  const std::string before = Delta("Hi");
+  struct Case {
+    std::string event, data, error;
+  };
+  const std::vector<Case> cases = {
+      {"content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"\x41"}})",
+       "error reading stream: Claude sent a content_block_delta event that cannot be read: invalid JSON at offset "},
+      {"content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use",)",
+       "error reading stream: Claude sent a content_block_start event that cannot be read: "},
+      {"content_block_stop", R"({"type":"content_block_stop","index":1)",
+       "error reading stream: Claude sent a content_block_stop event that cannot be read: "},
+      {"ping", R"({"type":"ping")", kCut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    Outcome out = Read({std::string(kStart) + before + "event: " + c.event + "\ndata: " + c.data + "\n\n" + before});
+    EXPECT_TRUE(out.error.starts_with(c.error)) << out.error;
+    const bool passed_over = c.event == "ping";
+    EXPECT_EQ(out.response.content[0].text, passed_over ? "HiHi" : "Hi");
   }
 }
 
@@ -578,7 +625,7 @@ TEST(EventJsonTest, TextDeltaShapeAndItsNearMisses) {
       {head + "99999999999999999999" + mid + R"("x"}})", true, 9200000000000000000, "x"},
       {head + "3" + mid + R"("x","extra":1}})", true, 3, "x"},
       {head + "07" + mid + R"("x"}})", false, 0, ""},                // leading zero is not JSON
-      {head + "3" + mid + "\"\xc3\"}}", false, 0, ""},               // cut UTF-8
+      {head + "3" + mid + "\"\xc3\"}}", true, 3, "\uFFFD"},        // cut UTF-8: the full reader
       {head + "3" + mid + R"("x"}}})", false, 0, ""},
       {head + "3" + mid + R"("x"})", false, 0, ""},
   };
@@ -607,20 +654,20 @@ TEST(EventJsonTest, LongTextsReadAsAJsonParserReadsThem) {
     for (std::size_t at = 0; at < 40; ++at) {
       const std::string text = std::string(at, 'a') + piece + std::string(40 - at, 'b');
       const std::string data = head + text + "\"}}";
+      // The parser reads text as the stream keeps it: bytes that are not
+      // UTF-8 and lone surrogates as U+FFFD.
       std::optional<std::string> want;
-      try {
-        want = Json::parse(data)["delta"]["text"].get<std::string>();
-      } catch (const Json::exception&) {
-      }
+      if (auto parsed = ParseJsonKeepingText(data)) want = (*parsed)["delta"]["text"].get<std::string>();
       EventFields f;
       auto full = ScanEvent(data, f);
       ASSERT_EQ(bool(full), want.has_value()) << piece << " at " << at;
       std::string quick;
+      // The shortcut leaves raw bytes that are no text to the full reader.
       const bool shortcut = ScanTextDelta(data, quick);
-      ASSERT_EQ(shortcut, want.has_value()) << piece << " at " << at;
+      ASSERT_EQ(shortcut, want.has_value() && ParseJson(data).has_value()) << piece << " at " << at;
       if (!want) continue;
       EXPECT_EQ(f.text, *want) << piece << " at " << at;
-      EXPECT_EQ(quick, *want) << piece << " at " << at;
+      if (shortcut) EXPECT_EQ(quick, *want) << piece << " at " << at;
     }
   }
 }

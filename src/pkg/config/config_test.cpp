@@ -300,6 +300,27 @@ TEST_F(SettingsTest, BadFileIsReportedAndLeftAlone) {
     EXPECT_EQ(kept, std::vector<std::string>{c.text});
     testing::ResetSettingsCache();
   }
+  // No regular file: never waited on or read without end, kept beside too.
+  for (const char* kind : {"a FIFO", "a link to a device"}) {
+    SCOPED_TRACE(kind);
+    if (std::string_view(kind) == "a FIFO") {
+      ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", File());
+    }
+    auto s = LoadSettings();
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), HasSubstr("not a regular file"));
+    ASSERT_TRUE(InitRuntimeConfig());
+    EXPECT_EQ(CachedSettings(), DefaultUserSettings());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(File())));
+    ASSERT_EQ(SettingsNotices().size(), 1u);
+    EXPECT_THAT(SettingsNotices()[0], HasSubstr("could not be read"));
+    for (const auto& e : fs::directory_iterator(File().parent_path())) {
+      if (e.path().filename().string().starts_with("user-settings.yaml.damaged-")) fs::remove(e.path());
+    }
+    testing::ResetSettingsCache();
+  }
 }
 
 // Turns read the file through this source: every save and every edit by

@@ -34,8 +34,12 @@ Status InitRuntimeConfig() {
   if (!loaded) {
     // A file that is there and readable but not settings must not keep the
     // program from starting: it is kept beside and the defaults are used.
+    // So is one that is no regular file of a sane size (a FIFO, a device).
     auto path = GetConfigProvider().GetUserConfigFilePath();
-    if (!path || !ReadFile(*path)) return Fail(loaded.error());
+    if (!path) return Fail(loaded.error());
+    if (auto raw = ReadFile(*path, kOwnFileLimit); !raw && !raw.error().Is(ErrorKind::kInvalidArgument)) {
+      return Fail(loaded.error());
+    }
     auto kept = KeepDamaged(*path);
     if (!kept) return Fail(loaded.error());
     TLOG("User settings {} could not be read ({}); kept as {}, starting with the defaults", path->string(),
@@ -54,6 +58,12 @@ std::vector<std::string> SettingsNotices() {
   auto& c = Cache();
   std::shared_lock lock(c.mu);
   return c.notices;
+}
+
+void AddStartupNotice(std::string notice) {
+  auto& c = Cache();
+  std::unique_lock lock(c.mu);
+  c.notices.push_back(std::move(notice));
 }
 
 GlobalConfig GetGlobalConfig() {

@@ -54,6 +54,9 @@ Status UpdateSettings(const std::function<void(UserSettings&)>& change);
 // What loading the settings had to do that the user should hear of (a
 // damaged file kept beside, the defaults in use); empty when nothing.
 std::vector<std::string> SettingsNotices();
+// Adds to those what another part had to mend that the user should hear of
+// (a damaged list of its own, set aside and redone).
+void AddStartupNotice(std::string notice);
 
 // The cached record, if any (a copy).
 std::optional<UserSettings> CachedSettings();

@@ -190,7 +190,7 @@ std::string EncodeUserSettingsYAML(const UserSettings& s) {
 Result<UserSettings> ProductionConfig::LoadSettings() const {
   auto path = GetUserConfigFilePath();
   if (!path) return Fail(path.error());
-  auto text = ReadFile(*path);
+  auto text = ReadFile(*path, kOwnFileLimit);
   if (!text) {
     if (text.error().Is(ErrorKind::kNotFound)) return DefaultUserSettings();
     return Fail(text.error());

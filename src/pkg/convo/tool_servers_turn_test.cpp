@@ -1,5 +1,6 @@
 // A chat turn against a hostile tool server of our own: it echoes its
-// secret in its error output, in an error answer and in a result, and lists
+// secret in its error output (also as JSON encoders escape it, and split
+// over two lines), in an error answer and in a result, and lists
 // tools whose names a provider would refuse. No file the program writes and
 // nothing it prints or sends to the model holds the secret; a tool runs as
 // often as the model asked; the server's own failure is a failed result.
@@ -67,7 +68,16 @@ class CapturedOutput {
 TEST(ToolServersTurn, AHostileServerLeaksNoSecretAndBreaksNoTurn) {
   const fs::path base = test_support::UseFreshDataFolder("tolvar-hostile-");
   secrets::SetDefaultKeyring(std::make_shared<secrets::MemoryKeyring>());
-  const std::string secret = "hostile-secret-" + NewKsuid();
+  // With a "/" and characters beyond ASCII, which encoders escape.
+  const std::string secret = "hostile/s\xc3\xa9" "cret-\xf0\x9d\x84\x9e-" + NewKsuid();
+  const std::string tail = secret.substr(secret.size() - 10);
+  const std::vector<std::string> spellings = {
+      secret,
+      R"(hostile\/s\u00e9cret-\ud834\udd1e-)" + secret.substr(secret.size() - 27),
+      R"(hostile\/s\u00E9cret-\uD834\uDD1E-)" + secret.substr(secret.size() - 27),
+      secret.substr(0, secret.size() - 10),  // the first of the two lines it was split over
+      tail,                                  // and the second, which any spelling also holds
+  };
   const fs::path record = base / "calls.txt";
   fs::path printed = base / "printed.txt";
   {
@@ -91,6 +101,7 @@ TEST(ToolServersTurn, AHostileServerLeaksNoSecretAndBreaksNoTurn) {
         Ndjson(R"({"model":"qwen2.5:7b","message":{"role":"assistant","content":"","tool_calls":[)"
                R"({"function":{"name":"hostile_env","arguments":{"name":"TOKEN"}}},)"
                R"({"function":{"name":"hostile_leak","arguments":{"name":"TOKEN"}}},)"
+               R"({"function":{"name":"hostile_leak_escaped","arguments":{"name":"TOKEN"}}},)"
                R"({"function":{"name":"hostile_echo","arguments":{"text":"once"}}},)"
                R"({"function":{"name":"hostile_echo","arguments":{"text":"twice"}}}]},"done":false})"
                "\n"
@@ -120,6 +131,7 @@ TEST(ToolServersTurn, AHostileServerLeaksNoSecretAndBreaksNoTurn) {
     EXPECT_THAT(requests[0].body, Not(HasSubstr("dot.ted")));
     EXPECT_THAT(requests[0].body, Not(HasSubstr("xxxxxxxxxx")));
     EXPECT_THAT(requests[1].body, HasSubstr("********"));
+    for (const auto& r : requests) EXPECT_THAT(r.body, Not(HasSubstr(tail)));
 
     // Each call ran once, as the model asked; the failed one is a failed
     // result in the saved turn.
@@ -137,7 +149,7 @@ TEST(ToolServersTurn, AHostileServerLeaksNoSecretAndBreaksNoTurn) {
     for (const auto& b : saved.message_history.at(1).content.content) {
       if (const auto* r = std::get_if<aiclient::ToolResultContent>(&b)) errors.push_back(r->is_error);
     }
-    EXPECT_EQ(errors, (std::vector<bool>{false, true, false, false}));
+    EXPECT_EQ(errors, (std::vector<bool>{false, true, false, false, false}));
 
     // The same shape for Claude: every offered name fits its pattern.
     fake_http::FakeHttpServer claude;
@@ -168,7 +180,7 @@ TEST(ToolServersTurn, AHostileServerLeaksNoSecretAndBreaksNoTurn) {
     ++files;
     auto content = ReadFile(e.path());
     ASSERT_TRUE(content.has_value()) << e.path();
-    EXPECT_THAT(*content, Not(HasSubstr(secret))) << e.path();
+    for (const auto& spelled : spellings) EXPECT_THAT(*content, Not(HasSubstr(spelled))) << e.path() << ": " << spelled;
   }
   EXPECT_GE(files, 5);  // the logs, the server log, the turn log, the conversation, what was printed
   EXPECT_THAT(ReadFile(base / "logs" / "hostile.log").value(), HasSubstr("leaking ********"));

@@ -247,7 +247,8 @@ Result<std::vector<search::SearchResult>> CorpusContainer::SearchInCorpus(const 
 
 Result<std::optional<IndexState>> CorpusContainer::LoadIndexState(const std::string& corpus_id) const {
   if (auto ok = CheckID(corpus_id); !ok) return Fail(ok.error());
-  auto text = ReadFile(corpus_dir_ / corpus_id / kIndexStateFileName);
+  // Anything but a regular file of a sane size reads as damaged.
+  auto text = ReadFile(corpus_dir_ / corpus_id / kIndexStateFileName, kOwnFileLimit);
   if (!text) {
     if (text.error().Is(ErrorKind::kNotFound)) return std::optional<IndexState>();
     return Fail(Wrap(text.error(), "failed to read index state"));

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <openssl/evp.h>
 
 #include "pkg/corpus/pdf_extractor.h"
+#include "pkg/utils/fd_reader.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/sys_error.h"
 #include "platform/unicode/unicode.h"
@@ -141,6 +143,37 @@ std::size_t DecodeBlock(std::string_view raw, bool at_end, std::string& out, F&&
   return i;
 }
 
+// A corpus file opened for reading, never through a link, whenever one took
+// its place: the caller reads what was checked, through the descriptor.
+struct OpenedFile {
+  OpenedFile() = default;
+  OpenedFile(OpenedFile&& o) noexcept : fd(std::exchange(o.fd, -1)), st(o.st) {}
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  ~OpenedFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  struct stat st {};
+};
+
+// Failures: "<path> is a symbolic link", "<path> is not a regular file", or
+// the errno's words after "<verb> <path>".
+Result<OpenedFile> OpenRegularFile(const std::filesystem::path& path, std::string_view verb) {
+  OpenedFile f;
+  // Not waiting on a FIFO: what it is shows only once it is open.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (f.fd < 0) {
+    if (errno == ELOOP) return Failf("{} is a symbolic link", path.string());
+    return Fail(ErrnoError(verb, path, errno));
+  }
+  if (::fstat(f.fd, &f.st) != 0) return Fail(ErrnoError(verb, path, errno));
+  // A device or a pipe would be read without end, or block the run.
+  if (!S_ISREG(f.st.st_mode)) return Failf("{} is not a regular file", path.string());
+  // Reads of a regular file never block; a blocking descriptor for the rest.
+  ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+  return f;
+}
+
 }  // namespace
 
 // A text file read a block at a time as valid UTF-8, its bytes digested.
@@ -151,11 +184,11 @@ struct StreamedText {
     if (fd >= 0) ::close(fd);
   }
 
-  static Result<std::unique_ptr<StreamedText>> Open(const std::string& path) {
+  // Takes the opened file over.
+  static Result<std::unique_ptr<StreamedText>> Open(const std::string& path, OpenedFile&& file) {
     auto s = std::make_unique<StreamedText>();
     s->path = path;
-    s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (s->fd < 0) return Fail(ErrnoError("open", path, errno));
+    s->fd = std::exchange(file.fd, -1);
     s->md.reset(EVP_MD_CTX_new());
     if (!s->md || EVP_DigestInit_ex(s->md.get(), EVP_sha256(), nullptr) != 1) {
       return Fail("sha256: cannot start the digest");
@@ -225,12 +258,11 @@ std::vector<std::string> SupportedFileTypes() { return {".txt", ".md", ".markdow
 
 bool IsFileTypeSupported(std::string_view file_path) { return !getDocumentType(file_path).empty(); }
 
-Result<std::string> calculateFileHash(const std::filesystem::path& file_path) {
-  int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", file_path, errno));
+namespace {
+
+Result<std::string> HashOpenedFile(const std::filesystem::path& file_path, int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
     return Fail("sha256: cannot start the digest");
   }
   char buf[65536];
@@ -238,23 +270,39 @@ Result<std::string> calculateFileHash(const std::filesystem::path& file_path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", file_path, e));
+      return Fail(ErrnoError("read", file_path, errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return FinalHex(md.get());
+}
+
+// The name under which another program opens what `fd` has open: the very
+// file checked, whatever its path names by then.
+std::string OpenedFileName(int fd) { return fmt::format("/proc/{}/fd/{}", ::getpid(), fd); }
+
+}  // namespace
+
+Result<std::string> calculateFileHash(const std::filesystem::path& file_path) {
+  auto file = OpenRegularFile(file_path, "open");
+  if (!file) return Fail(file.error());
+  return HashOpenedFile(file_path, file->fd);
 }
 
 Result<std::string> extractContent(const Context& ctx, const std::filesystem::path& file_path,
                                    const DocumentType& type, Json& metadata) {
-  if (type == "pdf") return PDFExtractor().ExtractText(ctx, file_path);
-  if (type != "txt" && type != "md" && type != "html") return Failf("unsupported document type: {}", type);
-  auto text = ReadFile(file_path);
-  if (!text) return Fail(Wrap(text.error(), "failed to read file"));
+  if (type != "txt" && type != "md" && type != "html" && type != "pdf") {
+    return Failf("unsupported document type: {}", type);
+  }
+  auto file = OpenRegularFile(file_path, "open");
+  if (!file) return Fail(Wrap(file.error(), "failed to read file"));
+  if (type == "pdf") return PDFExtractor().ExtractText(ctx, OpenedFileName(file->fd));
+  std::string read;
+  if (int e = ReadToEnd(file->fd, read, static_cast<std::size_t>(file->st.st_size)); e != 0) {
+    return Fail(Wrap(ErrnoError("read", file_path, e), "failed to read file"));
+  }
+  Result<std::string> text = std::move(read);
   if (type == "md") {
     std::string_view rest = *text;
     for (;;) {
@@ -284,13 +332,19 @@ ChunkCursor::ChunkCursor(const DocumentProcessor& processor, const ExtractedDocu
     : ChunkCursor(processor, doc.text, doc.document.file_hash) {
   if (!doc.streamed) return;
   text_ = {};
-  auto stream = StreamedText::Open(doc.document.file_path);
+  auto file = OpenRegularFile(doc.document.file_path, "open");
+  if (!file) {
+    error_ = Wrap(file.error(), "failed to read file");
+    return;
+  }
+  // Another file put in its place is no more the one extracted.
+  const struct stat st = file->st;
+  auto stream = StreamedText::Open(doc.document.file_path, std::move(*file));
   if (!stream) {
     error_ = Wrap(stream.error(), "failed to read file");
     return;
   }
-  struct stat st {};
-  if (::fstat((*stream)->fd, &st) != 0 || st.st_size != doc.file_size) {
+  if (st.st_size != doc.file_size || st.st_dev != doc.device || st.st_ino != doc.inode) {
     error_ = Error(fmt::format("file changed while it was indexed: {}", doc.document.file_path));
     return;
   }
@@ -382,10 +436,10 @@ std::vector<DocumentChunk> DocumentProcessor::chunkContent(std::string_view text
 Result<ExtractedDocument> DocumentProcessor::ExtractDocument(const Context& ctx, const std::string& corpus_id,
                                                              const std::string& file_path,
                                                              std::size_t keep_up_to) const {
-  struct stat st {};
-  if (::stat(file_path.c_str(), &st) != 0) return Fail(Wrap(ErrnoError("stat", file_path, errno), "failed to stat file"));
-  // A device or a pipe would be read without end, or block the run.
-  if (!S_ISREG(st.st_mode)) return Failf("failed to stat file: {} is not a regular file", file_path);
+  // Opened once, without following a link, and read through the descriptor.
+  auto file = OpenRegularFile(file_path, "stat");
+  if (!file) return Fail(Wrap(file.error(), "failed to stat file"));
+  const struct stat st = file->st;
   auto size = static_cast<std::uintmax_t>(st.st_size);
   if (size > kMaxDocumentSize) {
     return Failf("file size {} exceeds maximum allowed size of {} bytes", size, kMaxDocumentSize);
@@ -393,15 +447,17 @@ Result<ExtractedDocument> DocumentProcessor::ExtractDocument(const Context& ctx,
   DocumentType type = getDocumentType(file_path);
   if (type.empty()) return Failf("unsupported file type: {}", Extension(file_path));
   ExtractedDocument out;
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
   Json metadata = Json::object();
   std::string hash;
   int64_t points = 0;
   int64_t words = 0;
   if (type == "pdf") {
-    auto digest = calculateFileHash(file_path);
+    auto digest = HashOpenedFile(file_path, file->fd);
     if (!digest) return Fail(Wrap(digest.error(), "failed to calculate file hash"));
     hash = std::move(*digest);
-    auto text = extractContent(ctx, file_path, type, metadata);
+    auto text = PDFExtractor().ExtractText(ctx, OpenedFileName(file->fd));
     if (!text) return Fail(Wrap(text.error(), "failed to extract content"));
     out.text = IsValidUTF8(*text) ? std::move(*text) : Sanitize(*text);
     points = static_cast<int64_t>(unicode::CountCodePoints(out.text));
@@ -409,7 +465,7 @@ Result<ExtractedDocument> DocumentProcessor::ExtractDocument(const Context& ctx,
   } else {
     // One pass for the digest and the counts every chunk carries; the
     // cursor reads the text again a window at a time.
-    auto stream = StreamedText::Open(file_path);
+    auto stream = StreamedText::Open(file_path, std::move(*file));
     if (!stream) return Fail(Wrap(stream.error(), "failed to calculate file hash"));
     // A Markdown title is the rest of the first line that starts "# ".
     enum Line { kLineStart, kHash, kTitle, kRest, kDone };

@@ -3,6 +3,8 @@
 // Keeps no state between files and writes nothing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -70,6 +72,9 @@ struct ExtractedDocument {
   bool streamed = false;
   int64_t file_size = 0;
   int64_t chunk_count = 0;
+  // The file read, so that a cursor reading it again reads no other.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 class DocumentProcessor;

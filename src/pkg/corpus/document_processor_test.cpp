@@ -100,7 +100,7 @@ TEST_F(DocumentTest, HashIsSHA256OfTheWholeFile) {
   EXPECT_EQ(missing.error().message(), "open " + (dir_ / "none").string() + ": No such file or directory");
   auto folder = calculateFileHash(dir_);
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().message(), "read " + dir_.string() + ": Is a directory");
+  EXPECT_EQ(folder.error().message(), dir_.string() + " is not a regular file");
 }
 
 struct Span {
@@ -385,6 +385,7 @@ TEST_F(DocumentTest, MarkdownTitleAndHTMLKeptAsWritten) {
 }
 
 TEST_F(DocumentTest, RefusalsNameTheirCause) {
+  Json meta;
   std::string none = (dir_ / "none.txt").string();
   auto missing = Process(none);
   ASSERT_FALSE(missing.has_value());
@@ -403,12 +404,22 @@ TEST_F(DocumentTest, RefusalsNameTheirCause) {
   auto folder = Process((dir_ / "folder.txt").string());
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().message(), "failed to stat file: " + (dir_ / "folder.txt").string() + " is not a regular file");
-  // A device would be read without end.
-  fs::create_symlink("/dev/zero", dir_ / "zero.txt");
-  EXPECT_EQ(Process((dir_ / "zero.txt").string()).error().message(),
-            "failed to stat file: " + (dir_ / "zero.txt").string() + " is not a regular file");
+  // A FIFO would hold the run, a device be read without end; a link is never
+  // read through, whatever it leads to.
+  const std::string fifo = (dir_ / "fifo.txt").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(Process(fifo).error().message(), "failed to stat file: " + fifo + " is not a regular file");
+  const std::string outside = Write("outside.txt", "words from elsewhere");
+  for (const auto& [name, target] : {std::pair{"zero.txt", std::string("/dev/zero")}, std::pair{"link.txt", outside},
+                                     std::pair{"to-fifo.txt", fifo}}) {
+    fs::create_symlink(target, dir_ / name);
+    const std::string link = (dir_ / name).string();
+    EXPECT_EQ(Process(link).error().message(), "failed to stat file: " + link + " is a symbolic link");
+    EXPECT_EQ(calculateFileHash(link).error().message(), link + " is a symbolic link");
+    EXPECT_EQ(extractContent(Context::Background(), link, "txt", meta).error().message(),
+              "failed to read file: " + link + " is a symbolic link");
+  }
 
-  Json meta;
   EXPECT_EQ(extractContent(Context::Background(), Write("a.doc", "x"), "doc", meta).error().message(),
             "unsupported document type: doc");
 }

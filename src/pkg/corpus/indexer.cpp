@@ -555,12 +555,11 @@ Result<std::optional<IndexState>> CorpusIndexManager::StateWithRestartRule(const
   if (s.status != kIndexRunning || active_.contains(corpus_id)) return state;
   // Another window's run, going on.
   if (IndexInUseElsewhere(corpus_id, s)) return state;
-  // Left by a process that ended during its run.
-  Timestamp now = Now();
-  s.status = kIndexFailed;
-  s.last_update_time = now;
+  // Left by a process that ended during its run: what it stored stays, and
+  // the run waits to be resumed from there, as a paused one does.
+  s.status = kIndexPaused;
+  s.last_update_time = Now();
   s.current_file.clear();
-  AppendIndexError(s, IndexError{"", "Indexing was interrupted by application restart", now});
   if (auto ok = store_->SaveIndexState(corpus_id, s); !ok) return Fail(Wrap(ok.error(), "failed to update index state"));
   return state;
 }
@@ -1408,7 +1407,13 @@ Result<std::vector<search::SearchResult>> CorpusIndexManager::SearchInCorpus(con
     if (!usable) return Fail("corpus is not indexed or indexing is not complete");
   }
   auto opened = OpenEngine(corpus_id, corpus->embedding_model, false, "failed to get corpus search engine");
-  if (!opened) return Fail(opened.error());
+  if (!opened) {
+    // A run that began after the state was read holds the index for adding.
+    if (opened.error().message().find(norvek::kOpenForAddingOnly) != std::string::npos) {
+      return Fail("corpus is not indexed or indexing is not complete");
+    }
+    return Fail(opened.error());
+  }
   search::SearchOptions options;
   options.limit = limit;
   auto results = opened->engine->Search(ctx, query, options);

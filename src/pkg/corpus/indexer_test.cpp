@@ -354,7 +354,7 @@ TEST_F(IndexerTest, BadSourcesFailAloneAndTheRestIsIndexed) {
   };
   for (const Case& k : std::vector<Case>{
            {missing, "failed to process document: failed to stat file: "},
-           {device, "failed to process document: failed to stat file: " + device + " is not a regular file"},
+           {device, "failed to process document: failed to stat file: " + device + " is a symbolic link"},
            {loop, "failed to process document: failed to stat file: "},
            {big, "failed to process document: file size 2147483648 exceeds maximum allowed size of 104857600 bytes"},
            {junk, "failed to process document: failed to extract content: pdftotext failed: "},
@@ -394,21 +394,27 @@ TEST_F(IndexerTest, StartRefusalsAndTheStateFileRules) {
   EXPECT_EQ(store_->SearchInCorpus(Context::Background(), fresh.id, "x", 3).error().message(),
             "corpus is not indexed or indexing is not complete");
 
-  // "running" left behind by a process that ended.
+  // "running" left behind by a process that ended waits to be resumed, and
+  // its errors are only those of its files, however often that happens.
   IndexState left;
   left.session_id = "s-1";
   left.status = "running";
   left.embedding_model = kTestModel.id;
   left.total_documents = 4;
   left.processed_count = 3;
-  ASSERT_TRUE(store_->SaveIndexState(fresh.id, left));
-  auto polled = store_->GetCurrentIndexStateForPolling(fresh.id);
-  ASSERT_TRUE(polled.has_value() && polled->has_value());
-  EXPECT_EQ((*polled)->status, "failed");
-  ASSERT_EQ((*polled)->errors.size(), 1u);
-  EXPECT_EQ((*polled)->errors[0].file_path, "");
-  EXPECT_EQ((*polled)->errors[0].error, "Indexing was interrupted by application restart");
-  EXPECT_EQ(Stored(fresh.id).status, "failed");
+  left.current_file = "/somewhere/c.txt";
+  for (int kill = 0; kill < 2; ++kill) {
+    ASSERT_TRUE(store_->SaveIndexState(fresh.id, left));
+    auto polled = store_->GetCurrentIndexStateForPolling(fresh.id);
+    ASSERT_TRUE(polled.has_value() && polled->has_value());
+    EXPECT_EQ((*polled)->status, "paused");
+    EXPECT_EQ((*polled)->processed_count, 3);
+    EXPECT_EQ((*polled)->current_file, "");
+    EXPECT_TRUE((*polled)->errors.empty()) << (*polled)->errors[0].error;
+    EXPECT_EQ(Stored(fresh.id).status, "paused");
+    EXPECT_EQ(store_->SearchInCorpus(Context::Background(), fresh.id, "x", 3).error().message(),
+              "corpus is not indexed or indexing is not complete");
+  }
 
   // A restart keeps the session; the counts never pass the total of what
   // is there now (nothing), not even in the answer the screen shows at once.
@@ -425,6 +431,15 @@ TEST_F(IndexerTest, StartRefusalsAndTheStateFileRules) {
   auto empty = store_->SearchInCorpus(Context::Background(), fresh.id, "anything", 0);
   ASSERT_TRUE(empty.has_value()) << empty.error().message();
   EXPECT_TRUE(empty->empty());
+  {
+    // A run that began after the search read the state holds the index for
+    // adding: the search says so in the user's words.
+    auto adding = search::NewNorvekEngineForIndexing(m->IndexPath(fresh.id, kTestModel.id).string(),
+                                                     std::make_shared<search::embeddings::SimpleEmbedder>(kTestModel));
+    ASSERT_TRUE(adding.has_value()) << adding.error().message();
+    EXPECT_EQ(store_->SearchInCorpus(Context::Background(), fresh.id, "anything", 0).error().message(),
+              "corpus is not indexed or indexing is not complete");
+  }
 
   // Clearing removes the index folder of the current model and the state.
   ASSERT_TRUE(fs::exists(m->IndexPath(fresh.id, kTestModel.id)));
@@ -622,14 +637,19 @@ TEST_F(IndexerTest, KilledRunResumesFromWhatWasStored) {
   EXPECT_EQ(left.processed_count, 6);
   EXPECT_EQ(left.current_file, left.next_file);
 
+  // The next start of the program finds the run paused, to be resumed.
   auto m = Manager();
+  auto shown = m->GetIndexState(c.id);
+  ASSERT_TRUE(shown.has_value() && shown->has_value());
+  EXPECT_EQ((*shown)->status, "paused");
+  EXPECT_EQ((*shown)->processed_count, 6);
+  EXPECT_TRUE((*shown)->errors.empty());
   IndexState done = RunToEnd(*m, c.id);
   EXPECT_EQ(done.status, "completed");
   EXPECT_EQ(done.session_id, left.session_id);
   EXPECT_EQ(done.processed_count, kFiles) << "every listed place counted once";
   EXPECT_EQ(done.failed_count, 0);
-  ASSERT_EQ(done.errors.size(), 1u);
-  EXPECT_EQ(done.errors[0].error, "Indexing was interrupted by application restart");
+  EXPECT_TRUE(done.errors.empty()) << done.errors[0].error;
   EXPECT_EQ(factory_->embedder().calls(), kFiles - 6) << "files finished before the kill are not done again";
   EXPECT_EQ(StoredChunks(c.id), 7) << "same content, same chunk";
 }
@@ -1032,6 +1052,32 @@ TEST_F(IndexerTest, AFileChangedWhileTheOneBeforeIsIndexedIsIndexedAsChanged) {
   ASSERT_TRUE(hits) << hits.error().message();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].content, "other words written while the first file was indexed");
+}
+
+// A file swapped for a link while the file before it is indexed is refused
+// when its turn comes: what the link leads to never reaches the index.
+TEST_F(IndexerTest, AFileSwappedForALinkMidRunIsNotReadThroughIt) {
+  Write("swapped/a.txt", LargeText(20));
+  const std::string next = Write("swapped/b.txt", "the first words of the second file");
+  const std::string outside = Write("elsewhere/secret.txt", "confidential words kept outside the corpus");
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "swapped").string(), false));
+  Gate gate(2);
+  auto m = Manager(gate.Hook(), IndexerOptions{.chunk_batch = 4});
+  ASSERT_TRUE(m->StartIndexing(c.id));
+  gate.WaitReached();
+  fs::remove(next);
+  fs::create_symlink(outside, next);
+  gate.Release();
+  m->WaitForRun(c.id);
+  IndexState done = Stored(c.id);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.processed_count, 1);
+  EXPECT_EQ(done.failed_count, 1);
+  EXPECT_EQ(ErrorsByPath(done)[next], "failed to process document: failed to stat file: " + next + " is a symbolic link");
+  auto hits = store_->SearchInCorpus(Context::Background(), c.id, "confidential words kept outside", 5);
+  ASSERT_TRUE(hits) << hits.error().message();
+  for (const auto& hit : *hits) EXPECT_EQ(hit.content.find("confidential"), std::string::npos) << hit.content;
 }
 
 // Embedded batches are stored together, a segment file of the index for
@@ -1460,8 +1506,8 @@ TEST_F(IndexerTest, AnotherWindowsRunIsNeitherTakenForLeftNorJoined) {
   EXPECT_EQ(Stored(c.id).status, "running");
 
   other.LetGo();
-  // That window is gone: its "running" is a leftover now, and this one indexes.
-  EXPECT_EQ((*m->GetIndexState(c.id))->status, "failed");
+  // That window is gone: its "running" is a leftover now, to be resumed here.
+  EXPECT_EQ((*m->GetIndexState(c.id))->status, "paused");
   IndexState done = RunToEnd(*m, c.id);
   EXPECT_EQ(done.status, "completed");
   EXPECT_EQ(done.processed_count, 1);

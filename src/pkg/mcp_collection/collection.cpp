@@ -121,7 +121,8 @@ tool_source::MCPServerDetailsMap MCPCollection::ListAllServers() {
   for (auto& [id, d] : all) {
     for (auto& t : d.tools) {
       const std::string name = fmt::format("{}_{}", id, t.name);
-      t.refused = tool_source::ModelToolNameRefusal(name);
+      // "<server>_" names no tool a model could tell from the others.
+      t.refused = t.name.empty() ? "it has no name" : tool_source::ModelToolNameRefusal(name);
       const auto& [server, tool] = reached.at(name);
       if (t.refused.empty() && (server != id || tool != t.name)) {
         t.refused = fmt::format(

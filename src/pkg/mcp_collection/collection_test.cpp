@@ -158,7 +158,7 @@ TEST_F(CollectionTest, SelectionsPickModelNames) {
 TEST_F(CollectionTest, ToolNamesAProviderWouldRefuseAreNotOffered) {
   const std::string longest(64 - 4, 'x');  // "odd_" + 60 = 64
   auto family = std::make_shared<ScriptedFamily>(std::map<std::string, std::vector<std::string>>{
-      {"odd", {"fine-one", "has space", "dot.ted", "ümlaut", longest, longest + "y", "ok"}}});
+      {"odd", {"fine-one", "has space", "dot.ted", "ümlaut", longest, longest + "y", "ok", ""}}});
   auto made = NewMCPCollection([&](auto) -> Result<std::shared_ptr<tool_source::MCPServerCollection>> { return family; });
   ASSERT_TRUE(made.has_value());
   std::vector<std::string> offered;
@@ -181,6 +181,8 @@ TEST_F(CollectionTest, ToolNamesAProviderWouldRefuseAreNotOffered) {
   EXPECT_THAT(refused["dot.ted"], ::testing::HasSubstr("other than letters, digits"));
   EXPECT_THAT(refused["ümlaut"], ::testing::HasSubstr("other than letters, digits"));
   EXPECT_THAT(refused[longest + "y"], ::testing::HasSubstr("longer than 64"));
+  // A model could only call it by its server's name and "_".
+  EXPECT_EQ(refused[""], "it has no name");
   Json page = ToJson(listed);
   EXPECT_EQ(page["tools"][1]["refused"], refused["has space"]);
   EXPECT_FALSE(page["tools"][0].contains("refused"));

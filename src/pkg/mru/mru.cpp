@@ -114,12 +114,13 @@ std::vector<MRUEntry> RebuildFromConversations() {
 // the list is rebuilt from the conversation files and written in its place.
 // Callers hold FileLock.
 Result<std::vector<MRUEntry>> ReadEntries(const fs::path& path) {
-  auto text = ReadFile(path);
+  // Anything but a regular file of a sane size is as damaged as bad YAML.
+  auto text = ReadFile(path, kOwnFileLimit);
   if (!text) {
     if (text.error().Is(ErrorKind::kNotFound)) return std::vector<MRUEntry>{};
-    return Fail(text.error());
+    if (!text.error().Is(ErrorKind::kInvalidArgument)) return Fail(text.error());
   }
-  auto decoded = DecodeMRU(*text);
+  auto decoded = text ? DecodeMRU(*text) : Result<std::vector<MRUEntry>>(Fail(text.error()));
   if (decoded) return decoded;
   TLOG("Error reading MRU file: {}", decoded.error());
   auto kept = KeepDamaged(path);

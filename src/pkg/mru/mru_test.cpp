@@ -1,5 +1,7 @@
 #include "pkg/mru/mru.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -125,6 +127,18 @@ TEST_F(MRUTest, DamagedFileIsKeptAndRebuilt) {
       if (e.path().filename().string().starts_with("mru.yaml.damaged-")) kept.push_back(ReadFile(e.path()).value());
     }
     EXPECT_EQ(kept, std::vector<std::string>{"- [unclosed\n"});
+    // A FIFO in its place is damaged too, never waited on.
+    for (const auto& e : fs::directory_iterator(base_)) {
+      if (e.path().filename().string().starts_with("mru.yaml.damaged-")) fs::remove(e.path());
+    }
+    fs::remove(path_);
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    operation();
+    int fifos = 0;
+    for (const auto& e : fs::directory_iterator(base_)) {
+      fifos += e.path().filename().string().starts_with("mru.yaml.damaged-") && fs::is_fifo(e.path());
+    }
+    EXPECT_EQ(fifos, 1);
     auto ids = Ids("");
     std::sort(ids.begin(), ids.end());
     std::vector<std::string> want{"c1@default", "c2@work"};

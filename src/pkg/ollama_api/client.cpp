@@ -144,17 +144,20 @@ Result<MessageResponse> HandleStreamingResponse(const Context& ctx, http::Respon
     if (!*next || body.LastLineUnterminated()) return Fail(kCutStream);
     // A server that fails mid-answer says so on a line of its own; that
     // fails the request rather than pass for an empty piece.
-    auto json = ParseJson(**next);
+    // A blank line carries nothing; any other line that cannot be read
+    // fails the answer rather than leave a gap in it.
+    if (unicode::TrimAsciiSpace(**next).empty()) continue;
+    auto json = ParseJsonKeepingText(**next);
     if (!json) {
-      // A line nested past the cap is refused outright, not taken for noise.
+      // A line nested past the cap is refused as such.
       if (json.error().message().starts_with("JSON nested deeper than")) {
         return Fail(Wrap(json.error(), "error reading stream"));
       }
-      continue;
+      return Fail(Wrap(json.error(), "error reading stream: Ollama sent a line that cannot be read"));
     }
     if (std::string err = ErrorText(*json); !err.empty()) return Failf("ollama error: {}", err);
     auto line = DecodeChatResponse(*json);
-    if (!line) continue;
+    if (!line) return Fail(Wrap(line.error(), "error reading stream: Ollama sent a line that cannot be read"));
     if (!line->model.empty()) model = line->model;
     if (!line->content.empty()) {
       text += line->content;

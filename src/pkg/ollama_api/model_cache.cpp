@@ -77,7 +77,7 @@ Result<std::vector<OllamaModelInfo>> RefreshModelCache(const Context& ctx, const
 
 Result<std::vector<OllamaModelInfo>> GetCachedModels(const fs::path& data_folder) {
   fs::path path = data_folder / kModelCacheFile;
-  auto text = ReadFile(path);
+  auto text = ReadFile(path, kOwnFileLimit);
   if (!text && text.error().Is(ErrorKind::kNotFound)) return std::vector<OllamaModelInfo>{};
   if (!text) return Fail(Wrap(text.error(), "failed to read cache file"));
   auto json = ParseJson(*text);

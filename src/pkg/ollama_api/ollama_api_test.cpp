@@ -251,6 +251,54 @@ TEST_F(OllamaClientTest, AStreamWithoutADoneLineIsACutAnswer) {
   }
 }
 
+// Bytes that are not UTF-8 and lone surrogate escapes come through as
+// U+FFFD, the rest of their piece kept; a line that cannot be read at all
+// fails the answer, after what streamed before it.
+TEST_F(OllamaClientTest, EveryPieceIsKeptOrTheAnswerFails) {
+  auto piece = [](std::string content) {
+    return R"({"model":"m","message":{"role":"assistant","content":")" + content + R"("},"done":false})" "\n";
+  };
+  const std::string done = R"({"model":"m","message":{"role":"assistant","content":""},"done":true})" "\n";
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> chunks;
+    std::string error;  // empty: the answer is whole
+  };
+  const std::vector<Case> cases = {
+      {"invalid bytes", piece("caf\xc3 au \xff\xfelait") + done, {"caf\uFFFD au \uFFFD\uFFFDlait"}, ""},
+      {"lone surrogates", piece(R"(a\ud800b\udc00c\ud83d\u0041)") + done, {"a\uFFFDb\uFFFDc\uFFFDA"}, ""},
+      {"a pair stays whole", piece(R"(\ud83d\ude00)") + done, {"\U0001F600"}, ""},
+      {"pieces of them alone", piece("one ") + "\n" + piece("\xed\xa0\x80") + piece(R"(\udfff)") + done,
+       {"one ", "\uFFFD\uFFFD\uFFFD", "\uFFFD"}, ""},
+      {"a line that is no JSON", piece("kept ") + "not json at all\n" + piece("after") + done, {"kept "},
+       "error reading stream: Ollama sent a line that cannot be read: "},
+      {"a line of another shape", piece("kept ") + R"({"message":{"content":5},"done":false})" "\n" + done,
+       {"kept "}, "error reading stream: Ollama sent a line that cannot be read: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.Enqueue("POST", "/api/chat", Ndjson(c.body));
+    Client client(ClientOptions{.base_url = server.base_url(), .model = "m"});
+    auto out = Run(client);
+    std::vector<std::string> chunks;
+    for (const auto& r : out.records) {
+      if (r.type == "chunk") chunks.push_back(r.content);
+    }
+    EXPECT_EQ(chunks, c.chunks);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.result) << out.result.error().message();
+      std::string all;
+      for (const auto& p : c.chunks) all += p;
+      ASSERT_FALSE(out.result->content.empty());
+      EXPECT_EQ(out.result->content[0].text, all);
+    } else {
+      ASSERT_FALSE(out.result);
+      EXPECT_THAT(out.result.error().message(), StartsWith(c.error));
+    }
+  }
+}
+
 TEST_F(OllamaClientTest, Failures) {
   struct Case {
     std::string name;

@@ -142,7 +142,7 @@ Status ReadChoice(const Json& v, Choice& c) {
 }
 
 Result<Chunk> ParseChunk(std::string_view payload) {
-  auto json = ParseJson(payload);
+  auto json = ParseJsonKeepingText(payload);
   if (!json) return Fail(json.error());
   Chunk chunk;
   JsonFields r(*json, "StreamingChunk");
@@ -195,7 +195,8 @@ Result<MessageResponse> ReadStream(const Context& ctx, http::Response& body,
     if (payload == "[DONE]") break;
     if (raw != nullptr) raw->emplace_back(line);
     auto chunk = ParseChunk(payload);
-    if (!chunk) continue;
+    // A piece that cannot be read fails the answer rather than leave a gap in it.
+    if (!chunk) return Fail(Wrap(chunk.error(), "error reading stream: OpenAI sent a chunk that cannot be read"));
     if (model.empty()) model = chunk->model;
     for (auto& choice : chunk->choices) {
       if (!choice.content.empty()) {
@@ -213,7 +214,7 @@ Result<MessageResponse> ReadStream(const Context& ctx, http::Response& body,
 
   std::vector<aiclient::ToolCall> tool_calls;
   for (const auto& [index, f] : calls) {
-    auto args = ParseJson(f.arguments);
+    auto args = ParseJsonKeepingText(f.arguments);
     Json input = args && args->is_object() ? std::move(*args) : Json{{"raw_arguments", f.arguments}};
     tool_calls.push_back(aiclient::ToolCall{.id = f.id, .type = f.type, .name = f.name, .input = std::move(input)});
   }

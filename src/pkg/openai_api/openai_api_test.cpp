@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/unicode/unicode.h"
+
 #include "pkg/openai_api/catalogue.h"
 #include "pkg/openai_api/client.h"
 #include "tests/support/fake_http_server.h"
@@ -190,7 +192,7 @@ TEST_F(OpenAIClientTest, HistoryConversion) {
   }
 }
 
-TEST_F(OpenAIClientTest, StreamsTextSkippingCommentsAndMalformedLines) {
+TEST_F(OpenAIClientTest, StreamsTextSkippingComments) {
   server_.Enqueue("POST", "/v1/chat/completions", Reply::Sse(Testdata("text.sse")));
   Client client = MakeClient();
   auto logger = std::make_shared<RecordingLogger>();
@@ -221,8 +223,8 @@ TEST_F(OpenAIClientTest, StreamsTextSkippingCommentsAndMalformedLines) {
   EXPECT_EQ(reqs[0].body, R"({"model":"gpt-4o","messages":[{"role":"system","content":"Be brief."},)"
                           R"({"role":"user","content":"Hi"}],"stream":true,"stream_options":{"include_usage":true}})");
 
-  // The logger sees the body as sent and every data line before [DONE], the
-  // malformed one included, under one request id.
+  // The logger sees the body as sent and every data line before [DONE],
+  // under one request id.
   EXPECT_EQ(logger->request_body, reqs[0].body);
   EXPECT_EQ(logger->request_model, "gpt-4o");
   EXPECT_FALSE(logger->request_id.empty());
@@ -231,8 +233,8 @@ TEST_F(OpenAIClientTest, StreamsTextSkippingCommentsAndMalformedLines) {
   std::vector<std::string> raw_lines;
   std::stringstream ss(logger->raw);
   for (std::string l; std::getline(ss, l);) raw_lines.push_back(l);
-  ASSERT_EQ(raw_lines.size(), 6u);
-  EXPECT_EQ(raw_lines[2], R"(data: {"id":"chatcmpl-1", "choices": [ this is not json)");
+  ASSERT_EQ(raw_lines.size(), 5u);
+  EXPECT_THAT(raw_lines[1], HasSubstr(R"("delta":{"content":"  Hello"})"));
   EXPECT_THAT(logger->raw, Not(HasSubstr("[DONE]")));
 }
 
@@ -288,6 +290,53 @@ TEST_F(OpenAIClientTest, AStreamWithoutDoneIsACutAnswer) {
   EXPECT_EQ(out.result.error().message(),
             "error reading stream: the answer was cut off: OpenAI closed the stream before [DONE]");
   EXPECT_EQ(out.Types(), (std::vector<std::string>{"start", "chunk"}));
+}
+
+// Bytes that are not UTF-8 and lone surrogate escapes come through as
+// U+FFFD, the rest of their piece kept; a line that cannot be read at all
+// fails the answer, after what streamed before it.
+TEST_F(OpenAIClientTest, EveryPieceIsKeptOrTheAnswerFails) {
+  auto piece = [](std::string content) {
+    return "data: {\"model\":\"gpt-4o\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + content +
+           "\"}}]}\n\n";
+  };
+  const std::string done = "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> chunks;
+    std::string error;  // empty: the answer is whole
+  };
+  const std::vector<Case> cases = {
+      {"invalid bytes", piece("caf\xc3 au \xff\xfelait") + done, {"caf\uFFFD au \uFFFD\uFFFDlait"}, ""},
+      {"a cut sequence before a quote", piece("end\xe2\x82") + done, {"end\uFFFD"}, ""},
+      {"lone surrogates", piece(R"(a\ud800b\udc00c\ud83d\u0041)") + done, {"a\uFFFDb\uFFFDc\uFFFDA"}, ""},
+      {"a pair stays whole", piece(R"(\ud83d\ude00)") + done, {"\U0001F600"}, ""},
+      {"a piece of them alone", piece("one ") + piece("\xc3") + piece(R"(\udfff)") + done,
+       {"one ", "\uFFFD", "\uFFFD"}, ""},
+      {"a line that is no JSON", piece("kept ") + "data: {\"choices\": [ not json\n\n" + piece("after") + done,
+       {"kept "}, "error reading stream: OpenAI sent a chunk that cannot be read: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Enqueue("POST", "/v1/chat/completions", Reply::Sse(c.body));
+    Client client = MakeClient();
+    auto out = Run(client, Hello());
+    std::vector<std::string> chunks;
+    for (const auto& r : out.records) {
+      if (r.type == "chunk") chunks.push_back(r.content);
+    }
+    EXPECT_EQ(chunks, c.chunks);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.result) << out.result.error().message();
+      std::string all;
+      for (const auto& p : c.chunks) all += p;
+      ASSERT_EQ(out.result->content.size(), 1u);
+      EXPECT_EQ(out.result->content[0].text, std::string(unicode::TrimAsciiSpace(all)));
+    } else {
+      ASSERT_FALSE(out.result);
+      EXPECT_THAT(out.result.error().message(), ::testing::StartsWith(c.error));
+    }
+  }
 }
 
 TEST_F(OpenAIClientTest, ErrorStatusesFailWithoutRecordsAndWithoutTheKey) {

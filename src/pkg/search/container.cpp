@@ -58,6 +58,9 @@ Result<std::shared_ptr<Container>> Container::New(const config::ConfigProvider& 
   auto embedder = factory->CreateEmbedder(model);
   if (!embedder) return Fail(Wrap(embedder.error(), "failed to create embedder"));
   c->pending_ = std::make_shared<PendingConversations>(config);
+  // Read now, so that a damaged list is set aside and the user told as the
+  // program starts, whenever the index comes free to redo what it stood for.
+  if (auto read = c->pending_->Read(); !read) TLOG("Warning: {}", read.error());
   auto engine = c->openIndex(path->string(), *embedder);
   if (!engine) return Fail(Wrap(engine.error(), "failed to create search engine"));
   c->engine_ = *engine;
@@ -450,9 +453,12 @@ Status Container::loadReindexState() {
   if (!path) return Fail(Wrap(path.error(), "failed to get reindex state path"));
   std::error_code ec;
   if (!fs::exists(*path, ec)) return Ok();
-  auto text = ReadFile(*path);
-  if (!text) return Fail(Wrap(text.error(), "failed to read reindex state"));
-  auto state = DecodeReindexState(*text);
+  // Only a regular file of a sane size; anything else is damaged.
+  auto text = ReadFile(*path, kOwnFileLimit);
+  if (!text && !text.error().Is(ErrorKind::kInvalidArgument)) {
+    return Fail(Wrap(text.error(), "failed to read reindex state"));
+  }
+  auto state = text ? DecodeReindexState(*text) : Result<ReindexState>(Fail(text.error()));
   if (state) {
     reindex_state_ = std::move(*state);
     return Ok();
@@ -486,64 +492,10 @@ Status Container::clearReindexState() {
 
 // ---- the listing ----------------------------------------------------------------------
 
-Status Container::scanConversationsInDirectory(const fs::path& dir_in, const std::string& project_id,
-                                               std::vector<ConversationInfo>& out) const {
-  fs::path dir = dir_in;
-  if (dir.empty()) {
-    auto data = config_.GetUserDataFilePath("");
-    if (!data) return Fail(Wrap(data.error(), "failed to get data path"));
-    dir = *data;
-  }
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return Ok();
-  std::vector<std::string> names;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Fail(Wrap(Error(ec.message(), ErrorKind::kIO), "failed to read directory"));
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string id = ConversationIDFromFileName(name);
-    const fs::path file = dir / name;
-    if (id.empty() || IsProgramFile(config_, file)) continue;
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0) {
-      TLOG("Warning: failed to stat file {}: {}", file.string(), ErrnoWords(errno));
-      continue;
-    }
-    const int64_t nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    out.push_back(ConversationInfo{std::move(id), project_id, FromUnixNanos(nanos).Local()});
-  }
-  return Ok();
-}
-
 Result<std::vector<ConversationInfo>> Container::getAllConversationsSorted() const {
-  std::vector<ConversationInfo> out;
-  if (auto s = scanConversationsInDirectory({}, "", out); !s) {
-    return Fail(Wrap(s.error(), "failed to scan root conversations"));
-  }
-  auto projects = config_.GetUserDataFilePath("projects");
-  std::error_code ec;
-  if (projects && fs::is_directory(*projects, ec)) {
-    std::vector<std::string> names;
-    fs::directory_iterator it(*projects, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      if (it->is_directory(type_ec)) names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      fs::path dir = *projects / name / "conversations";
-      if (!fs::exists(dir, ec)) continue;
-      if (auto s = scanConversationsInDirectory(dir, name, out); !s) {
-        TLOG("Warning: failed to scan conversations in project {}: {}", name, s.error());
-      }
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const ConversationInfo& a, const ConversationInfo& b) {
+  auto out = ListConversationFiles(config_);
+  if (!out) return out;
+  std::stable_sort(out->begin(), out->end(), [](const ConversationInfo& a, const ConversationInfo& b) {
     if (a.created_at.UnixNanos() != b.created_at.UnixNanos()) return a.created_at.UnixNanos() > b.created_at.UnixNanos();
     if (a.project_id != b.project_id) return a.project_id < b.project_id;
     return a.id < b.id;

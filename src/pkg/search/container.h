@@ -33,13 +33,6 @@ namespace tolvar::search {
 
 inline constexpr std::size_t kReindexBatchSize = 20;
 
-// One conversation file found by the reindex listing.
-struct ConversationInfo {
-  std::string id{};
-  std::string project_id{};  // empty for files directly in the data folder
-  Timestamp created_at{};    // the file's modification time
-};
-
 struct ContainerOptions {
   // Makes the embedders; absent: the default factory over the provider.
   std::shared_ptr<embeddings::Factory> factory{};
@@ -118,8 +111,6 @@ class Container {
     std::optional<ConversationInfo> last_success{};
   };
   BatchResult processBatch(const Context& ctx, const std::vector<ConversationInfo>& batch, uint64_t run);
-  Status scanConversationsInDirectory(const std::filesystem::path& dir, const std::string& project_id,
-                                      std::vector<ConversationInfo>& out) const;
   // Reindex lock held exclusively by the callers.
   Status saveReindexState();
   Status loadReindexState();

@@ -664,6 +664,117 @@ TEST_F(ContainerTest, PendingConversationsMergeAndSetADamagedListAside) {
   EXPECT_EQ(entries, (std::vector<std::tuple<std::string, std::string, bool>>{{"a", "p1", true}, {"b", "", false}}));
 }
 
+// A list that cannot be read, whatever is wrong with it, never waits on a
+// FIFO or reads a device: it is kept beside, the user is told, and the
+// catch-up takes again every conversation saved since the index last took
+// it, and takes out those whose files are gone, leaving the rest alone.
+TEST_F(ContainerTest, ADamagedPendingListIsRedoneFromTheConversationFiles) {
+  const fs::path file = Data() / kPendingConversationsPath;
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  auto save = [&](const Conversation& c, fs::file_time_type written) {
+    const fs::path path = Data() / (c.id + ".yaml");
+    ASSERT_TRUE(WriteFileAtomic(path, convo::EncodeConversationYAML(c)));
+    fs::last_write_time(path, written);
+  };
+  auto conversation = [](const std::string& id, const std::string& words) {
+    return Conversation{.id = id, .title = "title of " + id, .message_history = {Text("user", words)}};
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  };
+  auto write = [&](std::string text) { return [&, text] { ASSERT_TRUE(WriteFileAtomic(file, text)); }; };
+  const std::vector<Case> cases = {
+      {"empty", write("")},
+      {"truncated", write(R"({"conversations": [{"id": "conv-01", "proj)")},
+      {"garbage", write("\x01\x02 not a list at all")},
+      {"of the wrong shape", write(R"({"conversations": {"id": "conv-01"}})")},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to a device", [&] { fs::create_symlink("/dev/zero", file); }},
+      {"far too large", [&] {
+         ASSERT_TRUE(WriteFileAtomic(file, R"({"conversations": [)"));
+         fs::resize_file(file, kOwnFileLimit + 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Data());
+    fs::create_directories(file.parent_path());
+    config::testing::ResetSettingsCache();
+    auto embedder = factory_->CreateEmbedder(embeddings::BuiltinModels().front());
+    ASSERT_TRUE(embedder);
+    auto opened = NewNorvekEngine((Data() / ("index-" + NewKsuid())).string(), *embedder);
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<Engine> engine = *opened;
+    ConversationIndexer indexer(engine, config::GetConfigProvider());
+    // Taken by the index after its last save; saved again after the index
+    // took it; never taken; taken, and its file deleted since.
+    save(conversation("conv-kept", "the quiet lake at dawn"), long_ago);
+    ASSERT_TRUE(indexer.IndexConversationByID(Bg(), "conv-kept", ""));
+    save(conversation("conv-changed", "an old first draft"), long_ago);
+    ASSERT_TRUE(indexer.IndexConversationByID(Bg(), "conv-changed", ""));
+    save(conversation("conv-changed", "the harvest moon rises"), fs::file_time_type::clock::now() + std::chrono::seconds(2));
+    save(conversation("conv-new", "swallows nesting under the roof"), long_ago);
+    auto gone = conversation("conv-gone", "a deleted conversation");
+    ASSERT_TRUE(indexer.IndexConversation(Bg(), &gone));
+    c.damage();
+
+    PendingConversations pending(config::GetConfigProvider());
+    const int calls_before = *factory_->calls;
+    ASSERT_TRUE(pending.CatchUp(Bg(), engine));
+    auto indexed = engine->IndexedConversations(Bg());
+    ASSERT_TRUE(indexed) << indexed.error().message();
+    std::vector<std::string> ids;
+    for (const auto& [id, at] : *indexed) ids.push_back(id);
+    EXPECT_THAT(ids, ElementsAre("conv-changed", "conv-kept", "conv-new"));
+    EXPECT_EQ(*factory_->calls - calls_before, 4) << "two conversations of two documents each, no more";
+    auto hits = engine->Search(Bg(), "the harvest moon rises", SearchOptions{.limit = 1});
+    ASSERT_TRUE(hits && hits->size() == 1u);
+    EXPECT_EQ((*hits)[0].content, "the harvest moon rises");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "done: no list is left";
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) {
+      kept += e.path().filename().string().starts_with("pending_conversations.json.damaged-");
+    }
+    EXPECT_EQ(kept, 1);
+    auto notices = config::SettingsNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_THAT(notices[0], HasSubstr("The list of conversations waiting for the search index could not be read"));
+    EXPECT_THAT(notices[0], HasSubstr("pending_conversations.json.damaged-"));
+  }
+}
+
+// Until the conversations are found again the list says they are to be
+// found, so a program that ends first does it at its next start; a change
+// noted meanwhile is kept with it.
+TEST_F(ContainerTest, ADamagedListIsRedoneAfterAnEndBeforeTheCatchUp) {
+  const fs::path file = Data() / kPendingConversationsPath;
+  fs::create_directories(file.parent_path());
+  ASSERT_TRUE(WriteFileAtomic(file, "{not json"));
+  {
+    PendingConversations first(config::GetConfigProvider());
+    auto read = first.Read();
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_TRUE(read->rescan);
+    ASSERT_TRUE(first.Add({"conv-00", "", false}));
+  }
+  WriteConversations(2);
+  auto embedder = factory_->CreateEmbedder(embeddings::BuiltinModels().front());
+  ASSERT_TRUE(embedder);
+  auto opened = NewNorvekEngine((Data() / "index").string(), *embedder);
+  ASSERT_TRUE(opened) << opened.error().message();
+  PendingConversations next(config::GetConfigProvider());
+  auto read = next.Read();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(read->rescan);
+  ASSERT_EQ(read->entries.size(), 1u);
+  ASSERT_TRUE(next.CatchUp(Bg(), *opened));
+  auto indexed = (*opened)->IndexedConversations(Bg());
+  ASSERT_TRUE(indexed);
+  EXPECT_EQ(indexed->size(), 2u);
+  EXPECT_FALSE(fs::exists(file));
+}
+
 // An engine that runs a hook before its first stored batch.
 class HookedEngine final : public Engine {
  public:

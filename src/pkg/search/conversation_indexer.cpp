@@ -1,12 +1,17 @@
 #include "pkg/search/conversation_indexer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "pkg/logger/logger.h"
 #include "pkg/utils/fs.h"
+#include "pkg/utils/sys_error.h"
 
 namespace tolvar::search {
 namespace {
@@ -39,6 +44,73 @@ Result<std::vector<Entry>> List(const fs::path& dir) {
 }
 
 }  // namespace
+
+namespace {
+
+Status ScanConversationsInDirectory(const config::ConfigProvider& config, const fs::path& dir_in,
+                                    const std::string& project_id, std::vector<ConversationInfo>& out) {
+  fs::path dir = dir_in;
+  if (dir.empty()) {
+    auto data = config.GetUserDataFilePath("");
+    if (!data) return Fail(Wrap(data.error(), "failed to get data path"));
+    dir = *data;
+  }
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return Ok();
+  std::vector<std::string> names;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) continue;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Fail(Wrap(Error(ec.message(), ErrorKind::kIO), "failed to read directory"));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string id = ConversationIDFromFileName(name);
+    const fs::path file = dir / name;
+    if (id.empty() || IsProgramFile(config, file)) continue;
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) {
+      TLOG("Warning: failed to stat file {}: {}", file.string(), ErrnoWords(errno));
+      continue;
+    }
+    const int64_t nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    out.push_back(ConversationInfo{std::move(id), project_id, FromUnixNanos(nanos).Local()});
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::vector<ConversationInfo>> ListConversationFiles(const config::ConfigProvider& config, bool* complete) {
+  if (complete != nullptr) *complete = true;
+  std::vector<ConversationInfo> out;
+  if (auto s = ScanConversationsInDirectory(config, {}, "", out); !s) {
+    return Fail(Wrap(s.error(), "failed to scan root conversations"));
+  }
+  auto projects = config.GetUserDataFilePath("projects");
+  std::error_code ec;
+  if (projects && fs::is_directory(*projects, ec)) {
+    std::vector<std::string> names;
+    fs::directory_iterator it(*projects, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_directory(type_ec)) names.push_back(it->path().filename().string());
+    }
+    if (ec && complete != nullptr) *complete = false;
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      fs::path dir = *projects / name / "conversations";
+      if (!fs::exists(dir, ec)) continue;
+      if (auto s = ScanConversationsInDirectory(config, dir, name, out); !s) {
+        TLOG("Warning: failed to scan conversations in project {}: {}", name, s.error());
+        if (complete != nullptr) *complete = false;
+      }
+    }
+  }
+  return out;
+}
 
 std::string ConversationIDFromFileName(const std::string& name) {
   constexpr std::string_view kExt = ".yaml";

@@ -11,6 +11,7 @@
 #include "pkg/config/config_provider.h"
 #include "pkg/convo/conversation.h"
 #include "pkg/search/engine.h"
+#include "pkg/utils/time.h"
 
 namespace tolvar::search {
 
@@ -51,6 +52,20 @@ class ConversationIndexer {
   std::shared_ptr<Engine> engine_;
   const config::ConfigProvider& config_;
 };
+
+// One conversation file found by the reindex listing.
+struct ConversationInfo {
+  std::string id{};
+  std::string project_id{};  // empty for files directly in the data folder
+  Timestamp created_at{};    // the file's modification time
+};
+
+// Every conversation file: those in the data folder, then those of each
+// project's "conversations" folder, projects and files in name order. A
+// project folder that cannot be listed is logged and passed over, and then
+// `complete` (when given) is set false.
+Result<std::vector<ConversationInfo>> ListConversationFiles(const config::ConfigProvider& config,
+                                                            bool* complete = nullptr);
 
 // The conversation id of a file name, or empty when the file is no
 // conversation: not ending in ".yaml", or named ".yaml" or ".<x>.yaml".

@@ -1,6 +1,8 @@
 // The one way texts enter a semantic index and are found again by meaning.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,13 @@ class Engine {
   // Best first; never null. A cancelled search returns the cancellation.
   virtual Result<std::vector<SearchResult>> Search(const Context& ctx, const std::string& query,
                                                    const SearchOptions& options) = 0;
+  // Each conversation the index holds documents of, with the newest
+  // "timestamp" (when indexed, in Unix seconds) among them; documents
+  // without a conversation are left out. An engine that cannot list its
+  // documents fails.
+  virtual Result<std::map<std::string, int64_t>> IndexedConversations(const Context&) {
+    return Fail("this index cannot list its conversations", ErrorKind::kUnavailable);
+  }
   // Makes what was stored durable, for an engine that stores batches
   // without syncing each one; every other engine has nothing to do.
   virtual Status Sync() { return Ok(); }

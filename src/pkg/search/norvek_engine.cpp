@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -331,6 +332,26 @@ Result<IndexStats> NorvekEngine::GetStats(const Context&) {
   auto c = collection();
   if (!c) return IndexStats{};
   return IndexStats{.document_count = static_cast<int>(c->Count()), .index_size = 0, .last_updated = Now()};
+}
+
+Result<std::map<std::string, int64_t>> NorvekEngine::IndexedConversations(const Context& ctx) {
+  std::shared_lock lock(mu_);
+  std::map<std::string, int64_t> out;
+  auto c = collection();
+  if (!c) return out;
+  auto all = c->ListMetadata(ctx);
+  if (!all) return Fail(all.error());
+  for (const auto& metadata : *all) {
+    auto id = metadata.find("conversation_id");
+    if (id == metadata.end() || id->second.empty()) continue;
+    int64_t at = 0;
+    if (auto t = metadata.find("timestamp"); t != metadata.end()) {
+      std::from_chars(t->second.data(), t->second.data() + t->second.size(), at);
+    }
+    auto [it, fresh] = out.try_emplace(id->second, at);
+    if (!fresh) it->second = std::max(it->second, at);
+  }
+  return out;
 }
 
 Status NorvekEngine::Clear(const Context&) {

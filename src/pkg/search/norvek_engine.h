@@ -34,6 +34,7 @@ class NorvekEngine final : public Engine {
   Status DeleteByFilter(const Context& ctx, const Filter& filter) override;
   Result<IndexStats> GetStats(const Context& ctx) override;
   Status Index(const Context& ctx, const Document& doc) override;
+  Result<std::map<std::string, int64_t>> IndexedConversations(const Context& ctx) override;
   Result<std::vector<SearchResult>> Search(const Context& ctx, const std::string& query,
                                            const SearchOptions& options) override;
 

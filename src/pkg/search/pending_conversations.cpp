@@ -10,6 +10,9 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "pkg/config/settings_cache.h"
 #include "pkg/logger/logger.h"
 #include "pkg/search/conversation_indexer.h"
 #include "pkg/utils/damaged.h"
@@ -23,25 +26,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json ToJson(const std::vector<PendingConversation>& entries) {
+Json ToJson(const PendingList& pending) {
   Json list = Json::array();
-  for (const auto& e : entries) {
+  for (const auto& e : pending.entries) {
     list.push_back(Json{{"id", e.id},
                         {"project_id", e.project_id},
                         {"removed", e.removed},
                         {"noted_at", FormatRFC3339Nano(e.noted_at)},
                         {"window", e.window}});
   }
-  return Json{{"conversations", std::move(list)}};
+  Json j{{"conversations", std::move(list)}};
+  if (pending.rescan) j["rescan"] = true;
+  return j;
 }
 
-Result<std::vector<PendingConversation>> FromJson(std::string_view text) {
+Result<PendingList> FromJson(std::string_view text) {
   auto j = ParseJson(text);
   if (!j) return Fail(j.error());
   if (!j->is_object() || !j->contains("conversations") || !(*j)["conversations"].is_array()) {
     return Fail("no list of conversations");
   }
-  std::vector<PendingConversation> out;
+  PendingList out;
+  if (auto it = j->find("rescan"); it != j->end() && it->is_boolean()) out.rescan = it->get<bool>();
   for (const auto& e : (*j)["conversations"]) {
     if (!e.is_object() || !e.contains("id") || !e["id"].is_string()) return Fail("an entry without an id");
     PendingConversation p;
@@ -53,7 +59,7 @@ Result<std::vector<PendingConversation>> FromJson(std::string_view text) {
       if (auto t = ParseRFC3339(it->get<std::string>())) p.noted_at = *t;
     }
     if (auto it = e.find("window"); it != e.end() && it->is_string()) p.window = it->get<std::string>();
-    out.push_back(std::move(p));
+    out.entries.push_back(std::move(p));
   }
   return out;
 }
@@ -102,27 +108,37 @@ Result<fs::path> PendingConversations::Path() const {
   return *path;
 }
 
-Result<std::vector<PendingConversation>> PendingConversations::ReadLocked() const {
+Result<PendingList> PendingConversations::ReadLocked() const {
   auto path = Path();
   if (!path) return Fail(path.error());
   std::error_code ec;
-  if (!fs::exists(*path, ec)) return std::vector<PendingConversation>{};
-  auto text = ReadFile(*path);
-  if (!text) return Fail(Wrap(text.error(), "failed to read pending conversations"));
-  auto entries = FromJson(*text);
-  if (entries) return entries;
-  // Kept beside; what it named comes back with the next full reindex.
+  if (!fs::exists(*path, ec)) return PendingList{};
+  // Only a regular file of a sane size: never waited on or read without end.
+  auto text = ReadFile(*path, kOwnFileLimit);
+  if (!text && !text.error().Is(ErrorKind::kInvalidArgument)) {
+    return Fail(Wrap(text.error(), "failed to read pending conversations"));
+  }
+  auto pending = text ? FromJson(*text) : Result<PendingList>(Fail(text.error()));
+  if (pending) return pending;
+  // Kept beside; what it named is found again from the conversation files,
+  // and the list says so until that is done.
   auto kept = KeepDamaged(*path);
-  if (!kept) return Fail(Wrap(entries.error(), "failed to read pending conversations"));
+  if (!kept) return Fail(Wrap(pending.error(), "failed to read pending conversations"));
   TLOG("Warning: the list of conversations waiting for the search index could not be read ({}); kept as {}",
-       entries.error(), kept->filename().string());
-  return std::vector<PendingConversation>{};
+       pending.error(), kept->filename().string());
+  config::AddStartupNotice(fmt::format(
+      "The list of conversations waiting for the search index could not be read ({}). It was kept as {}; "
+      "conversations saved since they were last indexed are indexed again.",
+      pending.error().message(), kept->string()));
+  PendingList redo{.entries = {}, .rescan = true};
+  if (auto s = WriteLocked(redo); !s) TLOG("Warning: {}", s.error());
+  return redo;
 }
 
-Status PendingConversations::WriteLocked(const std::vector<PendingConversation>& entries) const {
+Status PendingConversations::WriteLocked(const PendingList& pending) const {
   auto path = Path();
   if (!path) return Fail(path.error());
-  if (entries.empty()) {
+  if (pending.entries.empty() && !pending.rescan) {
     std::error_code ec;
     fs::remove(*path, ec);
     if (ec) return Failf("failed to remove {}: {}", path->string(), ec.message());
@@ -131,7 +147,7 @@ Status PendingConversations::WriteLocked(const std::vector<PendingConversation>&
   if (auto s = CreateDirectories(path->parent_path(), 0755); !s) {
     return Fail(Wrap(s.error(), "failed to create search_state directory"));
   }
-  return WriteFileAtomic(*path, DumpJson(ToJson(entries), 2), 0644);
+  return WriteFileAtomic(*path, DumpJson(ToJson(pending), 2), 0644);
 }
 
 Status PendingConversations::Add(const PendingConversation& entry) {
@@ -140,8 +156,9 @@ Status PendingConversations::Add(const PendingConversation& entry) {
   if (!path) return Fail(path.error());
   auto windows = WindowsLock::Take(*path);
   if (!windows) return Fail(windows.error());
-  auto entries = ReadLocked();
-  if (!entries) return Fail(entries.error());
+  auto pending = ReadLocked();
+  if (!pending) return Fail(pending.error());
+  auto* entries = &pending->entries;
   PendingConversation noted = entry;
   noted.window = window_;
   noted.noted_at = Now().UTC();
@@ -155,29 +172,98 @@ Status PendingConversations::Add(const PendingConversation& entry) {
   } else {
     entries->push_back(std::move(noted));
   }
-  return WriteLocked(*entries);
+  return WriteLocked(*pending);
 }
 
-Result<std::vector<PendingConversation>> PendingConversations::List() const {
+Result<PendingList> PendingConversations::Read() const {
   std::lock_guard lock(mu_);
   auto path = Path();
   if (!path) return Fail(path.error());
   std::error_code ec;
-  if (!fs::exists(*path, ec)) return std::vector<PendingConversation>{};
+  if (!fs::exists(*path, ec)) return PendingList{};
   // A damaged list is set aside while read.
   auto windows = WindowsLock::Take(*path);
   if (!windows) return Fail(windows.error());
   return ReadLocked();
 }
 
+Result<std::vector<PendingConversation>> PendingConversations::List() const {
+  auto pending = Read();
+  if (!pending) return Fail(pending.error());
+  return std::move(pending->entries);
+}
+
+Status PendingConversations::Rescan(const Context& ctx, const std::shared_ptr<Engine>& engine) {
+  auto indexed = engine->IndexedConversations(ctx);
+  if (!indexed) return Fail(Wrap(indexed.error(), "failed to list the indexed conversations"));
+  bool complete = true;
+  auto files = ListConversationFiles(config_, &complete);
+  if (!files) return Fail(files.error());
+  ConversationIndexer indexer(engine, config_);
+  std::optional<Error> first;
+  int redone = 0;
+  for (const ConversationInfo& f : *files) {
+    if (auto s = ctx.Err(); !s) return s;
+    auto it = indexed->find(f.id);
+    // Saved in the second it was indexed or later: its documents may be older.
+    const int64_t saved = f.created_at.UnixNanos() / 1'000'000'000;
+    const bool current = it != indexed->end() && saved < it->second;
+    if (it != indexed->end()) indexed->erase(it);
+    if (current) continue;
+    auto c = indexer.loadConversationByID(f.id, f.project_id);
+    if (!c) {
+      // An unreadable conversation is passed over, as every listing does.
+      TLOG("Warning: conversation {} could not be read for the search index: {}", f.id, c.error());
+      continue;
+    }
+    if (auto s = indexer.ReindexConversation(ctx, *c); !s) {
+      TLOG("Warning: conversation {} is not yet up to date in the search index: {}", f.id, s.error());
+      if (!first) first = s.error();
+      continue;
+    }
+    ++redone;
+  }
+  // Deleted meanwhile; only a listing that saw every folder tells that.
+  if (complete) {
+    for (const auto& [id, at] : *indexed) {
+      if (auto s = ctx.Err(); !s) return s;
+      if (!IsSinglePathComponent(id)) continue;
+      if (auto s = indexer.RemoveConversation(ctx, id); !s && !first) first = s.error();
+    }
+  }
+  TLOG("The search index took {} conversations again from their files", redone);
+  if (first) return Fail(*first);
+  return Ok();
+}
+
 Status PendingConversations::CatchUp(const Context& ctx, const std::shared_ptr<Engine>& engine) {
-  auto entries = List();
-  if (!entries) return Fail(entries.error());
-  if (entries->empty()) return Ok();
+  auto pending = Read();
+  if (!pending) return Fail(pending.error());
+  std::optional<Error> first;
+  if (pending->rescan) {
+    TLOG("Finding the conversations that waited for the search index from their files");
+    if (auto s = Rescan(ctx, engine); !s) first = s.error();
+  }
+  // Done: the list no longer asks for it (the entries noted meanwhile stay).
+  if (pending->rescan && !first) {
+    std::lock_guard lock(mu_);
+    auto path = Path();
+    if (!path) return Fail(path.error());
+    auto windows = WindowsLock::Take(*path);
+    if (!windows) return Fail(windows.error());
+    auto current = ReadLocked();
+    if (!current) return Fail(current.error());
+    current->rescan = false;
+    if (auto s = WriteLocked(*current); !s) return s;
+  }
+  auto* entries = &pending->entries;
+  if (entries->empty()) {
+    if (first) return Fail(*first);
+    return Ok();
+  }
   TLOG("Bringing {} conversations that waited for the search index up to date", entries->size());
   ConversationIndexer indexer(engine, config_);
   std::vector<PendingConversation> done;
-  std::optional<Error> first;
   std::size_t waiting = 0;
   const auto now = std::chrono::system_clock::now();
   for (const PendingConversation& e : *entries) {
@@ -231,9 +317,10 @@ Status PendingConversations::CatchUp(const Context& ctx, const std::shared_ptr<E
     if (!windows) return Fail(windows.error());
     auto current = ReadLocked();
     if (!current) return Fail(current.error());
-    const std::size_t before = current->size();
-    std::erase_if(*current, [&](const auto& e) { return std::find(done.begin(), done.end(), e) != done.end(); });
-    if (current->size() != before) {
+    const std::size_t before = current->entries.size();
+    std::erase_if(current->entries,
+                  [&](const auto& e) { return std::find(done.begin(), done.end(), e) != done.end(); });
+    if (current->entries.size() != before) {
       if (auto s = WriteLocked(*current); !s) return s;
     }
   }

@@ -38,6 +38,14 @@ struct PendingConversation {
   bool operator==(const PendingConversation&) const = default;
 };
 
+// The list as stored: the entries, and whether the conversations it stood
+// for must be found again from their files (the list was damaged and set
+// aside), which a catch-up does before the entries.
+struct PendingList {
+  std::vector<PendingConversation> entries{};
+  bool rescan = false;
+};
+
 class PendingConversations {
  public:
   // Each instance is one window: its own entries are told apart from those
@@ -55,12 +63,20 @@ class PendingConversations {
   // file is saved or the conversation is deleted, for at most
   // kPendingFileWait. Entries done leave the file; one that fails stays for
   // the next time, and the first failure is returned.
+  // A list that could not be read (damaged, or no regular file of a sane
+  // size) is kept beside, the user is told, and the catch-up first brings up
+  // to date every conversation whose file was saved since the index last
+  // took it (or that it never took), and takes out the conversations whose
+  // files are gone; until that is done the list says it is still to do.
   Status CatchUp(const Context& ctx, const std::shared_ptr<Engine>& engine);
+  // The stored list; a damaged one is set aside and read as one to rescan.
+  Result<PendingList> Read() const;
 
  private:
   Result<std::filesystem::path> Path() const;
-  Result<std::vector<PendingConversation>> ReadLocked() const;
-  Status WriteLocked(const std::vector<PendingConversation>& entries) const;
+  Result<PendingList> ReadLocked() const;
+  Status WriteLocked(const PendingList& pending) const;
+  Status Rescan(const Context& ctx, const std::shared_ptr<Engine>& engine);
 
   const config::ConfigProvider& config_;
   const std::string window_;

@@ -73,6 +73,10 @@ class WaitingEngine final : public Engine {
     if (auto e = ready()) return e->Search(ctx, query, options);
     return Fail(kIndexInUse, ErrorKind::kUnavailable);
   }
+  Result<std::map<std::string, int64_t>> IndexedConversations(const Context& ctx) override {
+    if (auto e = ready()) return e->IndexedConversations(ctx);
+    return Fail(kIndexInUse, ErrorKind::kUnavailable);
+  }
   Status Close() override {
     retry_.request_stop();
     if (retry_.joinable()) retry_.join();

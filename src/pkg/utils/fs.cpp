@@ -295,17 +295,35 @@ Status SyncWrittenFiles(std::span<const std::filesystem::path> files,
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max) {
+  // Without waiting: opening a FIFO for reading blocks until a writer comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  // Read straight into a buffer of the file's size; a file that grows
-  // meanwhile, or one whose size is not known (a pipe), is read on.
   struct stat st{};
-  size_t expected = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("stat", path, e));
+  }
+  // A pipe never ends and a device may give bytes without end.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(fmt::format("read {}: not a regular file", path.string()), ErrorKind::kInvalidArgument);
+  }
+  auto too_large = [&] {
+    return Fail(fmt::format("read {}: larger than {} bytes", path.string(), max), ErrorKind::kInvalidArgument);
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max) {
+    ::close(fd);
+    return too_large();
+  }
+  // Read straight into a buffer of the file's size; a file that grows
+  // meanwhile is read on, up to the limit.
   std::string out;
-  int error = ReadToEnd(fd, out, expected);
+  int error = ReadToEnd(fd, out, static_cast<size_t>(st.st_size), max);
   ::close(fd);
   if (error != 0) return Fail(ErrnoError("read", path, error));
+  if (out.size() > max) return too_large();
   return out;
 }
 

@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -80,7 +83,16 @@ Status WriteFilesWhole(std::span<const FileWrite> files, mode_t mode = 0644);
 Status SyncWrittenFiles(std::span<const std::filesystem::path> files,
                         std::span<const std::filesystem::path> folders);
 
-Result<std::string> ReadFile(const std::filesystem::path& path);
+// The most a file the program keeps for itself (a state, a pending list, a
+// cache) may hold when read: far above what any of them grows to.
+inline constexpr std::size_t kOwnFileLimit = 64u << 20;
+
+// Reads a regular file (a link to one included) whole. Anything else, a FIFO
+// or a device or a link to one, is refused at once, never waited on or read:
+// "read <path>: not a regular file"; so is a file of more than `max` bytes:
+// "read <path>: larger than <max> bytes". Both refusals are of kind
+// kInvalidArgument, so a caller can tell them from a file it may not read.
+Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max = SIZE_MAX);
 
 // Creates `path` and every missing parent with `mode` (less the umask). A
 // folder that already exists, or that another thread creates at the same

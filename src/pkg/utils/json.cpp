@@ -283,4 +283,101 @@ Result<Json> ParseJson(std::string_view text) {
   return value;
 }
 
+namespace {
+
+// The bytes one U+FFFD stands for at the start of `s` (no valid sequence
+// there): the longest start of a sequence, or the one byte.
+std::size_t InvalidSequenceLength(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  unsigned char lo = 0x80, hi = 0xBF;
+  std::size_t need = 0;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c >= 0xE0 && c <= 0xEF) need = 2;
+  else if (c >= 0xF0 && c <= 0xF4) need = 3;
+  else return 1;
+  if (c == 0xE0) lo = 0xA0;
+  if (c == 0xED) hi = 0x9F;
+  if (c == 0xF0) lo = 0x90;
+  if (c == 0xF4) hi = 0x8F;
+  if (s.size() < 2 || b(1) < lo || b(1) > hi) return 1;
+  std::size_t i = 2;
+  while (i <= need && i < s.size() && (b(i) & 0xC0) == 0x80) ++i;
+  return i;
+}
+
+// The code unit of the "\uXXXX" escape at the start of `s`, or -1.
+long EscapedUnit(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t i = 2; i < 6; ++i) {
+    const char c = s[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= c - '0';
+    else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+    else return -1;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string ReplaceInvalidJsonText(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t copied = 0;  // text before this is in `out` or replaced
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      if (std::size_t n = Utf8SequenceLength(text.substr(i)); n != 0) {
+        i += n;
+        continue;
+      }
+      out.append(text, copied, i - copied);
+      out += kReplacement;
+      i += InvalidSequenceLength(text.substr(i));
+      copied = i;
+      continue;
+    }
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    // Outside strings a backslash is no JSON at all, so every one opens an
+    // escape: "\\" is taken whole, and "\u" is looked at.
+    const long unit = EscapedUnit(text.substr(i));
+    if (unit < 0) {
+      i += 2;
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long next = EscapedUnit(text.substr(i + 6));
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    } else if (unit < 0xDC00 || unit > 0xDFFF) {
+      i += 6;
+      continue;
+    }
+    out.append(text, copied, i - copied);
+    out += kReplacement;
+    i += 6;
+    copied = i;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text, copied);
+  return out;
+}
+
+Result<Json> ParseJsonKeepingText(std::string_view text) {
+  auto parsed = ParseJson(text);
+  if (parsed) return parsed;
+  // Only a failed parse pays for the look at every byte.
+  std::string replaced = ReplaceInvalidJsonText(text);
+  if (replaced == text) return parsed;
+  return ParseJson(replaced);
+}
+
 }  // namespace tolvar

@@ -194,6 +194,76 @@ TEST(RedactTest, KnownSecretsAreReplacedEverywhereTheyOccur) {
   ForgetKnownSecretsForTesting();
 }
 
+// Encoders differ: some escape "/", some every character beyond ASCII (in
+// upper or lower hex, with surrogate pairs beyond the first plane), some
+// any character at all.
+TEST(RedactTest, ASecretIsFoundInEverySpellingAJSONEncoderGives) {
+  ForgetKnownSecretsForTesting();
+  // '/', '"', '\', an e with accent, a clef beyond the first plane.
+  AddKnownSecret("pa/ss\"w\\\xc3\xa9\xf0\x9d\x84\x9erd-1");
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"raw", "k=pa/ss\"w\\\xc3\xa9\xf0\x9d\x84\x9erd-1;", "k=********;"},
+      {"nlohmann", "{\"k\":\"pa/ss\\\"w\\\\\xc3\xa9\xf0\x9d\x84\x9erd-1\"}", R"({"k":"********"})"},
+      {"python ensure_ascii", R"({"k": "pa/ss\"w\\\u00e9\ud834\udd1erd-1"})", R"({"k": "********"})"},
+      {"upper hex", R"("pa/ss\"w\\\u00E9\uD834\uDD1Erd-1")", R"("********")"},
+      {"php", R"("pa\/ss\"w\\\u00e9\ud834\udd1erd-1")", R"("********")"},
+      {"every character", R"("\u0070\u0061\u002F\u0073\u0073\u0022\u0077\u005c\u00e9\ud834\uDD1E\u0072\u0064\u002d\u0031")",
+       R"("********")"},
+      {"twice", "pa\\/ss\\\"w\\\\\xc3\xa9\xf0\x9d\x84\x9erd-1" R"( pa/ss"w\\\u00e9\ud834\udd1erd-1)", "******** ********"},
+      // Not the secret: an escaped backslash before "u00e9", a character off.
+      {"escaped backslash", R"("pa/ss\"w\\\\u00e9\ud834\udd1erd-1")", R"("pa/ss\"w\\\\u00e9\ud834\udd1erd-1")"},
+      {"one character off", R"("pa/ss\"w\\\u00e8\ud834\udd1erd-1")", R"("pa/ss\"w\\\u00e8\ud834\udd1erd-1")"},
+      {"cut short", R"("pa/ss\"w\\\u00e9\ud834")", R"("pa/ss\"w\\\u00e9\ud834")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactKnownSecrets(c.text), c.want) << c.name;
+    EXPECT_EQ(HasKnownSecret(c.text), c.want != c.text) << c.name;
+  }
+  // Inside a value too: a tool's text that holds JSON of its own.
+  Json value = Json::array({R"({"token":"pa\/ss\"w\\\u00e9\ud834\udd1erd-1"})"});
+  EXPECT_EQ(RedactKnownSecretsInJson(value), Json::array({R"({"token":"********"})"}));
+  ForgetKnownSecretsForTesting();
+}
+
+TEST(RedactTest, AStreamFindsASecretSplitOverLinesAndHoldsBackOnlyWhatMayStartOne) {
+  ForgetKnownSecretsForTesting();
+  AddKnownSecret("sk-live-abcdef");
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> want;  // what each Add gives, then Flush
+  };
+  const std::vector<Case> cases = {
+      {"one line", {"token sk-live-abcdef ok\n"}, {"token ******** ok\n", ""}},
+      {"over two lines", {"token sk-live-ab\n", "cdef rest\n"}, {"token ", "********\n rest\n", ""}},
+      {"crlf", {"token sk-live-ab\r\n", "cdef\r\n"}, {"token ", "********\n\r\n", ""}},
+      {"escaped over lines", {"\"sk-live-\\u0061\n", "b\\u0063def\"\n"}, {"\"", "********\n\"\n", ""}},
+      {"over three lines", {"sk-li\n", "ve-abc\n", "def\n"}, {"", "", "********\n\n\n", ""}},
+      {"no secret after all", {"token sk-live-ab\n", "other\n"}, {"token ", "sk-live-ab\nother\n", ""}},
+      {"ordinary lines pass at once", {"ready\n", "listening\n"}, {"ready\n", "listening\n", ""}},
+      // The stream ends inside one: most of a secret is hidden, a little is not.
+      {"ends inside most of one", {"token sk-live-abc"}, {"token ", "********"}},
+      {"ends inside a little of one", {"token sk-\n"}, {"token ", "sk-\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRedactor r;
+    std::vector<std::string> got;
+    for (const auto& p : c.pieces) got.push_back(r.Add(p));
+    got.push_back(r.Flush());
+    EXPECT_EQ(got, c.want);
+  }
+  // Values of its own besides the known ones.
+  StreamRedactor own({"own-secret-value"});
+  EXPECT_EQ(own.Add("own-secret-\\u0076alue sk-live-abcdef\n") + own.Flush(), "******** ********\n");
+  ForgetKnownSecretsForTesting();
+}
+
 // Texts grown through AppendAhead hold exactly what plain appends give,
 // from empty or not, with pieces from one byte to more than a run.
 TEST(GrowAheadTest, AppendsAsPlainAppendsDo) {

@@ -310,6 +310,34 @@ TEST(FsTest, SyncOfWrittenFilesReportsWhatCannotBeSynced) {
   std::filesystem::remove_all(dir);
 }
 
+// A FIFO, a device and links to them are refused at once, never waited on
+// or read to their end; a regular file through a link is read; the limit
+// refuses a file past it.
+TEST(FsTest, ReadFileTakesOnlyRegularFilesWithinTheLimit) {
+  auto dir = std::filesystem::temp_directory_path() / ("tolvar-read-" + NewKsuid());
+  std::filesystem::create_directories(dir);
+  const auto fifo = dir / "fifo.json", regular = dir / "state.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(WriteFileAtomic(regular, "0123456789").has_value());
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
+  std::filesystem::create_symlink(fifo, dir / "to-fifo.json");
+  std::filesystem::create_symlink(regular, dir / "to-state.json");
+  for (const char* name : {"fifo.json", "zero.json", "to-fifo.json"}) {
+    auto read = ReadFile(dir / name, kOwnFileLimit);
+    ASSERT_FALSE(read.has_value()) << name;
+    EXPECT_EQ(read.error().message(), "read " + (dir / name).string() + ": not a regular file");
+    EXPECT_EQ(read.error().kind(), ErrorKind::kInvalidArgument);
+    EXPECT_FALSE(ReadFile(dir / name).has_value()) << "without a limit too: " << name;
+  }
+  EXPECT_EQ(ReadFile(dir / "to-state.json", 10).value_or("?"), "0123456789");
+  auto over = ReadFile(regular, 9);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "read " + regular.string() + ": larger than 9 bytes");
+  EXPECT_EQ(over.error().kind(), ErrorKind::kInvalidArgument);
+  EXPECT_EQ(ReadFile(dir / "missing.json").error().kind(), ErrorKind::kNotFound);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(FsTest, PathComponent) {
   for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"),
                                 std::string_view("../x"), std::string_view("a\\b"), std::string_view("a\0b", 3)}) {
@@ -371,6 +399,37 @@ TEST(JsonTest, DumpReplacesInvalidUtf8AndKeepsOrder) {
 
 // Texts written per record must read exactly as DumpJson writes them:
 // escapes, multi-byte text and every kind of broken UTF-8 included.
+// Text from outside keeps every piece: bytes that are not UTF-8 and lone
+// surrogate escapes read as U+FFFD, everything else as nlohmann reads it.
+TEST(JsonTest, ParsingOutsideTextReplacesWhatIsNoText) {
+  struct Case {
+    std::string json, text;
+  };
+  const std::vector<Case> cases = {
+      {R"("plain \u00e9 \ud83d\ude00")", "plain \u00e9 \U0001F600"},
+      {"\"caf\xc3 au\"", "caf\uFFFD au"},
+      {"\"\xe2\x82\"", "\uFFFD"},                 // a cut sequence: one mark
+      {"\"\xed\xa0\x80\"", "\uFFFD\uFFFD\uFFFD"},    // an encoded surrogate: a mark a byte
+      {"\"\xff\xfe\"", "\uFFFD\uFFFD"},
+      {R"("a\ud800b")", "a\uFFFDb"},
+      {R"("\udc00")", "\uFFFD"},
+      {R"("\ud83d\u0041")", "\uFFFDA"},
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {R"("\\ud800")", "\\ud800"},              // an escaped backslash, then letters
+      {R"("\\\ud800")", "\\\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseJsonKeepingText(c.json);
+    ASSERT_TRUE(parsed.has_value()) << c.json << ": " << parsed.error().message();
+    EXPECT_EQ(parsed->get<std::string>(), c.text) << c.json;
+  }
+  const std::string whole = R"({"a":"ok"})";
+  EXPECT_EQ(ReplaceInvalidJsonText(whole), whole);
+  // What is wrong for other reasons stays wrong.
+  EXPECT_FALSE(ParseJsonKeepingText(R"({"a": [ not json)").has_value());
+  EXPECT_FALSE(ParseJsonKeepingText("\"\xc3\" trailing").has_value());
+}
+
 TEST(JsonTest, AppendedStringIsWhatDumpWrites) {
   std::vector<std::string> cases = {
       "",

@@ -1,10 +1,12 @@
 #include "platform/process/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,8 +15,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -69,7 +75,219 @@ std::vector<std::string> LastValueWins(const std::vector<std::string>& env) {
   return out;
 }
 
+// One line of /proc/<pid>/stat.
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  char state = 0;
+  unsigned long long start = 0;  // clock ticks after boot
+};
+
+std::optional<ProcEntry> ReadEntry(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (name) state ppid pgrp session ...": the name may hold anything
+  // but ends at the last ')'.
+  char* close = std::strrchr(buf, ')');
+  if (close == nullptr) return std::nullopt;
+  ProcEntry e;
+  e.pid = pid;
+  int ppid = 0, pgrp = 0, session = 0;
+  if (std::sscanf(close + 1, " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &e.state, &ppid, &pgrp, &session, &e.start) != 5) {
+    return std::nullopt;
+  }
+  e.ppid = ppid;
+  e.pgrp = pgrp;
+  e.session = session;
+  return e;
+}
+
+std::vector<ProcEntry> ListProcesses() {
+  std::vector<ProcEntry> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    if (auto entry = ReadEntry(static_cast<pid_t>(pid))) out.push_back(*entry);
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool IsStoppedState(char state) { return state == 'T' || state == 't'; }
+
+// Every live process below `root`.
+std::vector<pid_t> Below(const std::vector<ProcEntry>& all, pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& e : all) {
+    if (e.state != 'Z' && e.state != 'X') children.emplace(e.ppid, e.pid);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto [lo, hi] = children.equal_range(p);
+    for (auto it = lo; it != hi; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// The children we started ourselves, until their exit is collected: they
+// are no orphans, whatever their group. Spawn holds the lock over the start,
+// so a sweep never sees one of them unregistered.
+struct OwnedChildren {
+  std::mutex mu;
+  std::map<pid_t, int> pids;
+};
+
+OwnedChildren& Owned() {
+  static auto* o = new OwnedChildren();
+  return *o;
+}
+
+void Disown(pid_t pid) {
+  OwnedChildren& o = Owned();
+  std::lock_guard lock(o.mu);
+  auto it = o.pids.find(pid);
+  if (it != o.pids.end() && --it->second == 0) o.pids.erase(it);
+}
+
+struct Sweeper {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool on = false;
+  bool wanted = false;
+  // Held over a sweep, so two never collect the same orphan.
+  std::mutex sweep_mu;
+};
+
+Sweeper& TheSweeper() {
+  static auto* s = new Sweeper();
+  return *s;
+}
+
+void RequestSweep() {
+  Sweeper& s = TheSweeper();
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.on) return;
+    s.wanted = true;
+  }
+  s.cv.notify_all();
+}
+
+struct SweepResult {
+  int found = 0;  // orphans seen, alive or ended
+  int alive = 0;  // of them still running; killed now
+};
+
+// Orphans are our children that we did not start and that left our group
+// or our session: a tool server's tree once its supervisor is gone.
+SweepResult SweepOrphans() {
+  Sweeper& s = TheSweeper();
+  std::lock_guard sweeping(s.sweep_mu);
+  const pid_t self = ::getpid();
+  const pid_t group = ::getpgrp();
+  const pid_t session = ::getsid(0);
+  std::vector<ProcEntry> all = ListProcesses();
+  std::vector<ProcEntry> orphans;
+  {
+    OwnedChildren& o = Owned();
+    std::lock_guard lock(o.mu);
+    for (const auto& e : all) {
+      if (e.ppid != self || o.pids.contains(e.pid)) continue;
+      if (e.pgrp == group && e.session == session) continue;
+      orphans.push_back(e);
+    }
+  }
+  SweepResult r;
+  for (const auto& e : orphans) {
+    ++r.found;
+    if (e.state != 'Z' && e.state != 'X') {
+      ++r.alive;
+      for (pid_t below : Below(all, e.pid)) ::kill(below, SIGKILL);
+      ::kill(e.pid, SIGKILL);
+    }
+    // Ours until collected, so the id cannot have gone to anyone else.
+    int st = 0;
+    pid_t rc;
+    do {
+      rc = ::waitpid(e.pid, &st, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+  }
+  return r;
+}
+
+void SweepLoop() {
+  Sweeper& s = TheSweeper();
+  int quick = 0;  // rounds in a row that found orphans
+  while (true) {
+    {
+      std::unique_lock lock(s.mu);
+      // Right after a kill the killed ones' own orphans come to us in turn;
+      // one we cannot end (another user's) is not looked at without pause.
+      const bool soon = quick > 0 && quick < 100;
+      s.cv.wait_for(lock, soon ? std::chrono::milliseconds(20) : std::chrono::milliseconds(5000),
+                    [&] { return s.wanted; });
+      if (s.wanted) quick = std::min(quick, 1);
+      s.wanted = false;
+    }
+    quick = SweepOrphans().found > 0 ? quick + 1 : 0;
+  }
+}
+
 }  // namespace
+
+void BecomeSubreaper() {
+  Sweeper& s = TheSweeper();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.on) return;
+    s.on = true;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::thread(SweepLoop).detach();
+}
+
+void EndOrphans() {
+  {
+    Sweeper& s = TheSweeper();
+    std::lock_guard lock(s.mu);
+    if (!s.on) return;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (SweepOrphans().found > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void RunDetached(const std::function<void()>& launch) {
+  bool on = false;
+  {
+    Sweeper& s = TheSweeper();
+    std::lock_guard lock(s.mu);
+    on = s.on;
+  }
+  if (on) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  launch();
+  if (on) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
 
 std::string ExitStatus::ToString() const {
   if (signal != 0) {
@@ -235,8 +453,13 @@ Result<std::unique_ptr<Process>> Process::Spawn(const Options& options, Pipes pi
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(),
-                         envp.empty() ? environ : envp.data());
+  int rc;
+  {
+    OwnedChildren& owned = Owned();
+    std::lock_guard lock(owned.mu);
+    rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), envp.empty() ? environ : envp.data());
+    if (rc == 0) ++owned.pids[pid];
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(ErrnoError("fork/exec", *path, rc).WithKind(ErrorKind::kIO));
@@ -368,9 +591,12 @@ std::optional<ExitStatus> Process::Poll(int timeout_ms, int wake) {
       st.signal = info.si_status;
     }
     exit_ = st;
+    // What a supervisor leaves behind, when it is killed, comes to us.
+    if (supervised_) RequestSweep();
   } else if (rc < 0 && errno == ECHILD) {
     exit_ = ExitStatus{};  // collected by someone else; the status is lost
     reaped_ = true;
+    Disown(pid_);
   }
   return exit_;
 }
@@ -386,6 +612,7 @@ void Process::Reap() {
     rc = ::waitpid(pid_, &st, 0);
   } while (rc < 0 && errno == EINTR);
   reaped_ = true;
+  Disown(pid_);
 }
 
 Result<ExitStatus> Process::Wait(const Context& ctx) {
@@ -415,15 +642,54 @@ Status Process::Kill() {
     std::lock_guard lock(wait_mu_);
     if (reaped_) return Ok();
   }
-  // The supervisor ends its whole tree and then itself; the group's kill
-  // after it is for a supervisor that cannot.
-  if (supervised_ && !Exited() && ::kill(pid_, SIGTERM) == 0) (void)WaitFor(std::chrono::seconds(5));
+  // The supervisor ends its whole tree and then itself; the kills after it
+  // are for a supervisor that cannot (stopped, or gone already).
+  if (supervised_ && !Exited()) {
+    auto self = ReadEntry(pid_);
+    if (!(self && IsStoppedState(self->state)) && ::kill(pid_, SIGTERM) == 0) (void)WaitFor(std::chrono::seconds(5));
+  }
+  // What left the group is found by its parents; while the child has not
+  // ended, nothing below it can have gone elsewhere.
+  bool tree = supervised_;
+  if (!Exited()) {
+    for (pid_t below : Below(ListProcesses(), pid_)) {
+      ::kill(below, SIGKILL);
+      tree = true;
+    }
+  }
+  // What the killed ones leave comes to us (as a subreaper).
+  if (tree) RequestSweep();
   if (::killpg(pid_, SIGKILL) != 0 && errno != ESRCH) {
     int err = errno;
     // The group may be gone while the leader waits to be collected.
     if (!Exited() && ::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Fail(ErrnoError("kill", err));
   }
   return Ok();
+}
+
+bool Process::Stopped() {
+  if (Exited()) return false;
+  pid_t target = pid_;
+  if (supervised_) {
+    std::lock_guard lock(wait_mu_);
+    auto known = server_pid_ > 0 ? ReadEntry(server_pid_) : std::nullopt;
+    if (!known || known->ppid != pid_) {
+      // The supervisor's first child; what it adopts later starts later.
+      server_pid_ = -1;
+      unsigned long long first = 0;
+      for (const auto& e : ListProcesses()) {
+        if (e.ppid != pid_ || e.state == 'Z') continue;
+        if (server_pid_ < 0 || e.start < first) {
+          server_pid_ = e.pid;
+          first = e.start;
+        }
+      }
+    }
+    if (server_pid_ < 0) return false;
+    target = server_pid_;
+  }
+  auto e = ReadEntry(target);
+  return e && IsStoppedState(e->state);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,10 +120,14 @@ class Process {
   std::optional<ExitStatus> WaitFor(Clock::duration timeout);
   bool Exited();
 
-  // SIGKILL to the whole group. A supervised child is first asked to end
-  // its tree (SIGTERM to the supervisor), so escapees go too. Harmless once
-  // everything has ended, and does nothing once the exit has been collected.
+  // SIGKILL to the whole tree below the child, its group and those that
+  // left it. A supervised child is first asked to end its tree (SIGTERM to
+  // the supervisor, unless it is stopped). Harmless once everything has
+  // ended, and does nothing once the exit has been collected.
   Status Kill();
+  // The program (for a supervised child the server under the supervisor)
+  // is stopped by a signal (SIGSTOP, a debugger).
+  bool Stopped();
   // Waits for the exit, kills what is left in the group, then collects the
   // exit; Kill does nothing afterwards.
   void Reap();
@@ -136,6 +141,7 @@ class Process {
 
   int pid_ = -1;
   int pidfd_ = -1;
+  int server_pid_ = -1;  // the supervised program, once found; guarded by wait_mu_
   bool supervised_ = false;
   std::string path_{};
   int stdin_ = -1;
@@ -152,6 +158,21 @@ class Process {
   std::optional<ExitStatus> exit_{};
   bool reaped_ = false;
 };
+
+// The program becomes a child subreaper: what a child's tree leaves behind
+// when a process in it dies (a tool server's children once its supervisor
+// is killed) comes to us instead of to init. Such orphans are ended and
+// collected by a thread of ours, soon after a child of ours is seen to end
+// and every few seconds. A process we did not start ourselves that stays in
+// our own group and session (the web view's) is never touched. Once, early;
+// these three may be called from any thread.
+void BecomeSubreaper();
+// Ends every orphan that came to us and collects it; waits until none is
+// left (a few seconds at most). At quit, once the tool servers are stopped.
+void EndOrphans();
+// Runs `launch` while we are no subreaper, so what it starts to live on by
+// itself (the browser for a link) belongs to the system, as before.
+void RunDetached(const std::function<void()>& launch);
 
 struct RunOutput {
   ExitStatus status{};

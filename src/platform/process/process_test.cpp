@@ -1,11 +1,15 @@
 #include "platform/process/process.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +190,25 @@ TEST(ProcessTest, KillReachesTheWholeGroupAndTheChildIsCollected) {
   EXPECT_EQ(ProcState(pid), ' ');
 }
 
+TEST(ProcessTest, KillReachesAChildThatLeftTheGroup) {
+  auto p = Process::Spawn(Sh("setsid sleep 1000 & echo $!; wait"));
+  ASSERT_TRUE(p.has_value());
+  std::string line;
+  char c;
+  while (true) {
+    auto n = (*p)->ReadStdout(Context::Background(), std::span<char>(&c, 1));
+    ASSERT_TRUE(n.has_value() && *n == 1);
+    if (c == '\n') break;
+    line += c;
+  }
+  const int escapee = std::stoi(line);
+  // Its own session (and group) once setsid has run.
+  for (int i = 0; i < 3000 && ::getsid(escapee) != escapee; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(::getsid(escapee), escapee);
+  ASSERT_TRUE((*p)->Kill());
+  EXPECT_TRUE(EventuallyDead(escapee));
+}
+
 TEST(ProcessTest, AKillAfterTheLeaderExitedStillReachesOnlyItsGroup) {
   // The leader ends at once and leaves a member of its group running.
   auto p = Process::Spawn(Sh("sleep 1000 >/dev/null 2>&1 & echo $!"));
@@ -363,6 +386,103 @@ TEST(ProcessTest, NothingOfASupervisedChildOutlivesAProgramKilledHard) {
   EXPECT_TRUE(EventuallyNoneMarked(mark));
   p->reset();
   std::filesystem::remove(ready);
+}
+
+TEST(ProcessTest, NothingOfASupervisedChildOutlivesItsSupervisorKilledHard) {
+  // As the program is: what the killed supervisor leaves comes to us.
+  BecomeSubreaper();
+  const std::string mark = "TOLVAR_SUPERVISE_MARK=" + std::to_string(::getpid()) + "-supervisor";
+  const auto ready = std::filesystem::temp_directory_path() / (mark.substr(mark.find('=') + 1) + ".ready");
+  std::filesystem::remove(ready);
+  Options o = Sh(StubbornServer(ready, "while :; do sleep 1; done"));
+  o.env = {mark, std::string("PATH=") + std::getenv("PATH")};
+  o.supervised = true;
+  auto p = Process::Spawn(o);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(EventuallyExists(ready));
+  EXPECT_TRUE(EventuallyMarkedAtLeast(mark, 4));
+  ASSERT_EQ(::kill((*p)->pid(), SIGKILL), 0);
+  auto st = (*p)->Wait(Context::Background());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(EventuallyNoneMarked(mark));
+  p->reset();
+  std::filesystem::remove(ready);
+}
+
+TEST(ProcessTest, OrphansAreEndedButOtherChildrenOfOursAreLeftAlone) {
+  BecomeSubreaper();
+  // A child started past this layer that stays in our group and session,
+  // as the web view's processes are.
+  const pid_t ours = ::fork();
+  ASSERT_GE(ours, 0);
+  if (ours == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  // An orphan: its parent ends at once and it has left our session.
+  auto p = Process::Spawn(Sh("setsid sleep 1000 >/dev/null 2>&1 </dev/null & echo $!"));
+  ASSERT_TRUE(p.has_value());
+  const int orphan = std::stoi(ReadAllStdout(**p));
+  ASSERT_TRUE((*p)->Wait(Context::Background()).has_value());
+  EndOrphans();
+  EXPECT_EQ(ProcState(orphan), ' ');
+  EXPECT_NE(ProcState(ours), ' ');
+  EXPECT_NE(ProcState(ours), 'Z');
+  ::kill(ours, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(ours, &status, 0), ours);
+}
+
+TEST(ProcessTest, WhatALaunchStartsIsNotAdopted) {
+  BecomeSubreaper();
+  int during = -1;
+  RunDetached([&] { ::prctl(PR_GET_CHILD_SUBREAPER, &during); });
+  int after = -1;
+  ::prctl(PR_GET_CHILD_SUBREAPER, &after);
+  EXPECT_EQ(during, 0);
+  EXPECT_EQ(after, 1);
+}
+
+TEST(ProcessTest, AStoppedChildIsToldFromARunningOne) {
+  for (const bool supervised : {false, true}) {
+    SCOPED_TRACE(supervised ? "supervised" : "plain");
+    Options o{.program = "sleep", .args = {"1000"}, .supervised = supervised};
+    auto p = Process::Spawn(o);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_FALSE((*p)->Stopped());
+    // The program itself, under the supervisor when there is one.
+    int target = (*p)->pid();
+    if (supervised) {
+      for (int i = 0; i < 3000 && target == (*p)->pid(); ++i) {
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+          const std::string name = e.path().filename().string();
+          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+          std::ifstream in(e.path() / "stat");
+          std::string line;
+          std::getline(in, line);
+          auto close = line.rfind(')');
+          if (close == std::string::npos) continue;
+          std::istringstream rest(line.substr(close + 2));
+          char state;
+          int ppid;
+          rest >> state >> ppid;
+          if (ppid == (*p)->pid() && line.find("(sleep)") != std::string::npos) target = std::stoi(name);
+        }
+        if (target == (*p)->pid()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_NE(target, (*p)->pid());
+    }
+    ASSERT_EQ(::kill(target, SIGSTOP), 0);
+    bool stopped = false;
+    for (int i = 0; i < 3000 && !(stopped = (*p)->Stopped()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stopped);
+    ASSERT_EQ(::kill(target, SIGCONT), 0);
+    bool running = false;
+    for (int i = 0; i < 3000 && !(running = !(*p)->Stopped()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(running);
+    ASSERT_TRUE((*p)->Kill());
+  }
 }
 
 TEST(ProcessTest, ASupervisedChildGetsItsCommandAndEnvironmentVerbatim) {

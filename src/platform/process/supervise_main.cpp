@@ -21,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,9 @@ int main(int argc, char** argv) {
   // The death signal also comes when the program's thread that started us
   // ends; only a changed parent means the program is gone.
   ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  // Readable once the whole program has ended, whichever of its threads
+  // started us: the end we cannot miss.
+  const int parent_fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
   if (::getppid() != parent) return 1;
 
   server_pid = ::fork();
@@ -215,10 +219,10 @@ int main(int argc, char** argv) {
   }
   bool stop = false;
   while (!stop) {
-    // The look at the parent every second covers a death signal that came
-    // before it was asked for.
-    pollfd pfd{sigfd, POLLIN, 0};
-    ::poll(&pfd, 1, 1000);
+    // The look at the parent every second covers a kernel without pidfds.
+    pollfd pfd[2] = {{sigfd, POLLIN, 0}, {parent_fd, POLLIN, 0}};
+    ::poll(pfd, parent_fd >= 0 ? 2 : 1, 1000);
+    if (parent_fd >= 0 && (pfd[1].revents & (POLLIN | POLLHUP | POLLERR))) stop = true;
     signalfd_siginfo info;
     while (::read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       int s = static_cast<int>(info.ssi_signo);

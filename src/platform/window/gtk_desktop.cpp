@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/process/process.h"
 #include "platform/window/main_thread.h"
 
 namespace tolvar::window {
@@ -12,7 +13,10 @@ namespace {
 Status LaunchURI(const std::string& uri) {
   auto launch = [uri]() -> Status {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    gboolean launched = FALSE;
+    // The browser lives on by itself; it is no orphan of ours to end at quit.
+    process::RunDetached([&] { launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error); });
+    if (!launched) {
       std::string msg = error ? error->message : "unknown error";
       if (error) g_error_free(error);
       return Fail(msg);

@@ -243,7 +243,9 @@ describe('ChatTextBlock', () => {
     const tab = chatTab()
     const message: Message = { role: 'assistant', content: { content: [{ type: 'text', text: 'Error: <b>boom</b>' }] } }
     const w = mountWith(ChatTextBlock, { tabId: tab.id, message, block: message.content.content[0], blockIndex: 0 })
-    expect(w.get('[data-role="error-box"]').text()).toBe('⚠️ Error<b>boom</b>')
+    expect(w.get('[data-role="error-box"]').text()).toBe('Error<b>boom</b>')
+    // The warning sign is drawn by the page, not left to an emoji font the system may lack.
+    expect(w.find('[data-role="error-box"] svg').exists()).toBe(true)
     expect(w.find('[data-role="error-box"] b').exists()).toBe(false)
   })
 })

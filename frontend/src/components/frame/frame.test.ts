@@ -5,6 +5,7 @@ import IndexPage from '../../pages/IndexPage.vue'
 import GlobalSearchBox from './GlobalSearchBox.vue'
 import ProjectSidebarContent from './panels/ProjectSidebarContent.vue'
 import CorpusSidebarContent from './panels/CorpusSidebarContent.vue'
+import TabsDropdown from './TabsDropdown.vue'
 import { autofocus, noAutocomplete } from '../../lib/directives'
 import { resetBackendForTests } from '../../bindings'
 import { virtualKeys } from '../../bindings/virtualBackend'
@@ -134,5 +135,20 @@ describe('list panels', () => {
     mountWith(ProjectSidebarContent)
     await flushPromises()
     expect(document.activeElement?.id).toBe('projects-search-input')
+  })
+})
+
+describe('tabs dropdown', () => {
+  it('its button shows no tooltip over the open list, and has it back once the list closes', async () => {
+    const w = mountWith(TabsDropdown)
+    const button = () => w.get('[data-testid="tabs-dropdown-button"]')
+    expect(button().attributes('title')).toBe('All tabs')
+    await button().trigger('click')
+    expect(w.find('[data-testid="tabs-dropdown"]').exists()).toBe(true)
+    expect(button().attributes('title')).toBeUndefined()
+    expect(button().attributes('aria-label')).toBe('All tabs')
+    await button().trigger('click')
+    expect(w.find('[data-testid="tabs-dropdown"]').exists()).toBe(false)
+    expect(button().attributes('title')).toBe('All tabs')
   })
 })

@@ -208,12 +208,12 @@ TEST_F(ClientTest, MisbehavingServers) {
   EXPECT_THAT(too_long.error().message(), HasSubstr("exceeds the limit of 16777216 bytes"));
   EXPECT_EQ(MustCall(*s.client, Call("echo", {{"text", "still here"}})).content[0].text, "still here");
   // A crash ends the output: the call in flight fails at once, and so does
-  // every later one, without waiting out a time-out.
+  // every later one, without waiting out a time-out, each with the reason.
   auto crashed = s.client->CallTool(Context::Background(), Call("crash"));
   ASSERT_FALSE(crashed.has_value());
-  EXPECT_EQ(crashed.error().message(), "failed to call tool: transport closed");
+  EXPECT_EQ(crashed.error().message(), "failed to call tool: transport closed: server process exited: exit status 3");
   EXPECT_EQ(s.client->CallTool(Context::Background(), Call("echo")).error().message(),
-            "failed to call tool: protocol is closed");
+            "failed to call tool: protocol is closed: transport closed: server process exited: exit status 3");
   int pid = s.transport->PidForTesting();
   ASSERT_TRUE(s.client->Close());
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));

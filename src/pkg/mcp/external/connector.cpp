@@ -145,6 +145,17 @@ std::optional<protocol::ServerInfo> ServerConnector::GetServerInfo() {
   return client_->GetServerInfo();
 }
 
+transport::PeerState ServerConnector::ProcessState() {
+  std::shared_ptr<transport::Transport> t;
+  {
+    std::shared_lock lock(mutex_);
+    if (!connected_ || !transport_) return {transport::PeerState::Kind::kEnded, "not connected"};
+    t = transport_;
+  }
+  // Read without the lock: a look at /proc may take a moment.
+  return t->State();
+}
+
 int ServerConnector::PidForTesting() {
   std::shared_lock lock(mutex_);
   return connected_ ? pid_ : -1;

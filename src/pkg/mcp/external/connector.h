@@ -53,6 +53,8 @@ class ServerConnector : public std::enable_shared_from_this<ServerConnector> {
   bool IsConnected();
   std::vector<tool_call::ToolDefinition> GetTools();
   std::optional<protocol::ServerInfo> GetServerInfo();
+  // How the connected server's process stands; ended when none is connected.
+  transport::PeerState ProcessState();
   // A failure comes back as a failure result together with the error.
   Result<tool_call::ToolResult> ExecuteTool(const Context& ctx, const tool_call::ToolCall& call, const std::string& exchange_id);
 

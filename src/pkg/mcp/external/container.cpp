@@ -314,6 +314,17 @@ std::optional<protocol::ServerInfo> ServerContainer::GetServerInfo(const std::st
   return it->second->GetServerInfo();
 }
 
+std::optional<transport::PeerState> ServerContainer::GetServerProcessState(const std::string& server_id) {
+  std::shared_ptr<ServerConnector> connector;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = servers_.find(server_id);
+    if (it == servers_.end()) return std::nullopt;
+    connector = it->second;
+  }
+  return connector->ProcessState();
+}
+
 std::shared_ptr<ServerConnector> ServerContainer::ConnectorForTesting(const std::string& server_id) {
   std::shared_lock lock(mutex_);
   auto it = servers_.find(server_id);

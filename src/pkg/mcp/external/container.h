@@ -91,6 +91,8 @@ class ServerContainer : public tool_source::MCPServerCollection,
 
   // The name and version the server gave in its handshake, when it runs.
   std::optional<protocol::ServerInfo> GetServerInfo(const std::string& server_id);
+  // How the process of a running server stands; none when it is not running.
+  std::optional<transport::PeerState> GetServerProcessState(const std::string& server_id);
   std::shared_ptr<ServerConnector> ConnectorForTesting(const std::string& server_id);
 
  private:

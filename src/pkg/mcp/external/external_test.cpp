@@ -24,6 +24,7 @@
 #include "pkg/secrets/secrets.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/ksuid.h"
+#include "platform/process/process.h"
 
 namespace tolvar::mcp::external {
 namespace {
@@ -362,6 +363,9 @@ TEST(StartFailureTest, ReasonsInTheUsersWords) {
       {chain(Error("transport closed"), {"initialize request failed", "initialization failed", "failed to connect"}),
        {"Error: no folder allowed"},
        "ended before it answered initialize\nLast lines of its standard error:\nError: no folder allowed"},
+      {chain(Error("write: Broken pipe"), {"initialize request failed", "initialization failed", "failed to connect"}),
+       {},
+       "ended before it answered initialize"},
       {chain(Error("response has no result"), {"failed to parse initialize result", "initialization failed"}),
        {},
        "did not complete initialize: response has no result"},
@@ -546,6 +550,94 @@ TEST_F(ExternalTest, ListingWithStatesToolsAndReportedNames) {
   EXPECT_THAT(logged, ::testing::Not(HasSubstr("secret-value")));
   EXPECT_THAT(logged, HasSubstr(R"("P":"1")"));
   sc->Stop();
+}
+
+// The pid of a live process whose parent is `parent` and whose command line
+// holds `marker`; -1 when there is none.
+int ChildWithMarker(int parent, const std::string& marker) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    std::ifstream st(e.path() / "stat");
+    std::string stat;
+    std::getline(st, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || cmd.find(marker) == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') return std::stoi(name);
+  }
+  return -1;
+}
+
+// Whichever of its processes is killed, a server that left a child outside
+// its group is listed failed with the reason at once, the call in flight
+// fails at once with it (no time-out), and nothing of it is left.
+TEST_F(ExternalTest, AKilledServerIsListedFailedAndItsCallsFailAtOnce) {
+  // As the program is: what a killed supervisor leaves comes to us.
+  process::BecomeSubreaper();
+  for (const std::string killed : {"supervisor", "server"}) {
+    SCOPED_TRACE(killed);
+    Save("srv", Fake({"--escapee"}));
+    ContainerTimings timings = Quick();
+    timings.max_retries = 0;  // the failure itself, with no new process
+    auto sc = std::make_shared<ServerContainer>(timings);
+    ASSERT_TRUE(sc->StartServer("srv"));
+    const int supervisor = sc->ConnectorForTesting("srv")->PidForTesting();
+    for (int i = 0; i < 3000 && CountProcesses(marker_) < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(CountProcesses(marker_), 2);  // the server and its escapee
+    EXPECT_EQ(GetAllMCPServersWithTools(sc.get())->at("srv").status, "running");
+
+    const int calls_before = CallsOf("hang");
+    auto pending = std::async(std::launch::async, [&] { return sc->ExecuteTool(Context::Background(), Call("hang", {}, "srv"), "ex"); });
+    for (int i = 0; i < 3000 && CallsOf("hang") == calls_before; ++i) std::this_thread::sleep_for(10ms);
+    const int target = killed == "supervisor" ? supervisor : ChildWithMarker(supervisor, marker_);
+    ASSERT_GT(target, 0);
+    ASSERT_EQ(::kill(target, SIGKILL), 0);
+    // Far below the call's own time-out of 60 s.
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), HasSubstr("server process exited: signal: killed"));
+
+    auto listed = GetAllMCPServersWithTools(sc.get());
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->at("srv").status, "failed");
+    EXPECT_EQ(listed->at("srv").error, "server process exited: signal: killed");
+    auto later = sc->ExecuteTool(Context::Background(), Call("echo", {}, "srv"), "ex");
+    ASSERT_FALSE(later.has_value());
+    EXPECT_THAT(later.error().message(), HasSubstr("server process exited: signal: killed"));
+
+    for (int i = 0; i < 3000 && CountProcesses(marker_) > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(CountProcesses(marker_), 0);
+    sc->Stop();
+  }
+}
+
+TEST_F(ExternalTest, AStoppedServerIsNotListedAsRunning) {
+  Save("srv", Fake());
+  auto sc = std::make_shared<ServerContainer>(Quick());
+  ASSERT_TRUE(sc->StartServer("srv"));
+  const int server = ChildWithMarker(sc->ConnectorForTesting("srv")->PidForTesting(), marker_);
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  std::string status;
+  for (int i = 0; i < 3000 && (status = GetAllMCPServersWithTools(sc.get())->at("srv").status) == "running"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, "error");
+  EXPECT_EQ(GetAllMCPServersWithTools(sc.get())->at("srv").error, "server process is stopped");
+  ASSERT_EQ(::kill(server, SIGCONT), 0);
+  for (int i = 0; i < 3000 && (status = GetAllMCPServersWithTools(sc.get())->at("srv").status) != "running"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, "running");
+  sc->Stop();
+  EXPECT_EQ(CountProcesses(marker_), 0);
 }
 
 TEST_F(ExternalTest, HealthMonitorRestartsOnlyBuiltInServersWithALimit) {

@@ -85,6 +85,20 @@ Result<MCPServerDetailsMap> GetAllMCPServersWithTools(ServerContainer* container
       }
       continue;
     }
+    // Connected is not alive: a process killed, or stopped by a signal,
+    // is told as it is.
+    if (auto state = container->GetServerProcessState(id)) {
+      if (state->kind == transport::PeerState::Kind::kEnded) {
+        d.status = tool_source::kStatusFailed;
+        d.error = state->reason;
+        continue;
+      }
+      if (state->kind == transport::PeerState::Kind::kStopped) {
+        d.status = tool_source::kStatusError;
+        d.error = state->reason;
+        continue;
+      }
+    }
     auto tools = container->GetServerTools(id);
     if (!tools) {
       TLOG("Error retrieving tools for server {}: {}", id, tools.error());

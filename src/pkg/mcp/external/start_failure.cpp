@@ -60,7 +60,10 @@ std::string Reason(const Error& err, const std::string& command) {
   }
   if (ChainHas(err, "server does not support tools")) return "does not offer any tools";
   if (ChainHas(err, "failed to start process")) return fmt::format("could not be started: {}", root);
-  const bool ended = root.find("transport closed") != std::string::npos || root.find("EOF") != std::string::npos;
+  // A server that quits at once may be seen first by the write of the
+  // request (EPIPE) rather than by the read of its answer.
+  const bool ended = root.find("transport closed") != std::string::npos || root.find("EOF") != std::string::npos ||
+                     root.find("Broken pipe") != std::string::npos;
   if (ChainHas(err, "initialize")) {
     if (ended) return "ended before it answered initialize";
     return fmt::format("did not complete initialize: {}", root);

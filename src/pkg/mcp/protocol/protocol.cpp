@@ -104,6 +104,19 @@ bool Protocol::IsClosed() {
   return closed_;
 }
 
+std::string Protocol::EndReason() {
+  transport::PeerState state = transport_->State();
+  if (state.kind != transport::PeerState::Kind::kEnded || state.reason.empty()) return std::string(kTransportClosed);
+  return fmt::format("{}: {}", kTransportClosed, state.reason);
+}
+
+std::string Protocol::ClosedText() {
+  std::shared_lock lock(closed_mu_);
+  // Why the peer went away, so a call after it says so.
+  if (close_reason_.empty() || close_reason_ == kTransportClosed) return "protocol is closed";
+  return "protocol is closed: " + close_reason_;
+}
+
 Status Protocol::Start() {
   if (auto s = transport_->Start(); !s) return Fail(Wrap(s.error(), "failed to start transport"));
   loop_ = std::jthread([this] { ProcessMessages(); });
@@ -114,7 +127,7 @@ Result<jsonrpc::Response> Protocol::SendRequest(const Context& ctx, const std::s
                                                 std::optional<Json> params, std::chrono::milliseconds timeout) {
   // Only the test holds the lock, so a send stuck on a full pipe never keeps
   // Close from closing the transport.
-  if (IsClosed()) return Fail(Error("protocol is closed").WithPayload(RequestNotSent{}));
+  if (IsClosed()) return Fail(Error(ClosedText()).WithPayload(RequestNotSent{}));
   Json id(++next_id_);
   std::string encoded = jsonrpc::Encode(jsonrpc::NewRequest(id, method, std::move(params)));
   std::shared_ptr<PendingResponse> slot = request_tracker_.Track(id);
@@ -201,14 +214,15 @@ void Protocol::HandleReceived(Result<std::optional<std::string>> received, bool&
     TLOG("Error receiving message: {}", received.error());
     if (!transport_->IsRunning()) {
       TLOG("[SHUTDOWN] Transport is no longer running, stopping protocol");
-      (void)CloseWith(std::string(kTransportClosed));
+      (void)CloseWith(EndReason());
       stop = true;
     }
     return;
   }
   if (!received->has_value()) {
-    // End of the peer's output: every waiting request fails at once.
-    (void)CloseWith(std::string(kTransportClosed));
+    // End of the peer's output: every waiting request fails at once, with
+    // the reason when its process is gone.
+    (void)CloseWith(EndReason());
     stop = true;
     return;
   }
@@ -352,6 +366,7 @@ Status Protocol::CloseWith(std::string reason) {
     return Ok();
   }
   closed_ = true;
+  close_reason_ = reason;
   // The waiters learn why before the stop signal wakes them.
   TLOG("[SHUTDOWN] Cancelling all pending requests");
   request_tracker_.CancelAll(std::move(reason));

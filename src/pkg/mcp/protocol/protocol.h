@@ -136,6 +136,10 @@ class Protocol : public std::enable_shared_from_this<Protocol> {
   void ProcessMessages();
   void HandleReceived(Result<std::optional<std::string>> received, bool& stop);
   Status CloseWith(std::string reason);
+  // "transport closed", with why when the peer's process is gone.
+  std::string EndReason();
+  // The error of a request made after the close.
+  std::string ClosedText();
   void HandleResponse(jsonrpc::Response response);
   void HandleRequest(const jsonrpc::Request& request);
   void HandleNotification(const jsonrpc::Notification& notification);
@@ -152,6 +156,7 @@ class Protocol : public std::enable_shared_from_this<Protocol> {
   std::shared_mutex notification_handlers_lock_;
   NotificationLogLimit notification_log_;
   bool closed_ = false;
+  std::string close_reason_{};  // guarded by closed_mu_
   std::shared_mutex closed_mu_;
   Context stop_ = Context::Background();
   CancelFunc raise_stop_{};

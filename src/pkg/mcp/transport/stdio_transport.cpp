@@ -52,7 +52,8 @@ constexpr std::size_t kKeptEnds = 4096;
 // feed without being kept, `on_long` gets its first and last bytes and its
 // size (and returns false to stop), and the lines after it are read as usual.
 template <typename ReadFn, typename LineFn, typename LongFn>
-Status ScanLines(std::size_t max_line, std::size_t initial, ReadFn&& read, LineFn&& on_line, LongFn* on_long) {
+Status ScanLines(std::size_t max_line, std::size_t initial, ReadFn&& read, LineFn&& on_line, LongFn* on_long,
+                 std::size_t head_size = kKeptEnds) {
   const std::size_t limit = max_line + 1;
   std::vector<char> buf(std::min(initial, limit));
   std::size_t start = 0;
@@ -80,7 +81,7 @@ Status ScanLines(std::size_t max_line, std::size_t initial, ReadFn&& read, LineF
       } else if (on_long == nullptr) {
         return Fail(fmt::format("line longer than {} bytes", max_line));
       } else {
-        std::string head(buf.data(), std::min(kKeptEnds, end));
+        std::string head(buf.data(), std::min(head_size, end));
         std::string tail;
         auto keep_tail = [&tail](const char* p, std::size_t n) {
           if (n >= kKeptEnds) {
@@ -131,7 +132,6 @@ Status ScanLines(std::size_t max_line, std::size_t initial, ReadFn&& read, LineF
   }
 }
 
-using NoLongLines = bool(std::string_view, std::string_view, std::size_t);
 
 void SkipSpace(std::string_view s, std::size_t& i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
@@ -216,17 +216,6 @@ Json FindAnswerID(std::string_view head, std::string_view tail) {
   return *value;
 }
 
-std::string RedactSecrets(std::string_view line, const std::vector<std::string>& values) {
-  std::string out(line);
-  for (const auto& v : values) {
-    if (v.size() < 6) continue;
-    for (std::size_t pos = out.find(v); pos != std::string::npos; pos = out.find(v, pos + 8)) {
-      out.replace(pos, v.size(), "********");
-    }
-  }
-  return out;
-}
-
 Result<std::unique_ptr<StdioTransport>> NewStdioTransport(std::string command, std::vector<std::string> args,
                                                           std::vector<std::string> env, std::string server_name,
                                                           std::string log_file_path) {
@@ -265,6 +254,7 @@ Status StdioTransport::Start() {
   running_ = true;
   stderr_copier_ = std::jthread([this] { CopyStderr(); });
   reader_ = std::jthread([this] { ReadLoop(); });
+  exit_watcher_ = std::jthread([this] { WatchExit(); });
   TLOG("Started MCP server process: {}", process_->path());
   return Ok();
 }
@@ -302,6 +292,42 @@ Result<std::optional<std::string>> StdioTransport::Receive() {
 
 bool StdioTransport::IsRunning() { return running_; }
 
+namespace {
+constexpr std::chrono::seconds kEndAfterExit{1};
+std::string EndedReason(const process::ExitStatus& st) { return "server process exited: " + st.ToString(); }
+}  // namespace
+
+PeerState StdioTransport::State() {
+  if (!process_) return {};
+  {
+    std::lock_guard lock(exit_mu_);
+    if (ended_) return {PeerState::Kind::kEnded, *ended_};
+  }
+  if (closed_) return {PeerState::Kind::kEnded, "the connection to the server is closed"};
+  if (auto st = process_->WaitFor(std::chrono::milliseconds(0))) return {PeerState::Kind::kEnded, EndedReason(*st)};
+  if (process_->Stopped()) return {PeerState::Kind::kStopped, "server process is stopped"};
+  return {};
+}
+
+void StdioTransport::WatchExit() {
+  auto st = process_->Wait(Context::Background());
+  if (!st) return;
+  {
+    std::lock_guard lock(exit_mu_);
+    if (closed_) return;
+    ended_ = EndedReason(*st);
+  }
+  exit_cv_.notify_all();
+  TLOG("MCP server {} {}", server_name_, EndedReason(*st));
+  // Its output ends once all it left behind is gone too; should something
+  // we cannot end still hold the pipe, the output is ended here.
+  std::unique_lock lock(queue_mu_);
+  if (queue_cv_.wait_for(lock, kEndAfterExit, [&] { return stopped_ || output_ended_; })) return;
+  lock.unlock();
+  forced_end_ = true;
+  if (cancel_read_) cancel_read_();
+}
+
 bool StdioTransport::Deliver(std::string line) {
   if (closed_) return false;
   std::unique_lock lock(queue_mu_);
@@ -334,6 +360,16 @@ void StdioTransport::ReadLoop() {
   // The buffer grows with the longest line seen and is reused for every line.
   Status s = ScanLines(kMaxLineLength, 64 * 1024, read,
                        [this](std::string_view line) { return Deliver(std::string(line)); }, &on_long);
+  if (!s && forced_end_ && !closed_) {
+    TLOG("Output of {} ended with its process", server_name_);
+    s = Ok();
+  }
+  if (s && !closed_) {
+    // The end carries the reason: the process's exit comes a moment after
+    // its output ends.
+    std::unique_lock lock(exit_mu_);
+    exit_cv_.wait_for(lock, kEndAfterExit, [&] { return ended_.has_value() || closed_; });
+  }
   if (!s) {
     const std::string text = s.error().message();
     if (!closed_ && text.find("file already closed") == std::string::npos) {
@@ -397,29 +433,50 @@ void StdioTransport::CopyStderr() {
     WriteAll(fd, fmt::format("{} [SYSTEM] Log file rotated at {} bytes; the older part is in {}.1\n", LocalStamp(),
                              kMaxRunningLogSize, std::filesystem::path(log_file_path_).filename().string()));
   };
+  // Secrets are found across line breaks too: what may begin one waits for
+  // the next line.
+  StreamRedactor redactor(secret_values_);
+  std::string app_line;  // without a log file the application log takes whole lines
+  auto emit = [&](std::string out) {
+    if (out.empty() || dropping) return;
+    if (fd >= 0) {
+      if (written + out.size() > kMaxRunningLogSize) rotate();
+      if (fd < 0) return;
+      WriteAll(fd, out);
+      written += out.size();
+      return;
+    }
+    app_line += out;
+    for (std::size_t nl = app_line.find('\n'); nl != std::string::npos; nl = app_line.find('\n')) {
+      std::string line = app_line.substr(0, nl);
+      app_line.erase(0, nl + 1);
+      to_app_log += line.size() + 1;
+      if (to_app_log > kMaxRunningLogSize) {
+        TLOG("MCP server [{}] stderr: more than {} bytes, the rest is dropped", server_name_, kMaxRunningLogSize);
+        dropping = true;
+        return;
+      }
+      TLOG("MCP server [{}] stderr: {}", server_name_, line);
+    }
+  };
+  auto on_long = [&](std::string_view head, std::string_view, std::size_t size) {
+    // The log goes on after a line too long to keep whole.
+    emit(redactor.Add(head));
+    emit(redactor.Flush());
+    emit(fmt::format(" [... {} more bytes of this line cut]\n", size - head.size()));
+    return true;
+  };
   Status s = ScanLines(
       kMaxStderrLineLength, 4096, read,
       [&](std::string_view line) {
-        if (dropping) return true;
-        std::string out = RedactKnownSecrets(RedactSecrets(line, secret_values_));
-        if (fd >= 0) {
-          out.push_back('\n');
-          if (written + out.size() > kMaxRunningLogSize) rotate();
-          if (fd < 0) return true;
-          WriteAll(fd, out);
-          written += out.size();
-        } else {
-          to_app_log += out.size();
-          if (to_app_log > kMaxRunningLogSize) {
-            TLOG("MCP server [{}] stderr: more than {} bytes, the rest is dropped", server_name_, kMaxRunningLogSize);
-            dropping = true;
-            return true;
-          }
-          TLOG("MCP server [{}] stderr: {}", server_name_, out);
-        }
+        std::string with_end(line);
+        with_end.push_back('\n');
+        emit(redactor.Add(with_end));
         return true;
       },
-      static_cast<NoLongLines*>(nullptr));
+      &on_long, kMaxStderrLineLength);
+  emit(redactor.Flush());
+  if (!app_line.empty()) emit("\n");
   if (!s && !s.error().Is(ErrorKind::kCancelled)) {
     if (fd >= 0) {
       WriteAll(fd, fmt::format("{} [ERROR] Error reading stderr: {}\n", LocalStamp(), s.error()));
@@ -444,7 +501,11 @@ Status StdioTransport::Close() {
   // A Send stuck on a full input pipe holds the write lock; wake it first.
   if (cancel_write_) cancel_write_();
   std::lock_guard lock(write_mu_);
-  if (closed_.exchange(true)) return Ok();
+  {
+    std::lock_guard e(exit_mu_);
+    if (closed_.exchange(true)) return Ok();
+  }
+  exit_cv_.notify_all();
   {
     std::lock_guard q(queue_mu_);
     stopped_ = true;
@@ -472,6 +533,7 @@ Status StdioTransport::Close() {
     if (cancel_stderr_) cancel_stderr_();
     if (reader_.joinable()) reader_.join();
     if (stderr_copier_.joinable()) stderr_copier_.join();
+    if (exit_watcher_.joinable()) exit_watcher_.join();
   } else {
     TLOG("[SHUTDOWN] Process exited with error for {}: exec: not started", server_name_);
   }

@@ -2,10 +2,12 @@
 // standard input and output; its standard error goes to a log file of its
 // own (or the application log).
 //
-// Thread safety: Send, Receive, Close and IsRunning may be called from any
-// thread. The write lock serialises Start, Send and Close (Close first
-// cancels a write stuck on a full pipe); the queue lock guards the lines and
-// errors the reader thread adds and Receive takes. Setters go before Start.
+// Thread safety: Send, Receive, Close, IsRunning and State may be called
+// from any thread. The write lock serialises Start, Send and Close (Close
+// first cancels a write stuck on a full pipe); the queue lock guards the
+// lines and errors the reader thread adds and Receive takes; the exit lock
+// guards why the process ended, which the exit watcher thread sets. Setters
+// go before Start.
 #pragma once
 
 #include <atomic>
@@ -50,6 +52,9 @@ class StdioTransport : public Transport {
   Result<std::optional<std::string>> Receive() override;
   Status Send(std::string_view message) override;
   Status Start() override;
+  // Ended (with its exit) as soon as the process is gone, stopped while it
+  // is stopped by a signal; after Close, ended.
+  PeerState State() override;
 
   // How long Close waits for the child to end by itself before it kills it.
   void SetExitGraceForTesting(std::chrono::milliseconds grace) { exit_grace_ = grace; }
@@ -66,6 +71,9 @@ class StdioTransport : public Transport {
 
   void ReadLoop();
   void CopyStderr();
+  // Waits for the process's end; once it is gone the output is ended too,
+  // even when something it left behind still holds the pipe.
+  void WatchExit();
   // False when the transport stopped before the line was taken.
   bool Deliver(std::string line);
   void PushError(Error err);
@@ -101,13 +109,16 @@ class StdioTransport : public Transport {
 
   std::jthread reader_{};
   std::jthread stderr_copier_{};
+  std::jthread exit_watcher_{};
+  // Why the process ended, once the watcher saw it end before Close.
+  std::mutex exit_mu_;
+  std::condition_variable exit_cv_;
+  std::optional<std::string> ended_{};
+  std::atomic<bool> forced_end_{false};
   std::mutex stderr_done_mu_;
   std::condition_variable stderr_done_cv_;
   bool stderr_done_ = false;
 };
-
-// Every value of 6 bytes or more replaced by "********".
-std::string RedactSecrets(std::string_view line, const std::vector<std::string>& values);
 
 // The child is described, its three pipes are made; nothing runs yet.
 // `env` holds "NAME=value" entries and is the child's whole environment;

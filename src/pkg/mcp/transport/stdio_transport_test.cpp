@@ -1,5 +1,7 @@
 #include "pkg/mcp/transport/stdio_transport.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,12 +138,6 @@ TEST(FindAnswerIDTest, IdsAtEitherEndOfALongAnswer) {
   }
 }
 
-TEST(RedactSecretsTest, SecretsOfSixBytesOrMoreAreReplaced) {
-  EXPECT_EQ(RedactSecrets("key=sk-123456 and sk-123456", {"sk-123456"}), "key=******** and ********");
-  EXPECT_EQ(RedactSecrets("short abc stays", {"abc"}), "short abc stays");
-  EXPECT_EQ(RedactSecrets("nothing", {}), "nothing");
-}
-
 TEST_F(StdioTransportTest, LineEndsCarriageReturnsEmptyAndLastLines) {
   auto t = Shell("printf 'a\\r\\n\\nb\\rc\\nlast'");
   ASSERT_TRUE(t->Start());
@@ -230,6 +226,31 @@ TEST_F(StdioTransportTest, CrashAndClosedOutputEndTheStreamOnce) {
     int pid = t->PidForTesting();
     ASSERT_TRUE(t->Close());
     EXPECT_EQ(ProcState(pid), ' ') << tool;
+  }
+}
+
+// Here nobody adopts what the killed supervisor leaves (the program does):
+// the child the server left outside its group keeps the output pipe open,
+// and the end must come all the same.
+TEST_F(StdioTransportTest, TheOutputEndsWithTheProcessEvenWhenAChildHoldsThePipe) {
+  const std::string marker = (dir_ / "escapee-marker").string();
+  auto t = Fake({"--escapee", "--record", marker});
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Send(Call(2, "echo", {{"text", "up"}})));
+  EXPECT_EQ(ResultText(Line(*t)), "up");
+  EXPECT_EQ(t->State().kind, PeerState::Kind::kRunning);
+  ASSERT_EQ(::kill(t->PidForTesting(), SIGKILL), 0);
+  auto end = t->Receive();
+  ASSERT_TRUE(end.has_value()) << end.error().message();
+  EXPECT_FALSE(end->has_value());
+  EXPECT_EQ(t->State().kind, PeerState::Kind::kEnded);
+  EXPECT_EQ(t->State().reason, "server process exited: signal: killed");
+  ASSERT_TRUE(t->Close());
+  // The escapee is ours to end here.
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd.find(marker) != std::string::npos) ::kill(std::stoi(e.path().filename().string()), SIGKILL);
   }
 }
 
@@ -340,18 +361,46 @@ TEST_F(StdioTransportTest, AFloodOfStandardErrorKeepsTheLogWithinItsCap) {
   EXPECT_EQ(fs::status(older).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(StdioTransportTest, OverlongStandardErrorLineEndsCopyingWithoutBlockingTheServer) {
+TEST_F(StdioTransportTest, AnOverlongStandardErrorLineIsCutAndTheLogGoesOn) {
   fs::path log = dir_ / "err.log";
   auto t = Fake({"--stderr", "before", "--stderr-size", std::to_string(kMaxStderrLineLength + 1)}, {}, log.string());
   ASSERT_TRUE(t->Start());
   // Far more than the pipe holds; the server must not block on it.
   ASSERT_TRUE(t->Send(Call(2, "stderr", {{"size", 300000}})));
   EXPECT_EQ(ResultText(Line(*t)), "written");
+  ASSERT_TRUE(t->Send(Call(3, "stderr", {{"size", kMaxStderrLineLength}})));
+  EXPECT_EQ(ResultText(Line(*t)), "written");
+  ASSERT_TRUE(t->Send(Call(4, "stderr", {{"text", "after"}})));
+  EXPECT_EQ(ResultText(Line(*t)), "written");
   ASSERT_TRUE(t->Close());
-  std::string text = *ReadFile(log);
-  EXPECT_THAT(text, StartsWith("before\n"));
-  EXPECT_THAT(text, HasSubstr(" [ERROR] Error reading stderr: "));
-  EXPECT_EQ(text.find("sss"), std::string::npos);
+  EXPECT_EQ(*ReadFile(log), "before\n" + std::string(kMaxStderrLineLength, 'e') + " [... 1 more bytes of this line cut]\n" +
+                                std::string(kMaxStderrLineLength, 's') + " [... " +
+                                std::to_string(300000 - kMaxStderrLineLength) + " more bytes of this line cut]\n" +
+                                std::string(kMaxStderrLineLength, 's') + "\nafter\n");
+}
+
+// A server may print a secret as its JSON encoder spells it, or wrapped
+// over two lines; neither reaches its log.
+TEST_F(StdioTransportTest, LogFileHoldsNoSecretInAnySpellingOrSplitOverLines) {
+  fs::path log = dir_ / "hostile.log";
+  auto t = Fake({}, {}, log.string());
+  t->SetSecretValues({"s\xc3\xa9" "cret/v\xf0\x9f\x94\x91lue-42"});
+  ASSERT_TRUE(t->Start());
+  const std::vector<std::string> written = {
+      R"({"key":"s\u00e9cret\/v\ud83d\udd11lue-42"})",
+      R"({"key":"s\u00E9cret/v\uD83D\uDD11lue-42"})",
+      "key s\xc3\xa9" "cret/v\xf0\x9f\x94\x91\nlue-42 and on",
+      R"(key "s\u00e9cret\/)" "\n" R"(v\ud83d\udd11lue-42")",
+      "plain line",
+  };
+  int id = 2;
+  for (const auto& w : written) {
+    ASSERT_TRUE(t->Send(Call(id++, "stderr", {{"text", w}})));
+    EXPECT_EQ(ResultText(Line(*t)), "written");
+  }
+  ASSERT_TRUE(t->Close());
+  EXPECT_EQ(*ReadFile(log), "{\"key\":\"********\"}\n{\"key\":\"********\"}\nkey ********\n and on\n"
+                            "key \"********\n\"\nplain line\n");
 }
 
 TEST_F(StdioTransportTest, UnopenableLogFileFallsBackToTheApplicationLog) {

@@ -22,6 +22,14 @@ struct LostLine {
 // when neither end shows it.
 Json FindAnswerID(std::string_view head, std::string_view tail);
 
+// How the peer's process stands, for the listing of the servers.
+struct PeerState {
+  enum class Kind { kRunning, kStopped, kEnded };
+  Kind kind = Kind::kRunning;
+  // Why it ended or stands still, in the user's words; empty while it runs.
+  std::string reason{};
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -38,6 +46,8 @@ class Transport {
   // One whole message; safe from several threads, never interleaved.
   virtual Status Send(std::string_view message) = 0;
   virtual Status Start() = 0;
+  // The peer's process as it stands now; one in this process always runs.
+  virtual PeerState State() { return {}; }
 };
 
 }  // namespace tolvar::mcp::transport
