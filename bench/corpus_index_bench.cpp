@@ -1,23 +1,27 @@
 // Indexing a folder of plain text into a corpus with the offline hashing
 // embedder (no network in the figure, no pause between batches): MB/s of
 // reading, chunking, embedding and storing, against a floor in the same run
-// that reads and chunks the same files the same way and writes the same
-// bytes (each chunk's text and a vector of the model's size) with one fsync
-// per batch of files (goal: <= 2x its time), and `cat` of the files; and the
-// peak resident memory of a process that indexes 50 MB and one that indexes
-// 200 MB (CORPUS_BENCH_SIZES="50,200" in MB changes them), and of one that
-// indexes a single text file of 100 MiB, the largest a corpus takes
-// (CORPUS_BENCH_LARGE=0 leaves it out). The goal there is memory bounded by
-// the batch and the largest file's text, not by the corpus nor by the file's
-// chunks. Beside the wall-clock ratio the CPU time of both sides is
-// compared; CORPUS_BENCH_WORDS=n writes text of n words with the
-// frequencies of prose instead of a vocabulary of 16.
+// that does the same work as plainly as a user's own script would (reads and
+// cuts the same files the same way, embeds every chunk with the same
+// embedder on as many threads, writes each chunk's text and vector with one
+// fsync per batch of files; goal: <= 2x its time), and `cat` of the files.
+// Then the peak resident memory of a process that indexes 50 MB and one that
+// indexes 200 MB (CORPUS_BENCH_SIZES="50,200" in MB changes them, "0" leaves
+// them out), and of one that indexes a single text file of 100 MiB, the
+// largest a corpus takes (CORPUS_BENCH_LARGE=0 leaves it out). The goal there
+// is memory bounded by the batch and the largest file's text, not by the
+// corpus nor by the file's chunks. Beside the wall-clock ratio the CPU time
+// of both sides is compared; CORPUS_BENCH_WORDS=n writes text of n words with
+// the frequencies of prose instead of a vocabulary of 16. Last, many small
+// files against the same text in one file (CORPUS_BENCH_SMALL="1000,10000"
+// files; CORPUS_BENCH_EMBEDDER="hash,service" the embedders).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +38,11 @@
 #include "pkg/corpus/document_processor.h"
 #include "pkg/corpus/indexer.h"
 #include "pkg/utils/fs.h"
+#include "pkg/utils/thread_pool.h"
+#include "pkg/search/embeddings/ollama_embedder.h"
 #include "pkg/search/embeddings/simple_embedder.h"
+#include "tests/support/fake_embedder.h"
+#include "tests/support/fake_http_server.h"
 
 namespace {
 
@@ -118,15 +126,17 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 }
 
 // Runs in a child of its own, so that its peak memory is its own.
-int IndexChild(const fs::path& data, const fs::path& tree) {
+int IndexChild(const fs::path& data, const fs::path& tree,
+               std::shared_ptr<const search::embeddings::Factory> factory = std::make_shared<HashFactory>(),
+               corpus::IndexerOptions options = {.batch_pause = {}}) {
   auto managers = std::make_shared<LateRef<corpus::IndexManager>>();
   auto store = std::make_shared<corpus::CorpusContainer>(data, managers);
-  auto manager = std::make_shared<corpus::CorpusIndexManager>(store, std::make_shared<HashFactory>(),
-                                                              corpus::IndexerOptions{.batch_pause = {}});
+  const std::string model_id = factory->ListAvailableModels().front().id;
+  auto manager = std::make_shared<corpus::CorpusIndexManager>(store, std::move(factory), options);
   managers->Fill(manager);
   auto c = store->CreateCorpus({"bench", ""});
   corpus::UpdateCorpusData update;
-  update.embedding_model = kModel.id;
+  update.embedding_model = model_id;
   if (!c || !store->UpdateCorpus(c->id, update) || !store->AddCorpusFolder(c->id, tree.string(), true)) return 2;
   auto started = store->StartIndexing(c->id);
   if (!started) {
@@ -139,30 +149,47 @@ int IndexChild(const fs::path& data, const fs::path& tree) {
   return 0;
 }
 
-// The floor: the files in the indexer's batches, each read and chunked,
-// every chunk's text and a vector's bytes appended to one file per batch,
-// made durable with one fsync.
+// The floor: the same result done the plainest way a user's own script
+// would, which is the least any indexer must do: the files in the indexer's
+// batches, each read and cut by the same processor, every chunk embedded by
+// the same embedder on as many threads as a run embeds with, and each
+// chunk's text and vector appended to one file per batch, made durable with
+// one fsync. Nothing of the index, its metadata or its resume points.
 int FloorChild(const fs::path& out_dir, const fs::path& tree) {
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(tree)) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   const int batch = corpus::IndexerOptions{}.batch_size;
   const corpus::DocumentProcessor processor;
-  const std::string vector(kModel.dimension * sizeof(float), '\0');
+  const auto embedder = search::embeddings::NewSimpleEmbedder(kModel);
+  const std::size_t threads = std::min<std::size_t>(CpuCount(), 4);
   fs::create_directories(out_dir);
   for (std::size_t first = 0; first < files.size(); first += batch) {
-    int fd = ::open((out_dir / fmt::format("batch-{}", first)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return 1;
+    std::vector<std::string> chunks;
     for (std::size_t i = first; i < std::min(files.size(), first + batch); ++i) {
       auto text = ReadFile(files[i]);
       if (!text) return 1;
-      std::string bytes;
-      for (const auto& chunk : processor.chunkContent(*text, "hash")) {
-        bytes += chunk.content;
-        bytes += vector;
-      }
-      if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return 1;
+      for (auto& chunk : processor.chunkContent(*text, "hash")) chunks.push_back(std::move(chunk.content));
     }
+    std::vector<search::embeddings::Vector> vectors(chunks.size());
+    std::atomic<bool> failed = false;
+    ParallelFor(
+        chunks.size(),
+        [&](std::size_t k) {
+          auto v = embedder->Embed(Context::Background(), chunks[k], search::embeddings::kDocument);
+          if (v) vectors[k] = std::move(*v);
+          if (!v) failed = true;
+        },
+        threads);
+    if (failed) return 1;
+    std::string bytes;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      bytes += chunks[k];
+      bytes.append(reinterpret_cast<const char*>(vectors[k].data()), vectors[k].size() * sizeof(float));
+    }
+    int fd = ::open((out_dir / fmt::format("batch-{}", first)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return 1;
     if (::fsync(fd) != 0 || ::close(fd) != 0) return 1;
   }
   return 0;
@@ -190,15 +217,131 @@ Run Measure(const std::function<int()>& body) {
   return r;
 }
 
+// One file of text `chars` long: lines of prose-like words, ending in a
+// line feed, different for every `seed`.
+std::string SmallText(std::size_t chars, unsigned seed) {
+  static const char* words[] = {"field", "river", "engine", "harvest", "winter", "market", "letter", "garden",
+                                "orchard", "ledger", "window", "bridge", "signal", "meadow", "copper", "lantern"};
+  std::mt19937 rng(seed);
+  std::string text;
+  while (text.size() < chars) {
+    for (int w = 0; w < 12 && text.size() < chars; ++w) {
+      text += words[rng() % 16];
+      text += ' ';
+    }
+    text.back() = '\n';
+  }
+  text.resize(chars);
+  text.back() = '\n';
+  return text;
+}
+
+// An embedding service on 127.0.0.1 that answers at once (the Ollama form).
+class ServiceFactory final : public search::embeddings::Factory {
+ public:
+  explicit ServiceFactory(std::string base_url) : base_url_(std::move(base_url)) {}
+  Result<std::shared_ptr<search::embeddings::Embedder>> CreateEmbedder(const search::embeddings::Model& m) const override {
+    return std::shared_ptr<search::embeddings::Embedder>(search::embeddings::NewOllamaEmbedder(base_url_, m));
+  }
+  Status DownloadModel(const Context&, std::string_view) const override { return Ok(); }
+  std::vector<search::embeddings::Model> ListAvailableModels() const override {
+    return {{.id = "stand-in", .name = "Stand-in", .dimension = 64, .type = "ollama", .api_provider = "ollama"}};
+  }
+
+ private:
+  std::string base_url_;
+};
+
+std::vector<std::size_t> Counts(const char* env, std::vector<std::size_t> fallback) {
+  if (env == nullptr) return fallback;
+  std::vector<std::size_t> out;
+  std::stringstream in(env);
+  for (std::string part; std::getline(in, part, ',');) {
+    if (!part.empty() && std::stoul(part) > 0) out.push_back(std::stoul(part));
+  }
+  return out;
+}
+
+// Many small files against the same text in one file, indexed the same way
+// with the same embedder: the reference is the one file, as its text, its
+// chunks and their embeddings are the same work; what the many files cost
+// beyond it is what each file costs the run (goal: <= 2x). Every file is
+// 1,700 characters, one chunk.
+void SmallFiles(const fs::path& root) {
+  const auto counts = Counts(std::getenv("CORPUS_BENCH_SMALL"), {1000, 10000});
+  if (counts.empty()) return;
+  fake_http::FakeHttpServer service;
+  fake_http::ServeEmbeddings(service);
+  struct Embedding {
+    std::string name;
+    std::shared_ptr<const search::embeddings::Factory> factory;
+  };
+  std::vector<Embedding> embedders;
+  const char* which = std::getenv("CORPUS_BENCH_EMBEDDER");
+  const std::string chosen = which ? which : "hash,service";
+  if (chosen.find("hash") != std::string::npos) embedders.push_back({"hashing", std::make_shared<HashFactory>()});
+  if (chosen.find("service") != std::string::npos) {
+    embedders.push_back({"service", std::make_shared<ServiceFactory>(service.base_url())});
+  }
+  const char* rounds_env = std::getenv("CORPUS_BENCH_ROUNDS");
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
+  constexpr std::size_t kChars = 1700;
+  std::printf("\nmany files of %zu characters (one chunk each) against the same text in one file\n", kChars);
+  std::printf("%8s %10s %12s %12s %10s %12s %12s\n", "files", "embedder", "one file s", "files s", "x one", "ms a file",
+              "x one CPU");
+  for (std::size_t n : counts) {
+    const fs::path many = root / fmt::format("small-{}", n);
+    const fs::path one = root / fmt::format("one-{}", n);
+    fs::create_directories(many);
+    fs::create_directories(one);
+    {
+      std::ofstream whole(one / "all.txt", std::ios::binary);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string text = SmallText(kChars, static_cast<unsigned>(i));
+        std::ofstream(many / fmt::format("f{:06}.txt", i), std::ios::binary) << text;
+        whole << text;
+      }
+    }
+    for (const auto& e : embedders) {
+      std::vector<double> one_s, many_s, one_cpu, many_cpu;
+      const fs::path data = root / "data-small";
+      for (int round = 0; round < rounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+          // The sides take turns, the first one changing each round.
+          const bool many_side = (side + round) % 2 == 1;
+          fs::create_directories(data);
+          Run r = Measure([&] { return IndexChild(data, many_side ? many : one, e.factory); });
+          fs::remove_all(data);
+          (many_side ? many_s : one_s).push_back(r.seconds);
+          (many_side ? many_cpu : one_cpu).push_back(r.cpu_seconds);
+          if (std::getenv("CORPUS_BENCH_TRACE") != nullptr) {
+            std::fprintf(stderr, "%zu %s %s: %.3f s (CPU %.3f s)\n", n, e.name.c_str(), many_side ? "files" : "one",
+                         r.seconds, r.cpu_seconds);
+          }
+        }
+      }
+      auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      const double x = median(many_s) / median(one_s);
+      std::printf("%8zu %10s %12.3f %12.3f %7.2fx %-5s %9.3f %11.2fx\n", n, e.name.c_str(), median(one_s),
+                  median(many_s), x, x <= 2.0 ? "met" : "MISS",
+                  (median(many_s) - median(one_s)) * 1000.0 / static_cast<double>(n),
+                  median(many_cpu) / median(one_cpu));
+      std::fflush(stdout);
+    }
+    fs::remove_all(many);
+    fs::remove_all(one);
+  }
+  std::printf("x one = time of the many files / time of the one file (median of alternating runs, goal <= 2x);\n"
+              "ms a file = what each file adds; the service embedder is a stand-in on 127.0.0.1 that answers at once\n");
+}
+
 }  // namespace
 
 int main() {
-  std::vector<std::size_t> sizes = {50, 200};
-  if (const char* env = std::getenv("CORPUS_BENCH_SIZES")) {
-    sizes.clear();
-    std::stringstream in(env);
-    for (std::string part; std::getline(in, part, ',');) sizes.push_back(std::stoul(part));
-  }
+  const std::vector<std::size_t> sizes = Counts(std::getenv("CORPUS_BENCH_SIZES"), {50, 200});
   fs::path root = fs::temp_directory_path() / fmt::format("corpus-bench-{}", ::getpid());
   std::printf("%8s %12s %12s %14s %12s %10s %14s %12s\n", "MB", "index MB/s", "floor MB/s", "x floor", "cat MB/s",
               "x cat", "peak RSS MB", "x floor CPU");
@@ -264,6 +407,7 @@ int main() {
     fs::remove_all(tree);
     fs::remove_all(data);
   }
+  SmallFiles(root);
   std::printf("x floor = index time / floor time (median of alternating runs; goal <= 2x); x floor CPU = the\n"
               "same for the CPU time the two used (steadier on a busy machine); x cat = index time /\n"
               "cat time of the same files; peak RSS should stay flat as the corpus grows, and for one large\n"

@@ -3,7 +3,10 @@
 // against the official TypeScript SDK client calling the same echo, in the
 // same run, the sides taking turns round by round in a shuffled order
 // (goal: p50 <= 1.5x, p99 <= 2x the SDK's). Our MCP client alone, a 400 KB
-// echo and connect-plus-handshake are shown beside. Prints the ratios.
+// echo (goal <= 1.3x) and connect-plus-handshake (from the start of the
+// server to initialised, as the SDK's side is timed, goal <= 1.3x; the
+// close after it is shown apart) are shown beside. The SDK client is the reference as it is what a
+// user's own tool-server client is written with. Prints the ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,15 +227,39 @@ int main() {
         {"client", [&] { return Timed(kCallsPerRound, [&](int) { Echo(*alone.client, fmt::format("call {}", ++seq)); }); }},
     };
     Alternate(echo, kRounds);
-    const std::string big(kBigSize, 'x');
-    std::vector<Side> large{
-        {"sdk", [&] { return sdk.Run(fmt::format("big 1 {}", kBigSize)); }},
-        {"turn", [&] { return Timed(1, [&](int) { turn.Echo(big); }); }},
-    };
-    Alternate(large, kBigRounds);
+    // MCP_BENCH_BIG="100,400,1600" (KB) shows how a large echo grows; the
+    // goal is the one of 400 KB.
+    std::vector<std::size_t> big_sizes;
+    if (const char* env = std::getenv("MCP_BENCH_BIG")) {
+      std::stringstream in(env);
+      for (std::string part; std::getline(in, part, ',');) big_sizes.push_back(std::stoul(part) * 1024);
+    }
+    if (big_sizes.empty()) big_sizes = {kBigSize};
+    std::vector<std::vector<Side>> larges;
+    for (std::size_t size : big_sizes) {
+      const std::string big(size, 'x');
+      std::vector<Side> large{
+          {"sdk", [&] { return sdk.Run(fmt::format("big 1 {}", size)); }},
+          {"turn", [&] { return Timed(1, [&](int) { turn.Echo(big); }); }},
+          {"client", [&] { return Timed(1, [&](int) { Echo(*alone.client, big); }); }},
+      };
+      Alternate(large, kBigRounds);
+      larges.push_back(std::move(large));
+    }
+    // From the start to initialised, as the SDK's side is timed; the close
+    // after it is timed apart.
+    std::vector<double> close_ms;
     std::vector<Side> connect{
         {"sdk", [&] { return sdk.Run("connect 1"); }},
-        {"ours", [&] { return Timed(1, [&](int) { (void)Connect().client->Close(); }); }},
+        {"ours", [&] {
+           auto t = Clock::now();
+           Session s = Connect();
+           const double ms = Ms(Clock::now() - t);
+           t = Clock::now();
+           (void)s.client->Close();
+           close_ms.push_back(Ms(Clock::now() - t));
+           return std::vector<double>{ms};
+         }},
     };
     Alternate(connect, kConnectRounds);
 
@@ -241,8 +269,15 @@ int main() {
     met = Row("turn's tool path (collection) p99", echo[1].ms, echo[0].ms, 0.99, 2.0) && met;
     Row("MCP client alone p50", echo[2].ms, echo[0].ms, 0.5, 0);
     Row("MCP client alone p99", echo[2].ms, echo[0].ms, 0.99, 0);
-    Row("400 KB echo through the collection (median)", large[1].ms, large[0].ms, 0.5, 0);
-    Row("connect + handshake (median)", connect[1].ms, connect[0].ms, 0.5, 0);
+    for (std::size_t k = 0; k < big_sizes.size(); ++k) {
+      const auto& large = larges[k];
+      const std::size_t kb = big_sizes[k] / 1024;
+      met = Row(fmt::format("{} KB echo through the collection (median)", kb), large[1].ms, large[0].ms, 0.5,
+                big_sizes[k] == kBigSize ? 1.3 : 0) && met;
+      Row(fmt::format("{} KB echo, MCP client alone (median)", kb), large[2].ms, large[0].ms, 0.5, 0);
+    }
+    met = Row("connect + handshake (median)", connect[1].ms, connect[0].ms, 0.5, 1.3) && met;
+    fmt::print("  close after connecting (median)              ours {:>8.3f} ms\n", Percentile(close_ms, 0.5));
     (void)alone.client->Close();
     return met ? 0 : 1;
   } catch (const std::exception& e) {

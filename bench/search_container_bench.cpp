@@ -1,8 +1,9 @@
 // Conversation search through the container: 10,000 messages (SEARCH_BENCH_MESSAGES
 // changes the count) indexed with the offline hashing embedder, so no service is in the
 // figure, then searched. Prints messages per second and the query's p50/p99, against
-// numpy over the same vectors (same thread count, its BLAS named) and against the
-// memory-bandwidth floor of reading the vectors once, both measured in the same run.
+// numpy over the same vectors (same thread count, its BLAS named: what a user would
+// reach for to search vectors) and against the memory-bandwidth floor of reading the
+// vectors once (no exact search can read less), the three taking turns query by query.
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "pkg/search/container.h"
 #include "pkg/search/embeddings/simple_embedder.h"
 #include "pkg/utils/thread_pool.h"
+#include "platform/process/process.h"
 
 namespace {
 
@@ -69,16 +71,15 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Reading `bytes` once with `threads` threads, best of several rounds.
-double FloorMs(const std::vector<float>& data, std::size_t threads) {
-  double best = 1e30;
-  for (int round = 0; round < 20; ++round) {
-    std::vector<double> sums(threads);
-    auto start = Clock::now();
-    std::vector<std::jthread> workers;
-    const std::size_t part = data.size() / threads;
-    for (std::size_t t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
+// One read of every vector, shared among `threads` threads of the pool the
+// container queries with: the least a query that looks at every vector costs.
+double FloorPass(const std::vector<float>& data, std::size_t threads) {
+  std::vector<double> sums(threads);
+  const std::size_t part = data.size() / threads;
+  auto start = Clock::now();
+  ParallelFor(
+      threads,
+      [&](std::size_t t) {
         const float* p = data.data() + t * part;
         const std::size_t n = t + 1 == threads ? data.size() - t * part : part;
         float acc[8] = {};
@@ -86,52 +87,85 @@ double FloorMs(const std::vector<float>& data, std::size_t threads) {
           for (int k = 0; k < 8; ++k) acc[k] += p[i + k];
         }
         sums[t] = std::accumulate(std::begin(acc), std::end(acc), 0.0);
-      });
-    }
-    workers.clear();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (std::accumulate(sums.begin(), sums.end(), 0.0) == 42.4242) std::puts("");
-  }
-  return best;
+      },
+      threads);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (std::accumulate(sums.begin(), sums.end(), 0.0) == 42.4242) std::puts("");
+  return ms;
 }
 
-struct NumpyFigures {
-  double p50 = -1, p99 = -1;
-  std::string blas;
-};
-
-NumpyFigures Numpy(const fs::path& vectors, const fs::path& queries, int n, std::size_t threads) {
-  const char* script = R"PY(
+// numpy over the same vectors (same thread count), kept running beside the
+// container: it takes the number of a query on each line and answers with
+// the milliseconds that query took.
+class Numpy {
+ public:
+  Numpy(const fs::path& vectors, const fs::path& queries, int n, std::size_t threads) {
+    const char* script = R"PY(
 import sys, time, os
 import numpy as np
 vec, qf, n, d, k = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 m = np.fromfile(vec, dtype=np.float32).reshape(n, d)
 qs = np.fromfile(qf, dtype=np.float32).reshape(-1, d)
-times = []
-for q in qs:
+print(os.path.realpath('/usr/lib/x86_64-linux-gnu/libblas.so.3'), flush=True)
+for line in sys.stdin:
+    q = qs[int(line)]
     t = time.perf_counter()
     s = m @ q
     top = np.argpartition(-s, k)[:k]
     top = top[np.argsort(-s[top])]
-    times.append((time.perf_counter() - t) * 1000)
-times.sort()
-blas = os.path.realpath('/usr/lib/x86_64-linux-gnu/libblas.so.3')
-print(times[len(times) // 2], times[min(len(times) - 1, int(0.99 * len(times)))], blas)
+    print((time.perf_counter() - t) * 1000, flush=True)
 )PY";
-  auto path = fs::temp_directory_path() / fmt::format("search_bench_{}.py", ::getpid());
-  std::ofstream(path) << script;
-  std::string cmd = fmt::format(
-      "OMP_NUM_THREADS={0} OPENBLAS_NUM_THREADS={0} MKL_NUM_THREADS={0} /usr/bin/python3 {1} {2} {3} {4} {5} {6} 2>/dev/null",
-      threads, path.string(), vectors.string(), queries.string(), n, kDim, kResults);
-  NumpyFigures out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char blas[512] = {};
-    if (std::fscanf(p, "%lf %lf %511s", &out.p50, &out.p99, blas) == 3) out.blas = blas;
-    ::pclose(p);
+    script_ = fs::temp_directory_path() / fmt::format("search_bench_{}.py", ::getpid());
+    std::ofstream(script_) << script;
+    const std::string t = std::to_string(threads);
+    auto p = process::Process::Spawn(
+        {.program = "/usr/bin/python3",
+         .args = {script_.string(), vectors.string(), queries.string(), std::to_string(n), std::to_string(kDim),
+                  std::to_string(kResults)},
+         .env = {"OMP_NUM_THREADS=" + t, "OPENBLAS_NUM_THREADS=" + t, "MKL_NUM_THREADS=" + t,
+                 std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin")}});
+    if (!p) return;
+    proc_ = std::move(*p);
+    blas_ = ReadLine();
   }
-  fs::remove(path);
-  return out;
-}
+  ~Numpy() {
+    if (proc_) {
+      proc_->CloseStdin();
+      (void)proc_->Wait(Context::Background());
+    }
+    std::error_code ec;
+    fs::remove(script_, ec);
+  }
+  bool ok() const { return proc_ != nullptr && !blas_.empty(); }
+  const std::string& blas() const { return blas_; }
+
+  // The milliseconds numpy took for query `i`; negative when it is gone.
+  double Query(int i) {
+    if (!ok() || !proc_->Write(Context::Background(), std::to_string(i) + "\n")) return -1;
+    const std::string line = ReadLine();
+    return line.empty() ? -1 : std::stod(line);
+  }
+
+ private:
+  std::string ReadLine() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[4096];
+      auto n = proc_->ReadStdout(Context::Background(), chunk);
+      if (!n || *n == 0) return {};
+      buf_.append(chunk, *n);
+    }
+  }
+
+  fs::path script_;
+  std::unique_ptr<process::Process> proc_;
+  std::string blas_;
+  std::string buf_;
+};
 
 void WriteFloats(const fs::path& path, const std::vector<std::vector<float>>& rows) {
   std::ofstream out(path, std::ios::binary);
@@ -175,25 +209,9 @@ int main() {
   const double index_s = std::chrono::duration<double>(Clock::now() - start).count();
   const int n = static_cast<int>(texts.size());
 
-  // Query through the container (hashing the query included, a few microseconds).
+  // The same vectors for numpy and the floor.
   std::vector<std::string> queries;
   for (int i = 0; i < kQueries; ++i) queries.push_back(Sentence(static_cast<unsigned>(900000 + i)));
-  std::vector<double> ms;
-  for (int round = 0; round < 2; ++round) {  // the first round warms up
-    ms.clear();
-    for (const auto& q : queries) {
-      auto t = Clock::now();
-      auto r = c.Search(Context::Background(), q, {.limit = kResults});
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-      if (!r || r->empty()) {
-        std::fprintf(stderr, "search failed\n");
-        return 1;
-      }
-    }
-  }
-  const double p50 = Percentile(ms, 0.5), p99 = Percentile(ms, 0.99);
-
-  // The same vectors for numpy and the floor.
   embeddings::SimpleEmbedder hash(HashModel());
   std::vector<std::vector<float>> rows, qrows;
   std::vector<float> flat;
@@ -206,21 +224,60 @@ int main() {
   WriteFloats(base / "vectors.f32", rows);
   WriteFloats(base / "queries.f32", qrows);
   const std::size_t threads = CpuCount();
-  const double floor = FloorMs(flat, threads);
-  const NumpyFigures np = Numpy(base / "vectors.f32", base / "queries.f32", n, threads);
+  Numpy numpy(base / "vectors.f32", base / "queries.f32", n, threads);
+
+  // The sides take turns query by query, in an order that changes from one
+  // query to the next, so load that comes and goes falls on all of them
+  // alike: the container (hashing the query included, a few microseconds),
+  // numpy on the same query, and one floor pass. The first round warms up.
+  std::vector<double> ms, np_ms, floor_ms;
+  bool failed = false;
+  for (int round = 0; round < 2; ++round) {
+    ms.clear();
+    np_ms.clear();
+    floor_ms.clear();
+    for (int i = 0; i < kQueries; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        switch ((i + k) % 3) {
+          case 0: {
+            auto t = Clock::now();
+            auto r = c.Search(Context::Background(), queries[static_cast<std::size_t>(i)], {.limit = kResults});
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+            failed = failed || !r || r->empty();
+            break;
+          }
+          case 1:
+            if (numpy.ok()) np_ms.push_back(numpy.Query(i));
+            break;
+          default:
+            floor_ms.push_back(FloorPass(flat, threads));
+        }
+      }
+    }
+  }
+  if (failed) {
+    std::fprintf(stderr, "search failed\n");
+    return 1;
+  }
+  const double p50 = Percentile(ms, 0.5), p99 = Percentile(ms, 0.99);
+  const double floor = Percentile(floor_ms, 0.5);
 
   std::printf("indexed %d messages (%d-d, hashing embedder, one file each) in %.2f s: %.0f messages/s\n", n, kDim,
               index_s, n / index_s);
   std::printf("container query, top %d: p50 %.3f ms, p99 %.3f ms (%zu threads)\n", kResults, p50, p99, threads);
-  std::printf("memory-bandwidth floor, reading %.1f MB once with %zu threads: %.3f ms\n",
-              static_cast<double>(flat.size() * sizeof(float)) / 1e6, threads, floor);
-  std::printf("ratio query p50/floor: %.2f (goal <= 1.2)\n", p50 / floor);
-  if (np.p50 > 0) {
-    std::printf("numpy (BLAS %s, %zu threads): p50 %.3f ms, p99 %.3f ms\n", np.blas.c_str(), threads, np.p50, np.p99);
-    std::printf("ratio container/numpy p50: %.2f, p99: %.2f\n", p50 / np.p50, p99 / np.p99);
+  std::printf("memory-bandwidth floor, reading %.1f MB once with %zu threads: p50 %.3f ms, min %.3f ms\n",
+              static_cast<double>(flat.size() * sizeof(float)) / 1e6, threads, floor,
+              *std::min_element(floor_ms.begin(), floor_ms.end()));
+  std::printf("ratio query p50/floor p50: %.2f (goal <= 1.2); query p50/floor's best: %.2f\n", p50 / floor,
+              p50 / *std::min_element(floor_ms.begin(), floor_ms.end()));
+  if (numpy.ok() && !np_ms.empty() && *std::min_element(np_ms.begin(), np_ms.end()) >= 0) {
+    const double np50 = Percentile(np_ms, 0.5), np99 = Percentile(np_ms, 0.99);
+    std::printf("numpy (BLAS %s, %zu threads): p50 %.3f ms, p99 %.3f ms\n", numpy.blas().c_str(), threads, np50, np99);
+    std::printf("ratio container/numpy p50: %.2f, p99: %.2f\n", p50 / np50, p99 / np99);
   } else {
     std::printf("numpy reference: not available (python3-numpy missing)\n");
   }
+  std::printf("the sides took turns query by query (%d queries each after a round to warm up)\n", kQueries);
   container->reset();
   std::error_code ec;
   fs::remove_all(base, ec);

@@ -268,10 +268,11 @@ describe('a long answer streaming in', () => {
     await ask(page, 'Hold on in the code again.')
     const second = page.locator('.chat-message[data-role="assistant"]').nth(1)
     await until(() => second.evaluate((m) => m.textContent.includes('const v90 = f(90) // l')).catch(() => false), 'the second answer held in its fence')
-    const next = await first.evaluate(containment)
+    // Unless it is far out of view by then, where it holds nothing to lay out.
+    const next = await first.evaluate((m) => (m.hasAttribute('data-far') ? 'far' : `${getComputedStyle(m).contentVisibility} ${getComputedStyle(m).contain}`))
     letGo()
     await second.locator('.chat-text-block:not([data-streaming])').getByText('After the code.').waitFor({ timeout: 120_000 })
-    assert.deepEqual({ ended, next }, { ended: streaming, next: streaming })
+    assert.deepEqual({ ended, next }, { ended: streaming, next: next === 'far' ? 'far' : streaming })
     assert.deepEqual([...page.errors, ...page.consoleErrors], [])
     await page.close()
   })

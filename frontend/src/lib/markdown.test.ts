@@ -63,3 +63,45 @@ describe('sanitizer', () => {
     expect(root.querySelector('img')?.getAttribute('src')).toBe('data:image/png;base64,AA==')
   })
 })
+
+describe('highlighted fences among markup from outside', () => {
+  const longFence = '```js\n' + Array.from({ length: 400 }, (_, i) => `const v${i} = f(${i}, "<b>${i}</b>") // note ${i}`).join('\n') + '\n```'
+  // Raw markup that leaves an attribute open across a fence puts the fence inside its value.
+  const texts: [name: string, text: string][] = [
+    ['markup around a fence', '<img src="x" onerror="window.pwned = 1">\n\n' + longFence + '\n\n<b onclick="x()">after</b><script>window.pwned = 2</script>'],
+    ['code that reads as markup', '```html\n</code></pre><img src=x onerror="window.pwned = 3"><script>window.pwned = 4</script>\n```'],
+    ['an attribute left open across a fence', '<div title="x\n\n```js\nconst a = 1 onmouseover=alert(1) <img src=x onerror=alert(2)>\n```\n\n<div id="y" onclick="x()">z</div>'],
+    ['a fence in a list and a quote', '- item\n\n  ```py\n  print("<i>")\n  ```\n\n> ```bash\n> echo "<script>x</script>"\n> ```'],
+  ]
+
+  it.each(texts)('%s: nothing that runs is left, and sanitising again changes nothing', async (_name, text) => {
+    const html = await renderMarkdown(text)
+    const root = dom(html)
+    const handlers = [...root.querySelectorAll('*')].flatMap((el) => [...el.attributes].filter((a) => a.name.startsWith('on')).map((a) => a.name))
+    expect(handlers).toEqual([])
+    expect(root.querySelectorAll('script, img[onerror]').length).toBe(0)
+    expect(dom(await sanitizeHtml(html)).innerHTML).toBe(root.innerHTML)
+    expect((window as { pwned?: number }).pwned).toBeUndefined()
+  })
+
+  it('shows the code of fences as text, highlighted', async () => {
+    const root = dom(await renderMarkdown(texts[1][1] + '\n\n' + longFence))
+    const [html, js] = [...root.querySelectorAll('pre.shiki')]
+    expect(html.querySelector('code')!.textContent!.trimEnd()).toBe('</code></pre><img src=x onerror="window.pwned = 3"><script>window.pwned = 4</script>')
+    expect(js.querySelectorAll('.line').length).toBeGreaterThanOrEqual(400)
+    expect(js.querySelectorAll('.line > span[style*="color"]').length).toBeGreaterThan(1000)
+  })
+
+  it("leaves the highlighter's tokens unwalked by the sanitiser", async () => {
+    const DOMPurify = (await import('dompurify')).default
+    await renderMarkdown('warm up')
+    let walked = 0
+    DOMPurify.addHook('uponSanitizeElement', () => void walked++)
+    try {
+      await renderMarkdown('Before.\n\n' + longFence + '\n\nAfter.')
+    } finally {
+      DOMPurify.removeHook('uponSanitizeElement')
+    }
+    expect(walked).toBeLessThan(50)
+  })
+})

@@ -82,7 +82,56 @@ const highlightedBudget = 8_000_000
 let highlightedSize = 0
 let keepHighlights = true
 
+// The highlighted markup of a fence is the highlighter's own, every token's text escaped: it is
+// put in after the rest of its render is sanitised, in the place of a mark, rather than walked
+// by the sanitiser an element a token (most of the cost of opening a long conversation).
+let held: string[] | undefined
+
 function highlight(code: string, lang: string): string {
+  const html = highlightFence(code, lang)
+  if (!held) return html
+  held.push(html)
+  return heldMark(held.length - 1)
+}
+
+// A mark serialised as it is only where it stands as text: in an attribute its quotes would
+// be escaped. Raw markup of the text cannot name it (the nonce is the page's own).
+function heldMark(index: number): string {
+  return `<pre>\uE001"${index}"${markNonce}\uE001</pre>`
+}
+let heldMarks: RegExp | undefined
+
+// `clean`, the sanitised render of `raw`, with the held fences in place of their marks; if any
+// mark is not found once as text, the raw render with its fences is sanitised whole instead.
+function putBack(clean: string, raw: string, fences: string[]): string {
+  if (!fences.length) return clean
+  heldMarks ??= new RegExp(`<pre>\uE001"(\\d+)"${markNonce}\uE001</pre>`, 'g')
+  const seen = new Set<number>()
+  const out = clean.replace(heldMarks, (_, at: string) => {
+    const i = Number(at)
+    if (i < fences.length && !seen.has(i)) seen.add(i)
+    else seen.add(-1)
+    return fences[i] ?? ''
+  })
+  if (seen.size === fences.length && !seen.has(-1)) return out
+  return sanitizeNow(raw.replace(heldMarks, (_, at: string) => fences[Number(at)] ?? ''))
+}
+
+// Renders with the fences held, sanitises, and puts them back.
+function sanitizeRender(render: () => string): string {
+  const fences: string[] = []
+  const outer = held
+  held = fences
+  let raw: string
+  try {
+    raw = render()
+  } finally {
+    held = outer
+  }
+  return putBack(sanitizeNow(raw), raw, fences)
+}
+
+function highlightFence(code: string, lang: string): string {
   const language = lang.trim().split(/\s+/)[0] || 'text'
   const key = `${language}\n${code}`
   // A fence still streaming in is not looked up either: it goes on from its finished lines,
@@ -143,8 +192,9 @@ function highlightNow(code: string, language: string): string {
 // highlighted once, and each render highlights only the lines after them, going on from the
 // grammar's state where the finished ones end.
 type GrammarState = NonNullable<ReturnType<HighlighterCore['getLastGrammarState']>>
-// `clean` is `inner` sanitised, line by line as lines are added: a render sanitises only the
-// lines after them, with a mark in their place that is swapped for `clean` afterwards.
+// `clean` is the markup of `inner` as it is shown: the highlighter's own, whose text is escaped,
+// so it needs no sanitising (see highlight); a render's finished lines stand as a mark swapped
+// for `clean` afterwards.
 // `grew` is what the last lines added put after the `clean` before them.
 type Grew = { from: string; added: string }
 // `parts` are the finished lines as they were added, each a copy of its own: a render's fence
@@ -198,11 +248,11 @@ function highlightGrowing(code: string, language: string, mark: boolean): string
     // The grammar's state may hold pieces of the lines it read: they are read from the copy kept.
     const lines = { parts: [ownCopy(finished)], length: finished.length }
     const part = end < 0 ? undefined : highlightPart(lines.parts[0], language)
-    known = part?.state && { language, code: lines, inner: part.inner, clean: sanitizeNow(part.inner), state: part.state }
+    known = part?.state && { language, code: lines, inner: part.inner, clean: part.inner, state: part.state }
   } else if (finished.length !== known.code.length) {
     const newLines = ownCopy(finished.slice(known.code.length))
     const added = highlightPart(newLines.slice(1), language, known.state)
-    const more = '\n' + sanitizeNow(added.inner)
+    const more = '\n' + added.inner
     known.code.parts.push(newLines)
     const lines = { parts: known.code.parts, length: finished.length }
     known = added.state && { language, code: lines, inner: known.inner + '\n' + added.inner, clean: known.clean + more, state: added.state, grew: { from: known.clean, added: more } }
@@ -228,24 +278,34 @@ function renderMarked(render: () => string): string {
   openMark = undefined
   openParts = undefined
   markGrown = true
+  const fences: string[] = []
+  const outer = held
+  held = fences
   try {
-    return sanitizeOpen(render())
+    let raw: string
+    try {
+      raw = render()
+    } finally {
+      held = outer
+    }
+    return sanitizeOpen(raw, fences)
   } finally {
     markGrown = false
     openMark = undefined
   }
 }
 
-function sanitizeOpen(html: string): string {
+function sanitizeOpen(raw: string, fences: string[]): string {
   const open = openMark
   openMark = undefined
-  if (!open) return sanitizeNow(html)
-  const parts = sanitizeNow(html).split(open.mark)
+  const html = putBack(sanitizeNow(raw), raw, fences)
+  if (!open) return html
+  const parts = html.split(open.mark)
   if (parts.length === 2) {
     openParts = { open: parts[0], lines: open.clean, close: parts[1], ...(open.grew ? { grew: open.grew } : {}) }
     return parts[0] + open.clean + parts[1]
   }
-  return sanitizeNow(html.split(open.mark).join(open.inner))
+  return html.split(open.mark).join(open.inner)
 }
 
 function renderer(html = true): MarkdownIt {
@@ -328,7 +388,8 @@ export async function renderMarkdown(text: string, { html = true }: { html?: boo
   const it = renderer(html)
   const tokens = it.parse(text ?? '', {})
   await Promise.all(fenceLanguages(tokens).map(loadLanguage))
-  return await sanitizeHtml(it.renderer.render(tokens, it.options, {}))
+  await loadLibraries()
+  return sanitizeRender(() => it.renderer.render(tokens, it.options, {}))
 }
 
 type Tokens = ReturnType<MarkdownIt['parse']>
@@ -471,7 +532,7 @@ export class MarkdownStream {
         closed = openParts
         openParts = undefined
       } else {
-        done.push(sanitizeNow(it.renderer.render(block, it.options, env)))
+        done.push(sanitizeRender(() => it.renderer.render(block, it.options, env)))
       }
     }
     let tailHtml = ''
@@ -503,7 +564,7 @@ export class MarkdownStream {
 
     let out: MarkdownUpdate
     if (final && text !== undefined && (this.crossing || tailMarkup)) {
-      out = { kind: 'whole', html: sanitizeNow(it.renderer.render(it.parse(text, {}), it.options, {})) }
+      out = { kind: 'whole', html: sanitizeRender(() => it.renderer.render(it.parse(text, {}), it.options, {})) }
       this.reset()
     } else {
       out = { kind: 'blocks', restart: this.restart, done, tail: tailHtml, ...(closed ? { closed } : {}), ...(openParts ? { fence: openParts } : {}) }

@@ -57,6 +57,47 @@ describe("letting a finished answer's fences be skipped out of sight", () => {
     expect(steps.some(([n, fence]) => n < chunks - 1 && fence === 0)).toBe(false)
   })
 
+  // Each selector query walks all it is asked of: the elements below the element it is asked on.
+  async function settleWalks(fences: number, lines: number): Promise<number> {
+    const template = document.createElement('template')
+    const code = Array.from({ length: lines }, (_, i) => `<span class="line"><span>a</span><span>b${i}</span></span>`).join('\n')
+    template.innerHTML = `<pre class="shiki github-dark"><code>${code}</code></pre>`.repeat(fences)
+    wrapCodeBlocks(template.content, true)
+    const root = document.createElement('div')
+    root.append(template.content)
+    let walked = 0
+    const all = Element.prototype.querySelectorAll
+    const one = Element.prototype.querySelector
+    const count = (el: Element) => all.call(el, '*').length
+    const spies = [
+      vi.spyOn(Element.prototype, 'querySelectorAll').mockImplementation(function (this: Element, s: string) {
+        walked += count(this)
+        return all.call(this, s)
+      }),
+      vi.spyOn(Element.prototype, 'querySelector').mockImplementation(function (this: Element, s: string) {
+        walked += count(this)
+        return one.call(this, s)
+      }),
+    ]
+    try {
+      const done = vi.fn()
+      settleCodeLines(root, done, 5)
+      await vi.waitFor(() => expect(done).toHaveBeenCalledTimes(1), untilSettled)
+    } finally {
+      spies.forEach((s) => s.mockRestore())
+    }
+    expect(root.querySelectorAll('[data-lines]').length).toBe(0)
+    return walked
+  }
+
+  it('does work linear in the answer: four times the code, about four times the walking', async () => {
+    const small = await settleWalks(2, 600)
+    const large = await settleWalks(8, 600)
+    const long = await settleWalks(2, 2400)
+    expect(large / small).toBeLessThan(6)
+    expect(long / small).toBeLessThan(6)
+  })
+
   it('is done at once when nothing is marked, and never when stopped first', async () => {
     const done = vi.fn()
     settleCodeLines(area(), done)

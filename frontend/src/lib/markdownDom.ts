@@ -132,6 +132,11 @@ const linesPerStep = 300
 const pinned = 'contain-intrinsic-block-size'
 const unpinning = new WeakSet<HTMLElement>()
 function pinHeights(root: HTMLElement, blocks: HTMLElement[]): void {
+  pinSizes(root, blocks, blocks.map((block) => block.getBoundingClientRect().height))
+}
+
+// Blocks skipped out of sight at the heights given until they are shown (see pinHeights).
+export function pinSizes(root: HTMLElement, blocks: HTMLElement[], heights: number[]): void {
   if (!unpinning.has(root)) {
     unpinning.add(root)
     const unpin = (event: Event) => {
@@ -139,8 +144,43 @@ function pinHeights(root: HTMLElement, blocks: HTMLElement[]): void {
     }
     root.addEventListener('contentvisibilityautostatechange', unpin, true)
   }
-  const heights = blocks.map((block) => block.getBoundingClientRect().height)
   blocks.forEach((block, i) => block.style.setProperty(pinned, `${heights[i]}px`))
+}
+
+// The code blocks of rendered markup that may be skipped out of sight, each on its own.
+export function skippableBlocks(root: HTMLElement | DocumentFragment): HTMLElement[] {
+  return Array.from(root.children).filter((el): el is HTMLElement => el instanceof HTMLElement && (el.tagName === 'PRE' || el.classList.contains('code-block-wrapper')))
+}
+
+// What becomes skippable, in order: a fence's chunks, then the fence with the lines left in it.
+type SettleItem = { block: HTMLElement; chunk: boolean; lines: number }
+
+// Listed once for a settling: read again at every step, a long answer's lines were counted
+// once a step, and the settling cost grew with the square of the answer.
+function settleItems(root: HTMLElement): SettleItem[] {
+  const items: SettleItem[] = []
+  for (const wrapper of Array.from(root.querySelectorAll<HTMLElement>('.code-block-wrapper[data-lines]'))) {
+    const code = wrapper.firstElementChild instanceof HTMLPreElement ? wrapper.firstElementChild.querySelector(':scope > code') : null
+    let left = 0
+    if (code?.hasAttribute('data-chunks')) {
+      const last = code.lastElementChild
+      for (let chunk = code.firstElementChild; chunk; chunk = chunk.nextElementSibling) {
+        if (!chunk.classList.contains(chunkClass)) {
+          if (chunk.classList.contains('line')) left++
+          continue
+        }
+        // Its chunks first: one skipped costs its own lines, the fence then only what is left.
+        const lines = chunk.childElementCount
+        if (chunk.hasAttribute('data-skip')) continue
+        if (chunk === last) left += lines
+        else items.push({ block: chunk as HTMLElement, chunk: true, lines })
+      }
+    } else if (code) {
+      left = code.childElementCount
+    }
+    items.push({ block: wrapper, chunk: false, lines: left })
+  }
+  return items
 }
 
 // Lets the code blocks of a finished answer under root be skipped out of sight, a few chunks
@@ -151,6 +191,8 @@ export function settleCodeLines(root: HTMLElement, done: () => void, wait = 250)
   let frame = 0
   let timer: ReturnType<typeof setTimeout> | undefined
   let stopped = false
+  let items: SettleItem[] | undefined
+  let at = 0
   const stop = () => {
     stopped = true
     cancelAnimationFrame(frame)
@@ -160,42 +202,26 @@ export function settleCodeLines(root: HTMLElement, done: () => void, wait = 250)
     cancelAnimationFrame(frame)
     clearTimeout(timer)
     if (stopped) return
-    const marked = Array.from(root.querySelectorAll<HTMLElement>('.code-block-wrapper[data-lines]'))
+    items ??= settleItems(root)
+    const left = at < items.length
     const busy = quietMs - (performance.now() - lastInput)
-    if (marked.length && busy > 0) {
+    if (left && busy > 0) {
       timer = setTimeout(next, busy)
       return
     }
-    const chunks: HTMLElement[] = []
-    const fences: HTMLElement[] = []
-    const release = () => {
-      pinHeights(root, [...chunks, ...fences])
-      for (const chunk of chunks) chunk.setAttribute('data-skip', '')
-      for (const fence of fences) fence.removeAttribute('data-lines')
-    }
+    const blocks: HTMLElement[] = []
     let lines = 0
-    for (const wrapper of marked) {
-      // Its chunks first: one skipped costs its own lines, the fence then only what is left.
-      let left = wrapper.querySelectorAll(':scope > pre > code .line').length
-      for (const chunk of Array.from(wrapper.querySelectorAll<HTMLElement>(':scope > pre > code > .code-chunk'))) {
-        const skippable = chunk.hasAttribute('data-skip')
-        if (skippable) left -= chunk.childElementCount
-        if (skippable || chunk === chunk.parentElement!.lastElementChild) continue
-        if (lines >= linesPerStep) break
-        lines += chunk.childElementCount
-        left -= chunk.childElementCount
-        chunks.push(chunk)
-      }
-      if (lines >= linesPerStep) {
-        release()
-        return next()
-      }
-      lines += left
-      fences.push(wrapper)
+    while (at < items.length && lines < linesPerStep) {
+      lines += items[at].lines
+      blocks.push(items[at++].block)
     }
-    release()
+    pinHeights(root, blocks)
+    for (let i = 0; i < blocks.length; i++) {
+      if (blocks[i].classList.contains(chunkClass)) blocks[i].setAttribute('data-skip', '')
+      else blocks[i].removeAttribute('data-lines')
+    }
     // What comes once all are done (the copy buttons) gets a frame of its own.
-    if (marked.length) return next()
+    if (left) return next()
     stopped = true
     done()
   }

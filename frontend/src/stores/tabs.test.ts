@@ -5,7 +5,7 @@ import { useAgentStore } from './agent'
 import { AgentTab, BaseTab, ChatTab, CorpusTab, ProjectTab, SearchTab } from '../tabs'
 import { tabWidth, tabsRowWidth } from '../lib/tabWidth'
 import { installFakeBindings } from '../test/fakeBindings'
-import { resetBackendForTests } from '../bindings'
+import { eventBus, resetBackendForTests } from '../bindings'
 
 beforeEach(() => {
   setActivePinia(createPinia())
@@ -222,6 +222,17 @@ describe('tabs store', () => {
     } finally {
       fake.uninstall()
     }
+  })
+
+  it('a chat tab that goes, by close or by replace, no longer listens to the page\'s events', () => {
+    const tabs = storeWith(3)
+    const [closed, replaced, open] = tabs.tabs as ChatTab[]
+    for (const [i, tab] of [closed, replaced, open].entries()) tab.conversationID = `c${i}`
+    tabs.removeTab(closed.id)
+    tabs.replaceWithChatTab(replaced.id, 'default')
+    for (const id of ['c0', 'c1', 'c2']) eventBus.emit('conversation:moved', { id, toProjectID: 'elsewhere' })
+    expect([closed.projectID, replaced.projectID, open.projectID]).toEqual(['default', 'default', 'elsewhere'])
+    expect([closed.unsubscribeConversationMove, replaced.unsubscribeConversationMove]).toEqual([null, null])
   })
 
   it('a failed load is logged and passed on', async () => {

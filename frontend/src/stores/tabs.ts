@@ -15,9 +15,12 @@ import {
 
 // A chat tab that goes while its turn runs stops the turn, as its stop
 // button would: nobody is left to read the answer, and a paid model would go
-// on generating.
+// on generating. Its listener of moved conversations goes with it: left on the
+// page's events, it held the tab and its whole conversation.
 function leave(tab: BaseTab | undefined): void {
-  if (tab instanceof ChatTab && tab.inProgress) void tab.stopStreaming()
+  if (!(tab instanceof ChatTab)) return
+  if (tab.inProgress) void tab.stopStreaming()
+  tab.cleanupConversationMoveListener()
 }
 
 export const useTabsStore = defineStore('tabs', {

@@ -48,6 +48,7 @@ class BatchEmbedder {
       stopping_ = true;
     }
     cv_.notify_all();
+    helpers_cv_.notify_all();
   }
 
   // Fills the embeddings of `batch`, whose first chunk has number `first`;
@@ -120,6 +121,7 @@ class BatchEmbedder {
       if (shared_) {
         sharing_ = helpers_.size();
         ++round_;
+        helpers_cv_.notify_all();
       }
       opened_ = started_;
       cv_.notify_all();
@@ -136,7 +138,7 @@ class BatchEmbedder {
   void Help() {
     std::unique_lock lock(mu_);
     for (std::uint64_t seen = 0;;) {
-      cv_.wait(lock, [&] { return round_ != seen || stopping_; });
+      helpers_cv_.wait(lock, [&] { return round_ != seen || stopping_; });
       if (round_ == seen) return;
       seen = round_;
       lock.unlock();
@@ -150,6 +152,9 @@ class BatchEmbedder {
   const std::shared_ptr<const search::Embedder> embedder_;
   std::mutex mu_;
   std::condition_variable cv_;
+  // The helpers wait apart, woken only for a batch they share: a batch of
+  // one chunk (a small file's) wakes no one but the worker.
+  std::condition_variable helpers_cv_;
   std::vector<search::Document>* batch_ = nullptr;  // guarded by mu_, as the rest
   int64_t first_ = 0;
   Status result_ = Ok();
@@ -169,11 +174,9 @@ class BatchEmbedder {
   std::vector<std::jthread> helpers_;
 };
 
-// Tasks run in the order posted, on a thread of their own: a run's stores
-// on one, so that a batch is stored while the run cuts and embeds what comes
-// next, and its syncs and state saves on another, so that a file's last sync
-// and the state that counts it go on while the next file's batches are
-// stored.
+// Tasks run in the order posted, on a thread of their own: a run's syncs
+// and state saves, so that a file's last sync and the state that counts it
+// go on while the next file's batches are stored.
 //
 // Thread safety: Post, WaitFor and Drain may be called from any thread.
 class InOrder {
@@ -244,7 +247,139 @@ class InOrder {
   std::jthread worker_{[this] { Work(); }};  // after the members above: starts once they exist
 };
 
-// Batches handed to the store thread and not yet stored, at most.
+// A run's stores, in the order posted, on a thread of their own, so that a
+// batch is stored while the run cuts and embeds what comes next. Stores that
+// queue up behind the one under way are written together as one segment of
+// the index, of at most `max_docs` chunks: a run of small files then costs a
+// segment file and a sync for many files rather than for each one.
+//
+// Thread safety: Post, WaitFor and Drain may be called from any thread.
+class StoreQueue {
+ public:
+  struct Store {
+    std::vector<search::Document> docs;
+    // The end (a commit) to wait for before the store is written; stores
+    // are written together only when they wait for the same one.
+    std::uint64_t after = 0;
+    // Asked just before the write: true leaves the store out.
+    std::function<bool()> skip;
+    // After the write, with its outcome; `skipped` when left out.
+    std::function<void(const Status&, bool skipped)> done;
+  };
+  using Writer = std::function<Status(std::vector<search::Document>&&)>;
+  using Waiter = std::function<void(std::uint64_t)>;
+
+  StoreQueue(Writer write, Waiter wait, std::size_t max_docs)
+      : write_(std::move(write)), wait_(std::move(wait)), max_docs_(std::max<std::size_t>(max_docs, 1)) {}
+  StoreQueue(const StoreQueue&) = delete;
+  StoreQueue& operator=(const StoreQueue&) = delete;
+  ~StoreQueue() {
+    Drain();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // The store's number, for WaitFor.
+  std::uint64_t Post(Store store) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(store));
+    cv_.notify_all();
+    return ++posted_;
+  }
+
+  // Returns once the store numbered `ticket`, and every one before, is written.
+  void WaitFor(std::uint64_t ticket) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ >= ticket; });
+  }
+
+  // Returns once every store posted before is written.
+  void Drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queue_.empty() && !running_; });
+  }
+
+  // Around a sync of the index: a segment written meanwhile waits for the
+  // next sync all the same, so the stores that come meanwhile are written
+  // with it, as one segment, once the sync is over.
+  void SyncBegins() {
+    std::lock_guard lock(mu_);
+    ++syncing_;
+  }
+  void SyncEnds() {
+    {
+      std::lock_guard lock(mu_);
+      --syncing_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
+      std::vector<Store> taken;
+      std::size_t docs = 0;
+      auto mergeable = [&] {
+        return !queue_.empty() && queue_.front().after == taken.front().after &&
+               docs + queue_.front().docs.size() <= max_docs_;
+      };
+      do {
+        docs += queue_.front().docs.size();
+        taken.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      } while (mergeable());
+      running_ = true;
+      lock.unlock();
+      wait_(taken.front().after);
+      lock.lock();
+      while (syncing_ > 0 && !stopping_ && docs < max_docs_) {
+        cv_.wait(lock, [&] { return syncing_ == 0 || stopping_ || !queue_.empty(); });
+        if (!queue_.empty() && !mergeable()) break;
+        while (mergeable()) {
+          docs += queue_.front().docs.size();
+          taken.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      lock.unlock();
+      std::vector<search::Document> batch;
+      batch.reserve(docs);
+      std::vector<bool> skipped(taken.size());
+      for (std::size_t k = 0; k < taken.size(); ++k) {
+        skipped[k] = taken[k].skip && taken[k].skip();
+        if (!skipped[k]) std::move(taken[k].docs.begin(), taken[k].docs.end(), std::back_inserter(batch));
+      }
+      const Status written = batch.empty() ? Ok() : write_(std::move(batch));
+      for (std::size_t k = 0; k < taken.size(); ++k) taken[k].done(written, skipped[k]);
+      lock.lock();
+      running_ = false;
+      done_ += taken.size();
+      cv_.notify_all();
+    }
+  }
+
+  const Writer write_;
+  const Waiter wait_;
+  const std::size_t max_docs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Store> queue_;  // guarded by mu_, as the rest
+  bool running_ = false;
+  bool stopping_ = false;
+  int syncing_ = 0;
+  std::uint64_t posted_ = 0;
+  std::uint64_t done_ = 0;
+  std::jthread worker_{[this] { Work(); }};  // after the members above: starts once they exist
+};
+
+// Chunks handed to the store thread and not yet stored, at most, in
+// segments of the index (a store larger than that goes alone).
 constexpr int kStoresAhead = 2;
 
 // A text file up to this size is cut from the text read for its digest,
@@ -275,7 +410,7 @@ struct CorpusIndexManager::Operation {
   // Made when the run starts, ended with it.
   std::unique_ptr<BatchEmbedder> embedding;
   // The stores of the chunks, in chunk order.
-  std::unique_ptr<InOrder> writes;
+  std::unique_ptr<StoreQueue> writes;
   // Every sync, and every change of the state while a file's end may be
   // pending, in the order posted, each after the stores posted before it
   // (PostEnd): the state keeps the order of the files, and counts what is
@@ -292,13 +427,18 @@ struct CorpusIndexManager::Operation {
   std::uint64_t last_commit = 0;
   // The run's thread's alone: the files' ends posted and maybe not yet run.
   std::deque<std::uint64_t> file_ends;
+  // The ends' thread's alone: when the state was saved last.
+  std::chrono::steady_clock::time_point last_save = std::chrono::steady_clock::now();
+  std::chrono::milliseconds save_interval{0};
   // The batch in the embedding threads' hands, of whichever file.
   std::vector<search::Document> embedding_batch;
-  // Stores posted to `writes` and not yet run: the run waits while
-  // kStoresAhead are, so that what it holds stays bounded.
+  // Stores posted to `writes` and not yet run, and their chunks: the run
+  // waits while they hold kStoresAhead segments' worth, so that what it
+  // holds stays bounded.
   std::mutex store_mu;
   std::condition_variable store_cv;
   int stores_pending = 0;
+  std::size_t chunks_pending = 0;
   DocumentProcessor processor{kDefaultChunkSize, kDefaultChunkOverlap};
   Context ctx = Context::Background();
   CancelFunc cancel;
@@ -317,21 +457,31 @@ struct CorpusIndexManager::Operation {
   std::condition_variable done_cv;
   bool finished = false;
 
-  std::uint64_t PostWrite(std::function<void()> task) {
-    return last_write = writes->Post([this, after = last_commit, task = std::move(task)] {
-      ends->WaitFor(after);
-      task();
-    });
+  std::uint64_t PostWrite(StoreQueue::Store store) {
+    store.after = last_commit;
+    return last_write = writes->Post(std::move(store));
   }
+  // Ends that queue up are saved together, though at least once in a
+  // commit interval: a run whose ends never run dry still shows its progress.
   std::uint64_t PostEnd(std::function<void()> task) {
     return ends->Post([this, after = last_write, task = std::move(task)] {
       writes->WaitFor(after);
       task();
-      if (unsaved && !ends->Queued()) {
+      if (!unsaved) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (!ends->Queued() || now - last_save >= save_interval) {
         save(*unsaved);
         unsaved.reset();
+        last_save = now;
       }
     });
+  }
+  // A sync of the index, on the ends' thread.
+  Status Sync() {
+    writes->SyncBegins();
+    Status ok = engine->Sync();
+    writes->SyncEnds();
+    return ok;
   }
   // Every store and end posted before has run.
   void Drain() {
@@ -878,7 +1028,7 @@ void CorpusIndexManager::CommitStored(Operation& op, FileStores& stores) {
     stored = stores.stored;
     committed = stores.committed;
   }
-  if (auto ok = op.engine->Sync(); !ok) {
+  if (auto ok = op.Sync(); !ok) {
     TLOG("[INDEXER] Warning: failed to index chunk {}: {}", committed, ok.error().message());
     std::lock_guard lock(op.store_mu);
     stores.sync_failed = true;
@@ -909,7 +1059,7 @@ Status CorpusIndexManager::EndStores(Operation& op, FileStores& stores) {
   }
   const int64_t committed = stores.committed;
   lock.unlock();
-  auto ok = op.engine->Sync();
+  auto ok = op.Sync();
   if (ok) return Ok();
   lock.lock();
   stores.sync_failed = stores.failed = true;
@@ -950,33 +1100,38 @@ struct CorpusIndexManager::FileRun {
   // at the file's end.
   Status StoreHeld() {
     if (held.empty()) return Ok();
+    const std::size_t count = held.size();
     {
       std::unique_lock lock(op.store_mu);
-      op.store_cv.wait(lock, [&] { return op.stores_pending < kStoresAhead; });
+      op.store_cv.wait(lock, [&] {
+        return op.stores_pending == 0 || op.chunks_pending + count <= kStoresAhead * store_size;
+      });
       if (stores->failed) return stores->failure;
       ++op.stores_pending;
+      op.chunks_pending += count;
     }
-    op.PostWrite([&op = op, stores = stores, first = held_first, docs = std::move(held)]() mutable {
-      bool skip = false;
+    StoreQueue::Store store;
+    store.docs = std::move(held);
+    // After a store of the file that failed, the file stores nothing more.
+    store.skip = [&op = op, stores = stores] {
+      std::lock_guard lock(op.store_mu);
+      return stores->failed;
+    };
+    store.done = [&op = op, stores = stores, first = held_first, count](const Status& ok, bool skipped) {
       {
         std::lock_guard lock(op.store_mu);
-        skip = stores->failed;
-      }
-      // A batch that failed to store is not tried again.
-      const auto count = static_cast<int64_t>(docs.size());
-      Status ok = skip ? Ok() : op.engine->BatchIndexTaking(Context::Background(), std::move(docs));
-      {
-        std::lock_guard lock(op.store_mu);
-        if (!ok) {
+        if (!skipped && !ok) {
           stores->failed = true;
           stores->failure = Failf("failed to index chunk {}: {}", first, ok.error().message());
-        } else if (!skip) {
-          stores->stored = first + count;
+        } else if (!skipped) {
+          stores->stored = first + static_cast<int64_t>(count);
         }
         --op.stores_pending;
+        op.chunks_pending -= count;
       }
       op.store_cv.notify_all();
-    });
+    };
+    op.PostWrite(std::move(store));
     held.clear();
     return Ok();
   }
@@ -1172,11 +1327,14 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
   auto successes = std::make_shared<int>(0);
   bool stopped = false;
   auto post_end = [&](int i, Status result, std::shared_ptr<FileStores> stores) {
-    // Up to a batch of files' ends behind the run, saved together when they
-    // queue up behind a slow sync: what a kill can leave uncounted is those
-    // files, done again by the next run, and the screens lag them at most.
-    // The file's own stores may still be under way.
-    if (static_cast<int>(op.file_ends.size()) >= options_.batch_size) {
+    // Up to a batch of files' ends behind the run, or as many as the stores
+    // ahead hold chunks, saved together when they queue up behind a slow
+    // sync: small files then share a sync and a save. What a kill can leave
+    // uncounted is those files, done again by the next run, and the screens
+    // lag them at most. The file's own stores may still be under way.
+    const auto ends_ahead = static_cast<std::size_t>(
+        std::max(options_.batch_size, kStoresAhead * std::max(options_.store_batch, 1)));
+    if (op.file_ends.size() >= ends_ahead) {
       op.ends->WaitFor(op.file_ends.front());
       op.file_ends.pop_front();
     }
@@ -1323,8 +1481,8 @@ void CorpusIndexManager::FinishRun(const std::shared_ptr<Operation>& op_ptr) {
   // run reports its end, so a search that sees the end can open it.
   // Each queue's tasks may wait for the other's: both are idle first.
   op.Drain();
-  op.ends.reset();
   op.writes.reset();
+  op.ends.reset();
   op.engine.reset();
   op.embedding.reset();
   // The last state is written before the run leaves the table: a poll in
@@ -1366,8 +1524,14 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
   TLOG("[INDEXER] Collected {} actual files (vs estimate of {})", n, estimate);
 
   op.embedding = std::make_unique<BatchEmbedder>(op.ctx, op.embedder, EmbeddingHelpers(options_.embedding_helpers));
-  op.writes = std::make_unique<InOrder>();
   op.ends = std::make_unique<InOrder>();
+  op.writes = std::make_unique<StoreQueue>(
+      [&op](std::vector<search::Document>&& docs) {
+        return op.engine->BatchIndexTaking(Context::Background(), std::move(docs));
+      },
+      [&op](std::uint64_t after) { op.ends->WaitFor(after); },
+      static_cast<std::size_t>(std::max(options_.store_batch, 1)));
+  op.save_interval = options_.commit_interval;
   op.save = [this, &op](const StateCopy& copy) { (void)Write(op, copy); };  // logged there
   const int start = FindResumePoint(op, collected, corpus);
   bool stopped = false;

@@ -11,7 +11,8 @@
 // on a second one that takes no lock of the manager, stores them on a
 // third in chunk order, and ends each file (its last sync and the state that
 // counts it) on a fourth in file order, while it goes on cutting and
-// embedding; the ends that queue up there are saved in one state file.
+// embedding; the stores that queue up are written as one segment, and the
+// ends that queue up share a sync and are saved in one state file.
 #pragma once
 
 #include <chrono>
@@ -42,7 +43,8 @@ struct IndexerOptions {
   // failure drops the batch it is in.
   int chunk_batch = 0;
   // Embedded chunks stored together as one segment of the index (sooner at
-  // a commit, a pause or the file's end); what a run holds besides them.
+  // a commit, a pause or the file's end; the stores of small files that
+  // queue up go together up to this size); what a run holds besides them.
   // About 2 MB: a text file of 1 MB is one segment, as each segment costs
   // a file to create, name and sync.
   int store_batch = 640;

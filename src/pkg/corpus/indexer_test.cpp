@@ -865,6 +865,157 @@ TEST_F(IndexerTest, EndsQueuedBehindASlowSyncAreSavedTogether) {
   }
 }
 
+// Small files whose stores queue up behind a slow one: the first file's
+// segment is held until every file is embedded, so the stores of the files
+// after it wait together. With TOLVAR_KILL_SMALL_AT set the process kills
+// itself there: "merged" as the segment of the stores that waited is put in
+// place, "synced" once it is synced but before a state counts it.
+// With `hold_sync` the first sync of the index is held instead, which the
+// stores that come meanwhile wait for.
+void HoldFirstSegment(const TestFactory& factory, int files, const char* kill_at, bool hold_sync = false) {
+  struct Seen {
+    std::mutex mu;
+    int segments = 0;
+    int syncs = 0;
+    bool synced = false;
+  };
+  static Seen seen;
+  {
+    std::lock_guard lock(seen.mu);
+    seen.segments = seen.syncs = 0;
+    seen.synced = false;
+  }
+  tolvar::testing::SetAtomicWriteHook([&factory, files, kill_at, hold_sync](std::string_view stage) {
+    // A segment is written and put in place without a sync; a state file's
+    // write is followed by its sync on the same thread.
+    thread_local std::string before;
+    const bool segment = stage == "rename" && before == "write";
+    const bool alone_sync = stage == "sync" && before != "write";
+    before = std::string(stage);
+    std::unique_lock lock(seen.mu);
+    const bool hold = hold_sync ? alone_sync && ++seen.syncs == 1 : segment && seen.segments == 0;
+    if (segment) ++seen.segments;
+    if (hold) {
+      lock.unlock();
+      EXPECT_TRUE(Eventually([&] { return factory.embedder().calls() >= files; }));
+      return true;
+    }
+    if (kill_at == nullptr) return true;
+    if (segment && std::string_view(kill_at) == "merged") ::raise(SIGKILL);
+    if (alone_sync && seen.segments >= 2) seen.synced = true;
+    if (stage == "write" && seen.synced && std::string_view(kill_at) == "synced") ::raise(SIGKILL);
+    return true;
+  });
+}
+
+// The child half of the next test: indexes the corpus named in the
+// environment with the first segment held, killed where TOLVAR_KILL_SMALL_AT says.
+TEST(IndexerKillChild, RunSmallFilesUntilKilled) {
+  const char* dir = std::getenv("TOLVAR_KILL_SMALL_DIR");
+  if (!dir) GTEST_SKIP() << "run by IndexerTest.SmallFilesStoredTogetherKeepTheirChunksAndResumePoints";
+  const std::string id = std::getenv("TOLVAR_KILL_CORPUS_ID");
+  auto managers = std::make_shared<LateRef<IndexManager>>();
+  auto store = std::make_shared<CorpusContainer>(dir, managers);
+  auto factory = std::make_shared<TestFactory>();
+  HoldFirstSegment(*factory, std::atoi(std::getenv("TOLVAR_KILL_SMALL_FILES")), std::getenv("TOLVAR_KILL_SMALL_AT"));
+  auto m = std::make_shared<CorpusIndexManager>(store, factory, IndexerOptions{.batch_pause = {}});
+  managers->Fill(m);
+  ASSERT_TRUE(m->StartIndexing(id));
+  m->WaitForRun(id);
+  FAIL() << "the run should have been killed";
+}
+
+// Small files whose stores queue up share a segment of the index, their
+// syncs and their saves; each file keeps its own chunk, in file order (of
+// two files with the same text the later one's metadata wins), and a kill
+// anywhere in a shared segment leaves a resume point from which the next
+// run loses and repeats no file.
+TEST_F(IndexerTest, SmallFilesStoredTogetherKeepTheirChunksAndResumePoints) {
+  const int kFiles = 40;
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    // Files 5 and 27 hold the same text, so they share one chunk.
+    files.push_back(Write(fmt::format("small/f{:02}.txt", i), fmt::format("zeta text {}", i == 27 ? 5 : i)));
+  }
+  auto open = [](const fs::path& dir) {
+    auto db = norvek::NewPersistentDB(dir.string(), false);
+    EXPECT_TRUE(db) << db.error().message();
+    return db ? (*db)->GetCollection(search::kDefaultCollection, nullptr) : nullptr;
+  };
+  auto chunk_of = [&](int i) {
+    auto hash = calculateFileHash(files[i]);
+    EXPECT_TRUE(hash);
+    return fmt::format("{}/chunk_0", hash ? *hash : "");
+  };
+  auto index_of = [&](const Corpus& c) { return root_ / "corpus" / c.id / "search_index_test-embed"; };
+  // Every file's chunk once, with the metadata of the last file of its text.
+  auto check_index = [&](const Corpus& c) {
+    auto got = open(index_of(c));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Count(), static_cast<std::size_t>(kFiles - 1));
+    for (int i = 0; i < kFiles; ++i) {
+      auto doc = got->GetByID(Context::Background(), chunk_of(i));
+      ASSERT_TRUE(doc) << files[i] << " lost";
+      EXPECT_EQ(doc->content, fmt::format("zeta text {}", i == 27 ? 5 : i));
+      EXPECT_EQ(doc->metadata.at("file_path"), files[i == 5 ? 27 : i]);
+    }
+  };
+
+  for (const bool hold_sync : {false, true}) {
+    SCOPED_TRACE(hold_sync ? "one run, the first sync slow" : "one run, the first segment slow");
+    Corpus c = NewCorpus();
+    ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "small").string(), false));
+    auto m = Manager();
+    HoldFirstSegment(*factory_, kFiles, nullptr, hold_sync);
+    IndexState done = RunToEnd(*m, c.id);
+    tolvar::testing::SetAtomicWriteHook(nullptr);
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.processed_count, kFiles);
+    EXPECT_EQ(done.failed_count, 0);
+    EXPECT_EQ(done.files_done, kFiles);
+    if (hold_sync) {
+      // The stores handed over before the sync began may go alone.
+      EXPECT_LE(SegmentFiles(index_of(c)), 8) << "the stores that came while the sync was under way went together";
+    } else {
+      EXPECT_EQ(SegmentFiles(index_of(c)), 2) << "the first file's segment, and one for the stores that waited behind it";
+    }
+    check_index(c);
+  }
+  for (const char* at : {"merged", "synced"}) {
+    SCOPED_TRACE(fmt::format("killed {}", at));
+    Corpus c = NewCorpus();
+    ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "small").string(), false));
+    const int status = RunChild({{"TOLVAR_KILL_SMALL_DIR", (root_ / "corpus").string()},
+                                 {"TOLVAR_KILL_CORPUS_ID", c.id},
+                                 {"TOLVAR_KILL_SMALL_FILES", std::to_string(kFiles)},
+                                 {"TOLVAR_KILL_SMALL_AT", at}},
+                                "IndexerKillChild.RunSmallFilesUntilKilled");
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    IndexState left = Stored(c.id);
+    EXPECT_EQ(left.status, "running");
+    EXPECT_LE(left.processed_count, 1) << "no file of the shared segment is counted before it is synced";
+    EXPECT_EQ(left.files_done, left.processed_count);
+    EXPECT_EQ(left.next_file, files[left.processed_count]);
+    EXPECT_EQ(left.next_chunk, 0);
+    {
+      // What is counted is durable.
+      auto stored = open(index_of(c));
+      ASSERT_TRUE(stored);
+      for (int i = 0; i < left.processed_count; ++i) EXPECT_TRUE(stored->GetByID(Context::Background(), chunk_of(i)));
+    }
+
+    auto m = Manager();
+    IndexState done = RunToEnd(*m, c.id);
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.processed_count, kFiles);
+    EXPECT_EQ(done.failed_count, 0);
+    EXPECT_EQ(factory_->embedder().calls(), kFiles - left.processed_count)
+        << "a counted file is not done again, every other one is";
+    check_index(c);
+  }
+}
+
 // A text of `chunks` chunks of the default processor, each part with words
 // of its own.
 std::string LargeText(int chunks) {

@@ -8,12 +8,28 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace tolvar {
 
-std::string DumpJson(const Json& value, int indent) {
+namespace {
+
+std::string NlohmannDump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+void AppendJson(std::string& out, const Json& value);
+
+}  // namespace
+
+std::string DumpJson(const Json& value, int indent) {
+  if (indent >= 0) return NlohmannDump(value, indent);
+  // Our own walk, as nlohmann's escapes a text byte by byte: a message that
+  // carries a large text (a tool's answer, an attachment) costs its copy.
+  std::string out;
+  AppendJson(out, value);
+  return out;
 }
 
 namespace {
@@ -136,7 +152,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       return static_cast<std::size_t>(w - buf);
     });
     // Broken text is rare: nlohmann's own replacement rules, exactly.
-    if (broken) out += DumpJson(Json(std::string(text)));
+    if (broken) out += NlohmannDump(Json(std::string(text)), -1);
     return;
   }
   if (out.capacity() - start < text.size() + 2) out.reserve(start + text.size() + 2);
@@ -165,7 +181,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       if (n == 0) {
         // Broken text is rare: nlohmann's own replacement rules, exactly.
         out.resize(start);
-        out += DumpJson(Json(std::string(text)));
+        out += NlohmannDump(Json(std::string(text)), -1);
         return;
       }
       out.append(text.data() + j, n);
@@ -189,6 +205,226 @@ void AppendJsonString(std::string& out, std::string_view text) {
   }
   out += '"';
 }
+
+namespace {
+
+// Written as nlohmann's dump writes it on one line; the scalars but texts
+// by nlohmann itself.
+void AppendJson(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        AppendJsonString(out, it.key());
+        out += ':';
+        AppendJson(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        AppendJson(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      AppendJsonString(out, value.get_ref<const std::string&>());
+      return;
+    default:
+      out += NlohmannDump(value, -1);
+  }
+}
+
+// Reads the JSON text that is plainly well-formed: objects, arrays, texts
+// without \u escapes, integers of up to 18 digits, true, false and null,
+// nested at most kMaxJsonDepth deep. Anything else (and every malformed
+// text) gives up, and nlohmann reads it instead, with its own numbers,
+// escapes and error messages: what this reads it reads as nlohmann does.
+class PlainParser {
+ public:
+  explicit PlainParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Json> Parse() {
+    Json value;
+    if (!Value(value, 0)) return std::nullopt;
+    SkipSpace();
+    if (p_ != end_) return std::nullopt;
+    return value;
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool Value(Json& out, int depth) {
+    SkipSpace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return Object(out, depth + 1);
+      case '[': return Array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!String(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        out = true;
+        return Literal("true");
+      case 'f':
+        out = false;
+        return Literal("false");
+      case 'n':
+        out = nullptr;
+        return Literal("null");
+      default: return Number(out);
+    }
+  }
+
+  bool Object(Json& out, int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++p_;
+    out = Json::object();
+    SkipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      SkipSpace();
+      std::string key;
+      if (p_ == end_ || *p_ != '"' || !String(key)) return false;
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      // A key given twice keeps its first place and its last value.
+      if (!Value(out[key], depth)) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool Array(Json& out, int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++p_;
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    SkipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      items.emplace_back();
+      if (!Value(items.back(), depth)) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  // At the opening quote.
+  bool String(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        const std::uint64_t special = SpecialBytes(w);
+        if (special != 0) {
+          p_ += __builtin_ctzll(special) >> 3;
+          break;
+        }
+        p_ += 8;
+      }
+      while (p_ < end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t n = Utf8SequenceLength(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+        if (n == 0) return false;
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      if (c != '\\' || end_ - p_ < 2) return false;
+      char decoded;
+      switch (p_[1]) {
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        default: return false;  // \u and anything else
+      }
+      out += decoded;
+      p_ += 2;
+    }
+  }
+
+  bool Number(Json& out) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const auto n = static_cast<std::size_t>(p_ - digits);
+    if (n == 0 || n > 18 || (*digits == '0' && n > 1)) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    std::int64_t v = 0;
+    for (const char* d = digits; d < p_; ++d) v = v * 10 + (*d - '0');
+    (void)start;
+    if (negative) {
+      out = -v;
+    } else {
+      out = static_cast<std::uint64_t>(v);
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
+}  // namespace
 
 Json SortKeys(Json object) {
   if (!object.is_object()) return object;
@@ -268,6 +504,7 @@ Status CheckJsonDepth(std::string_view text, int max_depth) {
 }
 
 Result<Json> ParseJson(std::string_view text) {
+  if (auto plain = PlainParser(text).Parse()) return std::move(*plain);
   if (Status s = CheckJsonDepth(text); !s) return Fail(std::move(s.error()));
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {

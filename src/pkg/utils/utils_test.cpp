@@ -472,7 +472,110 @@ TEST(JsonTest, AppendedStringIsWhatDumpWrites) {
   for (const std::string& c : cases) {
     std::string out = "prefix:";
     AppendJsonString(out, c);
-    EXPECT_EQ(out, "prefix:" + DumpJson(Json(c))) << ::testing::PrintToString(c);
+    EXPECT_EQ(out, "prefix:" + Json(c).dump(-1, ' ', false, Json::error_handler_t::replace))
+        << ::testing::PrintToString(c);
+  }
+}
+
+// A random value: nested objects and lists, texts of the bytes that need
+// care (broken UTF-8 included when `broken`), numbers of every kind.
+Json RandomValue(std::mt19937& rng, int depth, bool broken) {
+  const unsigned char pool[] = {'a', 'z', ' ', '"', '\\', '/', 0x01, 0x1f, 0x7f, '\n', '\t'};
+  const std::vector<std::string> pieces = {"\xc3\xbc", "\xe2\x80\x94", "\xf0\x9f\x98\x80", "\xef\xbf\xbf"};
+  auto text = [&] {
+    std::string out;
+    for (std::size_t n = rng() % 14; n > 0; --n) {
+      const unsigned r = rng() % 10;
+      if (r < 2) {
+        out += pieces[rng() % pieces.size()];
+      } else if (r == 2 && broken) {
+        out += static_cast<char>(0x80 + rng() % 0x80);
+      } else {
+        out += static_cast<char>(pool[rng() % sizeof pool]);
+      }
+    }
+    if (rng() % 20 == 0) out += std::string(5000 + rng() % 100, 'x');
+    return out;
+  };
+  switch (depth > 5 ? rng() % 6 : rng() % 8) {
+    case 0: return text();
+    case 1: return static_cast<std::int64_t>(rng()) - static_cast<std::int64_t>(rng()) * 4096;
+    case 2: {
+      const std::uint64_t edges[] = {0, 999999999999999999ull, 1000000000000000000ull, 9223372036854775807ull,
+                                     9223372036854775808ull, 18446744073709551615ull};
+      return edges[rng() % 6];
+    }
+    case 3: {
+      const double floats[] = {0.5, -1.25e-7, 3.0, 1e300, -0.0, 123456.789};
+      return floats[rng() % 6];
+    }
+    case 4: return rng() % 2 == 0;
+    case 5: return nullptr;
+    case 6: {
+      Json list = Json::array();
+      for (std::size_t n = rng() % 5; n > 0; --n) list.push_back(RandomValue(rng, depth + 1, broken));
+      return list;
+    }
+    default: {
+      Json object = Json::object();
+      for (std::size_t n = rng() % 5; n > 0; --n) object[text()] = RandomValue(rng, depth + 1, broken);
+      return object;
+    }
+  }
+}
+
+// Our writer and reader give what nlohmann's give: the same text for every
+// value, broken UTF-8 included, and the same value (or the same error) for
+// every text, whichever of the two reads it.
+TEST(JsonTest, DumpAndParseAreNlohmannsOwn) {
+  auto theirs = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    const Json value = RandomValue(rng, 0, i % 3 == 0);
+    const std::string text = theirs(value);
+    ASSERT_EQ(DumpJson(value), text);
+    auto parsed = ParseJson(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().message();
+    const Json want = Json::parse(text);
+    ASSERT_EQ(*parsed, want) << text;
+    ASSERT_EQ(theirs(*parsed), theirs(want)) << text;  // key order and number kinds too
+    ASSERT_EQ(parsed->type(), want.type()) << text;
+  }
+  const std::vector<std::string> texts = {
+      R"({"a":1,"b":2,"a":3})",  // a key twice keeps its first place and last value
+      " \t\r\n[1 , -0 ,0, {} ,[], \"\" ] \n",
+      R"(["\u00e9\ud83d\ude00", "\/\b\f"])",
+      R"(["\/\b\f\n\r\t\"\\ plain", {"\/":"x"}])",
+      "123456789012345678",
+      "1234567890123456789",
+      "-1234567890123456789",
+      "18446744073709551616",
+      "[1.5e3, 2E-2, -0.0]",
+      R"({"k":"v"})",
+  };
+  const std::vector<std::string> broken = {
+      "", " ", "{", "[1,]", "[1 2]", R"({"a" 1})", R"({"a":1,})", "01", "-", "1.", "1e", ".5", "+1",
+      "tru", "nul", "[true false]", "\"unclosed", "\"ctrl \x01\"", "\"bad \xff\"", R"("\x")", R"("\u12")",
+      R"("\ud800")", "[1]x", "{}{}", R"({1:2})", "\"\xe2\x80\"",
+  };
+  for (const std::string& text : texts) {
+    auto parsed = ParseJson(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().message();
+    const Json want = Json::parse(text);
+    EXPECT_EQ(theirs(*parsed), theirs(want)) << text;
+    EXPECT_EQ(parsed->type(), want.type()) << text;
+  }
+  for (const std::string& text : broken) {
+    auto parsed = ParseJson(text);
+    ASSERT_FALSE(parsed) << text;
+    std::string want;
+    try {
+      Json ignored = Json::parse(text);
+      (void)ignored;
+    } catch (const Json::exception& e) {
+      want = e.what();
+    }
+    EXPECT_EQ(parsed.error().message(), want) << text;
   }
 }
 

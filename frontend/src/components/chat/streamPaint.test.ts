@@ -12,6 +12,13 @@ import { untilSettled } from '../../test/limits'
 
 const { mountWith } = useComponentTests()
 
+// Markup as the page shows it once parsed: the highlighter's own escapes fewer characters.
+function asShown(html: string): string {
+  const area = document.createElement('div')
+  area.innerHTML = html
+  return area.innerHTML
+}
+
 describe('ChatTextBlock while an answer streams in', () => {
   it.each([
     ['js', 'const s = `a\n\nb ${x}`\n/* a comment\n   over lines */\nfunction f() {\n  return "<b>q</b>"\n}\n'],
@@ -31,7 +38,7 @@ describe('ChatTextBlock while an answer streams in', () => {
       const block: TextBlock = { type: 'text', text: part }
       message.content.content[0] = block
       await w.setProps({ block } as never)
-      const whole = await renderMarkdown(part.trim())
+      const whole = asShown(await renderMarkdown(part.trim()))
       await vi.waitFor(() => expect(shownMarkup(w.find('[data-role="markdown"]').element)).toBe(whole), untilSettled)
     }
   }, 120_000)
@@ -50,7 +57,7 @@ describe('ChatTextBlock while an answer streams in', () => {
       const block: TextBlock = { type: 'text', text: text.slice(0, end) }
       message.content.content[0] = block
       await w.setProps({ block } as never)
-      const whole = await renderMarkdown(text.slice(0, end).trim())
+      const whole = asShown(await renderMarkdown(text.slice(0, end).trim()))
       await vi.waitFor(() => expect(shownMarkup(w.find('[data-role="markdown"]').element)).toBe(whole), untilSettled)
     }
     const close = text.lastIndexOf('```') + 4

@@ -1,0 +1,134 @@
+// A long conversation in the program's real window (WebKitGTK) against a fast local model:
+// turn after turn of long answers with code, the web process's memory (proportional set size)
+// read at x1, x4 and x16 of the turns against the idle page of the same run, with the page's
+// elements and the time from each of those questions to the answer's final form; then the
+// conversation opened again in a tab of its own: the time to its last message formatted, and
+// the memory once that tab is closed (JavaScriptCore collects on its own: read after a pause).
+// The page is driven by a script the window's probe runs in it (TOLVAR_WINDOW_PROBE_SCRIPT).
+//   node bench/window_long.mjs <tolvar> [turns, default 200] [bytes an answer, default 50000]
+import { readFileSync, readdirSync } from 'node:fs'
+import { startFakeOllama } from '../frontend/e2e/harness.mjs'
+import { longAnswer, streamAnswer } from '../frontend/e2e/longAnswer.mjs'
+import { startWithPageScript } from '../tests/gui/window_page.mjs'
+
+const [tolvar, turnsArg, bytesArg] = process.argv.slice(2)
+if (!tolvar) {
+  console.error('usage: node bench/window_long.mjs <tolvar> [turns] [bytes an answer]')
+  process.exit(2)
+}
+const turns = Number(turnsArg ?? 200)
+const bytes = Number(bytesArg ?? 50_000)
+const fences = 10
+const model = 'tiny:latest'
+const checks = [Math.round(turns / 16), Math.round(turns / 4), turns]
+const hangMs = 1_800_000
+
+const ollama = await startFakeOllama({
+  model,
+  async chat(request, res) {
+    const i = Number(/turn (\d+)/.exec(request.messages.at(-1).content)?.[1] ?? 0)
+    await streamAnswer(res, model, longAnswer(bytes, fences, `That is all about turn ${i}.`), { size: 5000, perSecond: 100 })
+  },
+})
+
+// Runs in the page: the turns, a report after each checked one (the program waits for the
+// bench's go before the next, so the memory is read with the page at rest), then the
+// conversation opened in a new tab and that tab closed.
+function pageScript(ollamaURL, model, fences, turns, checks) {
+  const say = (text) => window.webkit.messageHandlers.probe.postMessage('probe:bench:' + text)
+  const wait = async (ok, ms = 20) => {
+    while (!ok()) await new Promise((r) => setTimeout(r, ms))
+  }
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms))
+  const final = (n, sentinel, root = document) => () => {
+    const all = root.querySelectorAll('[data-role="assistant"]')
+    const a = all[n - 1]
+    return all.length === n && a.querySelector('[data-role="markdown"]')?.textContent.includes(sentinel) && !a.querySelector('[data-streaming]') && a.querySelectorAll('.code-copy-button').length === fences
+  }
+  const elements = () => document.getElementsByTagName('*').length
+  async function main() {
+    await chooseOllamaModel(ollamaURL, model, 'bench:set')
+    await pause(3000)
+    say(`idle:${elements()}`)
+    await pause(3000)
+    for (let i = 0; i < turns; i++) {
+      const started = performance.now()
+      await askInPage(`Tell me about turn ${i}.`)
+      await wait(final(i + 1, `That is all about turn ${i}.`))
+      const took = Math.round(performance.now() - started)
+      if (checks.includes(i + 1)) {
+        await pause(3000)
+        say(`turn:${i + 1}:${took}:${elements()}`)
+        await pause(3000)
+      }
+    }
+    const started = performance.now()
+    document.querySelector('[data-testid="new-tab"]').click()
+    await wait(() => document.querySelector('[data-testid="mru-card"]'))
+    document.querySelector('[data-testid="mru-card"]').click()
+    await wait(() => {
+      const page = [...document.querySelectorAll('[data-screen="chat"]')].at(-1)
+      return page && document.querySelectorAll('[role="tab"]').length === 2 && final(turns, `That is all about turn ${turns - 1}.`, page)()
+    })
+    say(`opened:${Math.round(performance.now() - started)}:${elements()}`)
+    await pause(3000)
+    document.querySelectorAll('[role="tab"] [data-role="close-tab"]')[1].click()
+    await wait(() => document.querySelectorAll('[role="tab"]').length === 1)
+    await pause(10000)
+    say('closed')
+    await pause(3000)
+    say('done')
+  }
+  main().catch((e) => say('error:' + e))
+}
+
+const run = startWithPageScript(tolvar, 'window-long', pageScript, [ollama.url, model, fences, turns, checks])
+async function until(prefix) {
+  const end = Date.now() + hangMs
+  for (;;) {
+    const line = run.lines().find((l) => l.startsWith(prefix))
+    if (line !== undefined) return line.slice(prefix.length)
+    const error = run.lines().find((l) => l.startsWith('probe:bench:error:'))
+    if (error) throw new Error(error)
+    if (run.child.exitCode !== null) throw new Error(`the program ended (status ${run.child.exitCode})`)
+    if (Date.now() > end) throw new Error(`no probe line ${prefix}`)
+    await new Promise((ok) => setTimeout(ok, 100))
+  }
+}
+
+function webProcessKb() {
+  const todo = [run.child.pid]
+  let kb = 0
+  while (todo.length) {
+    const p = todo.pop()
+    try {
+      for (const t of readdirSync(`/proc/${p}/task`)) todo.push(...readFileSync(`/proc/${p}/task/${t}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number))
+      if (readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('WebKitWebProces')) kb += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))?.[1] ?? 0)
+    } catch {
+      // A process that has gone counts nothing.
+    }
+  }
+  return kb
+}
+
+const mb = (kb) => `${(kb / 1024).toFixed(0)} MB`
+try {
+  const idleElements = Number(await until('probe:bench:idle:'))
+  const idle = webProcessKb()
+  console.log(`${turns} turns of ${bytes} characters, ${fences} fences each; idle page: web process ${mb(idle)}, ${idleElements} elements`)
+  for (const n of checks) {
+    const [took, elements] = (await until(`probe:bench:turn:${n}:`)).split(':').map(Number)
+    const kb = webProcessKb()
+    console.log(`after ${n} turns: web process ${mb(kb)} = ${(kb / idle).toFixed(2)}x idle (goal ≤ 3x), ${elements} elements; question to final form ${took} ms`)
+  }
+  const before = webProcessKb()
+  const [took, elements] = (await until('probe:bench:opened:')).split(':').map(Number)
+  const open = webProcessKb()
+  await until('probe:bench:closed')
+  const after = webProcessKb()
+  console.log(`opening the ${((turns * bytes) / 1e6).toFixed(2)} MB conversation in a tab of its own: last message formatted in ${took} ms (goal ≤ 1000 ms), ${elements} elements, web process ${mb(open)}; tab closed: ${mb(after)} = ${(after / before).toFixed(2)}x of before it opened (goal ≤ 1.2x)`)
+  await until('probe:bench:done')
+} finally {
+  await run.stop()
+  await ollama.close()
+}
