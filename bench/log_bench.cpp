@@ -20,9 +20,9 @@
 #include "pkg/config/config_provider.h"
 #include "pkg/config/production_config.h"
 #include "pkg/convo/container.h"
-#include "pkg/events/emitter.h"
+#include "platform/desktop/emitter.h"
 #include "pkg/logger/logger.h"
-#include "pkg/mcp_collection/empty_collection.h"
+#include "pkg/tool_source/empty_collection.h"
 #include "pkg/ollama_api/client.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/ksuid.h"
@@ -51,7 +51,7 @@ class OllamaMaker final : public aimaker::AIMaker {
 };
 
 // The page: records are dropped.
-class NoPage final : public events::EventEmitter {
+class NoPage final : public desktop::EventEmitter {
  public:
   void Emit(const std::string&, const Json&) override {}
   void EmitWritten(const std::string&, const ValueWriter&) override {}
@@ -104,7 +104,7 @@ int main() {
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const fs::path data = tmpl;
   config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(data.string(), config::FolderCandidates{}));
-  if (auto st = logger::InitializeLogging(); !st) return 1;
+  if (auto st = logger::InitializeLogging(config::GetApplicationLogFilePath()); !st) return 1;
 
   fake_http::FakeHttpServer server;
   server.KeepBodies(false);
@@ -117,7 +117,7 @@ int main() {
     return r;
   });
   convo::ConversationContainer store(
-      std::make_shared<mcp_collection::EmptyMCPCollection>(),
+      std::make_shared<tool_source::EmptyMCPCollection>(),
       convo::TurnServices{.clients = std::make_shared<OllamaMaker>(server.base_url()), .load_project = nullptr});
   NoPage page;
   auto turn = [&](const std::string& id, convo::ConversationRequest request) {

@@ -34,7 +34,7 @@
 #include "pkg/config/production_config.h"
 #include "pkg/convo/container.h"
 #include "pkg/logger/logger.h"
-#include "pkg/mcp_collection/empty_collection.h"
+#include "pkg/tool_source/empty_collection.h"
 #include "pkg/rate_limiter/rate_limiter.h"
 #include "pkg/utils/ksuid.h"
 #include "platform/bridge/bridge.h"
@@ -189,11 +189,11 @@ int main() {
   const fs::path data = tmpl;
   config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(data.string(), config::FolderCandidates{}));
   // The log goes where the program's goes: a file in the data folder.
-  if (auto st = logger::InitializeLogging(); !st) return 1;
+  if (auto st = logger::InitializeLogging(config::GetApplicationLogFilePath()); !st) return 1;
   std::printf("conversations saved under %s\n", data.c_str());
 
   convo::ConversationContainer store(
-      std::make_shared<mcp_collection::EmptyMCPCollection>(),
+      std::make_shared<tool_source::EmptyMCPCollection>(),
       convo::TurnServices{.clients = std::make_shared<BenchMaker>(f.server.base_url()), .load_project = nullptr});
   bridge::Registry registry;
   desktop::RecordingDesktop desktop;

@@ -39,12 +39,14 @@ const variables = [
 ]
 
 // The table: what is given (a form's fields, or a tool call's arguments; absent ones left
-// out), and what the template renders to.
+// out), and what the template renders to. The form offers the defaults, so a field left
+// alone sends its default; a tool call that leaves an optional variable out gets nothing
+// for it, not even its default.
 const table = [
   { given: { breaking: false, count: 0, topic: 'tea' }, prompt: '[calm|quiet|no count|tea]' },
   { given: { breaking: true, count: 1, topic: 'tea' }, prompt: '[BREAKING||count 1|tea]' },
-  { given: { breaking: false, count: 2.5 }, prompt: '[calm|quiet|count 2.5|news]' },
-  { given: {}, prompt: '[calm|quiet|no count|news]' },
+  { given: { breaking: false, count: 2.5 }, prompt: '[calm|quiet|count 2.5|news]', called: '[calm|quiet|count 2.5|]' },
+  { given: {}, prompt: '[calm|quiet|no count|news]', called: '[calm|quiet|no count|]' },
   { given: { breaking: true, topic: '' }, prompt: '[BREAKING||no count|]' },
 ]
 
@@ -137,9 +139,10 @@ describe('typed values in agent runs over the real back end', () => {
           { projectId: project.id, message: ask, model },
         )
         const requests = rig.ollama.requests.slice(before)
+        const prompt = row.called ?? row.prompt
         assert.equal(requests.length, 3, ask)
-        assert.equal(lastUser(requests[1]), row.prompt, ask)  // the agent's own run
-        assert.match(toolResult(requests[2]), new RegExp(`rendered ${row.prompt.replace(/[[\]|]/g, '\\$&')}`), ask)
+        assert.equal(lastUser(requests[1]), prompt, ask)  // the agent's own run
+        assert.match(toolResult(requests[2]), new RegExp(`rendered ${prompt.replace(/[[\]|]/g, '\\$&')}`), ask)
       }
     }
     assert.deepEqual(page.errors, [])

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "pkg/events/emitter.h"
+#include "platform/desktop/emitter.h"
 #include "pkg/utils/json.h"
 
 namespace tolvar::testing {
 
-class RecordingEmitter : public events::EventEmitter {
+class RecordingEmitter : public desktop::EventEmitter {
  public:
   struct Record {
     std::string name;

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "cmd/gui/gui_app.h"
+#include "pkg/logger/logger.h"
 #include "pkg/secrets/keyring.h"
+#include "platform/desktop/log.h"
 #include "server.h"
 #include "test_service.h"
 
@@ -22,6 +24,8 @@ int main() {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  // The bridge's lines read as the back end's do.
+  desktop::SetLogSink(&logger::Write);
   // Keys saved by a test stay in this process, never in the user's keyring.
   secrets::SetDefaultKeyring(std::make_shared<secrets::MemoryKeyring>());
   auto app = cmd::ComposeGuiApp();

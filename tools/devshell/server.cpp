@@ -139,7 +139,7 @@ bool SameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-struct Server::State : events::EventEmitter {
+struct Server::State : desktop::EventEmitter {
   State(const bridge::Registry& r, desktop::Desktop& d, ServerOptions o) : registry(r), desktop(d), options(o) {}
 
   void Emit(const std::string& name, const Json& value) override {
@@ -390,6 +390,6 @@ Server::~Server() {
 std::uint16_t Server::port() const { return state_->port; }
 const std::string& Server::token() const { return state_->token; }
 std::string Server::URL() const { return fmt::format("http://127.0.0.1:{}/?token={}", state_->port, state_->token); }
-events::EventEmitter& Server::events() { return *state_; }
+desktop::EventEmitter& Server::events() { return *state_; }
 
 }  // namespace tolvar::devshell

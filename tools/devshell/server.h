@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/events/emitter.h"
+#include "platform/desktop/emitter.h"
 #include "platform/bridge/registry.h"
 #include "platform/desktop/desktop.h"
 #include "pkg/utils/error.h"
@@ -60,7 +60,7 @@ class Server {
   // The address to open in a browser: http://127.0.0.1:<port>/?token=<token>
   std::string URL() const;
   // Sends to every connected page.
-  events::EventEmitter& events();
+  desktop::EventEmitter& events();
 
   struct State;
 

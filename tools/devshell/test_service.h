@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/events/emitter.h"
+#include "platform/desktop/emitter.h"
 #include "platform/bridge/registry.h"
 #include "platform/desktop/fakes.h"
 
@@ -15,7 +15,7 @@ namespace tolvar::devshell {
 
 class TestService {
  public:
-  TestService(events::EventEmitter& events, desktop::RecordingDesktop& desktop, desktop::ScriptedDialogs& dialogs)
+  TestService(desktop::EventEmitter& events, desktop::RecordingDesktop& desktop, desktop::ScriptedDialogs& dialogs)
       : events_(events), desktop_(desktop), dialogs_(dialogs) {}
 
   void BindTo(bridge::Registry& registry);
@@ -31,7 +31,7 @@ class TestService {
   void QueueDialog(const std::vector<std::string>& paths);
 
  private:
-  events::EventEmitter& events_;
+  desktop::EventEmitter& events_;
   desktop::RecordingDesktop& desktop_;
   desktop::ScriptedDialogs& dialogs_;
   std::mutex mu_;

@@ -109,7 +109,7 @@ Result<Json> AgentsService::ExecuteAgent(const std::string& execution_id, const 
   const desktop::Shell* shell = window_->Get();
   // Records reach the page only through the window; before it exists the
   // run goes on unseen.
-  events::EventEmitter* window = shell != nullptr ? shell->events : nullptr;
+  desktop::EventEmitter* window = shell != nullptr ? shell->events : nullptr;
   return bridge::RecordJson(agents_->ExecuteAndSaveAgent(window, execution_id, agent_id, agent::AgentInput{variables},
                                                  project_id));
 }

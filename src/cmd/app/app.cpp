@@ -46,7 +46,7 @@ void App::startup(const desktop::Shell& shell) {
   TLOG("App.startup: Setting context for services");
   if (services_.conversations && shell.events) {
     // The window outlives every turn: the service does not own it.
-    services_.conversations->AttachWindow(std::shared_ptr<events::EventEmitter>(std::shared_ptr<void>(), shell.events));
+    services_.conversations->AttachWindow(std::shared_ptr<desktop::EventEmitter>(std::shared_ptr<void>(), shell.events));
   }
 
   TLOG("App.startup: Initializing default project and migrations");
@@ -66,7 +66,7 @@ void App::startup(const desktop::Shell& shell) {
   TLOG("App.startup: Initializing frontend event bridge");
   if (services_.bus && shell.events) {
     // The window outlives every subscriber: the bridge does not own it.
-    std::shared_ptr<events::EventEmitter> emitter(std::shared_ptr<void>(), shell.events);
+    std::shared_ptr<desktop::EventEmitter> emitter(std::shared_ptr<void>(), shell.events);
     auto bridge = events::NewFrontendBridge(services_.bus, emitter);
     {
       std::lock_guard lock(bridge_mu_);

@@ -27,6 +27,7 @@
 #include "cmd/services/projects_service.h"
 #include "pkg/events/event_bus.h"
 #include "pkg/events/frontend_bridge.h"
+#include "pkg/mcp_collection/collection.h"
 #include "pkg/rate_limiter/rate_limiter.h"
 #include "platform/bridge/registry.h"
 #include "platform/desktop/shell.h"
@@ -42,6 +43,8 @@ struct AppOptions {
   std::chrono::milliseconds voyage_timeout{std::chrono::seconds(10)};
   // Makes the search container; absent: the data folder's index.
   SearchContainerFactory new_search_container;
+  // Makes the in-process tool servers; absent: the program's own four.
+  mcp_collection::InProcessFamilyFactory in_process_servers;
 };
 
 // What composition made. The services bound under names of their own are

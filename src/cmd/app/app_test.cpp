@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -42,7 +45,7 @@ std::string Testdata(const std::string& name) {
   return ReadFile(fs::path(root ? root : ".") / "tests/support/testdata" / name).value_or("");
 }
 
-struct RecordingEvents : events::EventEmitter {
+struct RecordingEvents : desktop::EventEmitter {
   void Emit(const std::string& name, const Json& value) override {
     std::lock_guard lock(mu);
     got.push_back({name, value});
@@ -87,6 +90,79 @@ class AppTest : public ::testing::Test {
   bridge::Registry registry_;
 };
 
+// The bound methods as the page's side of the boundary lists them, those the
+// page calls and those it never calls; the wiring methods take no JSON and
+// are not bound.
+const std::map<std::string, std::vector<std::string>> kBoundMethods = {
+    {"App",
+     {"CompleteSetup", "CreateMCPServer", "DeleteMCPServer", "GetAgentExecutionLog", "GetAnthropicAPIKey",
+      "GetClaudeSettings", "GetConfigFolderPath", "GetDataFolderPath", "GetMCPServersList", "GetModels",
+      "GetOllamaSettings", "GetOpenAIAPIKey", "GetOpenAISettings", "GetVersion", "GetVoyageAPIKey",
+      "HasAgentExecutionLog", "HasConversationLog", "InitializeBuiltInMCPServers", "IsFirstRun",
+      "IsMCPEnvironmentVariableSecret", "LoadPrompts", "LoadTroubleshootingSettings", "OpenFinder",
+      "RefreshOllamaModels", "RestartMCPServer", "SaveAnthropicAPIKey", "SaveClaudeSettings", "SaveOllamaSettings",
+      "SaveOpenAIAPIKey", "SaveOpenAISettings", "SavePrompts", "SaveTroubleshootingSettings", "SaveVoyageAPIKey",
+      "ShowCommandFileDialog", "ShowFileAttachmentDialog", "ShowMultipleFilesDialog", "ShowProjectFolderDialog",
+      "ShowSelectFolderDialog", "TestOllamaConnection", "UpdateMCPServerConfig", "UpdateMCPServerEnvironmentVariable",
+      "ValidateAPIKey", "ValidateFolderPath",
+      // never called by the page
+      "LoadSettings", "SaveSettings", "ReindexAllConversations", "ShowProjectFileDialog", "GetAllMCPTools",
+      "ListMCPServers", "StopAllMCPServers"}},
+    {"ProjectsService",
+     {"AddContextFolder", "AddInstruction", "AddMemory", "CreateProject", "DeleteInstruction", "DeleteMemory",
+      "DeleteProject", "EstimateFolderTokens", "GetFolderPreview", "GetProjectDefaultModel",
+      "GetProjectMCPToolSelection", "ListContextFolders", "ListInstructions", "ListMemories", "ListProjects",
+      "LoadProject", "RefreshProjectFolderTokens", "RemoveContextFolder", "SaveProjectContext",
+      "SetProjectDefaultModel", "ToggleProjectFolderVisibility", "UpdateContextFolderSettings", "UpdateInstruction",
+      "UpdateMemory", "UpdateProject", "UpdateProjectMCPToolSelection",
+      // never called by the page
+      "GetInstruction", "GetMemory"}},
+    {"ConversationsService",
+     {"CancelReindex", "ChangeEmbeddingModel", "ClearCompletedReindex", "CreateUniqueConversationID",
+      "DeleteConversation", "GetAvailableEmbeddingModels", "GetConversationLog", "GetCurrentEmbeddingModel",
+      "GetReindexState", "LoadConversation", "LoadMRU", "MoveConversationToProject", "PauseReindex",
+      "SearchConversations", "SearchInProject", "StartOrResumeReindex", "StopConversationStream",
+      "StreamingConversationWithOptions", "UpdateConversationTitle",
+      // never called by the page
+      "IndexConversation", "ReindexAllConversations", "StreamingConversation"}},
+    {"CorpusService",
+     {"AddCorpusFile", "AddCorpusFolder", "AddCorpusURL", "ClearCompletedCorpusIndex", "CreateCorpus", "DeleteCorpus",
+      "GetCorpus", "GetCorpusIndexState", "ListCorpus", "PauseCorpusIndexing", "ReindexCorpus", "RemoveCorpusFile",
+      "RemoveCorpusFolder", "RemoveCorpusURL", "SearchInCorpus", "StartCorpusIndexing", "UpdateCorpus",
+      // never called by the page
+      "CheckPDFSupport"}},
+    {"AgentsService",
+     {"AddAgentContextFolder", "AddAgentInstruction", "AddAgentMemory", "CreateAgent", "DeleteAgent",
+      "DeleteAgentInstruction", "DeleteAgentMemory", "EstimateAgentFolderTokens", "ExecuteAgent",
+      "ExtractTemplateVariables", "GenerateDefaultToolID", "GenerateUniqueExecutionID", "GetAgentMCPToolSelection",
+      "GetAgentPromptTemplate", "ListAgentContextFolders", "ListAgentExecutions", "ListAgentInstructions",
+      "ListAgentMemories", "ListAgents", "RefreshAgentFolderTokens", "RefreshAgentFolderTokensByIndex",
+      "RemoveAgentContextFolder", "ToggleAgentFolderVisibility", "UpdateAgentContextFolder", "UpdateAgentInstruction",
+      "UpdateAgentMCPExposure", "UpdateAgentMCPToolSelection", "UpdateAgentMemory", "UpdateAgentModel",
+      "UpdateAgentNameAndDescription", "UpdateAgentPromptTemplate", "UpdateAgentVariables",
+      // never called by the page
+      "GetAgent"}},
+};
+
+// Bound beyond the list: the page names a settings file kept beside as
+// damaged through it.
+const std::set<std::string> kBoundBeyondTheList = {"cmd.App.GetStartupNotices"};
+
+TEST_F(AppTest, TheBoundMethodsAreTheListedOnes) {
+  Compose();
+  std::set<std::string> listed;
+  for (const auto& [service, methods] : kBoundMethods) {
+    for (const auto& m : methods) EXPECT_TRUE(listed.insert(bridge::Registry::FullName(service, m)).second) << m;
+  }
+  const std::vector<std::string> names = registry_.Names();
+  const std::set<std::string> bound(names.begin(), names.end());
+  for (const auto& name : listed) EXPECT_TRUE(bound.contains(name)) << "not bound: " << name;
+  for (const auto& name : bound) {
+    EXPECT_TRUE(listed.contains(name) || kBoundBeyondTheList.contains(name)) << "bound but not listed: " << name;
+  }
+  for (const auto& name : kBoundBeyondTheList) EXPECT_TRUE(bound.contains(name)) << name;
+}
+
 TEST_F(AppTest, FirstRunUntilSetupCompletes) {
   Compose();
   EXPECT_EQ(*Call("cmd.App.IsFirstRun"), true);
@@ -126,7 +202,7 @@ TEST_F(AppTest, ValidateAPIKeyLiveCheckKeepsTheKeyOutOfTheLog) {
   server.Enqueue("GET", "/v1/models", Reply::Text(401, R"({"error":{"message":"bad key"}})"));
   server.Enqueue("POST", "/v1/embeddings", Reply::Text(200, R"({"data":[]})"));
   Compose(server.base_url());
-  ASSERT_TRUE(logger::InitializeLogging());
+  ASSERT_TRUE(logger::InitializeLogging(config::GetApplicationLogFilePath()));
   const std::string anthropic = "sk-ant-SECRETSECRETSECRETSECRET42";
   const std::string voyage = "pa-SECRETVOYAGESECRET42";
 
@@ -356,7 +432,7 @@ TEST_F(AppTest, ToolServerConfigurationsFromThePage) {
   ASSERT_TRUE(Call("cmd.App.UpdateMCPServerConfig",
                    Json::parse(R"(["mine",{"name":"Mine","command":"run","args":["-v"],"envVariables":{"A":"1"}}])")));
   const std::string secret = "sk-page-secret-0042";
-  ASSERT_TRUE(logger::InitializeLogging());
+  ASSERT_TRUE(logger::InitializeLogging(config::GetApplicationLogFilePath()));
   ASSERT_TRUE(Call("cmd.App.UpdateMCPServerEnvironmentVariable", Json::array({"mine", "KEY", secret, true})));
   auto listed = Call("cmd.App.ListMCPServers");
   logger::CloseLogging();
@@ -489,6 +565,82 @@ TEST_F(AppTest, ToolServersThroughTheBoundMethods) {
   EXPECT_EQ(SettledProcesses(marker, 0), 0);
 }
 
+fake_http::Reply OllamaAnswer(const std::string& text) {
+  auto r = Reply::Text(200,
+                       R"({"model":"qwen2.5:7b","message":{"role":"assistant","content":")" + text +
+                           R"("},"done":false})" "\n"
+                           R"({"model":"qwen2.5:7b","message":{"role":"assistant","content":""},"done":true,"prompt_eval_count":2,"eval_count":1})"
+                           "\n",
+                       "application/x-ndjson");
+  r.chunked = true;
+  return r;
+}
+
+// The system messages of the last chat request that carried `asked`.
+std::vector<std::string> SystemMessagesOf(const FakeHttpServer& server, const std::string& asked) {
+  std::vector<std::string> out;
+  for (const auto& req : server.Requests()) {
+    if (req.path != "/api/chat" || req.body.find(asked) == std::string::npos) continue;
+    out.clear();
+    const Json body = Json::parse(req.body);
+    for (const auto& m : body["messages"]) {
+      if (m["role"] == "system") out.push_back(m["content"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+// A prompt edited in user-settings.yaml while the program runs reaches the
+// next turn and the next agent run; a file that cannot be read gives the
+// built-in prompts with a warning, and both go on.
+TEST_F(AppTest, TurnsAndAgentRunsReadThePromptsFromTheFile) {
+  FakeHttpServer server;
+  Compose();
+  ASSERT_TRUE(config::UpdateOllamaSettings(true, server.base_url()));
+  auto agent = Call("cmd.AgentsService.CreateAgent", Json::array({"Pirate", ""}));
+  ASSERT_TRUE(agent) << agent.error().message();
+  const std::string agent_id = (*agent)["id"];
+  ASSERT_TRUE(Call("cmd.AgentsService.UpdateAgentModel", Json::array({agent_id, "ollama/qwen2.5:7b"})));
+  ASSERT_TRUE(Call("cmd.AgentsService.UpdateAgentPromptTemplate", Json::array({agent_id, "Say {{what}}"})));
+  const std::string id = *Call("cmd.ConversationsService.CreateUniqueConversationID");
+  int n = 0;
+  auto turn = [&](const std::string& asked) {
+    server.Enqueue("POST", "/api/chat", OllamaAnswer("Arr."));
+    auto r = Call("cmd.ConversationsService.StreamingConversationWithOptions",
+                  Json::array({id, {{"message", asked}, {"model_name", "ollama/qwen2.5:7b"}}, ""}));
+    EXPECT_TRUE(r) << r.error().message();
+    return SystemMessagesOf(server, asked);
+  };
+  auto run = [&](const std::string& what) {
+    server.Enqueue("POST", "/api/chat", OllamaAnswer("Arr."));
+    auto r = Call("cmd.AgentsService.ExecuteAgent",
+                  Json::array({"exec-" + std::to_string(++n), agent_id, {{"what", what}}, ""}));
+    EXPECT_TRUE(r) << r.error().message();
+    auto system = SystemMessagesOf(server, "Say " + what);
+    return system.empty() ? std::string("<none>") : system.front();
+  };
+
+  auto by_hand = config::LoadSettings().value();
+  by_hand.prompts.all_conversations = "Answer in haiku.";
+  by_hand.prompts.all_agents = "Answer as a pirate.";
+  ASSERT_TRUE(config::SaveSettings(by_hand));  // the file only, as an editor would
+  EXPECT_THAT(turn("first question"), ::testing::ElementsAre("Answer in haiku."));
+  EXPECT_EQ(run("ahoy"), "Answer as a pirate.");
+
+  ASSERT_TRUE(WriteFileAtomic(base_ / "user-settings.yaml", "prompts: [unclosed\n"));
+  ASSERT_TRUE(logger::InitializeLogging(config::GetApplicationLogFilePath()));
+  const auto system = turn("second question");
+  const std::string agent_system = run("hello");
+  logger::CloseLogging();
+  const std::string log = ReadFile(base_ / "logs" / "application.log").value_or("");
+  ASSERT_EQ(system.size(), 1u);
+  EXPECT_THAT(system[0], ::testing::StartsWith("Format your responses using Markdown syntax"));
+  EXPECT_EQ(agent_system, "Follow the instructions in the user message. Respond in plain text.");
+  EXPECT_THAT(log, HasSubstr("Warning: Failed to load settings for prompts: invalid settings file "));
+  EXPECT_THAT(log, HasSubstr("Warning: Failed to load settings for agent prompts: invalid settings file "));
+  EXPECT_THAT(log, HasSubstr(". Using defaults."));
+}
+
 // A settings file that cannot be read does not keep the program from
 // starting: it is kept beside, untouched, and the defaults are used.
 TEST_F(AppTest, NewAppStartsOverABrokenSettingsFile) {
@@ -556,6 +708,24 @@ TEST_F(AppTest, NewAppFatalSteps) {
   ASSERT_FALSE(app);
   EXPECT_THAT(app.error().message(), ::testing::StartsWith("failed to initialize corpus service: failed to initialize corpus container: "));
   EXPECT_THAT(app.error().message(), ::testing::EndsWith(" "));
+
+  // The tool collection, with what its in-process servers said, and the log
+  // line of each step up to it.
+  fs::remove(base_ / "corpus");
+  AppOptions opts;
+  opts.in_process_servers = [](std::shared_ptr<exchange::ExchangeContextManager>)
+      -> Result<std::shared_ptr<tool_source::MCPServerCollection>> { return Fail("no project store"); };
+  ASSERT_TRUE(logger::InitializeLogging(config::GetApplicationLogFilePath()));
+  app = NewApp(opts);
+  logger::CloseLogging();
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().message(),
+            "failed to initialize mcp collection: error: Failed to initialize internal MCP servers: no project store ");
+  const std::string log = ReadFile(base_ / "logs" / "application.log").value_or("");
+  EXPECT_THAT(log, HasSubstr("NewApp: Event bus initialized successfully"));
+  EXPECT_THAT(log, HasSubstr("NewApp: Setting event bus for services"));
+  EXPECT_THAT(log, HasSubstr("NewApp: failed to initialize mcp collection: error: Failed to initialize internal MCP "
+                             "servers: no project store"));
 }
 
 // Counts closes; checks that nobody is using it when it is closed.
@@ -612,6 +782,44 @@ TEST_F(AppTest, SearchContainerFollowsTheVoyageKey) {
   EXPECT_EQ(static_cast<FakeContainer*>(first.get())->handed_over, 1);
   first.reset();
   EXPECT_EQ(closes, 1);
+}
+
+// Without a Voyage key there is no container: choosing a model that needs
+// one fails as search not available and writes nothing; a local model sets
+// search up, and when that fails the settings stay as they were.
+TEST_F(AppTest, ChangeEmbeddingModelWithoutAContainer) {
+  std::atomic<int> closes{0};
+  std::optional<Error> make_error = Error("index in use");
+  AppOptions opts;
+  opts.new_search_container = [&]() -> Result<std::shared_ptr<SearchContainer>> {
+    if (make_error) return Fail(*make_error);
+    return std::make_shared<FakeContainer>(&closes);
+  };
+  auto app = NewApp(opts);
+  ASSERT_TRUE(app) << app.error().message();
+  BindServices(**app, registry_);
+  const fs::path settings = base_ / "user-settings.yaml";
+  for (const std::string model : {"voyage-3.5-lite", "voyage-3", "no-such-model"}) {
+    auto r = Call("cmd.ConversationsService.ChangeEmbeddingModel", Json::array({model}));
+    ASSERT_FALSE(r) << model;
+    EXPECT_EQ(r.error().message(), "search functionality not available") << model;
+  }
+  EXPECT_FALSE(fs::exists(settings));
+  EXPECT_EQ(config::GetSearchEmbeddingModel(), "");
+  EXPECT_EQ((*app)->search_container(), nullptr);
+
+  auto failed = Call("cmd.ConversationsService.ChangeEmbeddingModel", Json::array({"nomic-embed-text"}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to create search container: index in use");
+  EXPECT_EQ(config::GetSearchEmbeddingModel(), "");
+  EXPECT_THAT(ReadFile(settings).value_or(""), Not(HasSubstr("nomic-embed-text")));
+  EXPECT_EQ((*app)->search_container(), nullptr);
+
+  make_error.reset();
+  ASSERT_TRUE(Call("cmd.ConversationsService.ChangeEmbeddingModel", Json::array({"nomic-embed-text"})));
+  EXPECT_EQ(config::GetSearchEmbeddingModel(), "nomic-embed-text");
+  EXPECT_THAT(ReadFile(settings).value_or(""), HasSubstr("embedding_model: nomic-embed-text"));
+  EXPECT_NE((*app)->search_container(), nullptr);
 }
 
 TEST_F(AppTest, StartupMigratesLooseConversations) {

@@ -42,15 +42,17 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
     TLOG("NewApp: Warning: failed to check the stored conversations: {}", st.error());
   }
 
-  // Every turn and every model list takes the settings and the clients from
-  // here, never from a file or a global of its own.
-  const std::shared_ptr<const config::SettingsSource> settings = config::CachedSettingsSource();
+  // Every turn and every model list takes its clients from here; turns and
+  // agent runs read their prompts from the settings file each time.
+  const std::shared_ptr<const config::SettingsSource> settings = config::FileSettingsSource();
   const std::shared_ptr<aimaker::AIMaker> clients = aimaker::SharedAIMaker();
   auto window = std::make_shared<WindowContext>();
 
   TLOG("NewApp: Initializing event system");
   auto bus = events::NewEventBus(1000);
   TLOG("NewApp: Event bus initialized successfully");
+  // The stores and services that publish get the bus as they are made below.
+  TLOG("NewApp: Setting event bus for services");
 
   // Two pairs need each other, so what the earlier one needs of the later is
   // made first and filled once the later exists: agent runs need the
@@ -92,15 +94,21 @@ Result<std::shared_ptr<App>> NewApp(AppOptions options) {
   // exchange registry; the first two failing fails composition.
   std::shared_ptr<project::ProjectContainer> projects_for_tools = *project_store;
   std::shared_ptr<agent::AgentContainer> agent_store = agents->agents();
-  auto collection = mcp_collection::NewMCPCollection(
-      [projects_for_tools, agent_store, bus](std::shared_ptr<exchange::ExchangeContextManager> exchanges)
-          -> Result<std::shared_ptr<mcp_collection::MCPServerCollection>> {
-        auto family = inhouse_mcp::servers::InitializeInternalServers(projects_for_tools, agent_store, bus,
-                                                                      std::move(exchanges));
-        if (!family) return std::unexpected(family.error());
-        return std::shared_ptr<mcp_collection::MCPServerCollection>(*family);
-      });
-  if (!collection) return std::unexpected(Fatal(collection.error().message()));
+  if (!options.in_process_servers) {
+    options.in_process_servers = [projects_for_tools, agent_store, bus](
+                                     std::shared_ptr<exchange::ExchangeContextManager> exchanges)
+        -> Result<std::shared_ptr<tool_source::MCPServerCollection>> {
+      auto family = inhouse_mcp::servers::InitializeInternalServers(projects_for_tools, agent_store, bus,
+                                                                    std::move(exchanges));
+      if (!family) return std::unexpected(family.error());
+      return std::shared_ptr<tool_source::MCPServerCollection>(*family);
+    };
+  }
+  auto collection = mcp_collection::NewMCPCollection(options.in_process_servers);
+  if (!collection) {
+    return std::unexpected(
+        Fatal(fmt::format("failed to initialize mcp collection: {} ", collection.error().message())));
+  }
   std::shared_ptr<mcp_collection::MCPCollection> mcp = *collection;
   TLOG("NewApp: MCP collection initialized successfully");
 

@@ -1,5 +1,7 @@
 #include "cmd/app/search_service.h"
 
+#include "cmd/services/conversations_service.h"
+
 #include "pkg/config/config_provider.h"
 #include "pkg/config/settings_cache.h"
 #include "pkg/logger/logger.h"
@@ -70,11 +72,18 @@ Status SearchService::replaceSearchContainer() {
 }
 
 Status SearchService::setUpSearchWithModel(const std::string& model_id) {
-  if (!search::embeddings::GetModelByID(model_id)) return Failf("model not found: {}", model_id);
+  // Only a local model needs no key; any other choice without a container
+  // fails as search not available and changes nothing.
+  auto model = search::embeddings::GetModelByID(model_id);
+  if (!model || model->type != "local") return Fail(kSearchUnavailable);
+  // The container is made over the model the settings name.
+  const std::string previous = config::GetSearchEmbeddingModel();
   if (auto st = config::UpdateSearchEmbeddingModel(model_id); !st) {
     TLOG("Warning: failed to save embedding model preference: {}", st.error());
   }
-  return replaceSearchContainer();
+  auto made = replaceSearchContainer();
+  if (!made) (void)config::UpdateSearchEmbeddingModel(previous);
+  return made;
 }
 
 SearchContainerFactory DefaultSearchContainerFactory(std::string voyage_base_url) {

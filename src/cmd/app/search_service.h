@@ -34,7 +34,9 @@ class SearchService {
   void set_search_container(std::shared_ptr<SearchContainer> c);
   // Makes a new container when a Voyage key is stored.
   Status initializeSearchContainer();
-  // Sets search up with a chosen model when there is no container yet.
+  // Sets search up with a chosen local model when there is no container yet;
+  // any other model fails as search not available. A failure leaves the
+  // settings as they were.
   Status setUpSearchWithModel(const std::string& model_id);
   // Makes a container with the factory; for the first one at start.
   Result<std::shared_ptr<SearchContainer>> MakeContainer() const;

@@ -52,7 +52,7 @@ Result<Json> ToolServersService::ListMCPServers() {
 Result<Json> ToolServersService::GetMCPServersList() {
   if (!mcp_) return Json::object();
   auto servers = mcp_->ListAllServers();
-  TLOG("servers with tools\n{}", config::ToJSONString(mcp_collection::ToLogJson(servers)));
+  TLOG("servers with tools\n{}", config::ToJSONString(tool_source::ToLogJson(servers)));
   return mcp_collection::PageServerListing(servers);
 }
 

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "pkg/config/config_provider.h"
 #include "pkg/logger/logger.h"
 #include "pkg/version/version.h"
+#include "platform/desktop/log.h"
 #include "platform/flags/flags.h"
 
 namespace tolvar::cmd {
@@ -70,11 +72,13 @@ int Run(std::string_view program, std::span<const std::string> args, const Modes
 }
 
 int Main(std::string_view mode, const Modes& modes) {
-  if (auto st = logger::InitializeLogging(); !st) {
+  if (auto st = logger::InitializeLogging(config::GetApplicationLogFilePath()); !st) {
     // Still on standard error, with the plain date-and-time prefix.
     TLOG("Failed to initialize logging: {}", st.error());
     return 1;
   }
+  // The window and the bridge log through the program's logger too.
+  desktop::SetLogSink(&logger::Write);
   TLOG("=== Tolvar Application Starting ===");
   TLOG("Build type: development={}", version::IsDevelopmentBuild());
   if (!mode.empty()) {

@@ -51,7 +51,7 @@ ConversationsService::~ConversationsService() {
   tasks_.clear();  // joins
 }
 
-void ConversationsService::AttachWindow(std::shared_ptr<events::EventEmitter> window, Context ctx) {
+void ConversationsService::AttachWindow(std::shared_ptr<desktop::EventEmitter> window, Context ctx) {
   std::lock_guard lock(mu_);
   window_ = std::move(window);
   ctx_ = std::move(ctx);
@@ -110,7 +110,7 @@ Result<Json> ConversationsService::StreamingConversationWithOptions(const std::s
   }
 
   TLOG("StreamingConversation: Starting conversation processing");
-  std::shared_ptr<events::EventEmitter> window;
+  std::shared_ptr<desktop::EventEmitter> window;
   {
     std::lock_guard lock(mu_);
     window = window_;
@@ -348,6 +348,7 @@ void ConversationsService::Register(bridge::Registry& r) {
   using S = ConversationsService;
   r.Bind(kService, "CreateUniqueConversationID", &S::CreateUniqueConversationID, this);
   r.Bind(kService, "StreamingConversationWithOptions", &S::StreamingConversationWithOptions, this);
+  r.Bind(kService, "StreamingConversation", &S::StreamingConversation, this);
   r.Bind(kService, "LoadConversation", &S::LoadConversation, this);
   r.Bind(kService, "StopConversationStream", &S::StopConversationStream, this);
   r.Bind(kService, "UpdateConversationTitle", &S::UpdateConversationTitle, this);
@@ -355,6 +356,8 @@ void ConversationsService::Register(bridge::Registry& r) {
   r.Bind(kService, "DeleteConversation", &S::DeleteConversation, this);
   r.Bind(kService, "LoadMRU", &S::LoadMRU, this);
   r.Bind(kService, "GetConversationLog", &S::GetConversationLog, this);
+  r.Bind(kService, "IndexConversation", &S::IndexConversation, this);
+  r.Bind(kService, "ReindexAllConversations", &S::ReindexAllConversations, this);
   r.Bind(kService, "SearchConversations", &S::SearchConversations, this);
   r.Bind(kService, "SearchInProject", &S::SearchInProject, this);
   r.Bind(kService, "StartOrResumeReindex", &S::StartOrResumeReindex, this);

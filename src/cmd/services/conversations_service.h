@@ -17,7 +17,7 @@
 
 #include "cmd/services/search_container.h"
 #include "pkg/convo/container.h"
-#include "pkg/events/emitter.h"
+#include "platform/desktop/emitter.h"
 #include "pkg/project/container.h"
 #include "platform/bridge/registry.h"
 
@@ -43,7 +43,7 @@ class ConversationsService {
 
   // Runtime state, not wiring: the window exists only once it opens. Where
   // a turn's records go; `ctx` is handed to the search container.
-  void AttachWindow(std::shared_ptr<events::EventEmitter> window, Context ctx = Context::Background());
+  void AttachWindow(std::shared_ptr<desktop::EventEmitter> window, Context ctx = Context::Background());
 
   std::string CreateUniqueConversationID();
   Result<Json> StreamingConversationWithOptions(const std::string& conversation_id, const Json& request,
@@ -88,7 +88,7 @@ class ConversationsService {
   const SearchMaker maker_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<events::EventEmitter> window_;
+  std::shared_ptr<desktop::EventEmitter> window_;
   Context ctx_ = Context::Background();
 
   struct Task {

@@ -10,7 +10,7 @@
 
 #include "pkg/config/production_config.h"
 #include "pkg/config/settings_cache.h"
-#include "pkg/mcp_collection/empty_collection.h"
+#include "pkg/tool_source/empty_collection.h"
 #include "pkg/mru/mru.h"
 #include "pkg/utils/ksuid.h"
 #include "tests/support/fake_http_server.h"
@@ -43,7 +43,10 @@ class FakeSearch : public SearchContainer {
     Note("Remove " + id);
     return Ok();
   }
-  Status IndexAllConversations(const Context&) override { return Ok(); }
+  Status IndexAllConversations(const Context&) override {
+    Note("IndexAll");
+    return Ok();
+  }
   Result<ReindexState> StartOrResumeReindex() override { return ReindexState{.session_id = "s", .status = "running"}; }
   Status PauseReindex() override { return Fail("no reindex operation is running"); }
   Status CancelReindex() override { return Ok(); }
@@ -99,7 +102,7 @@ class ConversationsServiceTest : public ::testing::Test {
     projects_ = project::NewProjectContainer(config::GetConfigProvider(), [] {
                   return std::vector<std::string>{"ollama/qwen2.5:7b"};
                 }).value();
-    store_ = std::make_shared<convo::ConversationContainer>(std::make_shared<mcp_collection::EmptyMCPCollection>());
+    store_ = std::make_shared<convo::ConversationContainer>(std::make_shared<tool_source::EmptyMCPCollection>());
     search_ = std::make_shared<SearchContainerSlot>();
     svc_ = std::make_unique<ConversationsService>(store_, projects_, search_, [this](const std::string& id) -> Status {
       if (!make_search_) return Fail(kSearchUnavailable);
@@ -193,6 +196,31 @@ TEST_F(ConversationsServiceTest, ChatTurnRenameMoveDeleteThroughThePage) {
   EXPECT_TRUE(MRU("").empty());
 }
 
+// The turn of a bare message: the project's default model answers it.
+TEST_F(ConversationsServiceTest, StreamingConversationSendsTheMessageAlone) {
+  fake_http::FakeHttpServer server;
+  ASSERT_TRUE(config::UpdateOllamaSettings(true, server.base_url()));
+  ASSERT_TRUE(projects_->EnsureDefaultProject());
+  ASSERT_TRUE(projects_->SetProjectDefaultModel("default", "ollama/qwen2.5:7b"));
+  server.Enqueue("POST", "/api/chat",
+                 Ndjson(R"({"model":"qwen2.5:7b","message":{"role":"assistant","content":"Hi."},"done":false})"
+                        "\n"
+                        R"({"model":"qwen2.5:7b","message":{"role":"assistant","content":""},"done":true,"prompt_eval_count":2,"eval_count":1})"
+                        "\n"));
+  const std::string id = NewKsuid();
+  Json reply = Ok("StreamingConversation", {id, "Hello there", ""});
+  EXPECT_EQ(reply["model"], "qwen2.5:7b");
+  EXPECT_EQ(reply["usage"], (Json{{"input_tokens", 2}, {"output_tokens", 1}}));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  Json sent = Json::parse(server.Requests()[0].body);
+  EXPECT_EQ(sent["model"], "qwen2.5:7b");
+  EXPECT_EQ(sent["messages"].back()["content"], "Hello there");
+  Json stored = Ok("LoadConversation", {id, ""});
+  ASSERT_EQ(stored["message_history"].size(), 2u);
+  EXPECT_EQ(stored["message_history"][1]["content"][0]["text"], "Hi.");
+  EXPECT_THAT(Err("StreamingConversation", {id, 5, ""}), HasSubstr("argument 2: expected a string"));
+}
+
 TEST_F(ConversationsServiceTest, TurnRefusedBeforeAnyRecord) {
   EXPECT_THAT(Err("StreamingConversationWithOptions", {"c1", {{"message", "x"}}, "no-such"}),
               StartsWith("invalid project ID: project not found"));
@@ -269,22 +297,23 @@ TEST_F(ConversationsServiceTest, SearchCallsWithoutAndWithAContainer) {
            {"CancelReindex", Json::array()},
            {"ClearCompletedReindex", Json::array()},
            {"GetCurrentEmbeddingModel", Json::array()},
+           {"ReindexAllConversations", Json::array()},
            {"ChangeEmbeddingModel", {"m"}}}) {
     EXPECT_EQ(Err(method, args), kSearchUnavailable) << method;
   }
   EXPECT_TRUE(Ok("GetReindexState", Json::array()).is_null());
-  EXPECT_EQ(registry_.Names().size(), 19u);
+  // Indexing one conversation without search is no failure: turns call it.
+  EXPECT_TRUE(Ok("IndexConversation", {Stored("default", "Unindexed"), ""}).is_null());
   // The models to choose from are listed before search is set up, and
-  // choosing one sets it up.
+  // choosing one is handed to what sets search up.
   EXPECT_EQ(Ok("GetAvailableEmbeddingModels", Json::array())[1]["id"], "nomic-embed-text");
   std::string made;
   make_search_ = [&](const std::string& id) -> Status {
     made = id;
-    return Fail("failed to create search container: failed to create embedder: voyage API key not configured");
+    return Fail("failed to create search container: index in use");
   };
-  EXPECT_EQ(Err("ChangeEmbeddingModel", {"voyage-3.5-lite"}),
-            "failed to create search container: failed to create embedder: voyage API key not configured");
-  EXPECT_EQ(made, "voyage-3.5-lite");
+  EXPECT_EQ(Err("ChangeEmbeddingModel", {"nomic-embed-text"}), "failed to create search container: index in use");
+  EXPECT_EQ(made, "nomic-embed-text");
 
   auto search = std::make_shared<FakeSearch>();
   search_->Put(search);
@@ -298,6 +327,14 @@ TEST_F(ConversationsServiceTest, SearchCallsWithoutAndWithAContainer) {
   EXPECT_EQ(Ok("StartOrResumeReindex", Json::array())["status"], "running");
   EXPECT_EQ(Err("PauseReindex", Json::array()), "no reindex operation is running");
   EXPECT_EQ(Err("ChangeEmbeddingModel", {"x"}), "model not found: x");
+  Ok("ReindexAllConversations", Json::array());
+  EXPECT_THAT(search->Calls(), ::testing::Contains("IndexAll"));
+  const std::string listed = Stored("default", "Listed");
+  Ok("IndexConversation", {listed, "default"});
+  EXPECT_THAT(search->Calls(), ::testing::Contains("Index " + listed + " default Listed"));
+  EXPECT_THAT(Err("IndexConversation", {NewKsuid(), ""}),
+              StartsWith("failed to load conversation for indexing: conversation not found: "));
+  EXPECT_THAT(Err("IndexConversation", {"../x", ""}), HasSubstr("single path component"));
 
   // A rename is re-indexed in the background.
   const std::string id = Stored("default", "Old");

@@ -52,7 +52,7 @@ class Connected {
  public:
   explicit Connected(Options options) {
     auto pair = framework::NewTransportPair();
-    server_ = framework::NewServer(pair.server, mcp_collection::MCPServerInfo{.id = kServerID, .name = kServerID});
+    server_ = framework::NewServer(pair.server, tool_source::MCPServerInfo{.id = kServerID, .name = kServerID});
     RegisterTools(*server_, std::move(options));
     EXPECT_TRUE(server_->Start());
     client_ = std::make_unique<mcp::client::Client>(pair.client, mcp::protocol::NewProtocol(pair.client));

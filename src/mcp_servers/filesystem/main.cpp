@@ -31,7 +31,7 @@ int main() {
 
   auto transport = std::make_shared<framework::StdioServerTransport>();
   auto server = framework::NewServer(
-      transport, tolvar::mcp_collection::MCPServerInfo{.id = filesystem::kServerID, .name = filesystem::kServerID});
+      transport, tolvar::tool_source::MCPServerInfo{.id = filesystem::kServerID, .name = filesystem::kServerID});
   filesystem::RegisterTools(*server, std::move(options));
   if (auto s = server->Start(); !s) {
     TLOG("filesystem: {}", s.error());

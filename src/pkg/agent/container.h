@@ -24,9 +24,9 @@
 #include "pkg/aiwrapper/aiwrapper.h"
 #include "pkg/config/settings_source.h"
 #include "pkg/context/context.h"
-#include "pkg/events/emitter.h"
+#include "platform/desktop/emitter.h"
 #include "pkg/events/event_bus.h"
-#include "pkg/mcp_collection/tool_source.h"
+#include "pkg/tool_source/tool_source.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/late_ref.h"
 
@@ -43,9 +43,9 @@ inline constexpr int kMaxAgentRunDepth = 5;
 // fills it once they exist; held weakly, as the program keeps both.
 struct RunTools {
   LateRef<aiwrapper::AIWrapperCreator> creator;
-  LateRef<mcp_collection::IMCPServer> tools;
-  // The user's prompts, read per run without a file read; none: the default
-  // agent prompt. Set before the store is made.
+  LateRef<tool_source::IMCPServer> tools;
+  // Where each run reads the user's prompts; none: the settings file. Set
+  // before the store is made.
   std::shared_ptr<const config::SettingsSource> settings;
 };
 
@@ -108,7 +108,7 @@ class AgentContainer {
                                                   aiwrapper::ResponseStreamer& streamer, int depth = 1);
   // A run with a turn log, saved as an execution. Its records go to the page
   // as "<execution id>stream" only when a window is given.
-  Result<AgentExecution> ExecuteAndSaveAgent(events::EventEmitter* window, const std::string& execution_id,
+  Result<AgentExecution> ExecuteAndSaveAgent(desktop::EventEmitter* window, const std::string& execution_id,
                                              const std::string& agent_id, AgentInput input,
                                              const std::string& project_id, int depth = 1);
   std::string GenerateUniqueExecutionID() const { return generateExecutionID(); }

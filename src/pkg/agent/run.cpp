@@ -32,7 +32,7 @@ Error ExecutionNotFound(const std::string& id) {
 // every record to the page.
 class responseCollector : public aiwrapper::ResponseStreamer {
  public:
-  responseCollector(events::EventEmitter* window, std::string execution_id)
+  responseCollector(desktop::EventEmitter* window, std::string execution_id)
       : window_(window), execution_id_(std::move(execution_id)) {}
 
   void Emit(const aiwrapper::StreamingCallbackData& record) override {
@@ -56,7 +56,7 @@ class responseCollector : public aiwrapper::ResponseStreamer {
   const aiclient::MessageResponse& response() const { return response_; }
 
  private:
-  events::EventEmitter* window_;
+  desktop::EventEmitter* window_;
   std::string execution_id_;
   std::string text_;
   std::string model_;
@@ -100,18 +100,17 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
   auto prompt_template = GetAgentPromptTemplate(agent_id);
   if (!prompt_template) return Fail(Wrap(prompt_template.error(), "failed to load prompt template"));
 
-  // A variable the caller left out takes its default, whether it is required
-  // or not; only a required one without a default stops the run. A blank
-  // number or boolean is no value: for a required one it counts as left out.
+  // Only a required variable left out takes its default (into the caller's
+  // map, so the saved run shows it); an optional one left out stays absent
+  // and renders empty. A blank number or boolean is no value: for a required
+  // one it counts as left out.
   for (const auto& v : a->variables) {
+    if (!v.required) continue;
     if (auto it = input.variables.find(v.name); it != input.variables.end()) {
-      if (!v.required || !IsTypedScalar(v) || !unicode::TrimSpace(it->second).empty()) continue;
+      if (!IsTypedScalar(v) || !unicode::TrimSpace(it->second).empty()) continue;
     }
-    if (!v.default_value.empty()) {
-      input.variables[v.name] = v.default_value;
-    } else if (v.required) {
-      return Failf("missing required variable: {}", v.name);
-    }
+    if (v.default_value.empty()) return Failf("missing required variable: {}", v.name);
+    input.variables[v.name] = v.default_value;
   }
   for (const auto& v : a->variables) {
     if (auto it = input.variables.find(v.name); it != input.variables.end()) {
@@ -131,7 +130,7 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
   std::string prompt = context_text.empty() ? std::move(*rendered) : context_text + "\n\n" + *rendered;
 
   std::shared_ptr<aiwrapper::AIWrapperCreator> creator = run_tools_ ? run_tools_->creator.Get() : nullptr;
-  std::shared_ptr<mcp_collection::IMCPServer> tools_source = run_tools_ ? run_tools_->tools.Get() : nullptr;
+  std::shared_ptr<tool_source::IMCPServer> tools_source = run_tools_ ? run_tools_->tools.Get() : nullptr;
   if (!creator) return Fail("AIWrapper not initialized");
   auto runner = creator->CreateAIWrapper();
   if (!runner) return Fail(runner.error());
@@ -154,14 +153,20 @@ Result<aiwrapper::MessageResponse> AgentContainer::Run(const std::string& agent_
     options.tools = tools_source->GetFilteredToolsList(a->selected_mcp_tools);
   }
 
-  const std::string all_agents = run_tools_->settings ? run_tools_->settings->Current().prompts.all_agents : "";
+  std::string all_agents;
+  const auto source = run_tools_->settings ? run_tools_->settings : config::FileSettingsSource();
+  if (auto settings = source->Current(); settings) {
+    all_agents = std::move(settings->prompts.all_agents);
+  } else {
+    TLOG("Warning: Failed to load settings for agent prompts: {}. Using defaults.", settings.error());
+  }
   (*client)->AddSystemMessage(all_agents.empty() ? std::string(kDefaultAgentPrompt) : all_agents);
 
   // Runs are not stopped from outside: they end when the runner ends them.
   return (*runner)->SendRequest(Context::Background(), options, streamer, **client, nullptr);
 }
 
-Result<AgentExecution> AgentContainer::ExecuteAndSaveAgent(events::EventEmitter* window,
+Result<AgentExecution> AgentContainer::ExecuteAndSaveAgent(desktop::EventEmitter* window,
                                                            const std::string& execution_id,
                                                            const std::string& agent_id, AgentInput input,
                                                            const std::string& project_id, int depth) {

@@ -87,10 +87,10 @@ TEST_F(AgentRunTest, SavedRunCollectsTheAnswerAndStreamsOnlyToAWindow) {
   convo::fakes::Page page;
   auto e = container_->ExecuteAndSaveAgent(&page, "exec-one", a.id, AgentInput{}, "proj-1");
   ASSERT_TRUE(e) << e.error().message();
-  // Variables left out take their defaults, required or not, and the saved
-  // run shows them.
-  EXPECT_EQ(LastPrompt(), "Write about news for kids.");
-  EXPECT_EQ(e->variables, (std::map<std::string, std::string>{{"reader", "kids"}, {"topic", "news"}}));
+  // A required variable left out takes its default and the saved run shows
+  // it; an optional one gets nothing, not even its default.
+  EXPECT_EQ(LastPrompt(), "Write about news for .");
+  EXPECT_EQ(e->variables, (std::map<std::string, std::string>{{"topic", "news"}}));
   ASSERT_TRUE(e->response);
   ASSERT_EQ(e->response->content.size(), 1u);
   EXPECT_EQ(e->response->content[0].text, "Hello");
@@ -122,28 +122,47 @@ TEST_F(AgentRunTest, SavedRunCollectsTheAnswerAndStreamsOnlyToAWindow) {
   // Without a window the run still saves and sends nothing anywhere.
   auto quiet = container_->ExecuteAndSaveAgent(nullptr, "exec-two", a.id, AgentInput{{{"topic", ""}}}, "");
   ASSERT_TRUE(quiet) << quiet.error().message();
-  EXPECT_EQ(LastPrompt(), "Write about  for kids.");  // an empty value counts as given
+  EXPECT_EQ(LastPrompt(), "Write about  for .");  // an empty value counts as given
   EXPECT_EQ(page.Names().size(), 4u);
   EXPECT_EQ(container_->CountAgentExecutions(a.id).value_or(-1), 2);
 }
 
-// The agents' prompt comes from the settings composition hands over, so a
-// prompt saved a moment ago is what the next run sends.
-TEST_F(AgentRunTest, TheAgentsPromptComesFromTheHandedSettings) {
+// Each run reads the agents' prompt anew; settings that cannot be read give
+// the built-in prompt and a warning, and the run goes on.
+TEST_F(AgentRunTest, EachRunReadsTheAgentsPrompt) {
   struct Prompts : config::SettingsSource {
-    config::UserSettings Current() const override {
+    Result<config::UserSettings> Current() const override {
+      if (!prompt) return Fail("invalid settings file user-settings.yaml: did not find expected key");
       config::UserSettings s;
-      s.prompts.all_agents = "Answer as a pirate.";
+      s.prompts.all_agents = *prompt;
       return s;
     }
+    std::optional<std::string> prompt;
   };
-  run_tools_->settings = std::make_shared<Prompts>();
+  auto prompts = std::make_shared<Prompts>();
+  run_tools_->settings = prompts;
   Agent a = MakeAgent("Hi");
-  auto e = container_->ExecuteAndSaveAgent(nullptr, "exec-one", a.id, AgentInput{}, "");
-  ASSERT_TRUE(e) << e.error().message();
-  std::lock_guard l(factory_->log->mu);
-  ASSERT_FALSE(factory_->log->system.empty());
-  EXPECT_EQ(factory_->log->system[0], "Answer as a pirate.");
+  auto system_of_run = [&](const std::string& execution_id) {
+    factory_->log = std::make_shared<convo::fakes::ClientLog>();
+    factory_->script = {Step{.records = {Rec("chunk", "ok"), Complete("m", 1, 1)}, .response = convo::fakes::Resp("m", 1, 1)}};
+    auto e = container_->ExecuteAndSaveAgent(nullptr, execution_id, a.id, AgentInput{}, "");
+    EXPECT_TRUE(e) << e.error().message();
+    std::lock_guard l(factory_->log->mu);
+    return factory_->log->system.empty() ? std::string("<none>") : factory_->log->system.front();
+  };
+  const std::string built_in = "Follow the instructions in the user message. Respond in plain text.";
+  prompts->prompt = "Answer as a pirate.";
+  EXPECT_EQ(system_of_run("exec-one"), "Answer as a pirate.");
+  prompts->prompt = "Answer as a poet.";
+  EXPECT_EQ(system_of_run("exec-two"), "Answer as a poet.");
+  prompts->prompt = "";
+  EXPECT_EQ(system_of_run("exec-three"), built_in);
+  prompts->prompt.reset();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(system_of_run("exec-four"), built_in);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("Warning: Failed to load settings for agent prompts: invalid settings file user-settings.yaml: "
+                        "did not find expected key. Using defaults."));
 }
 
 TEST_F(AgentRunTest, ContextAndToolsGoWithTheRequest) {
@@ -273,7 +292,7 @@ TEST_F(AgentRunTest, DeclaredTypesReachTheTemplate) {
                             {.name = "s", .type = "string"},
                             {.name = "items", .type = "array"}});
   Agent defaults = MakeAgent("{{#if flag}}breaking{{else}}calm{{/if}} {{n}} {{#if n}}some{{else}}none{{/if}} {{topic}}",
-                             {{.name = "flag", .default_value = "true", .required = false, .type = "boolean"},
+                             {{.name = "flag", .default_value = "true", .required = true, .type = "boolean"},
                               {.name = "n", .default_value = "0", .required = false, .type = "number"},
                               {.name = "topic", .default_value = "news", .required = false, .type = "string"}});
   struct Case {
@@ -290,8 +309,9 @@ TEST_F(AgentRunTest, DeclaredTypesReachTheTemplate) {
       {a.id, {{"n", "-0"}, {"s", "text"}}, "[no|off|][n-false|0][s-true|text][]"},
       {a.id, {{"n", "1e+06"}, {"items", R"(["a","b"])"}}, "[no|off|][n-true|1000000][s-false|][<a><b>]"},
       {a.id, {{"items", "not a list"}}, "[no|off|][n-false|][s-false|][]"},  // not a list: stays text
-      // Left out: the defaults, typed too. Given: what was given.
-      {defaults.id, {}, "breaking 0 none news"},
+      // Left out: a required one's default, typed too; an optional one gets
+      // nothing, whatever its default. Given: what was given.
+      {defaults.id, {}, "breaking  none "},
       {defaults.id, {{"flag", "false"}, {"n", "3"}, {"topic", ""}}, "calm 3 some "},
   };
   for (const auto& c : cases) {
@@ -302,13 +322,13 @@ TEST_F(AgentRunTest, DeclaredTypesReachTheTemplate) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(LastPrompt(), c.prompt);
   }
-  // Saved runs keep the texts, defaults filled in.
-  auto e = container_->ExecuteAndSaveAgent(nullptr, "exec-typed", defaults.id, AgentInput{}, "");
+  // Saved runs keep the texts: the required default filled in, the optional
+  // variables left out absent.
+  auto e = container_->ExecuteAndSaveAgent(nullptr, "exec-typed", defaults.id, AgentInput{{{"n", "4"}}}, "");
   ASSERT_TRUE(e) << e.error().message();
   auto back = container_->GetAgentExecution("exec-typed", defaults.id);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->variables,
-            (std::map<std::string, std::string>{{"flag", "true"}, {"n", "0"}, {"topic", "news"}}));
+  EXPECT_EQ(back->variables, (std::map<std::string, std::string>{{"flag", "true"}, {"n", "4"}}));
 }
 
 // A template that renders past the limit is refused before a request is

@@ -199,7 +199,7 @@ void ResponseStreamer::EmitChunk(std::string_view text, std::string_view) {
 namespace {
 
 // A chunk without the provider's JSON form of its text, or without text.
-[[gnu::noinline]] void EmitOtherChunk(events::EventEmitter& to, const std::string& name, std::string_view text,
+[[gnu::noinline]] void EmitOtherChunk(desktop::EventEmitter& to, const std::string& name, std::string_view text,
                                       std::string_view json) {
   // Two references: small enough for the function wrapper to hold in place.
   to.EmitWritten(name, [&text, &json](std::string& out) { AppendChunkJson(out, text, json); });

@@ -13,7 +13,7 @@
 
 #include "pkg/aiclient/client.h"
 #include "pkg/aiclient/message.h"
-#include "pkg/events/emitter.h"
+#include "platform/desktop/emitter.h"
 #include "pkg/tool_call/tool_call.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
@@ -136,7 +136,7 @@ class AIWrapperCreator {
 // emitter sends. Without a window it drops them.
 class FrontendStreamer : public ResponseStreamer {
  public:
-  FrontendStreamer(std::string conversation_id, events::EventEmitter* app_ctx)
+  FrontendStreamer(std::string conversation_id, desktop::EventEmitter* app_ctx)
       : conversation_id_(std::move(conversation_id)), app_ctx_(app_ctx) {}
   void Emit(const StreamingCallbackData& record) override;
   void EmitChunk(std::string_view text, std::string_view json = {}) override;
@@ -144,7 +144,7 @@ class FrontendStreamer : public ResponseStreamer {
 
  private:
   std::string conversation_id_;
-  events::EventEmitter* app_ctx_;
+  desktop::EventEmitter* app_ctx_;
   std::string event_name_;  // made at the first record
 };
 

@@ -119,7 +119,7 @@ TEST(StreamRecordTest, WrittenRecordMatchesTheJsonFormForAnyText) {
 // The chat's receiver writes each record once into what the carrier sends,
 // under "<conversation id>stream", and never builds a Json for it.
 TEST(StreamRecordTest, FrontendStreamerWritesIntoTheCarrier) {
-  struct Carrier : events::EventEmitter {
+  struct Carrier : desktop::EventEmitter {
     void Emit(const std::string& name, const Json& value) override { built.push_back(name + " " + DumpJson(value)); }
     void EmitWritten(const std::string& name, const ValueWriter& write) override {
       std::string out = name + " ";

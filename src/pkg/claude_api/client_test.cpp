@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/events/wake_hold.h"
+#include "pkg/utils/wake_hold.h"
 #include "tests/support/fake_http_server.h"
 
 namespace tolvar::claude_api {
@@ -391,10 +391,10 @@ TEST_F(ClaudeClientTest, TextBeforeAPauseIsHandedOverWhileTheReaderWaits) {
   });
   auto c = Make();
   auto resp = c->SendStreamingRequestWithHistory(Context::Background(), Ask("hi"), [&](StreamingCallbackData d) {
-    if (d.type != "chunk" || !events::WakeHold::Active()) return;
+    if (d.type != "chunk" || !WakeHold::Active()) return;
     std::lock_guard lock(mu);
     ++held;
-    events::WakeHold::Defer([&] {
+    WakeHold::Defer([&] {
       std::lock_guard lock(mu);
       ++given;
       cv.notify_all();

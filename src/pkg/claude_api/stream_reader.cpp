@@ -8,7 +8,7 @@
 
 #include "pkg/claude_api/event_json.h"
 #include "pkg/claude_api/json_fields.h"
-#include "pkg/events/wake_hold.h"
+#include "pkg/utils/wake_hold.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/grow_ahead.h"
 #include "pkg/utils/json.h"
@@ -355,7 +355,7 @@ Status ProcessStreamingResponse(const Context& ctx, http::Response& body, aiclie
   // more after the hold began, for the body to wait for more (it gives the
   // held wakes before it waits), or for the next event that may pass on
   // another record, which goes at once (a tool call may run inside it).
-  std::optional<events::WakeHold> hold;
+  std::optional<WakeHold> hold;
   std::chrono::steady_clock::time_point hold_since;
   auto open_hold = [&] {
     if (hold) return;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/claude_api/event_json.h"
-#include "pkg/events/wake_hold.h"
+#include "pkg/utils/wake_hold.h"
 #include "platform/http/line_buffer.h"
 
 namespace tolvar::claude_api {
@@ -353,18 +353,18 @@ TEST(StreamReaderTest, TextRecordsOfARunShareOneWakeAndOtherRecordsGoAtOnce) {
       [&](const aiclient::StreamingCallbackData& d) {
         // As the bridge does: a record that would wake the page leaves its
         // wake to the hold when one is open.
-        const bool held = events::WakeHold::Active();
+        const bool held = WakeHold::Active();
         seen.push_back({d.type, held, wakes_given});
         if (held) {
           ++wakes_held;
-          events::WakeHold::Defer([&] { ++wakes_given; });
+          WakeHold::Defer([&] { ++wakes_given; });
         } else {
           ++wakes_given;
         }
       },
       nullptr);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_FALSE(events::WakeHold::Active());
+  EXPECT_FALSE(WakeHold::Active());
 
   int chunks = 0;
   for (const Seen& s : seen) {

@@ -11,6 +11,7 @@
 #include "pkg/config/config_provider.h"
 #include "pkg/config/production_config.h"
 #include "pkg/config/settings_cache.h"
+#include "pkg/config/settings_source.h"
 #include "pkg/config/user_settings.h"
 #include "pkg/utils/fs.h"
 
@@ -320,6 +321,50 @@ TEST_F(SettingsTest, BadFileIsReportedAndLeftAlone) {
     }
     testing::ResetSettingsCache();
   }
+}
+
+// Turns read the file through this source: every save and every edit by
+// hand is seen at the next read, whatever the cache holds.
+TEST_F(SettingsTest, FileSourceSeesEveryChangeOfTheFile) {
+  auto source = FileSettingsSource();
+  auto prompt = [&]() -> std::string {
+    auto s = source->Current();
+    return s ? s->prompts.all_conversations : "error: " + s.error().message();
+  };
+  EXPECT_EQ(source->Current().value(), DefaultUserSettings());  // no file yet
+  EXPECT_FALSE(fs::exists(File()));
+
+  UserSettings saved = DefaultUserSettings();
+  saved.prompts.all_conversations = "saved";
+  ASSERT_TRUE(SaveSettings(saved));
+  EXPECT_EQ(prompt(), "saved");
+  EXPECT_EQ(prompt(), "saved");
+  // The cache says otherwise: the file counts.
+  ASSERT_TRUE(InitRuntimeConfig());
+  ASSERT_TRUE(SaveSettings(DefaultUserSettings()));
+  EXPECT_EQ(prompt(), "");
+  EXPECT_EQ(CachedSettings()->prompts.all_conversations, "saved");
+
+  // Edited in place, as an editor that writes over the file does.
+  {
+    std::ofstream out(File(), std::ios::trunc);
+    out << "prompts:\n  all_conversations: edited by hand\n";
+  }
+  EXPECT_EQ(prompt(), "edited by hand");
+  {
+    std::ofstream out(File(), std::ios::trunc);
+    out << "prompts: [unclosed\n";
+  }
+  EXPECT_THAT(prompt(), ::testing::StartsWith("error: invalid settings file " + File().string()));
+  fs::remove(File());
+  EXPECT_EQ(prompt(), "");
+
+  // Another provider, another file.
+  TempDir other;
+  testing::SetConfigProvider(std::make_unique<ProductionConfig>(other.path().string(), FolderCandidates{}));
+  saved.prompts.all_conversations = "other folder";
+  ASSERT_TRUE(SaveSettings(saved));
+  EXPECT_EQ(prompt(), "other folder");
 }
 
 TEST_F(SettingsTest, CacheWritesTheWholeRecordOnEveryChange) {

@@ -1,5 +1,4 @@
 #include "pkg/config/settings_cache.h"
-#include "pkg/config/settings_source.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -128,24 +127,6 @@ std::optional<UserSettings> CachedSettings() {
   auto& c = Cache();
   std::shared_lock lock(c.mu);
   return c.settings;
-}
-
-namespace {
-
-class CacheSource final : public SettingsSource {
- public:
-  UserSettings Current() const override {
-    auto& c = Cache();
-    std::shared_lock lock(c.mu);
-    return c.settings ? *c.settings : DefaultUserSettings();
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<const SettingsSource> CachedSettingsSource() {
-  static auto* source = new std::shared_ptr<const SettingsSource>(std::make_shared<CacheSource>());
-  return *source;
 }
 
 namespace testing {

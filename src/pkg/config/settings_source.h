@@ -1,4 +1,5 @@
-// Where a reader takes the user's current settings from without a file read.
+// Where a chat turn and an agent run take the user's prompts from: the
+// settings file, so a prompt edited there by hand reaches the next turn.
 //
 // Thread safety: Current may be called from any thread at once.
 #pragma once
@@ -6,18 +7,20 @@
 #include <memory>
 
 #include "pkg/config/user_settings.h"
+#include "pkg/utils/error.h"
 
 namespace tolvar::config {
 
 class SettingsSource {
  public:
   virtual ~SettingsSource() = default;
-  // The current record; the defaults when none is loaded.
-  virtual UserSettings Current() const = 0;
+  // The record as it is now (the defaults when there is no file), or why it
+  // cannot be read.
+  virtual Result<UserSettings> Current() const = 0;
 };
 
-// The process's settings cache as a source: it sees every change made
-// through UpdateSettings at once.
-std::shared_ptr<const SettingsSource> CachedSettingsSource();
+// The process-wide provider's settings file, read again only when its
+// identity, size or change time differs from the last read.
+std::shared_ptr<const SettingsSource> FileSettingsSource();
 
 }  // namespace tolvar::config

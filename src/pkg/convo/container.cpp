@@ -51,11 +51,11 @@ TurnServices DefaultTurnServices() { return CompleteTurnServices({nullptr, LoadT
 
 TurnServices CompleteTurnServices(TurnServices services) {
   if (!services.clients) services.clients = aimaker::SharedAIMaker();
-  if (!services.settings) services.settings = config::CachedSettingsSource();
+  if (!services.settings) services.settings = config::FileSettingsSource();
   return services;
 }
 
-ConversationContainer::ConversationContainer(std::shared_ptr<mcp_collection::IMCPServer> tool_source,
+ConversationContainer::ConversationContainer(std::shared_ptr<tool_source::IMCPServer> tool_source,
                                              TurnServices services)
     : mcp_container_(std::move(tool_source)), services_(CompleteTurnServices(std::move(services))) {}
 
@@ -202,7 +202,7 @@ Status ConversationContainer::StopConversationStream(const std::string& id) {
 }
 
 Result<aiwrapper::MessageResponse> ConversationContainer::StreamingConversationWithOptions(
-    const Context& ctx, events::EventEmitter* window, const std::string& id, const ConversationRequest& request,
+    const Context& ctx, desktop::EventEmitter* window, const std::string& id, const ConversationRequest& request,
     const std::string& project_id) {
   std::vector<std::string> paths;
   for (const std::string& p : request.file_paths) {

@@ -15,8 +15,8 @@
 #include "pkg/aiwrapper/aiwrapper.h"
 #include "pkg/convo/conversation.h"
 #include "pkg/convo/turn_services.h"
-#include "pkg/events/emitter.h"
-#include "pkg/mcp_collection/tool_source.h"
+#include "platform/desktop/emitter.h"
+#include "pkg/tool_source/tool_source.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 
@@ -24,7 +24,7 @@ namespace tolvar::convo {
 
 class ConversationContainer : public aiwrapper::AIWrapperCreator {
  public:
-  explicit ConversationContainer(std::shared_ptr<mcp_collection::IMCPServer> tool_source,
+  explicit ConversationContainer(std::shared_ptr<tool_source::IMCPServer> tool_source,
                                  TurnServices services = DefaultTurnServices());
 
   // A new KSUID text that no cached conversation has.
@@ -50,12 +50,12 @@ class ConversationContainer : public aiwrapper::AIWrapperCreator {
   Status DeleteConversation(const std::string& id, const std::string& project_id);
   // Only a cached conversation can be stopped.
   Status StopConversationStream(const std::string& id);
-  std::shared_ptr<mcp_collection::IMCPServer> GetMCPAdapter() const { return mcp_container_; }
+  std::shared_ptr<tool_source::IMCPServer> GetMCPAdapter() const { return mcp_container_; }
 
   // The page's chat turn. Records go to `window` under "<id>stream"; a
   // failed turn sends one "error" record and returns the error.
   Result<aiwrapper::MessageResponse> StreamingConversationWithOptions(const Context& ctx,
-                                                                      events::EventEmitter* window,
+                                                                      desktop::EventEmitter* window,
                                                                       const std::string& id,
                                                                       const ConversationRequest& request,
                                                                       const std::string& project_id);
@@ -69,7 +69,7 @@ class ConversationContainer : public aiwrapper::AIWrapperCreator {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Conversation>> conversations_;
-  std::shared_ptr<mcp_collection::IMCPServer> mcp_container_;
+  std::shared_ptr<tool_source::IMCPServer> mcp_container_;
   TurnServices services_;
 };
 

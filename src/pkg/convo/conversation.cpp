@@ -458,7 +458,7 @@ std::string FallbackTitle() {
 }
 
 Conversation::Conversation(std::string id, std::string project_id,
-                           std::shared_ptr<mcp_collection::IMCPServer> tool_source, bool saveable,
+                           std::shared_ptr<tool_source::IMCPServer> tool_source, bool saveable,
                            TurnServices services)
     : mcp_server_(tool_source), services_(CompleteTurnServices(std::move(services))) {
   data_.id = id.empty() ? NewKsuid() : std::move(id);
@@ -466,14 +466,14 @@ Conversation::Conversation(std::string id, std::string project_id,
   InitializeConversation(std::move(tool_source), saveable);
 }
 
-Conversation::Conversation(ConversationData data, std::shared_ptr<mcp_collection::IMCPServer> tool_source,
+Conversation::Conversation(ConversationData data, std::shared_ptr<tool_source::IMCPServer> tool_source,
                            bool saveable, TurnServices services)
     : data_(std::move(data)), services_(CompleteTurnServices(std::move(services))) {
   data_.project_id = OrDefault(std::move(data_.project_id));
   InitializeConversation(std::move(tool_source), saveable);
 }
 
-void Conversation::InitializeConversation(std::shared_ptr<mcp_collection::IMCPServer> tool_source, bool saveable) {
+void Conversation::InitializeConversation(std::shared_ptr<tool_source::IMCPServer> tool_source, bool saveable) {
   if (tool_source) mcp_server_ = std::move(tool_source);
   saveable_ = saveable;
   auto archiver = convo_archiver::CreateDefaultArchiver();
@@ -512,7 +512,7 @@ ConversationData Conversation::Snapshot() const {
   return data_;
 }
 
-Conversation& Conversation::WithMCPServer(std::shared_ptr<mcp_collection::IMCPServer> tool_source) {
+Conversation& Conversation::WithMCPServer(std::shared_ptr<tool_source::IMCPServer> tool_source) {
   mcp_server_ = std::move(tool_source);
   return *this;
 }

@@ -15,7 +15,7 @@
 #include "pkg/aiwrapper/aiwrapper.h"
 #include "pkg/convo/turn_services.h"
 #include "pkg/convo_archiver/convo_archiver.h"
-#include "pkg/mcp_collection/tool_source.h"
+#include "pkg/tool_source/tool_source.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
@@ -91,10 +91,10 @@ std::string FallbackTitle();
 class Conversation : public aiwrapper::AIWrapper {
  public:
   // An empty id gets a new KSUID, an empty project id becomes "default".
-  Conversation(std::string id, std::string project_id, std::shared_ptr<mcp_collection::IMCPServer> tool_source,
+  Conversation(std::string id, std::string project_id, std::shared_ptr<tool_source::IMCPServer> tool_source,
                bool saveable, TurnServices services = DefaultTurnServices());
   // A conversation read from its file.
-  Conversation(ConversationData data, std::shared_ptr<mcp_collection::IMCPServer> tool_source, bool saveable,
+  Conversation(ConversationData data, std::shared_ptr<tool_source::IMCPServer> tool_source, bool saveable,
                TurnServices services = DefaultTurnServices());
 
   std::string ID() const;
@@ -105,7 +105,7 @@ class Conversation : public aiwrapper::AIWrapper {
   // A whole copy, taken under the state lock.
   ConversationData Snapshot() const;
 
-  Conversation& WithMCPServer(std::shared_ptr<mcp_collection::IMCPServer> tool_source);
+  Conversation& WithMCPServer(std::shared_ptr<tool_source::IMCPServer> tool_source);
   Conversation& WithArchiver(std::shared_ptr<convo_archiver::FileArchiver> archiver);
   std::shared_ptr<convo_archiver::FileArchiver> archiver() const { return archiver_; }
   bool saveable() const;
@@ -162,7 +162,7 @@ class Conversation : public aiwrapper::AIWrapper {
   Status GenerateTitle(const Context& ctx, const std::string& message);
   std::vector<tool_call::LLMToolDefinition> GetToolsForRequest(const TurnProject* project) const;
   aimaker::AIMaker& Clients() const;
-  void InitializeConversation(std::shared_ptr<mcp_collection::IMCPServer> tool_source, bool saveable);
+  void InitializeConversation(std::shared_ptr<tool_source::IMCPServer> tool_source, bool saveable);
 
   // The file write of Save without its list update; needs save_mu_.
   Status WriteLocked(std::string& id, std::string& title, std::string& project_id);
@@ -196,7 +196,7 @@ class Conversation : public aiwrapper::AIWrapper {
   std::mutex cancel_mu_;
   CancelFunc cancel_;
 
-  std::shared_ptr<mcp_collection::IMCPServer> mcp_server_;
+  std::shared_ptr<tool_source::IMCPServer> mcp_server_;
   std::shared_ptr<convo_archiver::FileArchiver> archiver_;
   TurnServices services_;
 };

@@ -54,10 +54,15 @@ aiclient::StreamingCallbackData Complete(std::string model, int in, int out) {
   return {.type = "complete", .model = std::move(model), .usage = aiclient::Usage{in, out}};
 }
 
-// The settings a store is handed; tests change the record between turns.
+// The settings a store is handed; tests change the record between turns, or
+// make it unreadable.
 struct HandedSettings : config::SettingsSource {
-  config::UserSettings Current() const override { return record; }
+  Result<config::UserSettings> Current() const override {
+    if (error) return Fail(*error);
+    return record;
+  }
   config::UserSettings record = config::DefaultUserSettings();
+  std::optional<Error> error;
 };
 
 class StoreTest : public ::testing::Test {
@@ -220,27 +225,34 @@ TEST_F(StoreTest, SystemPromptsFollowSettingsAndTools) {
   }
 }
 
-// A turn takes its prompts from the settings it was handed, as they are at
-// that turn, never from the file.
-TEST_F(StoreTest, PromptsComeFromTheHandedSettingsNotTheFile) {
-  config::UserSettings on_disk;
-  on_disk.prompts.tool_use = "FILE TOOLS";
-  on_disk.prompts.all_conversations = "FILE FORMAT";
-  ASSERT_TRUE(config::SaveSettings(on_disk));
+// A turn reads its prompts as they are at that turn; settings that cannot be
+// read give the built-in prompts and a warning, and the turn goes on.
+TEST_F(StoreTest, PromptsAreReadForEveryTurn) {
   project_.has_tool_selection = true;
   project_.enable_all_tools = true;
   auto store = Container();
   const std::string id = NewKsuid();
-  for (const std::string saved : {"FIRST", "SECOND"}) {
-    SCOPED_TRACE(saved);
-    WriteSettings(saved + " TOOLS", saved + " FORMAT");
+  auto turn = [&] {
     factory_->log = std::make_shared<ClientLog>();
     factory_->script = {Step{.records = {Rec("start"), Rec("chunk", "hi"), Complete("m", 1, 1)}}};
     auto result = store->StreamingConversationWithOptions(Context::Background(), &page_, id,
                                                           {.message = "", .model_name = "asked"}, "default");
-    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result) << result.error().message();
+  };
+  for (const std::string saved : {"FIRST", "SECOND"}) {
+    SCOPED_TRACE(saved);
+    WriteSettings(saved + " TOOLS", saved + " FORMAT");
+    turn();
     EXPECT_THAT(factory_->log->system, ElementsAre("CTX", saved + " TOOLS", saved + " FORMAT"));
   }
+  settings_->error = Error("invalid settings file user-settings.yaml: mapping values are not allowed");
+  ::testing::internal::CaptureStderr();
+  turn();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(factory_->log->system,
+              ElementsAre("CTX", std::string(kDefaultToolUsePrompt), std::string(kDefaultFormattingPrompt)));
+  EXPECT_THAT(log, HasSubstr("Warning: Failed to load settings for prompts: invalid settings file "
+                             "user-settings.yaml: mapping values are not allowed. Using defaults."));
 }
 
 // A stop pressed on another thread while text streams in.

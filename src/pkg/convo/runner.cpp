@@ -224,7 +224,13 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
     AddUserMessage(options.message);
   }
 
-  const config::PromptsSettings prompts = services_.settings->Current().prompts;
+  // Read for every turn, so a prompt edited in the file by hand counts.
+  config::PromptsSettings prompts;
+  if (auto settings = services_.settings->Current(); settings) {
+    prompts = std::move(settings->prompts);
+  } else {
+    TLOG("Warning: Failed to load settings for prompts: {}. Using defaults.", settings.error());
+  }
   if (!options.context_contents.empty()) client.AddSystemMessage(options.context_contents);
   if (!options.tools.empty()) {
     client.WithTools(options.tools);

@@ -13,8 +13,8 @@
 #include "pkg/aiclient/client.h"
 #include "pkg/aiwrapper/aiwrapper.h"
 #include "pkg/convo/turn_services.h"
-#include "pkg/events/emitter.h"
-#include "pkg/mcp_collection/tool_source.h"
+#include "platform/desktop/emitter.h"
+#include "pkg/tool_source/tool_source.h"
 
 namespace tolvar::convo::fakes {
 
@@ -127,7 +127,7 @@ class FakeFactory : public aimaker::AIMaker {
   std::vector<aimaker::ModelInfo> GetModels() override { return {}; }
 };
 
-class FakeToolSource : public mcp_collection::IMCPServer {
+class FakeToolSource : public tool_source::IMCPServer {
  public:
   std::function<Result<Json>(const Context&, const Json&)> execute = [](const Context&, const Json&) -> Result<Json> {
     return Json("ok");
@@ -172,7 +172,7 @@ class FakeToolSource : public mcp_collection::IMCPServer {
 };
 
 // The page: keeps every record as JSON text.
-class Page : public events::EventEmitter {
+class Page : public desktop::EventEmitter {
  public:
   void Emit(const std::string& name, const Json& value) override {
     std::lock_guard l(mu_);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/claude_api/client.h"
+#include "pkg/config/config_provider.h"
 #include "pkg/config/production_config.h"
 #include "pkg/config/settings_cache.h"
 #include "pkg/convo/container.h"
@@ -81,7 +82,7 @@ TEST(ToolServersTurn, AHostileServerLeaksNoSecretAndBreaksNoTurn) {
   fs::path printed = base / "printed.txt";
   {
     CapturedOutput captured(printed);
-    ASSERT_TRUE(logger::InitializeLogging());
+    ASSERT_TRUE(logger::InitializeLogging(config::GetApplicationLogFilePath()));
     ASSERT_TRUE(secrets::SaveMCPSecret("hostile", "TOKEN", secret));
     ASSERT_TRUE(mcp::config::saveMCPServerConfig(
         "hostile", mcp::config::MCPServerConfig{.command = FAKE_MCP_SERVER,

@@ -31,11 +31,11 @@ struct TurnServices {
   // Null: the process-wide factory, taken when the conversation is made.
   std::shared_ptr<aimaker::AIMaker> clients;
   ProjectLoader load_project;
-  // The prompts of a turn come from here. Null: the process's settings cache.
+  // The prompts of a turn come from here. Null: the settings file.
   std::shared_ptr<const config::SettingsSource> settings{};
 };
 
-// The process-wide client factory, the settings cache and the project store.
+// The process-wide client factory, the settings file and the project store.
 TurnServices DefaultTurnServices();
 // `services` with its empty client factory and settings filled in as above.
 TurnServices CompleteTurnServices(TurnServices services);

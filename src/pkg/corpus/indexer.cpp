@@ -906,7 +906,7 @@ Status CorpusIndexManager::Write(Operation& op, const StateCopy& copy) {
   if (op.abandoned || copy.change <= op.written) return Ok();
   op.written = copy.change;
   auto ok = store_->SaveIndexState(op.corpus_id, copy.state);
-  if (!ok) TLOG("[INDEXER] Warning: failed to save index state of corpus {}: {}", op.corpus_id, ok.error());
+  if (!ok) TLOG("Warning: failed to save index state: {}", ok.error());
   return ok;
 }
 
@@ -1461,8 +1461,11 @@ void CorpusIndexManager::ProcessURLs(Operation& op, const Corpus& corpus) {
     for (const auto& u : corpus.documents.urls) {
       if (op.ctx.Done()) {
         std::shared_lock lock(mu_);
-        TLOG("[INDEXER] URL processing {} for corpus {}", op.state.status == kIndexPaused ? "paused" : "cancelled",
-             op.corpus_id);
+        if (op.state.status == kIndexPaused) {
+          TLOG("[INDEXER] URL processing paused for corpus {}", op.corpus_id);
+        } else {
+          TLOG("[INDEXER] URL processing cancelled for corpus {}", op.corpus_id);
+        }
         break;
       }
       TLOG("URL indexing not yet implemented: {}", u.url);
@@ -1542,8 +1545,11 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
   for (int first = start; first < n && !stopped; first += options_.batch_size) {
     if (op.ctx.Done()) {
       std::shared_lock lock(mu_);
-      TLOG("[INDEXER] Indexing {} for corpus {} at file {}/{}", op.state.status == kIndexPaused ? "paused" : "cancelled",
-           op.corpus_id, first + 1, n);
+      if (op.state.status == kIndexPaused) {
+        TLOG("[INDEXER] Indexing paused for corpus {} at file {}/{}", op.corpus_id, first + 1, n);
+      } else {
+        TLOG("[INDEXER] Indexing cancelled for corpus {} at file {}/{}", op.corpus_id, first + 1, n);
+      }
       stopped = true;
       break;
     }

@@ -494,6 +494,52 @@ TEST_F(IndexerTest, PauseHoldsTheRunAndResumeFinishesWithoutRepeats) {
   EXPECT_EQ(factory_->embedder().calls(), 26) << "only the interrupted file is embedded twice";
 }
 
+// A stop seen between batches and before the web addresses is logged with
+// where the run stood; a pause and a cancel each say which it was.
+TEST_F(IndexerTest, StopsBetweenBatchesAreLoggedWithWhereTheRunStood) {
+  for (int i = 0; i < 3; ++i) Write(fmt::format("b/f{}.txt", i), fmt::format("batch text {}", i));
+  std::shared_ptr<CorpusIndexManager> m;
+  std::string corpus_id;
+  // The first file's embedding pauses the run and then succeeds: the stop is
+  // seen before the next batch.
+  m = Manager(
+      [&](const Context& ctx, int call) -> Status {
+        if (call != 1) return Ok();
+        std::jthread pause([&] { EXPECT_TRUE(m->PauseIndexing(corpus_id)); });
+        pause.join();
+        EXPECT_TRUE(ctx.Done());
+        return Ok();
+      },
+      IndexerOptions{.batch_size = 1});
+  Corpus c = NewCorpus();
+  corpus_id = c.id;
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "b").string(), false));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(m->StartIndexing(c.id));
+  m->WaitForRun(c.id);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[INDEXER] Indexing paused for corpus " + c.id + " at file 2/3"), std::string::npos) << log;
+}
+
+// The state a start could not save is logged, and the run goes on.
+TEST_F(IndexerTest, AStateTheStartCannotSaveIsLoggedAndTheRunGoesOn) {
+  Write("s/one.txt", "one text");
+  auto m = Manager();
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "s").string(), false));
+  std::atomic<int> writes = 0;
+  tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) { return !(stage == "write" && ++writes == 1); });
+  ::testing::internal::CaptureStderr();
+  auto started = m->StartIndexing(c.id);
+  tolvar::testing::SetAtomicWriteHook(nullptr);
+  m->WaitForRun(c.id);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ(started->status, "running");
+  EXPECT_NE(log.find("Warning: failed to save index state: "), std::string::npos) << log;
+  EXPECT_EQ(Stored(c.id).status, "completed");
+}
+
 TEST_F(IndexerTest, ResumeRightAfterPauseStartsOnceThePausedRunHasStopped) {
   for (int i = 0; i < 4; ++i) Write(fmt::format("r/f{}.txt", i), fmt::format("resume text {}", i));
   Gate gate(2);

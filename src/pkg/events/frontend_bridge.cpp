@@ -24,7 +24,7 @@ Json Envelope(const Event& event) {
 
 }  // namespace
 
-FrontendBridge::FrontendBridge(std::shared_ptr<EventBus> bus, std::shared_ptr<EventEmitter> emitter)
+FrontendBridge::FrontendBridge(std::shared_ptr<EventBus> bus, std::shared_ptr<desktop::EventEmitter> emitter)
     : bus_(std::move(bus)) {
   // The handler owns what it uses, so a delivery already under way outlives Stop.
   unsubscribe_ = bus_->Subscribe([emitter = std::move(emitter)](const Event& event) -> Status {
@@ -50,7 +50,7 @@ void FrontendBridge::Stop() {
 }
 
 std::unique_ptr<FrontendBridge> NewFrontendBridge(std::shared_ptr<EventBus> bus,
-                                                  std::shared_ptr<EventEmitter> emitter) {
+                                                  std::shared_ptr<desktop::EventEmitter> emitter) {
   return std::make_unique<FrontendBridge>(std::move(bus), std::move(emitter));
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "pkg/events/emitter.h"
+#include "platform/desktop/emitter.h"
 #include "pkg/events/event_bus.h"
 
 namespace tolvar::events {
@@ -16,7 +16,7 @@ namespace tolvar::events {
 // source, timestamp (whole Unix seconds), data}.
 class FrontendBridge {
  public:
-  FrontendBridge(std::shared_ptr<EventBus> bus, std::shared_ptr<EventEmitter> emitter);
+  FrontendBridge(std::shared_ptr<EventBus> bus, std::shared_ptr<desktop::EventEmitter> emitter);
   ~FrontendBridge();
   FrontendBridge(const FrontendBridge&) = delete;
   FrontendBridge& operator=(const FrontendBridge&) = delete;
@@ -31,6 +31,6 @@ class FrontendBridge {
 };
 
 std::unique_ptr<FrontendBridge> NewFrontendBridge(std::shared_ptr<EventBus> bus,
-                                                  std::shared_ptr<EventEmitter> emitter);
+                                                  std::shared_ptr<desktop::EventEmitter> emitter);
 
 }  // namespace tolvar::events

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "pkg/config/config_provider.h"
 #include "pkg/utils/fs.h"
 #include "pkg/utils/redact.h"
 #include "pkg/utils/sys_error.h"
@@ -196,7 +195,7 @@ Status RotateLogIfNeeded(const std::filesystem::path& path) {
   return ShiftLogFiles(path);
 }
 
-Status InitializeLogging() {
+Status InitializeLogging(const Result<std::filesystem::path>& path) {
   auto& s = detail::Get();
   // Any failure leaves the logger on standard error with its plain prefix.
   auto fail = [&](Error e) {
@@ -207,7 +206,6 @@ Status InitializeLogging() {
     return Fail(std::move(e));
   };
 
-  auto path = config::GetApplicationLogFilePath();
   if (!path) return fail(Wrap(path.error(), "failed to get log file path"));
   {
     std::lock_guard lock(s.mu);

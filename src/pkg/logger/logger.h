@@ -21,11 +21,12 @@
 
 namespace tolvar::logger {
 
-// Opens logs/application.log in the data folder (rotated first when it has
-// reached kRotateSize) and makes it the only output, with the source position
-// on every line after the first. On failure the logger keeps writing to
+// Opens the log file at `path`, the configuration's answer for
+// logs/application.log in the data folder (rotated first when it has reached
+// kRotateSize), and makes it the only output, with the source position on
+// every line after the first. On failure the logger keeps writing to
 // standard error.
-Status InitializeLogging();
+Status InitializeLogging(const Result<std::filesystem::path>& path);
 // Closes the open log file, if any; later lines are lost without error.
 void CloseLogging();
 

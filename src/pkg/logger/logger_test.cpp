@@ -8,8 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/config/config_provider.h"
-#include "pkg/config/production_config.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/redact.h"
 
@@ -102,14 +100,12 @@ TEST(RotationTest, ShiftsOlderFilesOnceTheLimitIsReached) {
 TEST(InitializeLoggingTest, FirstLineWithoutSourceThenWithSource) {
   TempDir tmp;
   const fs::path base = tmp.path() / "data";
-  config::testing::SetConfigProvider(
-      std::make_unique<config::ProductionConfig>(base.string(), config::FolderCandidates{}));
   const fs::path log = base / "logs/application.log";
   // A full log from an earlier run is rotated at start.
   fs::create_directories(log.parent_path());
   MakeSized(log, kRotateSize);
 
-  ASSERT_TRUE(InitializeLogging());
+  ASSERT_TRUE(InitializeLogging(log));
   TLOG("Test: value {}", 42);
   TLOG("ends with newline\n");
   auto lines = Lines(log);
@@ -124,20 +120,21 @@ TEST(InitializeLoggingTest, FirstLineWithoutSourceThenWithSource) {
   EXPECT_EQ(fs::file_size(log.string() + ".1"), kRotateSize);
 
   // A second start appends; lines after closing are lost.
-  ASSERT_TRUE(InitializeLogging());
+  ASSERT_TRUE(InitializeLogging(log));
   CloseLogging();
   TLOG("lost");
   lines = Lines(log);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[3], ::testing::HasSubstr("[PROD] Logging initialized"));
 
-  // A log folder that cannot be made fails the start.
-  WriteText(tmp.path() / "file", "");
-  config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(
-      (tmp.path() / "file").string(), config::FolderCandidates{}));
-  auto st = InitializeLogging();
+  // No path, or a log folder that cannot be made, fails the start.
+  auto st = InitializeLogging(Fail("mkdir /nowhere: permission denied"));
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), ::testing::StartsWith("failed to get log file path: mkdir "));
+  EXPECT_EQ(st.error().message(), "failed to get log file path: mkdir /nowhere: permission denied");
+  WriteText(tmp.path() / "file", "");
+  st = InitializeLogging(tmp.path() / "file" / "logs" / "application.log");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("failed to create log directory: "));
 }
 
 TEST(BodyTest, CutWithANoteOfWhatWasLeftOut) {
@@ -173,9 +170,7 @@ TEST(BodyTest, CutWithANoteOfWhatWasLeftOut) {
 class RunningLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::testing::SetConfigProvider(
-        std::make_unique<config::ProductionConfig>((tmp_.path() / "data").string(), config::FolderCandidates{}));
-    ASSERT_TRUE(InitializeLogging());
+    ASSERT_TRUE(InitializeLogging(Log()));
   }
   void TearDown() override {
     CloseLogging();

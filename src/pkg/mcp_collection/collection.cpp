@@ -11,13 +11,13 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/mcp/config/store.h"
-#include "pkg/mcp_collection/empty_collection.h"
+#include "pkg/tool_source/empty_collection.h"
 #include "pkg/utils/redact.h"
 
 namespace tolvar::mcp_collection {
 namespace {
 
-std::string TypeName(const MCPServerCollection& family) {
+std::string TypeName(const tool_source::MCPServerCollection& family) {
   const char* mangled = typeid(family).name();
   int status = 0;
   char* name = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
@@ -67,13 +67,13 @@ Result<std::shared_ptr<MCPCollection>> NewMCPCollection(InProcessFamilyFactory i
   c->container_ = std::make_shared<mcp::external::ServerContainer>(options.container);
   c->container_->SetHealthMonitor(std::make_shared<mcp::external::HealthMonitor>(c->container_, options.monitor));
   c->exchange_ = std::make_shared<exchange::ExchangeContextManager>();
-  std::shared_ptr<MCPServerCollection> internal;
+  std::shared_ptr<tool_source::MCPServerCollection> internal;
   if (in_process) {
     auto made = in_process(c->exchange_);
     if (!made) return Fail(fmt::format("error: Failed to initialize internal MCP servers: {}", made.error().message()));
     internal = std::move(*made);
   } else {
-    internal = std::make_shared<EmptyServerCollection>();
+    internal = std::make_shared<tool_source::EmptyServerCollection>();
   }
   c->collections_ = {c->container_};
   if (internal) c->collections_.push_back(std::move(internal));
@@ -87,7 +87,7 @@ void MCPCollection::initializeServerMapping() {
 }
 
 void MCPCollection::initializeServerMappingUnsafe() {
-  std::map<std::string, std::shared_ptr<MCPServerCollection>> map;
+  std::map<std::string, std::shared_ptr<tool_source::MCPServerCollection>> map;
   for (const auto& family : collections_) {
     auto servers = family->GetServers();
     if (!servers) {
@@ -99,8 +99,8 @@ void MCPCollection::initializeServerMappingUnsafe() {
   server_to_collection_ = std::move(map);
 }
 
-MCPServerDetailsMap MCPCollection::ListAllServers() {
-  MCPServerDetailsMap all;
+tool_source::MCPServerDetailsMap MCPCollection::ListAllServers() {
+  tool_source::MCPServerDetailsMap all;
   for (const auto& family : collections_) {
     auto servers = family->GetServers();
     if (!servers) {
@@ -122,7 +122,7 @@ MCPServerDetailsMap MCPCollection::ListAllServers() {
     for (auto& t : d.tools) {
       const std::string name = fmt::format("{}_{}", id, t.name);
       // "<server>_" names no tool a model could tell from the others.
-      t.refused = t.name.empty() ? "it has no name" : ModelToolNameRefusal(name);
+      t.refused = t.name.empty() ? "it has no name" : tool_source::ModelToolNameRefusal(name);
       const auto& [server, tool] = reached.at(name);
       if (t.refused.empty() && (server != id || tool != t.name)) {
         t.refused = fmt::format(
@@ -172,7 +172,7 @@ std::vector<tool_call::LLMToolDefinition> MCPCollection::GetFilteredToolsList(co
 }
 
 Result<Json> MCPCollection::ExecuteTool(const Context& ctx, const Json& raw, const std::string& exchange_id) {
-  auto decoded = DecodeToolCall(raw);
+  auto decoded = tool_source::DecodeToolCall(raw);
   if (!decoded) return Fail(decoded.error());
   tool_call::ToolCall call = std::move(*decoded);
   std::string server_id;
@@ -199,7 +199,7 @@ Result<Json> MCPCollection::ExecuteTool(const Context& ctx, const Json& raw, con
   call.server_id = server_id;
   call.name = tool_name;
   TLOG("Tool call processed - ServerID: {}, ToolName: {}", server_id, tool_name);
-  std::shared_ptr<MCPServerCollection> family = FamilyFor(server_id);
+  std::shared_ptr<tool_source::MCPServerCollection> family = FamilyFor(server_id);
   if (!family) return ErrorAnswer(call.id, fmt::format("server {} not found in collection map", server_id));
   auto result = family->ExecuteTool(ctx, call, exchange_id);
   // Both are failed tool results for the model, the record and the page:
@@ -232,7 +232,7 @@ void MCPCollection::StopAllServers() {
   TLOG("[SHUTDOWN] MCPCollection.StopAllServers completed");
 }
 
-std::shared_ptr<MCPServerCollection> MCPCollection::FamilyFor(const std::string& server_id) {
+std::shared_ptr<tool_source::MCPServerCollection> MCPCollection::FamilyFor(const std::string& server_id) {
   {
     std::shared_lock lock(mutex_);
     auto it = server_to_collection_.find(server_id);
@@ -252,19 +252,19 @@ void MCPCollection::DefinitionChanged(const std::string& server_id) {
 }
 
 Status MCPCollection::StartServer(const std::string& server_id) {
-  std::shared_ptr<MCPServerCollection> family = FamilyFor(server_id);
+  std::shared_ptr<tool_source::MCPServerCollection> family = FamilyFor(server_id);
   if (!family) return Fail(fmt::format("server {} not found in any collection", server_id));
   return family->StartServer(server_id);
 }
 
 Status MCPCollection::StopServer(const std::string& server_id) {
-  std::shared_ptr<MCPServerCollection> family = FamilyFor(server_id);
+  std::shared_ptr<tool_source::MCPServerCollection> family = FamilyFor(server_id);
   if (!family) return Fail(fmt::format("server {} not found in any collection", server_id));
   return family->StopServer(server_id);
 }
 
 Status MCPCollection::CreateAndStartExternalServer(const std::string& server_id,
-                                                   const MCPServerConfigDetails& details) {
+                                                   const tool_source::MCPServerConfigDetails& details) {
   std::unique_lock lock(mutex_);
   if (!container_) return Fail("external server container not found");
   TLOG("Before calling externalServerContainer.AddAndStartServer ");
@@ -287,7 +287,7 @@ Status MCPCollection::CreateAndStartExternalServer(const std::string& server_id,
 
 Status MCPCollection::DeleteAndStopExternalServer(const std::string& server_id) {
   std::unique_lock lock(mutex_);
-  MCPServerDetailsMap all = ListAllServers();
+  tool_source::MCPServerDetailsMap all = ListAllServers();
   auto it = all.find(server_id);
   if (it == all.end()) {
     // A definition that cannot be read runs nowhere; its file is all there is.
@@ -311,7 +311,7 @@ Status MCPCollection::DeleteAndStopExternalServer(const std::string& server_id) 
 }
 
 Status MCPCollection::RestartServer(const std::string& server_id) {
-  std::shared_ptr<MCPServerCollection> family = FamilyFor(server_id);
+  std::shared_ptr<tool_source::MCPServerCollection> family = FamilyFor(server_id);
   if (!family) return Fail(fmt::format("server {} not found", server_id));
   if (family != container_) return Fail("internal MCP servers cannot be restarted");
   Status st = container_->RestartServer(server_id);
@@ -341,7 +341,7 @@ namespace {
 constexpr std::string_view kSecretMask = "********";
 }  // namespace
 
-Json PageServerListing(const MCPServerDetailsMap& servers) {
+Json PageServerListing(const tool_source::MCPServerDetailsMap& servers) {
   Json page = ToJson(servers);
   // The screens send a secret back only when the user typed a new one.
   for (const auto& [id, details] : servers) {

@@ -20,13 +20,13 @@
 #include "pkg/exchange/exchange_context.h"
 #include "pkg/mcp/external/container.h"
 #include "pkg/mcp/external/health_monitor.h"
-#include "pkg/mcp_collection/tool_source.h"
+#include "pkg/tool_source/tool_source.h"
 
 namespace tolvar::mcp_collection {
 
 // Makes the in-process family over the program's exchange registry.
 using InProcessFamilyFactory =
-    std::function<Result<std::shared_ptr<MCPServerCollection>>(std::shared_ptr<exchange::ExchangeContextManager>)>;
+    std::function<Result<std::shared_ptr<tool_source::MCPServerCollection>>(std::shared_ptr<exchange::ExchangeContextManager>)>;
 
 struct CollectionOptions {
   mcp::external::ContainerTimings container{};
@@ -36,7 +36,7 @@ struct CollectionOptions {
 // What goes back to the model for a result: a text, a list of content maps.
 Json formatToolResultForAPI(const tool_call::ToolResult& result);
 
-class MCPCollection : public IMCPServer {
+class MCPCollection : public tool_source::IMCPServer {
  public:
   // A call that failed on its server, and a result the server marks as an
   // error, come back as the error (the text the model gets); one that could
@@ -53,14 +53,14 @@ class MCPCollection : public IMCPServer {
 
   // Every family's listing joined, with the tools whose model names a
   // provider would refuse marked; never fails.
-  MCPServerDetailsMap ListAllServers();
+  tool_source::MCPServerDetailsMap ListAllServers();
   // Starts every family; a family's failure is logged and the others still
   // start. The first failure comes back, so no caller claims a success.
   Status StartExternalServers();
   void StopAllServers();
   Status StartServer(const std::string& server_id);
   Status StopServer(const std::string& server_id);
-  Status CreateAndStartExternalServer(const std::string& server_id, const MCPServerConfigDetails& details);
+  Status CreateAndStartExternalServer(const std::string& server_id, const tool_source::MCPServerConfigDetails& details);
   Status DeleteAndStopExternalServer(const std::string& server_id);
   Status RestartServer(const std::string& server_id);
   // A definition was written, changed or removed by other means than the
@@ -79,11 +79,11 @@ class MCPCollection : public IMCPServer {
   void initializeServerMapping();
   // The family of a server id: the id map's, else the external one for a
   // server that has a definition or runs there.
-  std::shared_ptr<MCPServerCollection> FamilyFor(const std::string& server_id);
+  std::shared_ptr<tool_source::MCPServerCollection> FamilyFor(const std::string& server_id);
 
-  std::vector<std::shared_ptr<MCPServerCollection>> collections_{};
+  std::vector<std::shared_ptr<tool_source::MCPServerCollection>> collections_{};
   std::shared_ptr<mcp::external::ServerContainer> container_{};
-  std::map<std::string, std::shared_ptr<MCPServerCollection>> server_to_collection_{};
+  std::map<std::string, std::shared_ptr<tool_source::MCPServerCollection>> server_to_collection_{};
   std::shared_ptr<exchange::ExchangeContextManager> exchange_{};
   std::shared_mutex mutex_;
   // Model names already logged as not offered, so each is logged once.
@@ -95,7 +95,7 @@ class MCPCollection : public IMCPServer {
 // shows as a mask, never its value, and each stored definition that cannot
 // be read is listed too (status "damaged", with where and why) so the user
 // can see it and remove it.
-Json PageServerListing(const MCPServerDetailsMap& servers);
+Json PageServerListing(const tool_source::MCPServerDetailsMap& servers);
 
 // The external family with its health monitor (nothing started), the
 // exchange registry and the in-process family (an empty one without a

@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 // An in-process family with fixed servers that records the calls it gets.
-class ScriptedFamily : public MCPServerCollection {
+class ScriptedFamily : public tool_source::MCPServerCollection {
  public:
   explicit ScriptedFamily(std::map<std::string, std::vector<std::string>> tools) : tools_(std::move(tools)) {}
 
@@ -37,10 +37,10 @@ class ScriptedFamily : public MCPServerCollection {
     return tool_call::ToolResult{.call_id = call.id, .content = {{.type = "text", .text = "ran " + call.name}}};
   }
   std::vector<tool_call::ToolDefinition> GetAllTools() override { return {}; }
-  Result<MCPServerDetailsMap> GetServers() override {
-    MCPServerDetailsMap m;
+  Result<tool_source::MCPServerDetailsMap> GetServers() override {
+    tool_source::MCPServerDetailsMap m;
     for (const auto& [id, names] : tools_) {
-      MCPServerDetails d{.info = {.id = id, .name = id, .type = "internal"}, .status = "running"};
+      tool_source::MCPServerDetails d{.info = {.id = id, .name = id, .type = "internal"}, .status = "running"};
       for (const auto& n : names) d.tools.push_back({.name = n, .description = "the " + n});
       m[id] = d;
     }
@@ -72,7 +72,7 @@ class CollectionTest : public ::testing::Test {
         {"a", {"b_c"}},
         {"a_b", {"c"}}});
     auto c = NewMCPCollection([this](std::shared_ptr<exchange::ExchangeContextManager> registry)
-                                  -> Result<std::shared_ptr<MCPServerCollection>> {
+                                  -> Result<std::shared_ptr<tool_source::MCPServerCollection>> {
       registry_seen_ = registry;
       return family_;
     });
@@ -159,7 +159,7 @@ TEST_F(CollectionTest, ToolNamesAProviderWouldRefuseAreNotOffered) {
   const std::string longest(64 - 4, 'x');  // "odd_" + 60 = 64
   auto family = std::make_shared<ScriptedFamily>(std::map<std::string, std::vector<std::string>>{
       {"odd", {"fine-one", "has space", "dot.ted", "ümlaut", longest, longest + "y", "ok", ""}}});
-  auto made = NewMCPCollection([&](auto) -> Result<std::shared_ptr<MCPServerCollection>> { return family; });
+  auto made = NewMCPCollection([&](auto) -> Result<std::shared_ptr<tool_source::MCPServerCollection>> { return family; });
   ASSERT_TRUE(made.has_value());
   std::vector<std::string> offered;
   for (const auto& t : (*made)->GetAllTools()) offered.push_back(t.name);
@@ -233,7 +233,7 @@ TEST_F(CollectionTest, ServersByFamilyExchangesAndRefusals) {
 
   // A create whose start fails keeps its file and reports the start.
   auto created = collection_->CreateAndStartExternalServer(
-      "newer", MCPServerConfigDetails{.name = "Newer", .command = "tolvar-no-such-server"});
+      "newer", tool_source::MCPServerConfigDetails{.name = "Newer", .command = "tolvar-no-such-server"});
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().message(),
             "server created but failed to start: executable file not found in $PATH: tolvar-no-such-server");
@@ -323,9 +323,9 @@ TEST_F(LiveCollectionTest, ChangedDefinitionsStartRestartAndStopTheirServers) {
 
   // A first start that failed; the command mended and applied.
   ASSERT_FALSE(collection_->CreateAndStartExternalServer(
-      "weather", MCPServerConfigDetails{.name = "Weather", .command = "mcp-weather-servr"}));
+      "weather", tool_source::MCPServerConfigDetails{.name = "Weather", .command = "mcp-weather-servr"}));
   EXPECT_FALSE(Offered("weather_echo"));
-  ASSERT_TRUE(mcp::config::UpdateMCPServerConfig("weather", MCPServerConfigDetails{.name = "Weather", .command = FAKE_MCP_SERVER}));
+  ASSERT_TRUE(mcp::config::UpdateMCPServerConfig("weather", tool_source::MCPServerConfigDetails{.name = "Weather", .command = FAKE_MCP_SERVER}));
   collection_->DefinitionChanged("weather");
   ASSERT_TRUE(container->WaitForApplied(std::chrono::seconds(30)));
   EXPECT_EQ(collection_->ListAllServers().at("weather").status, "running");
@@ -358,7 +358,7 @@ TEST(ExchangeRegistryTest, RegisterReplaceAndUnregister) {
 
 TEST(NewMCPCollectionTest, AFailingInProcessFamilyFailsTheCollection) {
   auto c = NewMCPCollection([](std::shared_ptr<exchange::ExchangeContextManager>)
-                                -> Result<std::shared_ptr<MCPServerCollection>> { return Fail("no project store"); });
+                                -> Result<std::shared_ptr<tool_source::MCPServerCollection>> { return Fail("no project store"); });
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "error: Failed to initialize internal MCP servers: no project store");
 }

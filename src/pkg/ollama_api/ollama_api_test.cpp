@@ -212,7 +212,7 @@ TEST_F(OllamaClientTest, TheApplicationLogKeepsAHeadOfTheRequestBody) {
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path data = tmpl;
   config::testing::SetConfigProvider(std::make_unique<config::ProductionConfig>(data.string(), config::FolderCandidates{}));
-  ASSERT_TRUE(logger::InitializeLogging());
+  ASSERT_TRUE(logger::InitializeLogging(config::GetApplicationLogFilePath()));
   server_.Enqueue("POST", "/api/chat", Ndjson(Testdata("text.ndjson")));
   auto turn_log = std::make_shared<RequestLogger>();
   Client client(ClientOptions{.base_url = server_.base_url(), .model = "llama3.2"}, turn_log);

@@ -105,7 +105,16 @@ Result<Project> ProjectContainer::LoadProject(const std::string& project_id) {
   if (!IsSinglePathComponent(project_id)) return Fail(ProjectNotFound(project_id));
   auto p = ReadProjectFile(project_id);
   if (!p) return Fail(p.error());
-  auto ctx = context::LoadContext((projects_dir_ / project_id / "context").string());
+  const fs::path dir = projects_dir_ / project_id / "context";
+  std::error_code ec;
+  if (!fs::exists(dir, ec) && !ec) {
+    TLOG("Context directory not found for project {}, creating new context", project_id);
+    auto made = context::NewContext(dir.string());
+    if (!made) return Fail(Wrap(made.error(), "failed to load context"));
+    p->context = std::move(*made);
+    return p;
+  }
+  auto ctx = context::LoadContext(dir.string());
   if (!ctx) return Fail(Wrap(ctx.error(), "failed to load context"));
   p->context = std::move(*ctx);
   return p;

@@ -360,6 +360,26 @@ TEST_F(ProjectTest, ContextOperationsByProjectId) {
   EXPECT_EQ(for_project_tools.LoadProject("nope").error().message(), "project not found: nope");
 }
 
+// A project whose context folder is gone gets a new, empty one when loaded,
+// and its memories and instructions work again.
+TEST_F(ProjectTest, AMissingContextFolderIsMadeAnew) {
+  auto p = container_->CreateProject("Lost", "");
+  ASSERT_TRUE(p.has_value());
+  fs::remove_all(Dir(p->id) / "context");
+  ::testing::internal::CaptureStderr();
+  auto loaded = container_->LoadProject(p->id);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_NE(log.find("Context directory not found for project " + p->id + ", creating new context"), std::string::npos)
+      << log;
+  EXPECT_TRUE(loaded->context->folders.empty());
+  EXPECT_TRUE(fs::exists(Dir(p->id) / "context/context.yaml"));
+  auto mem = container_->AddMemory(p->id, "kept now");
+  ASSERT_TRUE(mem.has_value()) << mem.error().message();
+  EXPECT_EQ(container_->ListMemories(p->id)->at(0).content, "kept now");
+  ASSERT_TRUE(container_->AddInstruction(p->id, "do").has_value());
+}
+
 TEST_F(ProjectTest, NewContainerFromTheDataFolder) {
   config::ProductionConfig cfg((root_ / "base").string(), {});
   auto c = NewProjectContainer(cfg, nullptr);

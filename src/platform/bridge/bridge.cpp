@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/events/wake_hold.h"
-#include "pkg/logger/logger.h"
+#include "pkg/utils/wake_hold.h"
 #include "pkg/utils/grow_ahead.h"
 #include "pkg/utils/json_depth.h"
 #include "pkg/utils/json_text.h"
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/log.h"
 
 namespace tolvar::bridge {
 
@@ -105,7 +105,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       } else {
         ++busy;  // the wake may come from any thread; the owner waits for it
         self = shared_from_this();
-        if (events::WakeHold::Active()) ++held_wakes;
+        if (WakeHold::Active()) ++held_wakes;
       }
     }
     GiveWake(std::move(self), early);
@@ -114,9 +114,9 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   // The wake owed by an envelope that found the batch empty (or one given
   // early for a large batch), now or at the end of this thread's hold.
   void GiveWake(std::shared_ptr<State> self, bool early) {
-    if (!early && events::WakeHold::Active()) {
+    if (!early && WakeHold::Active()) {
       try {
-        events::WakeHold::Defer([self] {
+        WakeHold::Defer([self] {
           // Not when the batch was already woken for early.
           bool give = false;
           {
@@ -281,7 +281,7 @@ void Bridge::HandleMessage(std::string_view text) {
         return;
       }
     }
-    TLOG("[Bridge] Ignoring malformed message from the page");
+    desktop::Log("[Bridge] Ignoring malformed message from the page");
     return;
   }
   const Json& msg = *parsed;
@@ -291,11 +291,11 @@ void Bridge::HandleMessage(std::string_view text) {
   if (type == "openURL") {
     const Json& url = msg.contains("url") ? msg["url"] : Json(nullptr);
     if (!url.is_string() || !desktop::IsOpenableURL(url.get_ref<const std::string&>())) {
-      TLOG("[Bridge] Refused to open an address that is not http, https or mailto");
+      desktop::Log("[Bridge] Refused to open an address that is not http, https or mailto");
       return;
     }
     if (auto st = state_->desktop.OpenURL(url.get<std::string>()); !st) {
-      TLOG("[Bridge] Failed to open URL: {}", st.error());
+      desktop::Log("[Bridge] Failed to open URL: {}", st.error());
     }
     return;
   }
@@ -313,7 +313,7 @@ void Bridge::HandleMessage(std::string_view text) {
       }
     }
     if (!admitted) {
-      TLOG("[Bridge] Refused a call: {} calls in flight", kMaxCallsInFlight);
+      desktop::Log("[Bridge] Refused a call: {} calls in flight", kMaxCallsInFlight);
       state_->Reply(id, Failf("too many calls in flight ({}); try again when some have finished", kMaxCallsInFlight));
       return;
     }
@@ -334,7 +334,7 @@ void Bridge::HandleMessage(std::string_view text) {
     try {
       std::jthread(std::move(run)).detach();
     } catch (const std::system_error& e) {
-      TLOG("[Bridge] Failed to start a call: {}", e.what());
+      desktop::Log("[Bridge] Failed to start a call: {}", e.what());
       state_->Reply(id, Failf("failed to start the call: {}", e.what()));
       state_->EndCall();
     }

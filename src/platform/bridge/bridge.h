@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/events/emitter.h"
+#include "platform/desktop/emitter.h"
 #include "platform/bridge/registry.h"
 #include "platform/desktop/desktop.h"
 
@@ -34,7 +34,7 @@ namespace tolvar::bridge {
 // calls in flight (256); try again when some have finished".
 inline constexpr int kMaxCallsInFlight = 256;
 
-class Bridge : public events::EventEmitter {
+class Bridge : public desktop::EventEmitter {
  public:
   // Called (from any thread) when the FIFO goes from empty to non-empty, so
   // once per hand-over however many envelopes join it before the carrier

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "pkg/events/wake_hold.h"
+#include "pkg/utils/wake_hold.h"
 #include "platform/bridge/shim.h"
 #include "platform/desktop/fakes.h"
 
@@ -272,10 +272,10 @@ TEST(BridgeTest, AWakeHoldGivesItsWakeWhenItEnds) {
   std::atomic<int> wakes = 0;
   Bridge bridge(r, desktop, [&] { ++wakes; });
   {
-    events::WakeHold hold;
+    WakeHold hold;
     bridge.Emit("c1stream", Json{{"n", 0}});
     {
-      events::WakeHold inner;
+      WakeHold inner;
       bridge.Emit("c1stream", Json{{"n", 1}});
     }
     EXPECT_EQ(wakes.load(), 0);
@@ -299,7 +299,7 @@ TEST(BridgeTest, AWakeHoldGivesItsWakeWhenItEnds) {
   EXPECT_FALSE(bridge.Drain().empty());
   std::latch held(1), emitted(1);
   std::jthread other([&] {
-    events::WakeHold hold;
+    WakeHold hold;
     held.count_down();
     emitted.wait();
   });
@@ -321,7 +321,7 @@ TEST(BridgeTest, AHeldWakeIsGivenEarlyOnceTheBatchIsLarge) {
   const std::string text(1000, 'x');
   int n = 0;
   {
-    events::WakeHold hold;
+    WakeHold hold;
     auto emit = [&] { bridge.EmitWritten("c1stream", [&](std::string& out) { out += DumpJson(Json{{"n", n++}, {"t", text}}); }); };
     // Well before the carrier's kept room (a few megabytes) is exceeded.
     while (wakes.load() == 0 && n < 2000) emit();
@@ -356,7 +356,7 @@ TEST(BridgeTest, DestructionWaitsForAHeldWake) {
   bool destroyed = false;
   bool destroyed_while_held = false;
   std::jthread holder([&] {
-    events::WakeHold hold;
+    WakeHold hold;
     bridge->Emit("c1stream", nullptr);
     emitted.count_down();
     // Gives a destructor that does not wait the time to return.

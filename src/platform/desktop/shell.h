@@ -3,14 +3,14 @@
 // each provide one.
 #pragma once
 
-#include "pkg/events/emitter.h"
+#include "platform/desktop/emitter.h"
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/dialogs.h"
 
 namespace tolvar::desktop {
 
 struct Shell {
-  events::EventEmitter* events = nullptr;
+  desktop::EventEmitter* events = nullptr;
   Dialogs* dialogs = nullptr;
   Desktop* desktop = nullptr;
 };

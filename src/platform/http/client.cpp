@@ -1,7 +1,7 @@
 #include "platform/http/client.h"
 
 #include "platform/http/line_buffer.h"
-#include "pkg/events/wake_hold.h"
+#include "pkg/utils/wake_hold.h"
 #include "pkg/utils/sys_error.h"
 #include "platform/unicode/unicode.h"
 
@@ -453,7 +453,7 @@ class CurlResponse final : public Response {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(idle_end - now) + 1ms;
     // What a reader passed on so far reaches the page before this thread
     // waits for more.
-    events::WakeHold::Flush();
+    WakeHold::Flush();
     int numfds = 0;
     curl_multi_poll(slot_.multi, nullptr, 0, static_cast<int>(std::min<long long>(wait.count(), 1 << 30)),
                     &numfds);

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/logger/logger.h"
 #include "pkg/utils/fs.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/shim.h"
+#include "platform/desktop/log.h"
 #include "platform/webpage/webpage.h"
 #include "platform/window/gtk_desktop.h"
 #include "platform/window/main_thread.h"
@@ -234,9 +234,9 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   // Web links go to the system browser; every other address stays closed.
   std::string_view u(uri);
   if ((u.starts_with("http://") || u.starts_with("https://")) && desktop::IsOpenableURL(u)) {
-    if (auto st = g_state->desktop.OpenURL(uri); !st) TLOG("[Window] Failed to open {}: {}", uri, st.error());
+    if (auto st = g_state->desktop.OpenURL(uri); !st) desktop::Log("[Window] Failed to open {}: {}", uri, st.error());
   } else {
-    TLOG("[Window] Refused navigation to {}", uri);
+    desktop::Log("[Window] Refused navigation to {}", uri);
   }
   return TRUE;
 }
@@ -416,7 +416,7 @@ WebKitWebView* BuildWebView(const Options& options) {
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
                      if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-                     TLOG("[Window] The page's process ended unexpectedly; reloading");
+                     desktop::Log("[Window] The page's process ended unexpectedly; reloading");
                      webkit_web_view_load_uri(v, kStartPage);
                    }),
                    nullptr);

@@ -98,17 +98,17 @@ std::vector<tool_call::ToolDefinition> InternalMCPServerCollection::GetAllTools(
   return tools;
 }
 
-Result<mcp_collection::MCPServerDetailsMap> InternalMCPServerCollection::GetServers() {
-  mcp_collection::MCPServerDetailsMap out;
+Result<tool_source::MCPServerDetailsMap> InternalMCPServerCollection::GetServers() {
+  tool_source::MCPServerDetailsMap out;
   std::shared_lock lock(mu_);
   for (const auto& [id, e] : entries_) {
-    mcp_collection::MCPServerDetails d;
+    tool_source::MCPServerDetails d;
     d.info = e.info;
     d.config.command = std::string(kInternalCommand);
     const bool connected = e.client->IsConnected();
     if (connected) {
       for (auto& t : e.client->GetTools()) {
-        d.tools.push_back(mcp_collection::MCPServerTool{t.name, t.description, t.input_schema});
+        d.tools.push_back(tool_source::MCPServerTool{t.name, t.description, t.input_schema});
       }
     }
     d.status = connected && !d.tools.empty() ? "running" : "stopped";
@@ -193,7 +193,7 @@ void InternalMCPServerCollection::StopAllServers() {
 }
 
 Result<std::pair<std::shared_ptr<Server>, std::shared_ptr<Client>>> InternalMCPServerCollection::CreateServer(
-    const mcp_collection::MCPServerInfo& info) {
+    const tool_source::MCPServerInfo& info) {
   std::unique_lock lock(mu_);
   if (entries_.contains(info.id)) return Failf("internal MCP server with ID {} already exists", info.id);
   auto pair = NewTransportPair();

@@ -18,20 +18,20 @@
 
 #include "pkg/inhouse_mcp/framework/client.h"
 #include "pkg/inhouse_mcp/framework/server.h"
-#include "pkg/mcp_collection/tool_source.h"
+#include "pkg/tool_source/tool_source.h"
 
 namespace tolvar::inhouse_mcp::framework {
 
 inline constexpr std::string_view kInternalCommand = "internal";
 
-class InternalMCPServerCollection : public mcp_collection::MCPServerCollection {
+class InternalMCPServerCollection : public tool_source::MCPServerCollection {
  public:
   // MCPServerCollection. Tool calls fail with the error result of
   // ErrorResult as the error's payload.
   Result<tool_call::ToolResult> ExecuteTool(const Context& ctx, const tool_call::ToolCall& call,
                                                  const std::string& exchange_id) override;
   std::vector<tool_call::ToolDefinition> GetAllTools() override;
-  Result<mcp_collection::MCPServerDetailsMap> GetServers() override;
+  Result<tool_source::MCPServerDetailsMap> GetServers() override;
   // Starts the servers that are not running; connects no client.
   Status Start() override;
   Status StartServer(const std::string& server_id) override;
@@ -41,7 +41,7 @@ class InternalMCPServerCollection : public mcp_collection::MCPServerCollection {
 
   // A new pair under the info's id; nothing is started.
   Result<std::pair<std::shared_ptr<Server>, std::shared_ptr<Client>>> CreateServer(
-      const mcp_collection::MCPServerInfo& info);
+      const tool_source::MCPServerInfo& info);
   Status ConnectClient(const std::string& server_id);
   std::vector<Error> StartAllServers();
   std::vector<Error> ConnectAllClients();
@@ -57,7 +57,7 @@ class InternalMCPServerCollection : public mcp_collection::MCPServerCollection {
   struct Entry {
     std::shared_ptr<Server> server;
     std::shared_ptr<Client> client;
-    mcp_collection::MCPServerInfo info;
+    tool_source::MCPServerInfo info;
   };
   Result<tool_call::ToolResult> ExecuteOn(const std::string& server_id, const Context& ctx,
                                                const tool_call::ToolCall& call, const std::string& exchange_id);

@@ -509,7 +509,7 @@ TEST(ServerWithClientTest, TheProgramsClientWorksUnchanged) {
 
 namespace collection_test {
 
-mcp_collection::MCPServerInfo Info(std::string id) {
+tool_source::MCPServerInfo Info(std::string id) {
   return {.id = id, .name = id + " name", .short_description = "s", .description = "d", .type = "internal"};
 }
 

@@ -57,11 +57,11 @@ Json ToJson(const ToolResult& result) {
 }
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<mcp::transport::Transport> transport,
-                                  mcp_collection::MCPServerInfo server_info) {
+                                  tool_source::MCPServerInfo server_info) {
   return std::shared_ptr<Server>(new Server(std::move(transport), std::move(server_info)));
 }
 
-Server::Server(std::shared_ptr<mcp::transport::Transport> transport, mcp_collection::MCPServerInfo server_info)
+Server::Server(std::shared_ptr<mcp::transport::Transport> transport, tool_source::MCPServerInfo server_info)
     : transport_(std::move(transport)), server_info_(std::move(server_info)) {}
 
 Server::~Server() {

@@ -22,7 +22,7 @@
 
 #include "pkg/inhouse_mcp/framework/transport.h"
 #include "pkg/mcp/jsonrpc/message.h"
-#include "pkg/mcp_collection/server_details.h"
+#include "pkg/tool_source/server_details.h"
 #include "pkg/tool_call/tool_call.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
@@ -89,8 +89,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   friend std::shared_ptr<Server> NewServer(std::shared_ptr<mcp::transport::Transport> transport,
-                                           mcp_collection::MCPServerInfo server_info);
-  Server(std::shared_ptr<mcp::transport::Transport> transport, mcp_collection::MCPServerInfo server_info);
+                                           tool_source::MCPServerInfo server_info);
+  Server(std::shared_ptr<mcp::transport::Transport> transport, tool_source::MCPServerInfo server_info);
 
   void MessageLoop();
   void HandleRequest(const mcp::jsonrpc::Request& request);
@@ -106,7 +106,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_mutex mu_;
   bool running_ = false;
   bool stop_raised_ = false;  // the server's own stop signal, under mu_
-  mcp_collection::MCPServerInfo server_info_;
+  tool_source::MCPServerInfo server_info_;
   std::mutex loop_mu_;  // guards the loop's handle only, never held with mu_
   std::jthread loop_{};
 };
@@ -114,6 +114,6 @@ class Server : public std::enable_shared_from_this<Server> {
 // A server on the server's end of a pair (Transport of this package or any
 // other Transport).
 std::shared_ptr<Server> NewServer(std::shared_ptr<mcp::transport::Transport> transport,
-                                  mcp_collection::MCPServerInfo server_info);
+                                  tool_source::MCPServerInfo server_info);
 
 }  // namespace tolvar::inhouse_mcp::framework

@@ -101,7 +101,7 @@ TEST(StdioServerTransportTest, SendWritesOneLineAndCloseWakesAWaitingReceive) {
 TEST(StdioServerTransportTest, ServesTheFrameworkServer) {
   Pipe in, out;
   auto t = std::make_shared<StdioServerTransport>(in.fds[0], out.fds[1]);
-  auto server = NewServer(t, mcp_collection::MCPServerInfo{.id = "echo", .name = "echo"});
+  auto server = NewServer(t, tool_source::MCPServerInfo{.id = "echo", .name = "echo"});
   server->RegisterTool("echo", "echoes", std::nullopt, [](const ToolInput& in) -> Result<ToolResult> {
     return ToolResult{{ToolContent{.type = "text", .text = in.input ? in.input->dump() : "none"}}};
   });

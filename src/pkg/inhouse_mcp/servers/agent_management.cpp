@@ -15,7 +15,7 @@ namespace {
 using framework::ToolInput;
 using framework::ToolResult;
 
-const mcp_collection::MCPServerInfo kInfo{
+const tool_source::MCPServerInfo kInfo{
     .id = kAgentManagementServerID,
     .name = "Tolvar Agent Management",
     .short_description = "Tools for creating and managing agents",

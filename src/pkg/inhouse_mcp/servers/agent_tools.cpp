@@ -14,7 +14,7 @@ namespace {
 using framework::ToolInput;
 using framework::ToolResult;
 
-const mcp_collection::MCPServerInfo kInfo{
+const tool_source::MCPServerInfo kInfo{
     .id = std::string(kAgentToolsServerID),
     .name = "Tolvar Agent Tools",
     .short_description = "Agents exposed as MCP tools",

@@ -12,7 +12,7 @@ namespace {
 using framework::ToolInput;
 using framework::ToolResult;
 
-const mcp_collection::MCPServerInfo kInfo{
+const tool_source::MCPServerInfo kInfo{
     .id = kContextServerID,
     .name = "Tolvar Context Tools",
     .short_description = "Memory and instruction management tools",

@@ -13,7 +13,7 @@ namespace {
 using framework::ToolInput;
 using framework::ToolResult;
 
-const mcp_collection::MCPServerInfo kInfo{
+const tool_source::MCPServerInfo kInfo{
     .id = kProjectServerID,
     .name = "Tolvar Project Tools",
     .short_description = "Project management tools",

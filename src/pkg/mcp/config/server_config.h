@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/mcp_collection/server_details.h"
+#include "pkg/tool_source/server_details.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 
 namespace tolvar::mcp::config {
 
-using mcp_collection::MCPServerConfigDetails;
+using tool_source::MCPServerConfigDetails;
 
 inline constexpr std::string_view kServerTypeExternal = "external";
 inline constexpr std::string_view kServerTypeBuiltIn = "built-in";

@@ -211,7 +211,7 @@ Status AddMCPServerWithDetails(std::string_view id, const MCPServerConfigDetails
   return AddLocked(id, details);
 }
 
-Status CreateMCPServer(std::string_view id, bool start, mcp_collection::MCPServerCollection* container,
+Status CreateMCPServer(std::string_view id, bool start, tool_source::MCPServerCollection* container,
                        const MCPServerConfigDetails& details) {
   TLOG("CreateMCPServer called with id: {}, config: {}, autoStart: {}", id, FormatFields(details), start);
   if (auto st = CheckDetails(id, details); !st) return st;

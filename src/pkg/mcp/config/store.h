@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "pkg/mcp/config/server_config.h"
-#include "pkg/mcp_collection/tool_source.h"
+#include "pkg/tool_source/tool_source.h"
 #include "pkg/utils/error.h"
 
 namespace tolvar::mcp::config {
@@ -32,7 +32,7 @@ Result<MCPServerConfig> GetMCPServer(std::string_view id);
 Status AddMCPServerWithDetails(std::string_view id, const MCPServerConfigDetails& details);
 // Checks and saves as above (a built-in id cannot be taken over), then, with
 // `start` and a container, starts the server outside the store's lock.
-Status CreateMCPServer(std::string_view id, bool start, mcp_collection::MCPServerCollection* container,
+Status CreateMCPServer(std::string_view id, bool start, tool_source::MCPServerCollection* container,
                        const MCPServerConfigDetails& details);
 // Replaces name, command, arguments and plain variables; keeps secret keys,
 // descriptions and type. An unknown id is kNotFound ("server <id> not found

@@ -398,14 +398,14 @@ TEST_F(StoreTest, EditingKeepsSecretsDescriptionsAndType) {
   EXPECT_EQ(UpdateMCPServerConfig("", Details("F", "run")).error().message(), "server ID cannot be empty");
 }
 
-class FakeContainer : public mcp_collection::MCPServerCollection {
+class FakeContainer : public tool_source::MCPServerCollection {
  public:
   Result<tool_call::ToolResult> ExecuteTool(const Context&, const tool_call::ToolCall&,
                                                  const std::string&) override {
     return tool_call::ToolResult{};
   }
   std::vector<tool_call::ToolDefinition> GetAllTools() override { return {}; }
-  Result<mcp_collection::MCPServerDetailsMap> GetServers() override { return mcp_collection::MCPServerDetailsMap{}; }
+  Result<tool_source::MCPServerDetailsMap> GetServers() override { return tool_source::MCPServerDetailsMap{}; }
   Status Start() override { return Ok(); }
   Status StartServer(const std::string& id) override {
     started.push_back(id);

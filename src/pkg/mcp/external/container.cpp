@@ -359,7 +359,7 @@ Result<tool_call::ToolResult> ServerContainer::ExecuteTool(const Context& ctx, c
   return connector->ExecuteTool(ctx, call, exchange_id);
 }
 
-Result<mcp_collection::MCPServerDetailsMap> ServerContainer::GetServers() { return GetAllMCPServersWithTools(this); }
+Result<tool_source::MCPServerDetailsMap> ServerContainer::GetServers() { return GetAllMCPServersWithTools(this); }
 
 Status ServerContainer::AddAndStartServer(const std::string& server_id, const config::MCPServerConfigDetails& details) {
   return config::CreateMCPServer(server_id, true, this, details);

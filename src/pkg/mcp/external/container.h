@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "pkg/mcp/external/connector.h"
-#include "pkg/mcp_collection/tool_source.h"
+#include "pkg/tool_source/tool_source.h"
 
 namespace tolvar::mcp::external {
 
@@ -43,7 +43,7 @@ struct ContainerTimings {
   std::chrono::milliseconds apply_settle{300};
 };
 
-class ServerContainer : public mcp_collection::MCPServerCollection,
+class ServerContainer : public tool_source::MCPServerCollection,
                         public std::enable_shared_from_this<ServerContainer> {
  public:
   explicit ServerContainer(ContainerTimings timings = {});
@@ -71,7 +71,7 @@ class ServerContainer : public mcp_collection::MCPServerCollection,
   Result<std::vector<tool_call::ToolDefinition>> GetServerTools(const std::string& server_id);
   std::vector<tool_call::ToolDefinition> GetAllTools() override;
   Result<tool_call::ToolResult> ExecuteTool(const Context& ctx, const tool_call::ToolCall& call, const std::string& exchange_id) override;
-  Result<mcp_collection::MCPServerDetailsMap> GetServers() override;
+  Result<tool_source::MCPServerDetailsMap> GetServers() override;
   Status AddAndStartServer(const std::string& server_id, const config::MCPServerConfigDetails& details);
   void RemoveServer(const std::string& server_id);
   std::optional<ServerHealthStatus> GetServerHealthStatus(const std::string& server_id);

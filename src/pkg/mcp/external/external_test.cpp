@@ -546,7 +546,7 @@ TEST_F(ExternalTest, ListingWithStatesToolsAndReportedNames) {
   EXPECT_EQ(page["named"]["config"]["envVariables"]["SHARED"], "secret-value");
   EXPECT_FALSE(page["builtin"].contains("tools"));
   EXPECT_EQ(page["plain"]["tools"][0]["name"], "echo");
-  std::string logged = DumpJson(mcp_collection::ToLogJson(*listed));
+  std::string logged = DumpJson(tool_source::ToLogJson(*listed));
   EXPECT_THAT(logged, ::testing::Not(HasSubstr("secret-value")));
   EXPECT_THAT(logged, HasSubstr(R"("P":"1")"));
   sc->Stop();

@@ -13,8 +13,8 @@
 
 namespace tolvar::mcp::external {
 
-using mcp_collection::MCPServerDetails;
-using mcp_collection::MCPServerDetailsMap;
+using tool_source::MCPServerDetails;
+using tool_source::MCPServerDetailsMap;
 
 std::map<std::string, std::string> mergeEnvironmentVariables(std::string_view server_id,
                                                              const config::MCPServerConfig& config) {
@@ -51,7 +51,7 @@ Result<MCPServerDetailsMap> GetAllMCPServersSimplified() {
     d.config.command = c.command;
     d.config.args = c.args;
     d.config.env_variables = mergeEnvironmentVariables(id, c);
-    d.status = mcp_collection::kStatusUnknown;
+    d.status = tool_source::kStatusUnknown;
     d.secret_keys = c.secret_keys;
     out.emplace(id, std::move(d));
   }
@@ -62,7 +62,7 @@ Result<MCPServerDetailsMap> GetAllMCPServersWithTools(ServerContainer* container
   auto listing = GetAllMCPServersSimplified();
   if (!listing) return Fail(listing.error());
   TLOG("GetAllMCPServersWithTools detailedResults {}",
-       tolvar::config::ToJSONString(mcp_collection::ToLogJson(*listing)));
+       tolvar::config::ToJSONString(tool_source::ToLogJson(*listing)));
   if (container == nullptr) return listing;
   std::vector<std::string> running = container->GetRunningServers();
   TLOG("runningServers {}", tolvar::config::ToJSONString(Json(running)));
@@ -76,12 +76,12 @@ Result<MCPServerDetailsMap> GetAllMCPServersWithTools(ServerContainer* container
     }
     if (std::find(running.begin(), running.end(), id) == running.end()) {
       if (container->IsServerStarting(id)) {
-        d.status = mcp_collection::kStatusStarting;
+        d.status = tool_source::kStatusStarting;
       } else if (auto failure = container->GetStartFailure(id)) {
-        d.status = mcp_collection::kStatusFailed;
+        d.status = tool_source::kStatusFailed;
         d.error = *failure;
       } else {
-        d.status = mcp_collection::kStatusStopped;
+        d.status = tool_source::kStatusStopped;
       }
       continue;
     }
@@ -89,12 +89,12 @@ Result<MCPServerDetailsMap> GetAllMCPServersWithTools(ServerContainer* container
     // is told as it is.
     if (auto state = container->GetServerProcessState(id)) {
       if (state->kind == transport::PeerState::Kind::kEnded) {
-        d.status = mcp_collection::kStatusFailed;
+        d.status = tool_source::kStatusFailed;
         d.error = state->reason;
         continue;
       }
       if (state->kind == transport::PeerState::Kind::kStopped) {
-        d.status = mcp_collection::kStatusError;
+        d.status = tool_source::kStatusError;
         d.error = state->reason;
         continue;
       }
@@ -102,13 +102,13 @@ Result<MCPServerDetailsMap> GetAllMCPServersWithTools(ServerContainer* container
     auto tools = container->GetServerTools(id);
     if (!tools) {
       TLOG("Error retrieving tools for server {}: {}", id, tools.error());
-      d.status = mcp_collection::kStatusError;
+      d.status = tool_source::kStatusError;
       continue;
     }
     for (const auto& t : *tools) {
       d.tools.push_back({.name = t.name, .description = t.description, .input_schema = t.input_schema});
     }
-    d.status = mcp_collection::kStatusRunning;
+    d.status = tool_source::kStatusRunning;
     if (auto info = container->GetServerInfo(id)) {
       if (d.info.name.empty() || d.info.name == id) d.info.name = info->name;
       if ((d.info.short_description.empty() || d.info.short_description == "External MCP Server") &&

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "pkg/mcp/config/server_config.h"
-#include "pkg/mcp_collection/server_details.h"
+#include "pkg/tool_source/server_details.h"
 
 namespace tolvar::mcp::external {
 
@@ -19,8 +19,8 @@ class ServerContainer;
 std::map<std::string, std::string> mergeEnvironmentVariables(std::string_view server_id,
                                                              const config::MCPServerConfig& config);
 // Every state "unknown".
-Result<mcp_collection::MCPServerDetailsMap> GetAllMCPServersSimplified();
+Result<tool_source::MCPServerDetailsMap> GetAllMCPServersSimplified();
 // With state, tools and reported names; without a container as above.
-Result<mcp_collection::MCPServerDetailsMap> GetAllMCPServersWithTools(ServerContainer* container);
+Result<tool_source::MCPServerDetailsMap> GetAllMCPServersWithTools(ServerContainer* container);
 
 }  // namespace tolvar::mcp::external

@@ -9,13 +9,17 @@ namespace tolvar::search::embeddings {
 
 namespace {
 
-// Both services answer {"data": [{"embedding": [...]}, ...], "usage": {...}}.
+Error OpenAIStatusError(int status) { return Error(fmt::format("OpenAI API error: {}", detail::StatusLine(status))); }
+Error VoyageStatusError(int status) { return Error(fmt::format("Voyage API error: {}", detail::StatusLine(status))); }
+
+// Both services answer {"data": [{"embedding": [...]}, ...], "usage": {...}};
+// a status other than 200 is named by the service's own words.
 Result<std::vector<Vector>> PostForData(const Context& ctx, const std::string& url, const std::string& key,
-                                        const Json& body, std::string_view service, std::int64_t dimension) {
+                                        const Json& body, Error (*status_error)(int), std::int64_t dimension) {
   auto reply = detail::PostJson(ctx, {.url = url, .bearer_key = key, .idle_timeout = kIdleTimeout}, DumpJson(body),
                                 {.send = "failed to send request", .read = "failed to decode response"});
   if (!reply) return Fail(reply.error());
-  if (reply->status != 200) return Failf("{} API error: {}", service, detail::StatusLine(reply->status));
+  if (reply->status != 200) return Fail(status_error(reply->status));
 
   auto parsed = ParseJson(reply->body);
   if (!parsed) return Fail(Wrap(parsed.error(), "failed to decode response"));
@@ -54,7 +58,7 @@ Result<Vector> OpenAIEmbedder::Embed(const Context& ctx, std::string_view text, 
 Result<std::vector<Vector>> OpenAIEmbedder::EmbedBatch(const Context& ctx, const std::vector<std::string>& texts,
                                                        EmbeddingType /*type*/) const {
   Json body{{"input", texts}, {"model", model_.id}};
-  return PostForData(ctx, base_url_ + "/v1/embeddings", api_key_, body, "OpenAI", model_.dimension);
+  return PostForData(ctx, base_url_ + "/v1/embeddings", api_key_, body, OpenAIStatusError, model_.dimension);
 }
 
 AnthropicEmbedder::AnthropicEmbedder(std::string api_key, Model model, std::string base_url)
@@ -67,7 +71,7 @@ Result<Vector> AnthropicEmbedder::Embed(const Context& ctx, std::string_view tex
 Result<std::vector<Vector>> AnthropicEmbedder::EmbedBatch(const Context& ctx, const std::vector<std::string>& texts,
                                                           EmbeddingType type) const {
   Json body{{"input", texts}, {"input_type", std::string(type)}, {"model", model_.id}};
-  return PostForData(ctx, base_url_ + "/v1/embeddings", api_key_, body, "Voyage", model_.dimension);
+  return PostForData(ctx, base_url_ + "/v1/embeddings", api_key_, body, VoyageStatusError, model_.dimension);
 }
 
 std::shared_ptr<OpenAIEmbedder> NewOpenAIEmbedder(std::string api_key, Model model, std::string base_url) {

@@ -1,8 +1,8 @@
-#include "pkg/mcp_collection/empty_collection.h"
+#include "pkg/tool_source/empty_collection.h"
 
 #include <fmt/format.h>
 
-namespace tolvar::mcp_collection {
+namespace tolvar::tool_source {
 
 Result<tool_call::ToolCall> DecodeToolCall(const Json& call) {
   tool_call::ToolCall out;
@@ -28,4 +28,4 @@ Status EmptyServerCollection::StopServer(const std::string& server_id) {
   return Fail(fmt::format("server {} not found", server_id));
 }
 
-}  // namespace tolvar::mcp_collection
+}  // namespace tolvar::tool_source

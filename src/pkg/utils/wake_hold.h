@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolvar::events {
+namespace tolvar {
 
 class WakeHold {
  public:
@@ -60,4 +60,4 @@ class WakeHold {
   }
 };
 
-}  // namespace tolvar::events
+}  // namespace tolvar

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "pkg/mcp_collection/empty_collection.h"
+#include "pkg/tool_source/empty_collection.h"
 
-namespace tolvar::mcp_collection {
+namespace tolvar::tool_source {
 namespace {
 
 TEST(EmptyMCPCollectionTest, OffersNothingAndAnswersUnroutable) {
@@ -24,4 +24,4 @@ TEST(EmptyMCPCollectionTest, OffersNothingAndAnswersUnroutable) {
 }
 
 }  // namespace
-}  // namespace tolvar::mcp_collection
+}  // namespace tolvar::tool_source

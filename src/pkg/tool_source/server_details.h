@@ -8,7 +8,7 @@
 
 #include "pkg/utils/json.h"
 
-namespace tolvar::mcp_collection {
+namespace tolvar::tool_source {
 
 struct MCPServerInfo {
   std::string id{};
@@ -73,4 +73,4 @@ Json ToJson(const MCPServerDetailsMap& servers);
 // The same with the values of the secret variables left out, for log lines.
 Json ToLogJson(const MCPServerDetailsMap& servers);
 
-}  // namespace tolvar::mcp_collection
+}  // namespace tolvar::tool_source

@@ -2,9 +2,9 @@
 // the value of an unroutable call.
 #pragma once
 
-#include "pkg/mcp_collection/tool_source.h"
+#include "pkg/tool_source/tool_source.h"
 
-namespace tolvar::mcp_collection {
+namespace tolvar::tool_source {
 
 class EmptyMCPCollection : public IMCPServer {
  public:
@@ -31,4 +31,4 @@ class EmptyServerCollection : public MCPServerCollection {
 // it does not fit.
 Result<tool_call::ToolCall> DecodeToolCall(const Json& call);
 
-}  // namespace tolvar::mcp_collection
+}  // namespace tolvar::tool_source

@@ -9,7 +9,7 @@
 
 #include "pkg/utils/json.h"
 
-namespace tolvar::events {
+namespace tolvar::desktop {
 
 class EventEmitter {
  public:
@@ -36,4 +36,4 @@ class EventEmitter {
   }
 };
 
-}  // namespace tolvar::events
+}  // namespace tolvar::desktop

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "pkg/exchange/exchange_context.h"
-#include "pkg/mcp_collection/server_details.h"
+#include "pkg/tool_source/server_details.h"
 #include "pkg/tool_call/tool_call.h"
 #include "pkg/utils/context.h"
 #include "pkg/utils/error.h"
 #include "pkg/utils/json.h"
 
-namespace tolvar::mcp_collection {
+namespace tolvar::tool_source {
 
 class IMCPServer {
  public:
@@ -48,4 +48,4 @@ class MCPServerCollection {
   virtual Status StopServer(const std::string& server_id) = 0;
 };
 
-}  // namespace tolvar::mcp_collection
+}  // namespace tolvar::tool_source

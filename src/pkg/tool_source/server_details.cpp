@@ -1,10 +1,10 @@
-#include "pkg/mcp_collection/server_details.h"
+#include "pkg/tool_source/server_details.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace tolvar::mcp_collection {
+namespace tolvar::tool_source {
 namespace {
 
 Json DetailsJson(const MCPServerDetails& d, bool for_log) {
@@ -69,4 +69,4 @@ Json ToLogJson(const MCPServerDetailsMap& servers) {
   return j;
 }
 
-}  // namespace tolvar::mcp_collection
+}  // namespace tolvar::tool_source

@@ -1,0 +1,2 @@
+#pragma once
+#include "pkg/high/high.h"

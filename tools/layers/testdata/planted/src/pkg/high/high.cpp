@@ -1,0 +1,2 @@
+#include "pkg/high/high.h"
+#include "pkg/low/low.h"

@@ -1,0 +1,2 @@
+#include "pkg/low/low.h"
+#include "cmd/app/app.h"

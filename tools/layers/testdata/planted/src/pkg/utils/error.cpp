@@ -1,0 +1,1 @@
+#include "pkg/utils/error.h"

@@ -1,0 +1,2 @@
+#include "platform/net/net.h"
+#include "pkg/low/low.h"
