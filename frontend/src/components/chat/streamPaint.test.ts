@@ -63,3 +63,32 @@ describe('ChatTextBlock while an answer streams in', () => {
     expect(w.find('[data-role="markdown"] pre code').element).toBe(painted)
   }, 120_000)
 })
+
+describe('ChatTextBlock while a grammar loads', () => {
+  it('shows the code plain at first, then highlighted in its place, the rest of the answer left as it is', async () => {
+    installFakeBindings({})
+    const tabs = useTabsStore()
+    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    // No other test of this file loads the C++ grammar.
+    const text = 'Intro.\n\n```cpp\n#include <vector>\nint main() { return 0; }  // <b>x</b>\n```\n\nAfter the code.\n\nStill'
+    tab.messages = [{ role: 'assistant', content: { content: [{ type: 'text', text: '' }] } }]
+    tab.inProgress = true
+    const message = tab.messages[0] as ChatMessage
+    const w = mountWith(ChatTextBlock, { tabId: tab.id, message, block: message.content.content[0], blockIndex: 0 })
+    const block: TextBlock = { type: 'text', text }
+    message.content.content[0] = block
+    await w.setProps({ block } as never)
+    const area = () => w.find('[data-role="markdown"]')
+    await vi.waitFor(() => expect(area().exists() && area().text()).toContain('Still'), untilSettled)
+    const first = area().find('pre')
+    expect(first.classes()).toContain('code-pending')
+    expect(first.text()).toBe('#include <vector>\nint main() { return 0; }  // <b>x</b>')
+    const intro = area().find('p').element
+
+    const whole = await renderMarkdown(text)
+    await vi.waitFor(() => expect(shownMarkup(area().element)).toBe(whole), untilSettled)
+    expect(area().find('p').element).toBe(intro)
+    expect(area().find('pre').classes()).toContain('language-cpp')
+    w.unmount()
+  }, 120_000)
+})
