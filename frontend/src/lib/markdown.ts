@@ -470,6 +470,11 @@ export class MarkdownStream {
     return true
   }
 
+  // Whether finished blocks were shown plain and not shown again since.
+  hasPlain(): boolean {
+    return this.plain.size > 0
+  }
+
   // The page has shown every block marked plain again, highlighted (see highlightFence).
   shownAgain(): void {
     this.plain.clear()

@@ -6,7 +6,8 @@ import { renderMarkdown } from '../../lib/markdown'
 import { useTabsStore } from '../../stores/tabs'
 import { installFakeBindings } from '../../test/fakeBindings'
 import { useComponentTests } from '../../test/componentTests'
-import { shownMarkup } from '../../test/shownMarkup'
+import { shownMarkup, withoutChunks } from '../../test/shownMarkup'
+import { addCopyButtons } from '../../lib/markdownDom'
 import type { ChatMessage, TextBlock } from '../../tabs/ChatTab'
 import { untilSettled } from '../../test/limits'
 
@@ -89,6 +90,35 @@ describe('ChatTextBlock while a grammar loads', () => {
     await vi.waitFor(() => expect(shownMarkup(area().element)).toBe(whole), untilSettled)
     expect(area().find('p').element).toBe(intro)
     expect(area().find('pre').classes()).toContain('language-cpp')
+    w.unmount()
+  }, 120_000)
+
+  it('gives an answer whose turn ends before its grammar is there its final form from what it shows', async () => {
+    installFakeBindings({})
+    const tabs = useTabsStore()
+    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    // No other test of this file loads the Go grammar.
+    const text = 'Intro.\n\n```go\npackage main\n\nfunc main() { println("<b>") }\n```\n\nAfter the code.'
+    tab.messages = [{ role: 'assistant', content: { content: [{ type: 'text', text: '' }] } }]
+    tab.inProgress = true
+    const message = tab.messages[0] as ChatMessage
+    const w = mountWith(ChatTextBlock, { tabId: tab.id, message, block: message.content.content[0], blockIndex: 0 })
+    const block: TextBlock = { type: 'text', text }
+    message.content.content[0] = block
+    await w.setProps({ block } as never)
+    const area = () => w.find('[data-role="markdown"]')
+    await vi.waitFor(() => expect(area().exists() && area().text()).toContain('After the code.'), untilSettled)
+    expect(area().find('pre').classes()).toContain('code-pending')
+    const intro = area().find('p').element
+    tab.inProgress = false
+
+    await vi.waitFor(() => expect(area().find('.code-copy-button').exists()).toBe(true), untilSettled)
+    const once = document.createElement('div')
+    once.innerHTML = await renderMarkdown(text)
+    addCopyButtons(once)
+    expect(withoutChunks(area().element).innerHTML).toBe(once.innerHTML)
+    // Not rendered again whole: what was shown stays, its code put in again highlighted.
+    expect(area().find('p').element).toBe(intro)
     w.unmount()
   }, 120_000)
 })
