@@ -113,7 +113,7 @@ type Grew = { from: string; added: string }
 // text is a slice of that render's whole open block, which a part kept as a slice would hold
 // on to until the next render, long enough to outlive the young generation.
 type FenceLines = { parts: string[]; length: number }
-let openFence: { language: string; code: FenceLines; inner: string; clean: string; state: GrammarState; grew?: Grew } | undefined
+let openFence: { language: string; code: FenceLines; inner: string; clean: string; state: GrammarState; grew?: Grew; behind?: boolean } | undefined
 // The mark in a render's markup and what stands for it, raw and sanitised.
 let openMark: { mark: string; inner: string; clean: string; whole: string; grew?: Grew } | undefined
 // Whether a fence that goes on from its finished lines may stand for them with the mark.
@@ -151,8 +151,9 @@ function grewFrom(code: string, language: string): boolean {
   return grownFrom(finished, known.code)
 }
 
-// A fence that is far ahead of its highlighted lines (it streamed in while its grammar loaded)
-// has this many more of them highlighted at each render, the others shown plain meanwhile.
+// A fence first highlighted when far ahead of its highlighted lines (it streamed in while its
+// grammar loaded) has this many more of them highlighted at each render until it has caught up,
+// the others shown plain meanwhile.
 const linesPerCatchUp = 32
 // Whether the last fence highlighted so is behind still.
 let behind = false
@@ -178,16 +179,16 @@ function highlightGrowing(code: string, language: string, mark: boolean, catchUp
     const upTo = catchUp ? linesEnd(finished, linesPerCatchUp) : finished.length
     const lines = { parts: [ownCopy(finished.slice(0, upTo))], length: upTo }
     const part = end < 0 ? undefined : highlightPart(lines.parts[0], language)
-    known = part?.state && { language, code: lines, inner: part.inner, clean: sanitizeNow(part.inner), state: part.state }
+    known = part?.state && { language, code: lines, inner: part.inner, clean: sanitizeNow(part.inner), state: part.state, behind: upTo < finished.length }
   } else if (finished.length !== known.code.length) {
     let newLines = finished.slice(known.code.length)
-    if (catchUp) newLines = newLines.slice(0, 1 + linesEnd(newLines.slice(1), linesPerCatchUp))
+    if (catchUp && known.behind) newLines = newLines.slice(0, 1 + linesEnd(newLines.slice(1), linesPerCatchUp))
     newLines = ownCopy(newLines)
     const added = highlightPart(newLines.slice(1), language, known.state)
     const more = '\n' + sanitizeNow(added.inner)
     known.code.parts.push(newLines)
     const lines = { parts: known.code.parts, length: known.code.length + newLines.length }
-    known = added.state && { language, code: lines, inner: known.inner + '\n' + added.inner, clean: known.clean + more, state: added.state, grew: { from: known.clean, added: more } }
+    known = added.state && { language, code: lines, inner: known.inner + '\n' + added.inner, clean: known.clean + more, state: added.state, grew: { from: known.clean, added: more }, behind: lines.length < finished.length }
   }
   openFence = known
   if (!known) {
