@@ -1,6 +1,7 @@
-// The reference for the window's memory: a bare GTK 3 + WebKitGTK 4.1 window
-// showing a one-line page from a custom scheme. Writes "ready" to the file
-// given as its argument once the page has run its script.
+// The reference for the window's memory and start-up: a bare GTK 3 +
+// WebKitGTK 4.1 window showing a one-line page from a custom scheme. Writes
+// "ready <epoch ms>" to the file given as its argument once the page has run
+// its script, and "frame <epoch ms>" once it has shown its first frame.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,7 +13,9 @@ namespace {
 
 const char kPage[] =
     "<!doctype html><html><head><meta charset=utf-8><title>bare</title></head>"
-    "<body>Bare window<script>document.title = 'ready'</script></body></html>";
+    "<body>Bare window<script>document.title = 'ready';"
+    "requestAnimationFrame(function () { setTimeout(function () { document.title = 'frame' }, 0) })"
+    "</script></body></html>";
 const char* g_marker = nullptr;
 
 void Serve(WebKitURISchemeRequest* request, gpointer) {
@@ -23,11 +26,10 @@ void Serve(WebKitURISchemeRequest* request, gpointer) {
 
 void OnTitle(GObject* view, GParamSpec*, gpointer) {
   const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
-  if (g_marker && title && std::strcmp(title, "ready") == 0) {
-    if (FILE* f = std::fopen(g_marker, "w")) {
-      std::fputs("ready\n", f);
-      std::fclose(f);
-    }
+  if (!g_marker || !title || (std::strcmp(title, "ready") != 0 && std::strcmp(title, "frame") != 0)) return;
+  if (FILE* f = std::fopen(g_marker, "a")) {
+    std::fprintf(f, "%s %lld\n", title, static_cast<long long>(g_get_real_time() / 1000));
+    std::fclose(f);
   }
 }
 

@@ -4,12 +4,14 @@
 // Figures come from the page's own render measures ("tolvar-markdown"), a long-task
 // observer, key-to-frame times of keys typed in the chat box during the stream, and the
 // renderer's main-thread time and JS heap (DevTools metrics).
-//   node bench/page_stream.mjs <devshell> [bytes, default 200000] [pieces a second, default 100]
+// With "first", the answer (its fences led by C++) is the first on a page just opened, whose
+// grammars load as its fences come, against the same answer streamed on a page that has them.
+//   node bench/page_stream.mjs <devshell> [bytes, default 200000] [pieces a second, default 100] [first]
 import { enableOllama, launchBrowser, mod, openShellPage, startDevshell, startFakeOllama } from '../frontend/e2e/harness.mjs'
 import { longAnswer, streamAnswer } from '../frontend/e2e/longAnswer.mjs'
 import { watchersSource } from './stream_watch.mjs'
 
-const [devshell, bytesArg, rateArg] = process.argv.slice(2)
+const [devshell, bytesArg, rateArg, modeArg] = process.argv.slice(2)
 if (!devshell) {
   console.error('usage: node bench/page_stream.mjs <devshell> [bytes] [pieces a second]')
   process.exit(2)
@@ -20,7 +22,8 @@ const rate = Number(rateArg ?? 100)
 const fences = 20
 const model = 'tiny:latest'
 const sentinel = 'That is all there is to it.'
-const answer = longAnswer(bytes, fences, sentinel)
+const firstMode = modeArg === 'first'
+const answer = longAnswer(bytes, fences, sentinel, { cppFirst: firstMode })
 // The grammars compile their rules as code first meets them: each page is warmed with the
 // same answer, sent at once, before it is measured.
 const warmup = answer
@@ -92,18 +95,20 @@ function observe(sentinel) {
   }
   w.look = look
   new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-streaming'] })
-  watchKeys(document.querySelector('[data-testid="chat-textarea"]'), w.keys, w.slowKeys)
+  watchKeys('[data-testid="chat-textarea"]', w.keys, w.slowKeys)
 }
 
 const ms = (v) => `${Math.round(v)} ms`
 const mb = (v) => `${(v / 1e6).toFixed(1)} MB`
 const pct = (xs, p) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))] : 0)
 
-async function run(streamed) {
+async function run(streamed, { warm = true } = {}) {
   const { page, cdp } = await readyPage()
-  plan.push({ text: warmup, size: 1 << 20, perSecond: 1 })
-  await ask(page, 'Warm up.')
-  await finalAnswer(page, fences)
+  if (warm) {
+    plan.push({ text: warmup, size: 1 << 20, perSecond: 1 })
+    await ask(page, 'Warm up.')
+    await finalAnswer(page, fences)
+  }
   await cdp.send('HeapProfiler.collectGarbage')
   const before = await metrics(cdp)
   await page.evaluate(`(() => {\n${watchersSource}(${observe})(${JSON.stringify(sentinel)})\n})()`)
@@ -234,26 +239,50 @@ async function run(streamed) {
   return out
 }
 
-try {
-  const once = await run(false)
-  const stream = await run(true)
-  console.log(`answer: ${answer.length} characters, ${fences} fences; streamed in ${Math.ceil(answer.length / 20)} pieces of 20 at ${rate}/s over ${ms(stream.streamMs)}`)
-  console.log(`sent at once: final form ${ms(once.finalAfterLast)} after it was sent; peak JS heap ${mb(once.peakHeap)}`)
-  console.log(`streamed: whole text on screen ${ms(stream.textAfterLast)} after the last piece (goal ≤ 1000 ms)`)
-  console.log(`streamed: formatted to its end ${ms(stream.formattedAfterLast)} after the last piece (goal ≤ 500 ms); final form (after the turn's end) ${ms(stream.finalAfterLast)}`)
-  const maxKey = Math.max(0, ...stream.keys)
-  console.log(`streamed: ${stream.keys.length} keys typed, key to frame p50 ${ms(pct(stream.keys, 0.5))}, p95 ${ms(pct(stream.keys, 0.95))}, max ${ms(maxKey)} (goal ≤ 100 ms)`)
-  const busyShare = stream.busy / stream.busyUntilFinal
-  console.log(`streamed: main thread busy ${ms(stream.busy)} of ${ms(stream.busyUntilFinal)} = ${(busyShare * 100).toFixed(0)}% (goal ≤ 50%); long tasks ${stream.longTasks.length}, longest ${ms(Math.max(0, ...stream.longTasks))}`)
-  console.log(`streamed: main thread CPU ${ms(stream.cpu)} = ${((stream.cpu / stream.busyUntilFinal) * 100).toFixed(0)}% of the time; busy on ${Object.entries(stream.parts).map(([k, v]) => `${k.replace('Duration', '')} ${ms(v)}`).join(', ')}`)
-  const renderSum = stream.renders.reduce((a, b) => a + b, 0)
-  console.log(`streamed: ${stream.renders.length} renders for ${Math.ceil(answer.length / 20)} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(renderSum)}`)
-  if (process.env.BENCH_DETAIL) console.log('slow renders [ms, characters, final]:', JSON.stringify(stream.slow), 'long tasks:', JSON.stringify(stream.longTasks.map(Math.round)))
-  if (process.env.BENCH_DETAIL) console.log('keys over 100 ms [ms after the question was sent, ms]:', JSON.stringify(stream.slowKeys))
-  console.log(`streamed: peak JS heap ${mb(stream.peakHeap)} = ${(stream.peakHeap / once.peakHeap).toFixed(2)}x the answer sent at once (goal ≤ 2x)`)
-  const ok = stream.textAfterLast <= 1000 && stream.formattedAfterLast <= 500 && maxKey <= 100 && busyShare <= 0.5 && stream.peakHeap <= 2 * once.peakHeap
-  console.log(ok ? 'page stream: all goals met' : 'page stream: some goals missed')
+// The first answer on a page just opened against the same answer on one that has its grammars.
+async function firstAgainstLater() {
+  const first = await run(true, { warm: false })
+  const later = await run(true)
+  console.log(`answer: ${answer.length} characters, ${fences} fences led by C++; streamed in ${Math.ceil(answer.length / 20)} pieces of 20 at ${rate}/s`)
+  const line = (name, r) => {
+    const over = r.longTasks.filter((t) => t > 100).length
+    const share = ((r.busy / r.busyUntilFinal) * 100).toFixed(0)
+    return `${name}: longest task ${ms(Math.max(0, ...r.longTasks))}, ${over} over 100 ms; ${r.keys.length} keys, max ${ms(Math.max(0, ...r.keys))}, p95 ${ms(pct(r.keys, 0.95))}; main thread busy ${share}%; whole text ${ms(r.textAfterLast)}, final form ${ms(r.finalAfterLast)} after the last piece`
+  }
+  console.log(line('first answer after the page opens', first))
+  console.log(line('the same answer on a page with its grammars', later))
+  if (process.env.BENCH_DETAIL) console.log('first answer: long tasks [ms]', JSON.stringify(first.longTasks.map(Math.round)), 'keys over 100 ms [ms after the question, ms]', JSON.stringify(first.slowKeys), 'renders over 50 ms [ms, characters, final]', JSON.stringify(first.slow))
+  const worst = (r) => Math.max(0, ...r.longTasks, ...r.keys)
+  console.log(`first against later: longest task or key ${ms(worst(first))} against ${ms(worst(later))} = ${(worst(first) / Math.max(1, worst(later))).toFixed(2)}x`)
+  const ok = Math.max(0, ...first.longTasks) <= 100 && Math.max(0, ...first.keys) <= 100
+  console.log(ok ? 'page first answer: all goals met' : 'page first answer: some goals missed')
   process.exitCode = ok ? 0 : 1
+}
+
+try {
+  if (firstMode) {
+    await firstAgainstLater()
+  } else {
+    const once = await run(false)
+    const stream = await run(true)
+    console.log(`answer: ${answer.length} characters, ${fences} fences; streamed in ${Math.ceil(answer.length / 20)} pieces of 20 at ${rate}/s over ${ms(stream.streamMs)}`)
+    console.log(`sent at once: final form ${ms(once.finalAfterLast)} after it was sent; peak JS heap ${mb(once.peakHeap)}`)
+    console.log(`streamed: whole text on screen ${ms(stream.textAfterLast)} after the last piece (goal ≤ 1000 ms)`)
+    console.log(`streamed: formatted to its end ${ms(stream.formattedAfterLast)} after the last piece (goal ≤ 500 ms); final form (after the turn's end) ${ms(stream.finalAfterLast)}`)
+    const maxKey = Math.max(0, ...stream.keys)
+    console.log(`streamed: ${stream.keys.length} keys typed, key to frame p50 ${ms(pct(stream.keys, 0.5))}, p95 ${ms(pct(stream.keys, 0.95))}, max ${ms(maxKey)} (goal ≤ 100 ms)`)
+    const busyShare = stream.busy / stream.busyUntilFinal
+    console.log(`streamed: main thread busy ${ms(stream.busy)} of ${ms(stream.busyUntilFinal)} = ${(busyShare * 100).toFixed(0)}% (goal ≤ 50%); long tasks ${stream.longTasks.length}, longest ${ms(Math.max(0, ...stream.longTasks))}`)
+    console.log(`streamed: main thread CPU ${ms(stream.cpu)} = ${((stream.cpu / stream.busyUntilFinal) * 100).toFixed(0)}% of the time; busy on ${Object.entries(stream.parts).map(([k, v]) => `${k.replace('Duration', '')} ${ms(v)}`).join(', ')}`)
+    const renderSum = stream.renders.reduce((a, b) => a + b, 0)
+    console.log(`streamed: ${stream.renders.length} renders for ${Math.ceil(answer.length / 20)} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(renderSum)}`)
+    if (process.env.BENCH_DETAIL) console.log('slow renders [ms, characters, final]:', JSON.stringify(stream.slow), 'long tasks:', JSON.stringify(stream.longTasks.map(Math.round)))
+    if (process.env.BENCH_DETAIL) console.log('keys over 100 ms [ms after the question was sent, ms]:', JSON.stringify(stream.slowKeys))
+    console.log(`streamed: peak JS heap ${mb(stream.peakHeap)} = ${(stream.peakHeap / once.peakHeap).toFixed(2)}x the answer sent at once (goal ≤ 2x)`)
+    const ok = stream.textAfterLast <= 1000 && stream.formattedAfterLast <= 500 && maxKey <= 100 && busyShare <= 0.5 && stream.peakHeap <= 2 * once.peakHeap
+    console.log(ok ? 'page stream: all goals met' : 'page stream: some goals missed')
+    process.exitCode = ok ? 0 : 1
+  }
 } finally {
   await browser.close()
   await shell.stop()

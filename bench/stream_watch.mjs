@@ -4,11 +4,14 @@
 // Key-to-frame times of the keys typed in `box`, pushed onto `keys`. Only typed keys count:
 // text put in by a harness comes with no key. Keys slower than 100 ms also go onto `slow`, if
 // given, as [when the key went down (epoch ms), its time], to tell when in the stream they were.
+// A box given by its selector is looked for as each key comes: a new conversation has a new one.
 export function watchKeys(box, keys, slow, shown) {
   let down = 0
+  const ours = (e) => (typeof box === 'string' ? !!e.target?.matches?.(box) : e.target === box)
   // WebKitGTK's key times can lie a few ms ahead of the page's clock: never after now.
-  box.addEventListener('keydown', (e) => (down = Math.min(e.timeStamp, performance.now())))
-  box.addEventListener('input', () => {
+  document.addEventListener('keydown', (e) => ours(e) && (down = Math.min(e.timeStamp, performance.now())), true)
+  document.addEventListener('input', (e) => {
+    if (!ours(e)) return
     const at = down
     down = 0
     if (!at) return
@@ -22,7 +25,7 @@ export function watchKeys(box, keys, slow, shown) {
         shown?.push(Math.round(performance.timeOrigin + now))
       }, 0),
     )
-  })
+  }, true)
 }
 
 // Notes in `w` when the sentinel first shows in answer `a`, as text and as formatted text.

@@ -5,7 +5,9 @@
 // keys are typed into the chat box through the X server (xdotool) while the answer streams.
 // Figures come from the page's own render measures ("tolvar-markdown"), key-to-frame times,
 // and the web process's CPU time and resident memory read from /proc.
-//   node bench/window_stream.mjs <tolvar> [bytes, default 200000] [pieces a second, default 100]
+// With "first", the streamed answer (its fences led by C++) is the first after the page opens,
+// whose grammars load as its fences come; nothing is sent at once before it.
+//   node bench/window_stream.mjs <tolvar> [bytes, default 200000] [pieces a second, default 100] [first]
 import { execFileSync, spawn } from 'node:child_process'
 import { appendFileSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -15,7 +17,7 @@ import { longAnswer, streamAnswer } from '../frontend/e2e/longAnswer.mjs'
 import { watchersSource } from './stream_watch.mjs'
 import { windowPageSource } from '../tests/gui/window_page.mjs'
 
-const [tolvar, bytesArg, rateArg] = process.argv.slice(2)
+const [tolvar, bytesArg, rateArg, modeArg] = process.argv.slice(2)
 if (!tolvar) {
   console.error('usage: node bench/window_stream.mjs <tolvar> [bytes] [pieces a second]')
   process.exit(2)
@@ -25,7 +27,8 @@ const rate = Number(rateArg ?? 100)
 const fences = 20
 const model = 'tiny:latest'
 const sentinel = 'That is all there is to it.'
-const answer = longAnswer(bytes, fences, sentinel)
+const firstMode = modeArg === 'first'
+const answer = longAnswer(bytes, fences, sentinel, { cppFirst: firstMode })
 // Only a hang takes this long.
 const hangMs = 600_000
 
@@ -39,11 +42,12 @@ const ollama = await startFakeOllama({
     sent = await streamAnswer(res, model, text, { size, perSecond })
   },
 })
-plan.push({ text: answer, size: 1 << 22, perSecond: 1 }, { text: answer, size: 1 << 22, perSecond: 1 }, { text: answer, size: 20, perSecond: rate })
+if (!firstMode) plan.push({ text: answer, size: 1 << 22, perSecond: 1 }, { text: answer, size: 1 << 22, perSecond: 1 })
+plan.push({ text: answer, size: 20, perSecond: rate })
 
 // Runs in the page: sets up the model once (then reloads), asks the warm-up question, the
 // answer sent at once and the streamed one, and reports each step through the probe.
-function pageScript(ollamaURL, model, fences, sentinel) {
+function pageScript(ollamaURL, model, fences, sentinel, first) {
   const say = (text) => window.webkit.messageHandlers.probe.postMessage('probe:bench:' + text)
   const wait = async (ok, ms = 50) => {
     while (!ok()) await new Promise((r) => setTimeout(r, ms))
@@ -65,28 +69,35 @@ function pageScript(ollamaURL, model, fences, sentinel) {
   async function main() {
     await chooseOllamaModel(ollamaURL, model, 'bench:set')
     await new Promise((r) => setTimeout(r, 200))
-    await ask('Warm up.')
-    await wait(finalCount(1))
+    let belowOnce = 0
+    if (!first) {
+      await ask('Warm up.')
+      await wait(finalCount(1))
+    }
     say('warm')
-    await ask('Once.')
-    await wait(finalCount(2))
-    const belowOnce = await belowAfter(30)
+    if (!first) {
+      await ask('Once.')
+      await wait(finalCount(2))
+      belowOnce = await belowAfter(30)
+    }
     say('once')
 
     const w = { renders: [], keys: [], slowKeys: [], keysShown: [], asked: 0, sentinelText: 0, sentinelFormatted: 0, ended: 0, final: 0 }
     const epoch = () => performance.timeOrigin + performance.now()
     new PerformanceObserver((l) => l.getEntriesByName('tolvar-markdown').forEach((e) => w.renders.push(e.duration))).observe({ type: 'measure' })
     const box = document.querySelector('[data-testid="chat-textarea"]')
-    watchKeys(box, w.keys, w.slowKeys, w.keysShown)
+    // Looked for as each key comes: the first question of a page puts in a new chat box.
+    watchKeys('[data-testid="chat-textarea"]', w.keys, w.slowKeys, w.keysShown)
     // WebKit has no long-task entries: a timer due every 10 ms that comes late shows how long
     // the page's main thread was held (script, style, layout or paint) until the final form.
     w.holds = []
-    const list = document.querySelector('[data-testid="message-list"]')
+    // Looked up as it is read: a page's first question puts the list in.
+    const list = () => document.querySelector('[data-testid="message-list"]')
     let due = 0
     const hold = () => {
       const now = performance.now()
       // With the height of the list then, for the long ones (read only after one: it lays out).
-      if (due && now - due > 50) w.holds.push([Math.round(performance.timeOrigin + due), Math.round(now - due), now - due > 100 ? list.scrollHeight : 0])
+      if (due && now - due > 50) w.holds.push([Math.round(performance.timeOrigin + due), Math.round(now - due), now - due > 100 ? (list()?.scrollHeight ?? 0) : 0])
       due = now + 10
       if (!w.final) setTimeout(hold, 10)
     }
@@ -98,7 +109,7 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     w.skips = []
     const place = (el) => {
       const message = el.closest('.chat-message')
-      const at = message ? [...list.querySelectorAll('.chat-message')].indexOf(message) : -1
+      const at = message ? [...list().querySelectorAll('.chat-message')].indexOf(message) : -1
       const chunk = el.classList.contains('code-chunk') ? el : null
       const wrapper = chunk ? el.closest('.code-block-wrapper') : el.classList.contains('code-block-wrapper') ? el : null
       if (!wrapper) return `${at}`
@@ -110,7 +121,7 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     // page as it can (it comes 50 times a second, over three long answers).
     let a = null
     const look = () => {
-      if (!a) a = document.querySelectorAll('[data-role="assistant"]')[2] ?? null
+      if (!a) a = document.querySelectorAll('[data-role="assistant"]')[first ? 0 : 2] ?? null
       if (!a) return
       noteSentinel(w, a, sentinel, epoch)
       // The typing cursor goes when the page takes in the turn's end (it ends the block, so it
@@ -140,7 +151,7 @@ function pageScript(ollamaURL, model, fences, sentinel) {
     w.asked = epoch()
     watchFrames(w.firstFrames, (at) => at < w.asked + 1000)
     await ask('The long one.')
-    box.focus()
+    document.querySelector('[data-testid="chat-textarea"]').focus()
     say('streaming')
     await wait(() => (look(), w.final), 20)
     // A hold that ends with the final form is over before its timer comes.
@@ -156,7 +167,7 @@ function pageScript(ollamaURL, model, fences, sentinel) {
 const work = mkdtempSync(join(tmpdir(), 'tolvar-window-stream-'))
 const probe = join(work, 'probe')
 const script = join(work, 'bench.js')
-writeFileSync(script, `${watchersSource}${windowPageSource}(${pageScript})(${JSON.stringify(ollama.url)}, ${JSON.stringify(model)}, ${fences}, ${JSON.stringify(sentinel)});\n`)
+writeFileSync(script, `${watchersSource}${windowPageSource}(${pageScript})(${JSON.stringify(ollama.url)}, ${JSON.stringify(model)}, ${fences}, ${JSON.stringify(sentinel)}, ${firstMode});\n`)
 // BENCH_GC=1: the web process logs each collection of its script heap (it inherits the
 // variable); each is noted as it ends, [epoch ms at its start, ms, longest stop of the page's
 // script in it, E(den) or F(ull), heap kB before, kB after], to set beside the holds.
@@ -342,7 +353,7 @@ try {
   console.log(`window: the list ended ${stream.belowOnce} px above its bottom after the answer sent at once, ${stream.below} px after the streamed one (goal ≤ 2 px)`)
   const sum = stream.renders.reduce((a, b) => a + b, 0)
   console.log(`window streamed: ${stream.renders.length} renders for ${sent.pieces} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(sum)}`)
-  console.log(`window: web process resident memory grew at most ${(oncePeak / 1024).toFixed(1)} MB for the answer sent at once, ${(streamPeak / 1024).toFixed(1)} MB streamed = ${(streamPeak / Math.max(1, oncePeak)).toFixed(2)}x (goal ≤ 2x)`)
+  if (!firstMode) console.log(`window: web process resident memory grew at most ${(oncePeak / 1024).toFixed(1)} MB for the answer sent at once, ${(streamPeak / 1024).toFixed(1)} MB streamed = ${(streamPeak / Math.max(1, oncePeak)).toFixed(2)}x (goal ≤ 2x)`)
 } finally {
   child.kill('SIGTERM')
   await new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)))

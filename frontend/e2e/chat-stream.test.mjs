@@ -196,7 +196,9 @@ describe('a long answer streaming in', () => {
     await ask(page, 'Hold on in the code.')
     const last = page.locator('[data-role="assistant"]').last()
     const open = last.locator('.chat-text-block[data-streaming] [data-role="markdown"] pre:last-child')
-    await until(() => open.evaluate((pre) => pre.textContent.includes('const v90 = f(90) // l')).catch(() => false), 'the fence shown up to where the answer stops')
+    // On a page just opened the code shows plain until its grammar is there, then highlighted.
+    const shownUpTo = (pre) => pre.textContent.includes('const v90 = f(90) // l') && [...pre.querySelectorAll('code .line')].at(-1)?.textContent.includes('const v90')
+    await until(() => open.evaluate(shownUpTo).catch(() => false), 'the fence shown highlighted up to where the answer stops')
     // The open fence against a copy of itself outside the streaming answer, its lines put back
     // into one run of text.
     const seen = await open.evaluate((pre) => {

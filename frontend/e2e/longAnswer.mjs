@@ -11,13 +11,21 @@ const samples = [
   ['json', '{\n  "name": "tolvar",\n  "items": [1, 2, 3],\n  "ok": true\n}'],
 ]
 
+// C++, whose grammar is the largest the page loads.
+const cpp = [
+  'cpp',
+  '#include <vector>\n#define SQUARE(x) ((x) * (x))\ntemplate <typename T>\nclass Box : public Base<T> {\n public:\n  explicit Box(T v) : v_(std::move(v)) {}\n  const T& get() const noexcept { return v_; }\n private:\n  T v_;\n};\n\nint main(int argc, char** argv) {\n  std::vector<int> xs{1, 2, 3};\n  for (auto x : xs) printf("%d\\n", x);  // each\n  return 0;\n}',
+]
+
 // About `bytes` of Markdown in `fences` sections, each with a heading, prose, a list and
-// one fence, ending in a last paragraph that holds `sentinel`.
-export function longAnswer(bytes, fences, sentinel = 'End of the answer.') {
+// one fence, ending in a last paragraph that holds `sentinel`. With `cppFirst`, the fences
+// start with C++ and take it in turn with the others.
+export function longAnswer(bytes, fences, sentinel = 'End of the answer.', { cppFirst = false } = {}) {
   const per = Math.max(200, Math.floor(bytes / fences))
   const sections = []
+  const kinds = cppFirst ? [cpp, ...samples] : samples
   for (let i = 0; i < fences; i++) {
-    const [lang, code] = samples[i % samples.length]
+    const [lang, code] = kinds[i % kinds.length]
     let prose = `## Section ${i + 1}\n\nThis part explains **step ${i + 1}** with a [link](https://example.org/${i}) and \`inline code\`.\n\n- first point\n- second point\n\n`
     let body = ''
     while (prose.length + body.length + code.length + 20 < per) body += code + '\n\n'

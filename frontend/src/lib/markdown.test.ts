@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // DOMPurify needs a complete DOM; happy-dom lets some attributes through.
 import { describe, expect, it, vi } from 'vitest'
-import { renderMarkdown, sanitizeHtml } from './markdown'
+import { highlightFence, renderMarkdown, sanitizeHtml } from './markdown'
 
 function dom(html: string): HTMLElement {
   const div = document.createElement('div')
@@ -103,5 +103,18 @@ describe('highlighted fences among markup from outside', () => {
       DOMPurify.removeHook('uponSanitizeElement')
     }
     expect(walked).toBeLessThan(50)
+  })
+})
+
+describe('highlightFence', () => {
+  it.each([
+    ['cpp', Array.from({ length: 150 }, (_, i) => (i % 40 === 3 ? '/* a comment\n   that spans */' : `int v${i} = f("<${i}>"); // line ${i}`)).join('\n') + '\n'],
+    ['python', 'def f():\n    """doc\n' + 'still doc\n'.repeat(70) + '    """\n    return 1\n'],
+    ['cobol', 'DISPLAY "<x>".\n'],
+    ['', 'plain <b>\n'],
+  ])('gives a %s fence the markup a render of it has, however long', async (language, code) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const rendered = await renderMarkdown('```' + language + '\n' + code + '```\n')
+    expect((await highlightFence(code, language)) + '\n').toBe(rendered)
   })
 })

@@ -3,63 +3,18 @@
 // Both libraries are fetched with the first text to render, not at start.
 import type { MarkdownIt } from 'markdown-it'
 import type { DOMPurify } from 'dompurify'
-import type { HighlighterCore, LanguageRegistration } from 'shiki/core'
+import type { HighlighterCore } from 'shiki/core'
 import { codeBlockHead, codeBlockTail, codeLinesMarkup, codeMarkerClasses, plainStyle } from './codeMarkup'
 
 export { codeLinesClass, codeMarkerClasses } from './codeMarkup'
 
-type LanguageModule = { default: LanguageRegistration[] }
-
-// The languages the page highlights; each grammar is fetched the first time a fence names it.
-const languages: Record<string, () => Promise<LanguageModule>> = {
-  javascript: () => import('shiki/dist/langs/javascript.mjs'),
-  typescript: () => import('shiki/dist/langs/typescript.mjs'),
-  jsx: () => import('shiki/dist/langs/jsx.mjs'),
-  tsx: () => import('shiki/dist/langs/tsx.mjs'),
-  html: () => import('shiki/dist/langs/html.mjs'),
-  css: () => import('shiki/dist/langs/css.mjs'),
-  python: () => import('shiki/dist/langs/python.mjs'),
-  java: () => import('shiki/dist/langs/java.mjs'),
-  rust: () => import('shiki/dist/langs/rust.mjs'),
-  go: () => import('shiki/dist/langs/go.mjs'),
-  ruby: () => import('shiki/dist/langs/ruby.mjs'),
-  php: () => import('shiki/dist/langs/php.mjs'),
-  c: () => import('shiki/dist/langs/c.mjs'),
-  cpp: () => import('shiki/dist/langs/cpp.mjs'),
-  csharp: () => import('shiki/dist/langs/csharp.mjs'),
-  sql: () => import('shiki/dist/langs/sql.mjs'),
-  bash: () => import('shiki/dist/langs/bash.mjs'),
-  shell: () => import('shiki/dist/langs/shell.mjs'),
-  json: () => import('shiki/dist/langs/json.mjs'),
-  yaml: () => import('shiki/dist/langs/yaml.mjs'),
-  markdown: () => import('shiki/dist/langs/markdown.mjs'),
-}
-
-// Short names fences use for the languages above; each grammar declares them, so once it is
-// loaded the highlighter knows them too.
-const aliases: Record<string, string> = {
-  js: 'javascript',
-  cjs: 'javascript',
-  mjs: 'javascript',
-  ts: 'typescript',
-  cts: 'typescript',
-  mts: 'typescript',
-  py: 'python',
-  sh: 'bash',
-  zsh: 'bash',
-  shellscript: 'bash',
-  yml: 'yaml',
-  md: 'markdown',
-  rs: 'rust',
-  rb: 'ruby',
-  cs: 'csharp',
-  'c#': 'csharp',
-  'c++': 'cpp',
-}
-
 let highlighter: HighlighterCore | undefined
+// Fetched with the highlighter: the grammars and the engine that runs them.
+let grammars: typeof import('./grammars') | undefined
 let ready: Promise<void> | undefined
 const loading = new Map<string, Promise<void>>()
+// Languages whose grammar has loaded or failed to, by their own names.
+const settled = new Set<string>()
 let md: MarkdownIt | undefined
 let mdWithoutHtml: MarkdownIt | undefined
 let markdownIt: typeof import('markdown-it').default | undefined
@@ -70,9 +25,14 @@ export function escapeHtml(text: string): string {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;')
 }
 
-function plainBlock(code: string): string {
-  return `<pre class="${codeMarkerClasses.join(' ')}" style="${plainStyle}"><code>${escapeHtml(code)}</code></pre>`
+// With `pending`, the language whose grammar is on its way: the block is marked to be shown
+// again highlighted once it is there (see highlightFence).
+function plainBlock(code: string, pending?: string): string {
+  const marks = pending ? [...codeMarkerClasses, pendingClass, `language-${pending}`] : codeMarkerClasses
+  return `<pre class="${escapeHtml(marks.join(' '))}" style="${plainStyle}"><code>${escapeHtml(code)}</code></pre>`
 }
+
+export const pendingClass = 'code-pending'
 
 // A long answer's finished fences are rendered again whenever the answer is (its final form,
 // a restart after an edit): their highlighted form is kept, newest last, up to a budget of
@@ -88,7 +48,7 @@ let keepHighlights = true
 let held: string[] | undefined
 
 function highlight(code: string, lang: string): string {
-  const html = highlightFence(code, lang)
+  const html = fenceMarkup(code, lang)
   if (!held) return html
   held.push(html)
   return heldMark(held.length - 1)
@@ -131,7 +91,7 @@ function sanitizeRender(render: () => string): string {
   return putBack(sanitizeNow(raw), raw, fences)
 }
 
-function highlightFence(code: string, lang: string): string {
+function fenceMarkup(code: string, lang: string): string {
   const language = lang.trim().split(/\s+/)[0] || 'text'
   const key = `${language}\n${code}`
   // A fence still streaming in is not looked up either: it goes on from its finished lines,
@@ -175,9 +135,11 @@ function highlightNow(code: string, language: string): string {
   try {
     if (!highlighter) throw new Error('highlighter not ready')
     if (language !== 'text' && !highlighter.getLoadedLanguages().includes(language)) {
+      // Plain until its grammar is there; a streaming answer is shown again then.
+      if (knownLanguage(language) && !settledLanguage(language)) return plainBlock(code, language)
       throw new Error(`language "${language}" is not loaded`)
     }
-    if (!keepHighlights && language !== 'text') return highlightGrowing(code, language, true)
+    if (!keepHighlights && language !== 'text') return highlightGrowing(code, language, true, true)
     // A fence that was streaming in and has just closed goes on from the lines already done.
     if (language !== 'text' && grewFrom(code, language)) return highlightGrowing(code, language, markGrown)
     const part = highlightPart(code, language)
@@ -201,7 +163,7 @@ type Grew = { from: string; added: string }
 // text is a slice of that render's whole open block, which a part kept as a slice would hold
 // on to until the next render, long enough to outlive the young generation.
 type FenceLines = { parts: string[]; length: number }
-let openFence: { language: string; code: FenceLines; inner: string; clean: string; state: GrammarState; grew?: Grew } | undefined
+let openFence: { language: string; code: FenceLines; inner: string; clean: string; state: GrammarState; grew?: Grew; behind?: boolean } | undefined
 // The mark in a render's markup and what stands for it, raw and sanitised.
 let openMark: { mark: string; inner: string; clean: string; whole: string; grew?: Grew } | undefined
 // Whether a fence that goes on from its finished lines may stand for them with the mark.
@@ -239,30 +201,55 @@ function grewFrom(code: string, language: string): boolean {
   return grownFrom(finished, known.code)
 }
 
-// With `mark`, the finished lines stand as a mark in the result (see sanitizeOpen).
-function highlightGrowing(code: string, language: string, mark: boolean): string {
+// A fence first highlighted when far ahead of its highlighted lines (it streamed in while its
+// grammar loaded) has this many more of them highlighted at each render until it has caught up,
+// the others shown plain meanwhile.
+const linesPerCatchUp = 32
+// Whether the last fence highlighted so is behind still.
+let behind = false
+
+// Where the first `count` lines of `text` end.
+function linesEnd(text: string, count: number): number {
+  let at = -1
+  for (let i = 0; i < count; i++) {
+    at = text.indexOf('\n', at + 1)
+    if (at < 0) return text.length
+  }
+  return at
+}
+
+// With `mark`, the finished lines stand as a mark in the result (see sanitizeOpen). With
+// `catchUp`, only so many finished lines are highlighted at a time (see linesPerCatchUp).
+function highlightGrowing(code: string, language: string, mark: boolean, catchUp = false): string {
   const end = code.lastIndexOf('\n')
   const finished = end < 0 ? '' : code.slice(0, end)
   let known = openFence
   if (!known || known.language !== language || !grownFrom(finished, known.code)) {
     // The grammar's state may hold pieces of the lines it read: they are read from the copy kept.
-    const lines = { parts: [ownCopy(finished)], length: finished.length }
+    const upTo = catchUp ? linesEnd(finished, linesPerCatchUp) : finished.length
+    const lines = { parts: [ownCopy(finished.slice(0, upTo))], length: upTo }
     const part = end < 0 ? undefined : highlightPart(lines.parts[0], language)
-    known = part?.state && { language, code: lines, inner: part.inner, clean: part.inner, state: part.state }
+    known = part?.state && { language, code: lines, inner: part.inner, clean: part.inner, state: part.state, behind: upTo < finished.length }
   } else if (finished.length !== known.code.length) {
-    const newLines = ownCopy(finished.slice(known.code.length))
+    let newLines = finished.slice(known.code.length)
+    if (catchUp && known.behind) newLines = newLines.slice(0, 1 + linesEnd(newLines.slice(1), linesPerCatchUp))
+    newLines = ownCopy(newLines)
     const added = highlightPart(newLines.slice(1), language, known.state)
     const more = '\n' + added.inner
     known.code.parts.push(newLines)
-    const lines = { parts: known.code.parts, length: finished.length }
-    known = added.state && { language, code: lines, inner: known.inner + '\n' + added.inner, clean: known.clean + more, state: added.state, grew: { from: known.clean, added: more } }
+    const lines = { parts: known.code.parts, length: known.code.length + newLines.length }
+    known = added.state && { language, code: lines, inner: known.inner + '\n' + added.inner, clean: known.clean + more, state: added.state, grew: { from: known.clean, added: more }, behind: lines.length < finished.length }
   }
   openFence = known
   if (!known) {
     const whole = highlightPart(code, language)
     return whole.head + whole.inner + codeBlockTail
   }
-  const rest = highlightPart(code.slice(end + 1), language, known.state)
+  behind = known.code.length < finished.length
+  const rest =
+    behind
+      ? { head: codeBlockHead(language), inner: escapeHtml(code.slice(known.code.length + 1)) }
+      : highlightPart(code.slice(end + 1), language, known.state)
   if (!mark || openMark || code.includes(fenceMark)) return `${rest.head}${known.inner}\n${rest.inner}</code></pre>`
   openMark = { mark: fenceMark, inner: known.inner, clean: known.clean, grew: known.grew, whole: `${rest.head}${known.inner}\n${rest.inner}</code></pre>` }
   return `${rest.head}${fenceMark}\n${rest.inner}</code></pre>`
@@ -328,26 +315,33 @@ function loadLibraries(): Promise<void> {
 
 async function whenReady(): Promise<void> {
   ready ??= (async () => {
-    const [{ createHighlighterCore }, { createJavaScriptRegexEngine }, theme] = await Promise.all([
+    const [{ createHighlighterCore }, theme, known] = await Promise.all([
       import('shiki/core'),
-      import('shiki/engine/javascript'),
       import('shiki/dist/themes/github-dark.mjs'),
+      import('./grammars'),
     ])
+    grammars = known
     // The JavaScript engine needs no WebAssembly, which the window's content policy refuses.
-    highlighter = await createHighlighterCore({ themes: [theme.default], langs: [], engine: createJavaScriptRegexEngine() })
+    highlighter = await createHighlighterCore({ themes: [theme.default], langs: [], engine: known.engine })
   })()
   await Promise.all([loadLibraries(), ready])
 }
 
 async function loadLanguage(name: string): Promise<void> {
+  if (!grammars || !highlighter) return
+  const { aliases, languages, prepareGrammars } = grammars
   name = aliases[name] ?? name
   const load = languages[name]
-  if (!load || !highlighter) return
+  if (!load) return
   let pending = loading.get(name)
   if (!pending) {
     pending = load()
-      .then((mod) => highlighter!.loadLanguage(mod.default))
+      .then(async (mod) => {
+        await prepareGrammars(mod.default)
+        await highlighter!.loadLanguage(mod.default)
+      })
       .catch((err) => console.warn(`Failed to load the "${name}" grammar:`, err))
+      .finally(() => settled.add(name))
     loading.set(name, pending)
   }
   await pending
@@ -382,6 +376,34 @@ function sanitizeNow(html: string): string {
   return DOMPurify.sanitize(html) as string
 }
 
+// The markup of a fence marked plain while its grammar loaded, as a render of its text gives it
+// now: the page puts it in the place of the plain one, which leaves the rest as it is. A long
+// fence is highlighted some lines a task, each going on from the grammar's state where the
+// lines before it end. Like a render's, the markup is the highlighter's own (see highlight).
+export async function highlightFence(code: string, language: string): Promise<string> {
+  await whenReady()
+  await loadLanguage(language)
+  const name = language.trim().split(/\s+/)[0] || 'text'
+  if (name === 'text' || !highlighter?.getLoadedLanguages().includes(name)) return highlight(code, language)
+  const lines = code.split('\n')
+  const parts: string[] = []
+  let state: GrammarState | undefined
+  for (let at = 0; at < lines.length; at += linesPerCatchUp) {
+    let part: ReturnType<typeof highlightPart>
+    try {
+      part = highlightPart(lines.slice(at, at + linesPerCatchUp).join('\n'), name, state)
+    } catch {
+      part = { head: '', inner: '' }
+    }
+    // Without a state to go on from, the whole fence at once, as a render does it.
+    if (!part.state && at + linesPerCatchUp < lines.length) return highlight(code, language)
+    parts.push(part.inner)
+    state = part.state
+    if (at + linesPerCatchUp < lines.length) await new Promise((resume) => setTimeout(resume, 0))
+  }
+  return codeBlockHead(name) + parts.join('\n') + codeBlockTail
+}
+
 // With html false, raw HTML in the text is shown as text, never taken as markup.
 export async function renderMarkdown(text: string, { html = true }: { html?: boolean } = {}): Promise<string> {
   await whenReady()
@@ -405,7 +427,18 @@ function fenceLanguages(tokens: Tokens): string[] {
   return [...wanted]
 }
 
+function settledLanguage(name: string): boolean {
+  return settled.has(grammars?.aliases[name] ?? name)
+}
+
+// A language the page highlights once its grammar is there.
+function knownLanguage(name: string): boolean {
+  return !!grammars?.languages[grammars.aliases[name] ?? name]
+}
+
 function missingLanguages(names: string[]): string[] {
+  if (!grammars) return []
+  const { aliases, languages } = grammars
   const loaded = highlighter?.getLoadedLanguages() ?? []
   return names.filter((name) => languages[aliases[name] ?? name] && !loaded.includes(name))
 }
@@ -470,6 +503,12 @@ export class MarkdownStream {
   // the pieces it came in. Kept whole, it would be a new copy at every render that lives on
   // until the next one, and so outlives the young generation.
   private open: string[] | undefined
+  // Languages of finished blocks shown plain, their grammars not there yet.
+  private plain = new Set<string>()
+  // The grammars the last update showed fences plain for, until they are there.
+  pending: Promise<void> | undefined
+  // Whether the fence at the end has lines shown plain still, to be highlighted at the next update.
+  behind = false
   // Milliseconds of the last update's own work, waits for libraries and grammars left out.
   busy = 0
 
@@ -481,12 +520,31 @@ export class MarkdownStream {
     this.crossing = false
     this.restart = true
     this.open = undefined
+    this.plain.clear()
+  }
+
+  // The final update renders all again if finished blocks were shown plain and not shown again
+  // highlighted since (see shownAgain), once their grammars are there.
+  private async plainLeft(final: boolean): Promise<boolean> {
+    if (!final || !this.plain.size) return false
+    await Promise.all([...this.plain].map(loadLanguage))
+    return true
+  }
+
+  // Whether finished blocks were shown plain and not shown again since.
+  hasPlain(): boolean {
+    return this.plain.size > 0
+  }
+
+  // The page has shown every block marked plain again, highlighted (see highlightFence).
+  shownAgain(): void {
+    this.plain.clear()
   }
 
   // One update at a time: the next waits for this one.
   async update(text: string, final: boolean): Promise<MarkdownUpdate> {
     await whenReady()
-    if (!text.startsWith(this.prefix)) this.reset()
+    if (!text.startsWith(this.prefix) || (await this.plainLeft(final))) this.reset()
     this.open = undefined
     return await this.render(text.slice(this.done), final, text)
   }
@@ -511,11 +569,14 @@ export class MarkdownStream {
   private async render(tail: string, final: boolean, text?: string, open?: string): Promise<MarkdownUpdate> {
     const it = renderer(this.html)
     let start = performance.now()
+    this.behind = false
     const env: Env = {}
     const tokens = it.parse(tail, env)
     let busy = performance.now() - start
-    const missing = missingLanguages(fenceLanguages(tokens))
-    if (missing.length) await Promise.all(missing.map(loadLanguage))
+    // A text still coming in does not wait for a grammar: its fences show plain until it is there.
+    const missing = missingLanguages(fenceLanguages(tokens)).filter((name) => !settledLanguage(name))
+    if (missing.length && final) await Promise.all(missing.map(loadLanguage))
+    this.pending = missing.length && !final ? Promise.all(missing.map(loadLanguage)).then(() => {}) : undefined
     start = performance.now()
 
     const starts: number[] = []
@@ -526,6 +587,7 @@ export class MarkdownStream {
     for (let k = 0; k + 1 < starts.length; k++) {
       const block = tokens.slice(starts[k], starts[k + 1])
       if (holdsMarkup(block)) this.crossing = true
+      if (!final) for (const name of fenceLanguages(block)) if (missing.includes(name)) this.plain.add(name)
       if (k === 0 && block[0].type === 'fence' && openFence) {
         // The fence left open by the last update has closed: its lines were sanitised already.
         done.push(renderMarked(() => it.renderer.render(block, it.options, env)))
@@ -553,11 +615,13 @@ export class MarkdownStream {
       const block = tokens.slice(last)
       tailMarkup = holdsMarkup(block)
       keepHighlights = final
+      behind = false
       try {
         tailHtml = renderMarked(() => it.renderer.render(block, it.options, env))
       } finally {
         keepHighlights = true
       }
+      this.behind = behind
     }
     // A definition may sit in any block and serve links in any other.
     if (env.references && Object.keys(env.references).length) this.crossing = true

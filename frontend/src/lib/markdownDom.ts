@@ -93,7 +93,7 @@ export function lastCodeNodes(code: Element, count: number): ChildNode[] {
 // buttons go in later: moved into one once shown, a long block is laid out anew whole. With
 // `lines`, a streaming answer's, the wrappers are never skipped out of sight (see
 // settleCodeLines) and their code is cut into chunks (see appendLines).
-export function wrapCodeBlocks(root: DocumentFragment, lines = false): void {
+export function wrapCodeBlocks(root: ParentNode, lines = false): void {
   for (const pre of Array.from(root.querySelectorAll<HTMLElement>(codeSelector))) {
     const parent = pre.parentElement
     const wrapper = parent?.classList.contains('code-block-wrapper') ? parent : wrap(pre)

@@ -2,6 +2,7 @@
 // DOMPurify needs a complete DOM; happy-dom lets some attributes through.
 import { describe, expect, it, vi } from 'vitest'
 import { MarkdownStream, renderMarkdown, type MarkdownUpdate } from './markdown'
+import { asShown } from '../test/shownMarkup'
 
 // What the page shows after a run of updates, put together as the chat block does.
 class Shown {
@@ -186,5 +187,81 @@ describe('MarkdownStream when a fence that streamed in closes', () => {
         expect((await streamed(text.slice(0, end), size)).html, `up to ${end}`).toBe(await fresh.renderMarkdown(text.slice(0, end)))
       }
     }
+  }, 120_000)
+})
+
+describe('MarkdownStream before a grammar is there', () => {
+  const code = '#include <vector>\nint main() { return 0; }  // <b>done</b>'
+  const sofar = 'Intro.\n\n' + fence('cpp', code) + '\nAfter.\n\nStill'
+  const text = sofar + ' more.\n\n' + fence('cpp', 'int x;') + '\nEnd.\n'
+
+  it.each(['update', 'append'] as const)('shows its fences plain, marked, without waiting for it (by %s)', async (handing) => {
+    // Another copy of the module, whose grammars are not loaded yet.
+    vi.resetModules()
+    const fresh = await import('./markdown')
+    const stream = new fresh.MarkdownStream()
+    const shown = new Shown()
+    shown.apply(await (handing === 'update' ? stream.update(sofar, false) : stream.append(sofar)))
+    const plain = document.createElement('div')
+    plain.innerHTML = shown.html
+    const pre = plain.querySelector('pre')!
+    expect(pre.querySelector('code')?.textContent).toBe(code + '\n')
+    expect([...pre.classList]).toEqual(['shiki', 'github-dark', fresh.pendingClass, 'language-cpp'])
+    expect(shown.html).not.toContain('<span style="color')
+    expect(stream.pending).toBeDefined()
+    await stream.pending
+
+    // Shown again where it stands, it reads as a render of the whole text; what comes after it
+    // is highlighted as it comes.
+    const again = await fresh.highlightFence(pre.textContent!, 'cpp')
+    pre.outerHTML = again
+    expect(plain.innerHTML).toBe(asShown(await fresh.renderMarkdown(handing === 'update' ? sofar : sofar.trim())))
+    stream.shownAgain()
+    shown.apply(await (handing === 'update' ? stream.update(text, false) : stream.append(text.slice(sofar.length))))
+    expect(stream.pending).toBeUndefined()
+    shown.apply(await stream.update(handing === 'update' ? text : text.trim(), true))
+    expect(shown.restarts).toBe(0)
+    const page = document.createElement('div')
+    page.innerHTML = shown.html
+    page.querySelector(`pre.${fresh.pendingClass}`)!.outerHTML = again
+    expect(page.innerHTML).toBe(asShown(await fresh.renderMarkdown(handing === 'update' ? text : text.trim())))
+  }, 120_000)
+
+  it('waits for it in the final update, and renders all again after fences left plain', async () => {
+    vi.resetModules()
+    const fresh = await import('./markdown')
+    const once = await new fresh.MarkdownStream().update(text, true)
+    vi.resetModules()
+    const other = await import('./markdown')
+    const stream = new other.MarkdownStream()
+    const shown = new Shown()
+    shown.apply(await stream.update(sofar, false))
+    expect(shown.html).not.toContain('<span style="color')
+    shown.apply(await stream.update(text, true))
+    expect(shown.restarts).toBe(1)
+    const expected = await other.renderMarkdown(text)
+    expect(shown.html).toBe(expected)
+    expect(once.kind === 'blocks' ? once.done.join('') + once.tail : once.html).toBe(expected)
+  }, 120_000)
+})
+
+describe('MarkdownStream with a long fence come in at once', () => {
+  it('highlights its lines some at a render, shows the others plain meanwhile, and ends as one render', async () => {
+    const code = Array.from({ length: 200 }, (_, i) => `const v${i} = "<${i}>" // line ${i}`).join('\n')
+    const sofar = 'Intro.\n\n```js\n' + code + '\nconst last'
+    await renderMarkdown(sofar)
+    const stream = new MarkdownStream()
+    const shown = new Shown()
+    const colored: number[] = []
+    for (let i = 0; i < 10; i++) {
+      shown.apply(await stream.update(sofar, false))
+      const div = document.createElement('div')
+      div.innerHTML = shown.html
+      expect(div.querySelector('pre code')?.textContent).toBe(code + '\nconst last')
+      colored.push(div.querySelectorAll('pre .line').length)
+    }
+    // 32 more lines a render, until all of them are.
+    expect(colored.slice(0, 7)).toEqual([32, 64, 96, 128, 160, 192, 201])
+    expect(shown.html).toBe(await renderMarkdown(sofar))
   }, 120_000)
 })

@@ -22,3 +22,11 @@ export function withoutChunks(area: Element): Element {
   }
   return copy
 }
+
+// Markup as the page shows it once parsed: the highlighter's own escapes fewer characters than
+// the page's serialiser writes back.
+export function asShown(html: string): string {
+  const area = document.createElement('div')
+  area.innerHTML = html
+  return area.innerHTML
+}

@@ -11,6 +11,9 @@ vi.mock('../../lib/markdown', () => ({
   MarkdownStream: class {
     busy = 0
     reset() {}
+    hasPlain() {
+      return false
+    }
     update(text: string) {
       return new Promise((resolve) => pending.push({ text, resolve: (html) => resolve({ kind: 'whole', html }) }))
     }

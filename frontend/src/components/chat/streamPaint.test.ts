@@ -6,18 +6,13 @@ import { renderMarkdown } from '../../lib/markdown'
 import { useTabsStore } from '../../stores/tabs'
 import { installFakeBindings } from '../../test/fakeBindings'
 import { useComponentTests } from '../../test/componentTests'
-import { shownMarkup } from '../../test/shownMarkup'
+import { asShown, shownMarkup, withoutChunks } from '../../test/shownMarkup'
+import { addCopyButtons } from '../../lib/markdownDom'
 import type { ChatMessage, TextBlock } from '../../tabs/ChatTab'
 import { untilSettled } from '../../test/limits'
 
 const { mountWith } = useComponentTests()
 
-// Markup as the page shows it once parsed: the highlighter's own escapes fewer characters.
-function asShown(html: string): string {
-  const area = document.createElement('div')
-  area.innerHTML = html
-  return area.innerHTML
-}
 
 describe('ChatTextBlock while an answer streams in', () => {
   it.each([
@@ -68,5 +63,63 @@ describe('ChatTextBlock while an answer streams in', () => {
     expect(w.find('[data-role="markdown"] pre code').element).toBe(painted)
     await showUpTo(text.length)
     expect(w.find('[data-role="markdown"] pre code').element).toBe(painted)
+  }, 120_000)
+})
+
+describe('ChatTextBlock while a grammar loads', () => {
+  it('shows the code plain at first, then highlighted in its place, the rest of the answer left as it is', async () => {
+    installFakeBindings({})
+    const tabs = useTabsStore()
+    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    // No other test of this file loads the C++ grammar.
+    const text = 'Intro.\n\n```cpp\n#include <vector>\nint main() { return 0; }  // <b>x</b>\n```\n\nAfter the code.\n\nStill'
+    tab.messages = [{ role: 'assistant', content: { content: [{ type: 'text', text: '' }] } }]
+    tab.inProgress = true
+    const message = tab.messages[0] as ChatMessage
+    const w = mountWith(ChatTextBlock, { tabId: tab.id, message, block: message.content.content[0], blockIndex: 0 })
+    const block: TextBlock = { type: 'text', text }
+    message.content.content[0] = block
+    await w.setProps({ block } as never)
+    const area = () => w.find('[data-role="markdown"]')
+    await vi.waitFor(() => expect(area().exists() && area().text()).toContain('Still'), untilSettled)
+    const first = area().find('pre')
+    expect(first.classes()).toContain('code-pending')
+    expect(first.text()).toBe('#include <vector>\nint main() { return 0; }  // <b>x</b>')
+    const intro = area().find('p').element
+
+    const whole = asShown(await renderMarkdown(text))
+    await vi.waitFor(() => expect(shownMarkup(area().element)).toBe(whole), untilSettled)
+    expect(area().find('p').element).toBe(intro)
+    expect(area().find('pre').classes()).toContain('language-cpp')
+    w.unmount()
+  }, 120_000)
+
+  it('gives an answer whose turn ends before its grammar is there its final form from what it shows', async () => {
+    installFakeBindings({})
+    const tabs = useTabsStore()
+    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    // No other test of this file loads the Go grammar.
+    const text = 'Intro.\n\n```go\npackage main\n\nfunc main() { println("<b>") }\n```\n\nAfter the code.'
+    tab.messages = [{ role: 'assistant', content: { content: [{ type: 'text', text: '' }] } }]
+    tab.inProgress = true
+    const message = tab.messages[0] as ChatMessage
+    const w = mountWith(ChatTextBlock, { tabId: tab.id, message, block: message.content.content[0], blockIndex: 0 })
+    const block: TextBlock = { type: 'text', text }
+    message.content.content[0] = block
+    await w.setProps({ block } as never)
+    const area = () => w.find('[data-role="markdown"]')
+    await vi.waitFor(() => expect(area().exists() && area().text()).toContain('After the code.'), untilSettled)
+    expect(area().find('pre').classes()).toContain('code-pending')
+    const intro = area().find('p').element
+    tab.inProgress = false
+
+    await vi.waitFor(() => expect(area().find('.code-copy-button').exists()).toBe(true), untilSettled)
+    const once = document.createElement('div')
+    once.innerHTML = await renderMarkdown(text)
+    addCopyButtons(once)
+    expect(withoutChunks(area().element).innerHTML).toBe(once.innerHTML)
+    // Not rendered again whole: what was shown stays, its code put in again highlighted.
+    expect(area().find('p').element).toBe(intro)
+    w.unmount()
   }, 120_000)
 })

@@ -161,6 +161,10 @@ describe('ChatBox while an answer streams in', () => {
   it('gives the code shown while streaming its copy buttons where it stands, moving none of it, in the same markup as an answer shown at once', async () => {
     const { w, channel, answer, end } = await streamingTurn('Two blocks')
     const text = 'First:\n\n```js\nconst a = 1\n```\n\n- a list\n\n  ```python\n  x = 2\n  ```\n\nLast:\n\n```bash\necho 3\n```\n\nDone.'
+    // Its grammars are there, as for any answer after the first (the code of one shown plain
+    // while they load is shown again once they are).
+    const once = document.createElement('div')
+    once.innerHTML = await renderMarkdown(text)
     for (let at = 0; at < text.length; at += 9) eventBus.emit(channel, { type: 'chunk', content: text.slice(at, at + 9) })
     await vi.waitFor(() => expect(answer().find('[data-role="markdown"]').text()).toContain('Done.'), untilSettled)
     const area = answer().find('[data-role="markdown"]').element
@@ -175,8 +179,6 @@ describe('ChatBox while an answer streams in', () => {
     note(watcher.takeRecords())
     watcher.disconnect()
     expect(moved).toEqual([])
-    const once = document.createElement('div')
-    once.innerHTML = await renderMarkdown(text)
     addCopyButtons(once)
     expect(withoutChunks(area).innerHTML).toBe(once.innerHTML)
     w.unmount()
