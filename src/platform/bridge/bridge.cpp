@@ -36,20 +36,47 @@ constexpr std::size_t kEnvelopeRoom = 4 << 10;
 constexpr std::size_t kFetchAhead = 2 << 10;
 constexpr std::size_t kLine = 64;
 
-// Makes room in `s` for `extra` more bytes, at least doubling it. A batch's
-// room is committed whole when it is made: it is written again batch after
-// batch, so its pages are then never faulted in nor asked for again.
-[[gnu::noinline]] void GrowRoom(std::string& s, std::size_t extra) {
+// Room past kKeptBatchRoom serves one batch, which is mostly handed over
+// long before it fills: committed whole, it cost as much as the copy into
+// it. Its pages are committed a run ahead of the writes instead.
+constexpr std::size_t kCommitRun = 512 << 10;
+
+// How far such a room is committed; only a hint (a wrong one costs a call).
+struct CommitMark {
+  const char* room = nullptr;
+  std::size_t to = 0;
+};
+
+// Makes room in `s` for `extra` more bytes, at least doubling it. Room that
+// may be kept is committed whole when it is made: it is written again batch
+// after batch, so its pages are then never faulted in nor asked for again.
+[[gnu::noinline]] void GrowRoom(std::string& s, std::size_t extra, CommitMark& mark) {
   std::string bigger;
   bigger.reserve(std::max({s.size() + extra, 2 * s.capacity(), std::size_t{64} << 10}));
-  CommitPages(bigger.data(), bigger.capacity());
+  if (bigger.capacity() <= kKeptBatchRoom) {
+    CommitPages(bigger.data(), bigger.capacity());
+    mark = {};
+  } else {
+    mark = {bigger.data(), std::min(bigger.capacity(), s.size() + extra + kCommitRun)};
+    CommitPages(bigger.data(), mark.to);
+  }
   bigger.append(s);
   s.swap(bigger);
 }
 
+[[gnu::noinline]] void CommitAhead(std::string& s, std::size_t extra, CommitMark& mark) {
+  const std::size_t to = std::min(s.capacity(), s.size() + extra + kCommitRun);
+  if (to > mark.to) CommitPages(s.data() + mark.to, to - mark.to);
+  mark.to = to;
+}
+
 // Checked for every envelope, grown seldom.
-inline void MakeRoom(std::string& s, std::size_t extra) {
-  if (s.capacity() - s.size() < extra) [[unlikely]] GrowRoom(s, extra);
+inline void MakeRoom(std::string& s, std::size_t extra, CommitMark& mark) {
+  if (s.capacity() - s.size() < extra) [[unlikely]] {
+    GrowRoom(s, extra, mark);
+  } else if (s.data() == mark.room && s.size() + extra > mark.to) [[unlikely]] {
+    CommitAhead(s, extra, mark);
+  }
 }
 
 }  // namespace
@@ -144,9 +171,9 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   void PushAny(Write&& write) {
     PushWritten([&](std::string& out, bool comma) {
       if (comma) out += ',';
-      MakeRoom(out, kEnvelopeRoom);
+      MakeRoom(out, kEnvelopeRoom, batch_mark);
       write(out);
-      MakeRoom(out, frame_tail.size() + 1);
+      MakeRoom(out, frame_tail.size() + 1, batch_mark);
     });
   }
 
@@ -224,6 +251,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   std::string batch;
   std::size_t batch_body = 0;  // where batch's "[" is
   std::string spare;           // room for the next batch
+  CommitMark batch_mark;       // of a batch's room too large to keep
   // What the carrier last drained around a batch: the next batch is written
   // inside them, so that the carrier takes it without a copy.
   std::string frame_head, frame_tail;
@@ -370,7 +398,7 @@ void Bridge::EmitJoined(const std::string& name, std::span<const std::string_vie
     const std::string& head = state.EventHead(name);
     // The whole envelope in one write, the batch's closing room included.
     const std::size_t n = (comma ? 1 : 0) + head.size() + (value == 0 ? 4 : value) + 1;
-    MakeRoom(out, n + state.frame_tail.size() + 1);
+    MakeRoom(out, n + state.frame_tail.size() + 1, state.batch_mark);
     const std::size_t at = out.size();
     out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
       char* w = p + at;

@@ -160,6 +160,16 @@ inline void ScanAt(std::string_view s, size_t i, Scan& scan, size_t& covered) {
       covered = i + 2;
       return;
     }
+    // Then three-byte ones (dashes, curly quotes): of E1-EC with two
+    // continuation bytes, only the separators E2 80 A8/A9 are special.
+    if (c >= 0xE1 && c <= 0xEC && i + 2 < n && (static_cast<unsigned char>(p[i + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(p[i + 2]) & 0xC0) == 0x80) {
+      covered = i + 3;
+      if (c == 0xE2 && static_cast<unsigned char>(p[i + 1]) == 0x80 && (static_cast<unsigned char>(p[i + 2]) & 0xFE) == 0xA8) {
+        scan.bits |= Scan::kSpecial;
+      }
+      return;
+    }
     const size_t len = Utf8Length(reinterpret_cast<const unsigned char*>(p + i), n - i);
     if (len == 0) {
       scan.bits |= Scan::kInvalid;
@@ -375,6 +385,13 @@ void AppendDoubleQuoted(std::string& out, std::string_view s, Between between = 
           o += k;
         }
 #endif
+        // A dash or curly quote (E2 but for the separators E2 80 A8/A9) goes
+        // as it is; its other bytes need no look.
+        if (static_cast<unsigned char>(s[i]) == 0xE2 && i + 2 < s.size() &&
+            !(static_cast<unsigned char>(s[i + 1]) == 0x80 && (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8)) {
+          *o++ = s[i++];
+          continue;
+        }
         size_t special = 0;
         const size_t written = EscapeAt(s, i, o, special);
         if (written == 0) {
@@ -393,24 +410,45 @@ void AppendDoubleQuoted(std::string& out, std::string_view s, Between between = 
   out += '"';
 }
 
-// Lines of `s` as a literal block whose content sits at `indent`.
+// Lines of `s` as a literal block whose content sits at `indent`. Written
+// through a pointer a piece at a time: an answer breaks its lines every few
+// words, and four appends per line cost more than the line's copy.
 template <typename Between = void (*)()>
 void AppendLiteral(std::string& out, std::string_view s, int indent, Between between = NoPause) {
+  constexpr size_t kPiece = 16 << 10;
   size_t end = s.size();
   while (end > 0 && s[end - 1] == '\n') --end;
   size_t trailing = s.size() - end;
   out += trailing == 0 ? "|-\n" : trailing == 1 ? "|\n" : "|+\n";
-  std::string_view body = s.substr(0, end);
+  const std::string_view body = s.substr(0, end);
+  const size_t pad = static_cast<size_t>(indent);
+  auto line_end = [&](size_t from) {
+    const size_t nl = body.find('\n', from);
+    return nl == std::string_view::npos ? body.size() : nl;
+  };
   size_t pos = 0;
+  size_t nl = line_end(0);
   while (pos <= body.size()) {
-    size_t nl = body.find('\n', pos);
-    if (nl == std::string_view::npos) nl = body.size();
-    if (nl > pos) {
-      AppendSpaces(out, indent);
-      out.append(body.substr(pos, nl - pos));
-    }
-    out += '\n';
-    pos = nl + 1;
+    // A line longer than a piece gets a piece of its own.
+    const size_t room = std::max(kPiece, pad + (nl - pos) + 1);
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + room, [&](char* buf, size_t) {
+      char* o = buf + at;
+      char* const stop = o + room;
+      while (pos <= body.size()) {
+        const size_t len = nl - pos;
+        if (static_cast<size_t>(stop - o) < (len > 0 ? pad + len : 0) + 1) break;
+        if (len > 0) {
+          std::memset(o, ' ', pad);
+          std::memcpy(o + pad, body.data() + pos, len);
+          o += pad + len;
+        }
+        *o++ = '\n';
+        pos = nl + 1;
+        if (pos <= body.size()) nl = line_end(pos);
+      }
+      return static_cast<size_t>(o - buf);
+    });
     between();
   }
   for (size_t i = 1; i < trailing; ++i) out += '\n';

@@ -1,6 +1,7 @@
 #include "platform/yaml/yaml.h"
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include <fmt/format.h>
@@ -252,6 +253,49 @@ TEST(YamlEmitTest, LayoutIsBlockStyleWithFourSpaces) {
             "          line 2\n"
             "empty: {}\n"
             "none: null\n");
+}
+
+// Dashes, curly quotes and other three-byte characters go as they are; of
+// them only the line and paragraph separators are escaped (and keep a text
+// out of block style).
+TEST(YamlEmitTest, ThreeByteCharactersGoAsTheyAreButTheSeparators) {
+  EXPECT_EQ(Emit(Json{{"t", "x \xe2\x80\x94 \xe2\x80\x9cq\xe2\x80\x9d \xe1\x80\x80\xec\xbf\xbf\ny"}}),
+            "t: |-\n    x \xe2\x80\x94 \xe2\x80\x9cq\xe2\x80\x9d \xe1\x80\x80\xec\xbf\xbf\n    y\n");
+  EXPECT_EQ(Emit(Json{{"t", "x \xe2\x80\x94\xe2\x80\xa8\ny\xe2\x80\xa9\xe2\x80\xaa \""}}),
+            "t: \"x \xe2\x80\x94\\L\\ny\\P\xe2\x80\xaa \\\"\"\n");
+}
+
+// A long block text is written a piece of 16 KiB at a time: lines of every
+// length (blank ones, one longer than a piece) keep their layout right across
+// the pieces' ends, at the indents of a mapping and of a list item.
+TEST(YamlEmitTest, LongBlockTextKeepsItsLinesAcrossTheWritersPieces) {
+  std::string text = "x";
+  for (std::size_t i = 0; text.size() < (80u << 10); ++i) {
+    text += '\n';
+    if (i % 7 == 3) continue;  // a blank line
+    text += std::string(i % 61 + 1, static_cast<char>('a' + i % 26));
+    if (i == 300) text += std::string(20u << 10, 'L');
+  }
+  for (const char* tail : {"", "\n", "\n\n\n"}) {
+    const std::string value = text + tail;
+    auto block = [&](std::size_t indent) {
+      std::string out = *tail == 0 ? "|-\n" : tail[1] == 0 ? "|\n" : "|+\n";
+      std::size_t pos = 0;
+      for (;;) {
+        const std::size_t nl = text.find('\n', pos);
+        const std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? nl : nl - pos);
+        if (!line.empty()) out += std::string(indent, ' ') + std::string(line);
+        out += '\n';
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+      }
+      if (*tail != 0) out += std::string(std::strlen(tail) - 1, '\n');
+      return out;
+    };
+    SCOPED_TRACE(testing::Message() << "tail: " << Json(tail).dump());
+    EXPECT_EQ(Emit(Json{{"text", value}}), "text: " + block(4));
+    EXPECT_EQ(Emit(Json{{"list", Json::array({value})}}), "list:\n    - " + block(6));
+  }
 }
 
 TEST(YamlEmitTest, LongKeysAndValuesRoundTrip) {
