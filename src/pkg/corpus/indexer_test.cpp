@@ -1557,7 +1557,7 @@ TEST_F(IndexerTest, ABatchSharedAmongThreadsStoresWhatOneThreadWould) {
 // together are seen to be.
 class TogetherEmbedder final : public Embedder {
  public:
-  using Fails = std::function<std::optional<std::string>(std::string_view text)>;
+  using Fails = std::function<std::optional<std::string>(const Context& ctx, std::string_view text)>;
   explicit TogetherEmbedder(Fails fails = {}) : fails_(std::move(fails)) {}
   std::int64_t Dimension() const override { return kTestModel.dimension; }
   Result<Vector> Embed(const Context& ctx, std::string_view text, EmbeddingType) const override {
@@ -1570,10 +1570,10 @@ class TogetherEmbedder final : public Embedder {
       if (calls_ == 2 || calls_ == 3) cv_.wait_for(lock, std::chrono::seconds(5), [&] { return most_ > 1; });
       --inside_;
     }
-    if (auto ok = ctx.Err(); !ok) return Fail(ok.error());
     if (fails_) {
-      if (auto why = fails_(text)) return Fail(*why);
+      if (auto why = fails_(ctx, text)) return Fail(*why);
     }
+    if (auto ok = ctx.Err(); !ok) return Fail(ok.error());
     return BagOfWords(text);
   }
   Result<std::vector<Vector>> EmbedBatch(const Context&, const std::vector<std::string>&, EmbeddingType) const override {
@@ -1629,7 +1629,7 @@ TEST(IndexerKillChild, RunSmallFilesTogetherUntilKilled) {
   const std::string id = std::getenv("TOLVAR_KILL_CORPUS_ID");
   auto managers = std::make_shared<LateRef<IndexManager>>();
   auto store = std::make_shared<CorpusContainer>(dir, managers);
-  auto embedder = std::make_shared<TogetherEmbedder>([&](std::string_view text) -> std::optional<std::string> {
+  auto embedder = std::make_shared<TogetherEmbedder>([&](const Context&, std::string_view text) -> std::optional<std::string> {
     if (text == TogetherText(20)) {
       EXPECT_TRUE(Eventually([&] {
         auto s = store->LoadIndexState(id);
@@ -1649,9 +1649,9 @@ TEST(IndexerKillChild, RunSmallFilesTogetherUntilKilled) {
 // Chunks of several small files embedded as one batch, side by side, still
 // land each with its own file's metadata, in file order (of two files with
 // the same text the later one's metadata wins); a chunk that fails fails its
-// own file only, with its own number in that file; and a kill while a group
-// is embedded leaves a resume point from which the next run redoes exactly
-// the files not counted, losing and repeating no chunk.
+// own file only, with its own number in that file; and a pause or a kill
+// while a group is embedded leaves a resume point from which the next run
+// redoes exactly the files not counted, losing and repeating no chunk.
 TEST_F(IndexerTest, SmallFilesEmbeddedTogetherKeepTheirOwnMetadataAndResumePoints) {
   const int kFiles = 40;
   std::vector<std::string> files;
@@ -1726,7 +1726,7 @@ TEST_F(IndexerTest, SmallFilesEmbeddedTogetherKeepTheirOwnMetadataAndResumePoint
     // File 12's chunk and file 7's second fail, each beside other files'.
     Corpus f = NewCorpus();
     ASSERT_TRUE(store_->AddCorpusFolder(f.id, (root_ / "src" / "together").string(), false));
-    auto failing = std::make_shared<TogetherEmbedder>([&](std::string_view text) -> std::optional<std::string> {
+    auto failing = std::make_shared<TogetherEmbedder>([&](const Context&, std::string_view text) -> std::optional<std::string> {
       if (text == TogetherText(12)) return "no vector for file 12";
       if (text.find(book_second) != std::string_view::npos) return "no vector for the book";
       return std::nullopt;
@@ -1740,6 +1740,41 @@ TEST_F(IndexerTest, SmallFilesEmbeddedTogetherKeepTheirOwnMetadataAndResumePoint
                   {files[7], "failed to generate embedding for chunk 1: no vector for the book"},
                   {files[12], "failed to generate embedding for chunk 0: no vector for file 12"}}));
     check_index(f, {7, 12});
+  }
+
+  {
+    SCOPED_TRACE("paused while file 20 is embedded with others");
+    Corpus c = NewCorpus();
+    ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "together").string(), false));
+    std::atomic<bool> reached = false;
+    auto held = std::make_shared<TogetherEmbedder>([&](const Context& ctx, std::string_view text) -> std::optional<std::string> {
+      if (text != TogetherText(20)) return std::nullopt;
+      reached = true;
+      EXPECT_TRUE(Eventually([&] { return ctx.Done(); }));
+      return "paused";
+    });
+    auto m = std::make_shared<CorpusIndexManager>(store_, std::make_shared<TogetherFactory>(held), kTogether);
+    managers_->Fill(m);
+    ASSERT_TRUE(m->StartIndexing(c.id));
+    ASSERT_TRUE(Eventually([&] { return reached.load(); }));
+    ASSERT_TRUE(m->PauseIndexing(c.id));
+    m->WaitForRun(c.id);
+    IndexState paused = Stored(c.id);
+    EXPECT_EQ(paused.status, "paused");
+    EXPECT_LE(paused.processed_count, 20) << "file 20 is neither counted nor failed";
+    EXPECT_EQ(paused.failed_count, 0);
+    EXPECT_TRUE(paused.errors.empty());
+    EXPECT_EQ(paused.files_done, paused.processed_count);
+    EXPECT_EQ(paused.next_file, files[paused.processed_count]);
+    int redone = 0;
+    for (int i = paused.processed_count; i < kFiles; ++i) redone += TogetherChunks(i);
+    auto resumed = std::make_shared<TogetherEmbedder>();
+    IndexState done = run(c, resumed, kTogether);
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.processed_count, kFiles);
+    EXPECT_EQ(done.failed_count, 0);
+    EXPECT_EQ(resumed->calls(), redone) << "a counted file is not done again, every other one is";
+    check_index(c, {});
   }
 
   Corpus c = NewCorpus();
