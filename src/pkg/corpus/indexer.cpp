@@ -22,8 +22,9 @@ using search::embeddings::Model;
 
 namespace {
 
-// Embeds one batch of a file's chunks on a thread of its own while the run
-// cuts the next batch and hands the one before to be stored. An embedder that makes
+// Embeds one batch of a file's chunks (or of several small files') on a
+// thread of its own while the run cuts the next batch and hands the one
+// before to be stored. An embedder that makes
 // requests gets one at a time, in chunk order; one that makes none (the
 // hashing embedder) has the batch's chunks shared among `helpers` more
 // threads, and the run's own once it waits for them, each vector put in its
@@ -51,21 +52,44 @@ class BatchEmbedder {
     helpers_cv_.notify_all();
   }
 
+  // The chunks of one file in a batch: those before `end` and after the
+  // part before, the first of them numbered `first` in its file.
+  struct Part {
+    std::size_t end = 0;
+    int64_t first = 0;
+  };
+
+  // Whether batches are shared among threads.
+  bool Shares() const { return !helpers_.empty(); }
+
   // Fills the embeddings of `batch`, whose first chunk has number `first`;
   // the batch is not touched by the caller until Wait returns.
-  void Start(std::vector<search::Document>& batch, int64_t first) {
+  void Start(std::vector<search::Document>& batch, int64_t first) { Start(batch, {Part{batch.size(), first}}); }
+
+  // The same for a batch of several files' chunks, in parts: a chunk that
+  // fails fails its own part only.
+  void Start(std::vector<search::Document>& batch, std::vector<Part> parts) {
     std::lock_guard lock(mu_);
     batch_ = &batch;
-    first_ = first;
-    result_ = Ok();
+    parts_ = std::move(parts);
+    results_.assign(parts_.size(), Ok());
     busy_ = true;
     ++started_;
     cv_.notify_all();
   }
 
-  // The outcome of the batch started last; Ok when none is. A batch shared
-  // among threads is shared with the caller too while it waits.
+  // The outcome of the batch started last, its first failing part's; Ok
+  // when none is.
   Status Wait() {
+    for (auto& r : WaitParts()) {
+      if (!r) return std::move(r);
+    }
+    return Ok();
+  }
+
+  // The outcome of each part of the batch started last. A batch shared
+  // among threads is shared with the caller too while it waits.
+  std::vector<Status> WaitParts() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !busy_ || opened_ == started_; });
     if (busy_ && shared_) {
@@ -77,7 +101,7 @@ class BatchEmbedder {
     }
     cv_.wait(lock, [&] { return !busy_; });
     batch_ = nullptr;
-    return result_;
+    return std::move(results_);
   }
 
  private:
@@ -86,11 +110,20 @@ class BatchEmbedder {
   // Takes the batch's chunks one by one until none is left or one before
   // has failed. Chunks are taken in order, so every chunk before the first
   // that fails is tried: the failure named is the one a serial run meets.
+  // A part's chunks after its first failure are left, the other parts' not.
   void Share() {
     std::vector<search::Document>& batch = *batch_;
+    const bool one_part = parts_.size() == 1;
     for (;;) {
       const std::size_t i = next_.fetch_add(1);
-      if (i >= batch.size() || i > failed_at_.load()) return;
+      if (i >= batch.size() || (one_part && i > failed_at_[0].load())) return;
+      const std::size_t p = one_part ? 0
+                                     : static_cast<std::size_t>(
+                                           std::upper_bound(parts_.begin(), parts_.end(), i,
+                                                            [](std::size_t k, const Part& part) { return k < part.end; }) -
+                                           parts_.begin());
+      if (i > failed_at_[p].load()) continue;
+      const std::size_t begin = p == 0 ? 0 : parts_[p - 1].end;
       Status result = ctx_.Err();
       if (result) {
         auto v = embedder_->Embed(ctx_, batch[i].content, search::embeddings::kDocument);
@@ -98,13 +131,13 @@ class BatchEmbedder {
           batch[i].embedding = std::move(*v);
           continue;
         }
-        result = Failf("failed to generate embedding for chunk {}: {}", first_ + static_cast<int64_t>(i),
-                       v.error().message());
+        result = Failf("failed to generate embedding for chunk {}: {}",
+                       parts_[p].first + static_cast<int64_t>(i - begin), v.error().message());
       }
       std::lock_guard lock(failure_mu_);
-      if (i < failed_at_.load()) {
-        failed_at_.store(i);
-        failure_ = std::move(result);
+      if (i < failed_at_[p].load()) {
+        failed_at_[p].store(i);
+        failures_[p] = std::move(result);
       }
     }
   }
@@ -115,8 +148,9 @@ class BatchEmbedder {
       cv_.wait(lock, [&] { return busy_ || stopping_; });
       if (!busy_) return;
       next_.store(0);
-      failed_at_.store(kNone);
-      failure_ = Ok();
+      if (failed_at_.size() < parts_.size()) failed_at_ = std::vector<std::atomic<std::size_t>>(parts_.size());
+      for (auto& f : failed_at_) f.store(kNone);
+      failures_.assign(parts_.size(), Ok());
       shared_ = !helpers_.empty() && batch_->size() > 1;
       if (shared_) {
         sharing_ = helpers_.size();
@@ -129,7 +163,9 @@ class BatchEmbedder {
       Share();
       lock.lock();
       cv_.wait(lock, [&] { return sharing_ == 0; });
-      result_ = failed_at_.load() == kNone ? Ok() : std::move(failure_);
+      for (std::size_t p = 0; p < parts_.size(); ++p) {
+        if (failed_at_[p].load() != kNone) results_[p] = std::move(failures_[p]);
+      }
       busy_ = false;
       cv_.notify_all();
     }
@@ -156,8 +192,8 @@ class BatchEmbedder {
   // one chunk (a small file's) wakes no one but the worker.
   std::condition_variable helpers_cv_;
   std::vector<search::Document>* batch_ = nullptr;  // guarded by mu_, as the rest
-  int64_t first_ = 0;
-  Status result_ = Ok();
+  std::vector<Part> parts_;
+  std::vector<Status> results_;  // one a part
   bool busy_ = false;
   bool stopping_ = false;
   std::uint64_t round_ = 0;   // a new one for each batch shared
@@ -165,11 +201,12 @@ class BatchEmbedder {
   std::uint64_t opened_ = 0;   // batches the worker has begun to share out
   bool shared_ = false;        // whether the batch opened last is shared
   std::size_t sharing_ = 0;   // threads besides the worker still on the current round
-  // The current batch's: the next chunk to take, and the first that failed.
+  // The current batch's: the next chunk to take, and each part's first
+  // that failed (sized by the worker before the batch is shared out).
   std::atomic<std::size_t> next_ = 0;
-  std::atomic<std::size_t> failed_at_ = kNone;
+  std::vector<std::atomic<std::size_t>> failed_at_ = std::vector<std::atomic<std::size_t>>(1);
   std::mutex failure_mu_;
-  Status failure_ = Ok();     // guarded by failure_mu_ while shared
+  std::vector<Status> failures_;  // guarded by failure_mu_ while shared
   std::jthread worker_;       // after the members above: starts once they exist
   std::vector<std::jthread> helpers_;
 };
@@ -385,6 +422,14 @@ constexpr int kStoresAhead = 2;
 // A text file up to this size is cut from the text read for its digest,
 // not read a second time; what a run holds of it is then its text.
 constexpr std::size_t kKeptTextBytes = 4u << 20;
+
+// Chunks embedded together: for an embedder that makes no requests, 128 (at
+// most a segment); for one that makes requests, 32, as a pause or failure
+// drops the batch it is in.
+std::size_t ChunkBatch(const IndexerOptions& options, const search::Embedder& embedder) {
+  if (options.chunk_batch > 0) return static_cast<std::size_t>(options.chunk_batch);
+  return embedder.MakesNoRequests() ? static_cast<std::size_t>(std::clamp(options.store_batch, 1, 128)) : 32;
+}
 
 // Threads to share a local embedder's batches with, beside the worker: one
 // fewer than the processors the run may use, at most three.
@@ -1198,6 +1243,15 @@ struct CorpusIndexManager::FileRun {
 
   Status Stop(Status why) { return Leave(DropInFlight(std::move(why))); }
 
+  // The file's chunks, embedded with other files' as one batch, handed
+  // over to be stored.
+  Status FinishWith(std::vector<search::Document> docs, int64_t first) {
+    embedded = std::move(docs);
+    if (auto ok = Store(first); !ok) return Stop(ok);
+    if (auto ok = StoreHeld(); !ok) return Stop(ok);
+    return Ok();
+  }
+
   // The last batch taken and handed over to be stored; the file's end
   // (EndStores) tells whether the stores went well.
   Status Finish() {
@@ -1213,7 +1267,7 @@ struct CorpusIndexManager::FileRun {
 
 Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, bool resumable,
                                      const std::function<bool()>& begin, const std::function<void()>& begun_,
-                                     std::shared_ptr<FileRun>& tail) {
+                                     const Gather& gather, std::shared_ptr<FileRun>& tail) {
   const std::string& path = file.path;
   bool begun = false;
   // False when the run stops in the file before. `then_embed`: the file's
@@ -1256,10 +1310,7 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
       cursor.Skip(op.state.next_chunk);
     }
   }
-  const int chunk_batch = options_.chunk_batch > 0         ? options_.chunk_batch
-                          : op.embedder->MakesNoRequests() ? std::clamp(options_.store_batch, 1, 128)
-                                                           : 32;
-  const auto batch_size = static_cast<std::size_t>(chunk_batch);
+  const std::size_t batch_size = ChunkBatch(options_, *op.embedder);
   std::vector<search::Document> batch;
   batch.reserve(batch_size);
   // Every chunk of the file carries the same metadata but its place; built
@@ -1290,6 +1341,16 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
     }
     if (!more) {
       if (auto ok = cursor.status(); !ok) return fail(Fail(Wrap(ok.error(), "failed to process document")));
+    }
+    if (!more && !begun && gather) {
+      switch (gather(batch, cursor.number() - static_cast<int64_t>(batch.size()), run)) {
+        case Gathered::kTaken:
+          return Ok();
+        case Gathered::kStopped:
+          return stopped();
+        case Gathered::kNo:
+          break;
+      }
     }
     const bool have_embedded = run->in_flight;
     const int64_t embedded_first = run->in_flight_first;
@@ -1370,13 +1431,98 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
   // the next file has been read and its first batch cut, and the file's end
   // posted once that batch is embedding, so the embedding threads wait for
   // neither the read nor the end before. False when the run stops in it.
+  // The same for the small files embedded together before.
   std::function<bool()> previous;
-  std::function<void()> ending;  // what `previous` leaves to post
+  std::vector<std::function<void()>> endings;  // what `previous` leaves to post, in file order
   auto post_ending = [&] {
-    if (!ending) return;
-    auto end = std::move(ending);
-    ending = nullptr;
-    end();
+    auto ends = std::move(endings);
+    endings.clear();
+    for (auto& end : ends) end();
+  };
+  auto finish_previous = [&]() -> bool {
+    if (!previous) return true;
+    auto finish = std::move(previous);
+    previous = nullptr;
+    return finish();
+  };
+  auto post_begun = [&](int i) {
+    post_ending();
+    op.PostEnd([this, &op, &files, i, path = files[i].path] {
+      // Saved with the end of the file before unless this is the batch's first.
+      bool fresh = false;
+      {
+        std::shared_lock lock(mu_);
+        fresh = op.state.current_file != path || op.state.next_file != path || op.state.files_done != i;
+      }
+      if (fresh) {
+        UpdateOnEnds(op, [&](IndexState& s) {
+          s.current_file = path;
+          // Already there unless the run before ended inside this file.
+          if (s.next_file != path || s.files_done != i) SetNext(s, files, i);
+        });
+      }
+    });
+  };
+
+  // Small files cut whole, waiting to be embedded together (where a batch
+  // is shared among threads, a chunk alone would be embedded by one), in
+  // file order; each keeps its own chunks, stores and end.
+  struct Member {
+    int i = 0;
+    std::shared_ptr<FileRun> run;
+    std::size_t count = 0;
+    int64_t first = 0;
+  };
+  std::vector<Member> gathered;
+  std::vector<search::Document> gathered_docs;
+  const std::size_t group_size = ChunkBatch(options_, *op.embedder);
+  // Each member's chunks stored as embedded, until one whose embedding a
+  // pause stopped: it and those after it are neither stored nor counted.
+  auto finish_group = [&](std::vector<Member>& members) -> bool {
+    std::vector<Status> results = op.embedding->WaitParts();
+    auto at = op.embedding_batch.begin();
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      Member& m = members[k];
+      const auto end = at + static_cast<std::ptrdiff_t>(m.count);
+      Status finished = std::move(results[k]);
+      if (finished) {
+        finished = m.run->FinishWith(std::vector<search::Document>(std::make_move_iterator(at), std::make_move_iterator(end)),
+                                     m.first);
+      }
+      at = end;
+      if (!finished && op.ctx.Done()) {
+        TLOG("[INDEXER] File processing cancelled due to pause: {}", files[m.i].path);
+        op.embedding_batch.clear();
+        return false;
+      }
+      endings.push_back([&post_end, i = m.i, run = m.run, finished = std::move(finished)]() mutable {
+        post_end(i, std::move(finished), run->stores);
+      });
+    }
+    op.embedding_batch.clear();
+    return true;
+  };
+  // The gathered files go to the embedding threads, the one before finished.
+  auto start_group = [&]() -> bool {
+    if (op.ctx.Done()) {
+      gathered.clear();
+      gathered_docs.clear();
+      return false;
+    }
+    std::vector<BatchEmbedder::Part> parts;
+    std::size_t end = 0;
+    for (const auto& m : gathered) {
+      end += m.count;
+      parts.push_back(BatchEmbedder::Part{end, m.first});
+    }
+    std::swap(gathered_docs, op.embedding_batch);
+    gathered_docs.clear();
+    op.embedding->Start(op.embedding_batch, std::move(parts));
+    auto members = std::make_shared<std::vector<Member>>(std::move(gathered));
+    gathered.clear();
+    post_begun(members->front().i);
+    previous = [&finish_group, members]() -> bool { return finish_group(*members); };
+    return true;
   };
   for (int i = first; i < last; ++i) {
     if (op.ctx.Done()) {
@@ -1385,33 +1531,28 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
     }
     const std::string path = files[i].path;
     auto begin = [&]() -> bool {
-      if (previous) {
-        auto finish = std::move(previous);
-        previous = nullptr;
-        if (!finish()) return false;
-      }
-      return true;
+      if (!finish_previous()) return false;
+      if (gathered.empty()) return true;
+      return start_group() && finish_previous();
     };
-    auto begun = [&, i, path] {
-      post_ending();
-      op.PostEnd([this, &op, &files, i, path] {
-        // Saved with the end of the file before unless this is the batch's first.
-        bool fresh = false;
-        {
-          std::shared_lock lock(mu_);
-          fresh = op.state.current_file != path || op.state.next_file != path || op.state.files_done != i;
+    auto begun = [&, i] { post_begun(i); };
+    Gather gather;
+    if (op.embedding->Shares()) {
+      gather = [&, i](std::vector<search::Document>& chunks, int64_t first_chunk,
+                      const std::shared_ptr<FileRun>& run) -> Gathered {
+        if (chunks.size() > group_size) return Gathered::kNo;
+        if (gathered_docs.size() + chunks.size() > group_size) {
+          // The group goes out while the next one is gathered.
+          if (!finish_previous() || !start_group()) return Gathered::kStopped;
         }
-        if (fresh) {
-          UpdateOnEnds(op, [&](IndexState& s) {
-            s.current_file = path;
-            // Already there unless the run before ended inside this file.
-            if (s.next_file != path || s.files_done != i) SetNext(s, files, i);
-          });
-        }
-      });
-    };
+        gathered.push_back(Member{i, run, chunks.size(), first_chunk});
+        std::move(chunks.begin(), chunks.end(), std::back_inserter(gathered_docs));
+        chunks.clear();
+        return Gathered::kTaken;
+      };
+    }
     std::shared_ptr<FileRun> tail;
-    Status result = IndexFile(op, files[i], resumable, begin, begun, tail);
+    Status result = IndexFile(op, files[i], resumable, begin, begun, gather, tail);
     // Only the run's first file can be one a run before ended inside.
     resumable = false;
     if (!result && op.ctx.Done()) {
@@ -1423,23 +1564,24 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
       post_end(i, std::move(result), nullptr);
       continue;
     }
+    if (!tail) continue;  // gathered
     previous = [&, i, path, tail]() -> bool {
       Status finished = tail->Finish();
       if (!finished && op.ctx.Done()) {
         TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
         return false;
       }
-      ending = [&post_end, i, tail, finished = std::move(finished)]() mutable {
+      endings.push_back([&post_end, i, tail, finished = std::move(finished)]() mutable {
         post_end(i, std::move(finished), tail->stores);
-      };
+      });
       return true;
     };
   }
-  if (previous) {
-    if (!previous()) stopped = true;
-    previous = nullptr;
-    post_ending();
-  }
+  if (!finish_previous()) stopped = true;
+  // Files gathered when the run stops were not begun: they are done again.
+  if (!stopped && !gathered.empty() && (!start_group() || !finish_previous())) stopped = true;
+  gathered.clear();
+  post_ending();
   op.PostEnd([this, &op, successes] {
     UpdateOnEnds(op, [&](IndexState& s) {
       s.current_file.clear();

@@ -8,7 +8,8 @@
 // request or the opening of an index. Starts, clears and deletions of one
 // corpus are serialised by a per-corpus start lock, taken before the
 // manager's lock. Each run works on a thread of its own, embeds its chunks
-// on a second one that takes no lock of the manager, stores them on a
+// on a second one that takes no lock of the manager (the chunks of small
+// files cut one after another go there together), stores them on a
 // third in chunk order, and ends each file (its last sync and the state that
 // counts it) on a fourth in file order, while it goes on cutting and
 // embedding; the stores that queue up are written as one segment, and the
@@ -172,8 +173,15 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
   // it has one. On success `tail` holds the file's last batch, still
   // embedding: its Finish hands it over, and the file's end posted behind
   // it makes the stores durable (EndStores).
+  //
+  // `gather`, when given, is offered the chunks of a file cut whole in one
+  // batch before anything of it is begun, to be embedded with other small
+  // files' chunks; the file then ends there, with `tail` left empty.
+  enum class Gathered { kNo, kTaken, kStopped };
+  using Gather = std::function<Gathered(std::vector<search::Document>& chunks, int64_t first,
+                                        const std::shared_ptr<FileRun>& run)>;
   Status IndexFile(Operation& op, const CollectedFile& file, bool resumable, const std::function<bool()>& begin,
-                   const std::function<void()>& begun, std::shared_ptr<FileRun>& tail);
+                   const std::function<void()>& begun, const Gather& gather, std::shared_ptr<FileRun>& tail);
   // On the ends' thread: makes what the file stored durable and moves its
   // resume point past it, unless a sync of the file failed before.
   void CommitStored(Operation& op, FileStores& stores);

@@ -1550,6 +1550,264 @@ TEST_F(IndexerTest, ABatchSharedAmongThreadsStoresWhatOneThreadWould) {
   EXPECT_EQ(remote.processed_count, 1);
 }
 
+// An embedder that makes no requests, so that its batches are shared among
+// threads: bag-of-words vectors, counting its calls and the most made at
+// once, and failing a text that `fails` names. The second and third calls
+// wait a while for another to come beside them, so that chunks embedded
+// together are seen to be.
+class TogetherEmbedder final : public Embedder {
+ public:
+  using Fails = std::function<std::optional<std::string>(const Context& ctx, std::string_view text)>;
+  explicit TogetherEmbedder(Fails fails = {}) : fails_(std::move(fails)) {}
+  std::int64_t Dimension() const override { return kTestModel.dimension; }
+  Result<Vector> Embed(const Context& ctx, std::string_view text, EmbeddingType) const override {
+    {
+      std::unique_lock lock(mu_);
+      ++calls_;
+      most_ = std::max(most_, ++inside_);
+      cv_.notify_all();
+      // Not the first: the run's first file may resume inside itself, and goes alone.
+      if (calls_ == 2 || calls_ == 3) cv_.wait_for(lock, std::chrono::seconds(5), [&] { return most_ > 1; });
+      --inside_;
+    }
+    if (fails_) {
+      if (auto why = fails_(ctx, text)) return Fail(*why);
+    }
+    if (auto ok = ctx.Err(); !ok) return Fail(ok.error());
+    return BagOfWords(text);
+  }
+  Result<std::vector<Vector>> EmbedBatch(const Context&, const std::vector<std::string>&, EmbeddingType) const override {
+    return Fail("not used");
+  }
+  Model ModelInfo() const override { return kTestModel; }
+  bool MakesNoRequests() const override { return true; }
+  int calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  int most() const {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  Fails fails_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int calls_ = 0, inside_ = 0, most_ = 0;
+};
+
+class TogetherFactory final : public search::embeddings::Factory {
+ public:
+  explicit TogetherFactory(std::shared_ptr<TogetherEmbedder> e) : embedder_(std::move(e)) {}
+  Result<std::shared_ptr<Embedder>> CreateEmbedder(const Model&) const override { return embedder_; }
+  Status DownloadModel(const Context&, std::string_view) const override { return Ok(); }
+  std::vector<Model> ListAvailableModels() const override { return {kTestModel}; }
+
+ private:
+  std::shared_ptr<TogetherEmbedder> embedder_;
+};
+
+// Small files of which the chunks are embedded together: groups of up to
+// eight chunks, several in a batch of files.
+const IndexerOptions kTogether{.batch_size = 40, .chunk_batch = 8, .batch_pause = {}, .embedding_helpers = 3};
+
+// The text of file `i` of the next tests: one chunk each, but file 7 of
+// three; files 5 and 27 hold the same text.
+std::string TogetherText(int i) {
+  if (i == 7) return "eta book " + LargeText(3);
+  return fmt::format("eta text {}", i == 27 ? 5 : i);
+}
+int TogetherChunks(int i) { return i == 7 ? 3 : 1; }
+
+// The child half of the next test: indexes the corpus named in the
+// environment with chunks embedded together, and kills itself while file
+// 20's chunk is embedded, once the first group of files is counted.
+TEST(IndexerKillChild, RunSmallFilesTogetherUntilKilled) {
+  const char* dir = std::getenv("TOLVAR_KILL_TOGETHER_DIR");
+  if (!dir) GTEST_SKIP() << "run by IndexerTest.SmallFilesEmbeddedTogetherKeepTheirOwnMetadataAndResumePoints";
+  const std::string id = std::getenv("TOLVAR_KILL_CORPUS_ID");
+  auto managers = std::make_shared<LateRef<IndexManager>>();
+  auto store = std::make_shared<CorpusContainer>(dir, managers);
+  auto embedder = std::make_shared<TogetherEmbedder>([&](const Context&, std::string_view text) -> std::optional<std::string> {
+    if (text == TogetherText(20)) {
+      EXPECT_TRUE(Eventually([&] {
+        auto s = store->LoadIndexState(id);
+        return s && *s && (*s)->processed_count >= 7;
+      }));
+      ::raise(SIGKILL);
+    }
+    return std::nullopt;
+  });
+  auto m = std::make_shared<CorpusIndexManager>(store, std::make_shared<TogetherFactory>(embedder), kTogether);
+  managers->Fill(m);
+  ASSERT_TRUE(m->StartIndexing(id));
+  m->WaitForRun(id);
+  FAIL() << "the run should have been killed";
+}
+
+// Chunks of several small files embedded as one batch, side by side, still
+// land each with its own file's metadata, in file order (of two files with
+// the same text the later one's metadata wins); a chunk that fails fails its
+// own file only, with its own number in that file; and a pause or a kill
+// while a group is embedded leaves a resume point from which the next run
+// redoes exactly the files not counted, losing and repeating no chunk.
+TEST_F(IndexerTest, SmallFilesEmbeddedTogetherKeepTheirOwnMetadataAndResumePoints) {
+  const int kFiles = 40;
+  std::vector<std::string> files;
+  int chunks = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(Write(fmt::format("together/f{:02}.txt", i), TogetherText(i)));
+    chunks += TogetherChunks(i);
+  }
+  const std::string book_second = TogetherText(7).substr(2100, 60);  // only in file 7's second chunk
+  auto open = [](const fs::path& dir) {
+    auto db = norvek::NewPersistentDB(dir.string(), false);
+    EXPECT_TRUE(db) << db.error().message();
+    return db ? (*db)->GetCollection(search::kDefaultCollection, nullptr) : nullptr;
+  };
+  auto hash_of = [&](int i) {
+    auto hash = calculateFileHash(files[i]);
+    EXPECT_TRUE(hash);
+    return hash ? *hash : "";
+  };
+  auto index_of = [&](const Corpus& c) { return root_ / "corpus" / c.id / "search_index_test-embed"; };
+  // Every chunk of the files not left out, with its own file's metadata.
+  auto check_index = [&](const Corpus& c, const std::set<int>& left_out) {
+    auto got = open(index_of(c));
+    ASSERT_TRUE(got);
+    std::size_t want = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      if (i == 27 || left_out.contains(i)) continue;
+      want += static_cast<std::size_t>(TogetherChunks(i));
+    }
+    EXPECT_EQ(got->Count(), want);
+    for (int i = 0; i < kFiles; ++i) {
+      if (left_out.contains(i)) continue;
+      const int owner = i == 5 ? 27 : i;
+      for (int k = 0; k < TogetherChunks(i); ++k) {
+        auto doc = got->GetByID(Context::Background(), fmt::format("{}/chunk_{}", hash_of(i), k));
+        ASSERT_TRUE(doc) << files[i] << " chunk " << k << " lost";
+        EXPECT_EQ(doc->metadata.at("file_path"), files[owner]);
+        EXPECT_EQ(doc->metadata.at("file_name"), fs::path(files[owner]).filename().string());
+        EXPECT_EQ(doc->metadata.at("chunk_index"), std::to_string(k * 1800));
+        EXPECT_EQ(doc->metadata.at("chunk_count"), std::to_string(TogetherChunks(i)));
+        if (i != 7) {
+          EXPECT_EQ(doc->content, TogetherText(i));
+        }
+      }
+    }
+  };
+  auto run = [&](const Corpus& c, std::shared_ptr<TogetherEmbedder> embedder, IndexerOptions options) {
+    auto m = std::make_shared<CorpusIndexManager>(store_, std::make_shared<TogetherFactory>(std::move(embedder)),
+                                                  options);
+    managers_->Fill(m);
+    return RunToEnd(*m, c.id);
+  };
+
+  struct Case {
+    const char* name;
+    IndexerOptions options;
+  };
+  for (const Case& tc : {Case{"groups of 8, batches of 40 files", kTogether},
+                         Case{"as a run does", IndexerOptions{.batch_pause = {}, .embedding_helpers = 3}}}) {
+    SCOPED_TRACE(tc.name);
+    Corpus c = NewCorpus();
+    ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "together").string(), false));
+    auto embedder = std::make_shared<TogetherEmbedder>();
+    IndexState done = run(c, embedder, tc.options);
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.processed_count, kFiles);
+    EXPECT_EQ(done.failed_count, 0);
+    EXPECT_EQ(embedder->calls(), chunks);
+    EXPECT_GE(embedder->most(), 2) << "the chunks of small files were embedded one at a time";
+    check_index(c, {});
+
+    // File 12's chunk and file 7's second fail, each beside other files'.
+    Corpus f = NewCorpus();
+    ASSERT_TRUE(store_->AddCorpusFolder(f.id, (root_ / "src" / "together").string(), false));
+    auto failing = std::make_shared<TogetherEmbedder>([&](const Context&, std::string_view text) -> std::optional<std::string> {
+      if (text == TogetherText(12)) return "no vector for file 12";
+      if (text.find(book_second) != std::string_view::npos) return "no vector for the book";
+      return std::nullopt;
+    });
+    IndexState failed = run(f, failing, tc.options);
+    EXPECT_EQ(failed.status, "completed");
+    EXPECT_EQ(failed.processed_count, kFiles - 2);
+    EXPECT_EQ(failed.failed_count, 2);
+    EXPECT_EQ(ErrorsByPath(failed),
+              (std::map<std::string, std::string>{
+                  {files[7], "failed to generate embedding for chunk 1: no vector for the book"},
+                  {files[12], "failed to generate embedding for chunk 0: no vector for file 12"}}));
+    check_index(f, {7, 12});
+  }
+
+  {
+    SCOPED_TRACE("paused while file 20 is embedded with others");
+    Corpus c = NewCorpus();
+    ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "together").string(), false));
+    std::atomic<bool> reached = false;
+    auto held = std::make_shared<TogetherEmbedder>([&](const Context& ctx, std::string_view text) -> std::optional<std::string> {
+      if (text != TogetherText(20)) return std::nullopt;
+      reached = true;
+      EXPECT_TRUE(Eventually([&] { return ctx.Done(); }));
+      return "paused";
+    });
+    auto m = std::make_shared<CorpusIndexManager>(store_, std::make_shared<TogetherFactory>(held), kTogether);
+    managers_->Fill(m);
+    ASSERT_TRUE(m->StartIndexing(c.id));
+    ASSERT_TRUE(Eventually([&] { return reached.load(); }));
+    ASSERT_TRUE(m->PauseIndexing(c.id));
+    m->WaitForRun(c.id);
+    IndexState paused = Stored(c.id);
+    EXPECT_EQ(paused.status, "paused");
+    EXPECT_LE(paused.processed_count, 20) << "file 20 is neither counted nor failed";
+    EXPECT_EQ(paused.failed_count, 0);
+    EXPECT_TRUE(paused.errors.empty());
+    EXPECT_EQ(paused.files_done, paused.processed_count);
+    EXPECT_EQ(paused.next_file, files[paused.processed_count]);
+    int redone = 0;
+    for (int i = paused.processed_count; i < kFiles; ++i) redone += TogetherChunks(i);
+    auto resumed = std::make_shared<TogetherEmbedder>();
+    IndexState done = run(c, resumed, kTogether);
+    EXPECT_EQ(done.status, "completed");
+    EXPECT_EQ(done.processed_count, kFiles);
+    EXPECT_EQ(done.failed_count, 0);
+    EXPECT_EQ(resumed->calls(), redone) << "a counted file is not done again, every other one is";
+    check_index(c, {});
+  }
+
+  Corpus c = NewCorpus();
+  ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "together").string(), false));
+  const int status = RunChild({{"TOLVAR_KILL_TOGETHER_DIR", (root_ / "corpus").string()}, {"TOLVAR_KILL_CORPUS_ID", c.id}},
+                              "IndexerKillChild.RunSmallFilesTogetherUntilKilled");
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  IndexState left = Stored(c.id);
+  EXPECT_EQ(left.status, "running");
+  EXPECT_GE(left.processed_count, 7);
+  EXPECT_LE(left.processed_count, 20) << "file 20 is counted before it is embedded";
+  EXPECT_EQ(left.files_done, left.processed_count);
+  EXPECT_EQ(left.next_file, files[left.processed_count]);
+  EXPECT_EQ(left.next_chunk, 0);
+  {
+    // What is counted is durable.
+    auto stored = open(index_of(c));
+    ASSERT_TRUE(stored);
+    for (int i = 0; i < left.processed_count; ++i) {
+      EXPECT_TRUE(stored->GetByID(Context::Background(), fmt::format("{}/chunk_0", hash_of(i)))) << files[i];
+    }
+  }
+  int redone = 0;
+  for (int i = left.processed_count; i < kFiles; ++i) redone += TogetherChunks(i);
+  auto embedder = std::make_shared<TogetherEmbedder>();
+  IndexState done = run(c, embedder, kTogether);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.processed_count, kFiles);
+  EXPECT_EQ(done.failed_count, 0);
+  EXPECT_EQ(embedder->calls(), redone) << "a counted file is not done again, every other one is";
+  check_index(c, {});
+}
+
 // Whatever the state file holds, it never locks the corpus out: a file that
 // is no state is kept beside, the corpus reads as needing an index, its
 // index still answers, and a start indexes it.
