@@ -68,7 +68,7 @@ function readAnswer(index) {
   const blocks = [...area.querySelectorAll('pre.shiki')].map((pre) => ({
     language: [...pre.classList].find((c) => c.startsWith('language-')) ?? '',
     code: pre.querySelector('code').textContent,
-    colours: [...pre.querySelectorAll('.line > span[style]')].slice(0, 40).map((s) => s.getAttribute('style')),
+    colours: [...pre.querySelectorAll('.line > span[class]')].slice(0, 40).map((s) => s.getAttribute('class')),
     copy: Boolean(pre.parentElement.querySelector(':scope > .code-copy-button')),
   }))
   return { text: area.textContent, blocks }

@@ -80,7 +80,7 @@ describe('a long answer streaming in', () => {
 
     // Every fence highlighted, the js ones as well; the text complete.
     const pres = await last.locator('[data-role="markdown"] pre').evaluateAll((all) =>
-      all.map((p) => ({ cls: p.className, colored: p.querySelectorAll('span[style*="color"]').length })),
+      all.map((p) => ({ cls: p.className, colored: p.querySelectorAll('span[class^="token-"]').length })),
     )
     assert.equal(pres.length, fences)
     for (const pre of pres) {

@@ -85,7 +85,7 @@ describe('chat', () => {
     await card.click()
     const pre = page.locator('pre.shiki.github-dark.language-python')
     await pre.waitFor()
-    assert.ok((await pre.locator('span[style*="color"]').count()) > 3, 'the code is highlighted')
+    assert.ok((await pre.locator('span[class^="token-"]').count()) > 3, 'the code is highlighted')
     await page.locator('.code-block-wrapper').getByRole('button', { name: 'Copy' }).waitFor()
     const markdown = page.locator('[data-role="assistant"] [data-role="markdown"]')
     assert.equal(await markdown.locator('script, [onerror]').count(), 0)

@@ -4,7 +4,7 @@ import { beforeAll, describe, expect, it } from 'vitest'
 import { createHighlighterCore, type HighlighterCore } from 'shiki/core'
 import { createJavaScriptRegexEngine } from 'shiki/engine/javascript'
 import theme from 'shiki/dist/themes/github-dark.mjs'
-import { codeBlockHead, codeBlockTail, codeLinesMarkup, codeMarkerClasses, codeLinesClass, darkStyle, plainStyle } from './codeMarkup'
+import { codeBlockHead, codeBlockTail, codeLinesMarkup, codeMarkerClasses, codeLinesClass, darkStyle, plainStyle, tokenClassStyle } from './codeMarkup'
 
 const grammars = {
   javascript: () => import('shiki/dist/langs/javascript.mjs'),
@@ -87,10 +87,33 @@ beforeAll(async () => {
 
 function ours(code: string, language: string, state?: ReturnType<HighlighterCore['getLastGrammarState']>): string {
   const { tokens } = highlighter.codeToTokens(code, { lang: language, theme: 'github-dark', tokenizeTimeLimit: 0, ...(state ? { grammarState: state } : {}) })
-  return codeBlockHead(language) + codeLinesMarkup(tokens) + codeBlockTail
+  // A token's class stands where the highlighter writes its style.
+  const markup = codeBlockHead(language) + codeLinesMarkup(tokens) + codeBlockTail
+  return markup.replace(/<span class="(token-[0-9a-z]+)">/g, (_, name: string) => `<span style="${tokenClassStyle(name)}">`)
 }
 
 describe('code block markup from tokens', () => {
+  it('gives tokens a class whose rule in the page holds their style, and no style of their own', () => {
+    const { tokens } = highlighter.codeToTokens('# Title\n\n*italic* **bold** ***both*** ~~gone~~ `code`\nconst x = 1', { lang: 'markdown', theme: 'github-dark', tokenizeTimeLimit: 0 })
+    const markup = codeLinesMarkup(tokens)
+    const host = document.createElement('div')
+    host.innerHTML = markup
+    const spans = [...host.querySelectorAll('.line > span')]
+    expect(spans.length).toBeGreaterThan(3)
+    expect(spans.filter((s) => s.hasAttribute('style'))).toEqual([])
+    const sheet = (document.querySelector('style[data-role="token-styles"]') as HTMLStyleElement).sheet!
+    const rules = new Map([...sheet.cssRules].map((r) => [(r as CSSStyleRule).selectorText, (r as CSSStyleRule).style]))
+    const classed = spans.filter((s) => s.className)
+    expect(classed.length).toBeGreaterThan(3)
+    for (const span of classed) {
+      const style = tokenClassStyle(span.className)
+      expect(style).toBeDefined()
+      expect(rules.has(`.shiki .${span.className}`)).toBe(true)
+    }
+    const italic = classed.find((s) => tokenClassStyle(s.className)?.includes('font-style:italic'))
+    expect(rules.get(`.shiki .${italic!.className}`)!.fontStyle).toBe('italic')
+  })
+
   it.each(blocks)('%s: %j', (language, code) => {
     expect(ours(code, language)).toBe(highlighter.codeToHtml(code, reference(language)))
   })

@@ -35,12 +35,46 @@ export function codeLinesMarkup(lines: ThemedToken[][]): string {
     out += '<span class="line">'
     for (const token of mergeWhitespace(lines[i])) {
       const style = tokenStyle(token)
-      out += style ? `<span style="${escapeAttr(style)}">` : '<span>'
+      out += style ? `<span class="${tokenClass(style)}">` : '<span>'
       out += escapeText(token.content) + '</span>'
     }
     out += '</span>'
   }
   return out
+}
+
+// A token's colour and font style go by a class, one rule for each distinct style in a sheet of
+// the page's own: in WebKit an element with a style attribute of its own keeps memory after it
+// has gone, and a long conversation's page grew by some 20 MB with every answer of code.
+export const tokenClassPrefix = 'token-'
+const tokenClasses = new Map<string, string>()
+const tokenClassStyles = new Map<string, string>()
+let tokenSheet: CSSStyleSheet | null | undefined
+
+function tokenClass(style: string): string {
+  let name = tokenClasses.get(style)
+  if (name !== undefined) return name
+  // Named after the style itself, so that markup made apart (kept, or by a page loaded anew)
+  // reads the same.
+  let hash = 0x811c9dc5
+  for (let i = 0; i < style.length; i++) hash = Math.imul(hash ^ style.charCodeAt(i), 0x01000193)
+  name = `${tokenClassPrefix}${(hash >>> 0).toString(36)}`
+  while (tokenClassStyles.has(name)) name += 'x'
+  tokenClasses.set(style, name)
+  tokenClassStyles.set(name, style)
+  if (tokenSheet === undefined && typeof document !== 'undefined') {
+    const el = document.createElement('style')
+    el.dataset.role = 'token-styles'
+    document.head.append(el)
+    tokenSheet = el.sheet
+  }
+  tokenSheet?.insertRule(`.shiki .${name} { ${style} }`, tokenSheet.cssRules.length)
+  return name
+}
+
+// The style a token class stands for.
+export function tokenClassStyle(name: string): string | undefined {
+  return tokenClassStyles.get(name)
 }
 
 function tokenStyle(token: ThemedToken): string {

@@ -25,7 +25,7 @@ describe('renderMarkdown', () => {
     const [py, plain] = Array.from(root.querySelectorAll('pre'))
     expect([...py.classList]).toEqual(['shiki', 'github-dark', 'language-python'])
     expect(py.getAttribute('style')).toContain('background-color: #24292e')
-    expect(py.querySelectorAll('span[style*="color"]').length).toBeGreaterThan(1)
+    expect(py.querySelectorAll('span[class^="token-"]').length).toBeGreaterThan(1)
     expect([...plain.classList]).toEqual(['shiki', 'github-dark'])
     expect(plain.getAttribute('style')).toContain('background-color: #2d333b')
     expect(plain.textContent).toContain('plain <b>')
@@ -89,7 +89,7 @@ describe('highlighted fences among markup from outside', () => {
     const [html, js] = [...root.querySelectorAll('pre.shiki')]
     expect(html.querySelector('code')!.textContent!.trimEnd()).toBe('</code></pre><img src=x onerror="window.pwned = 3"><script>window.pwned = 4</script>')
     expect(js.querySelectorAll('.line').length).toBeGreaterThanOrEqual(400)
-    expect(js.querySelectorAll('.line > span[style*="color"]').length).toBeGreaterThan(1000)
+    expect(js.querySelectorAll('.line > span[class^="token-"]').length).toBeGreaterThan(1000)
   })
 
   it("leaves the highlighter's tokens unwalked by the sanitiser", async () => {

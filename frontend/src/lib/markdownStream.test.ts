@@ -123,7 +123,7 @@ describe('MarkdownStream', () => {
     div.innerHTML = await renderMarkdown(fence('js', 'const a = 1') + fence('py', 'x = 1') + fence('sh', 'echo hi') + fence('ts', 'let b: number'))
     const pres = Array.from(div.querySelectorAll('pre'))
     expect(pres.map((p) => p.className)).toEqual(['shiki github-dark language-js', 'shiki github-dark language-py', 'shiki github-dark language-sh', 'shiki github-dark language-ts'])
-    for (const pre of pres) expect(pre.querySelectorAll('span[style*="color"]').length).toBeGreaterThan(1)
+    for (const pre of pres) expect(pre.querySelectorAll('span[class^="token-"]').length).toBeGreaterThan(1)
   })
 })
 
