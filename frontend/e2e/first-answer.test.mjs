@@ -60,7 +60,7 @@ describe('the first answer after the page opens', () => {
     const later = await finalFences(page, 2)
     assert.equal(first.length, 2)
     assert.match(first[0], /^<pre class="shiki github-dark language-cpp"/)
-    assert.ok((first[0].match(/style="color:/g) ?? []).length > 20, 'the C++ fence is highlighted')
+    assert.ok((first[0].match(/<span class="token-/g) ?? []).length > 20, "the C++ fence is highlighted")
     assert.deepEqual(first, later)
     assert.deepEqual([...page.errors, ...page.consoleErrors], [])
     await page.close()

@@ -207,7 +207,7 @@ describe('MarkdownStream before a grammar is there', () => {
     const pre = plain.querySelector('pre')!
     expect(pre.querySelector('code')?.textContent).toBe(code + '\n')
     expect([...pre.classList]).toEqual(['shiki', 'github-dark', fresh.pendingClass, 'language-cpp'])
-    expect(shown.html).not.toContain('<span style="color')
+    expect(shown.html).not.toContain('<span class="token-')
     expect(stream.pending).toBeDefined()
     await stream.pending
 
@@ -236,7 +236,7 @@ describe('MarkdownStream before a grammar is there', () => {
     const stream = new other.MarkdownStream()
     const shown = new Shown()
     shown.apply(await stream.update(sofar, false))
-    expect(shown.html).not.toContain('<span style="color')
+    expect(shown.html).not.toContain('<span class="token-')
     shown.apply(await stream.update(text, true))
     expect(shown.restarts).toBe(1)
     const expected = await other.renderMarkdown(text)

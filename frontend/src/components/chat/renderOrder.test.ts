@@ -8,6 +8,7 @@ import { untilSettled } from '../../test/limits'
 const pending: { text: string; resolve: (html: string) => void }[] = []
 vi.mock('../../lib/markdown', () => ({
   codeMarkerClasses: ['shiki', 'github-dark'],
+  pendingClass: 'code-pending',
   MarkdownStream: class {
     busy = 0
     reset() {}
