@@ -2,26 +2,14 @@
 // the run paused, with the documents done so far and no error for the kill, and Resume
 // takes it to the end without doing those again. Embeddings come from a fake Ollama
 // server on 127.0.0.1.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
+import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, openShellPage, startDevshell, startFakeOllama, until } from './harness.mjs'
+import { openShellPage, startDevshell, testRig, until } from './harness.mjs'
 
 const model = 'nomic-embed-text'
-const rig = {}
-before(async () => {
-  rig.ollama = await startFakeOllama({ models: [`${model}:latest`] })
-  rig.base = await mkdtemp(join(tmpdir(), 'tolvar-corpus-killed-'))
-  rig.browser = await launchBrowser()
-})
-after(async () => {
-  await rig.browser?.close()
-  await rig.shell?.stop()
-  await rig.ollama?.close()
-  if (rig.base) await rm(rig.base, { recursive: true, force: true })
-})
+const rig = testRig({ ollama: { models: [`${model}:latest`] }, shell: null, base: 'tolvar-corpus-killed-' })
 
 describe('a corpus run cut by kill -9', () => {
   it('waits to be resumed, with no error for the kill, and resumes to the end', async () => {

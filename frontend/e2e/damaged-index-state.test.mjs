@@ -2,26 +2,14 @@
 // tools/devshell: each file is kept beside as "<name>.damaged-<time>", the screens say so,
 // the corpus still answers searches from what is stored, and a start indexes again.
 // Embeddings come from a fake Ollama server on 127.0.0.1.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, openShellPage, startDevshell, startFakeOllama } from './harness.mjs'
+import { openShellPage, startDevshell, testRig } from './harness.mjs'
 
 const model = 'nomic-embed-text'
-const rig = {}
-before(async () => {
-  rig.ollama = await startFakeOllama({ models: [`${model}:latest`] })
-  rig.base = await mkdtemp(join(tmpdir(), 'tolvar-damaged-state-'))
-  rig.browser = await launchBrowser()
-})
-after(async () => {
-  await rig.browser?.close()
-  await rig.shell?.stop()
-  await rig.ollama?.close()
-  if (rig.base) await rm(rig.base, { recursive: true, force: true })
-})
+const rig = testRig({ ollama: { models: [`${model}:latest`] }, shell: null, base: 'tolvar-damaged-state-' })
 
 async function kept(dir, name) {
   return (await readdir(dir)).filter((f) => f.startsWith(`${name}.damaged-`))
