@@ -6,7 +6,7 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { openShellPage, startDevshell, testRig, until } from './harness.mjs'
+import { addFarmCorpus, openShellPage, startDevshell, testRig, until } from './harness.mjs'
 
 const model = 'nomic-embed-text'
 const rig = testRig({ ollama: { models: [`${model}:latest`] }, shell: null, base: 'tolvar-corpus-killed-' })
@@ -19,20 +19,7 @@ describe('a corpus run cut by kill -9', () => {
     await mkdir(docs, { recursive: true })
     const texts = ['Mechanics replaced the gearbox of the old tractor.', 'Beekeepers harvest honey in August.', 'The mill grinds wheat into flour.']
     for (const [i, text] of texts.entries()) await writeFile(join(docs, `note-${i}.txt`), `${text}\n`)
-    const id = await page.evaluate(
-      async ({ url, docs }) => {
-        const { App, ConversationsService, CorpusService } = window.tolvarBindings.cmd
-        await App.CompleteSetup()
-        await App.SaveOllamaSettings({ enabled: true, base_url: url, models: [] })
-        await App.RefreshOllamaModels()
-        await ConversationsService.ChangeEmbeddingModel('nomic-embed-text')
-        const c = await CorpusService.CreateCorpus({ name: 'Farm Library', description: 'Farm notes' })
-        await CorpusService.AddCorpusFolder(c.id, docs, false)
-        await CorpusService.UpdateCorpus(c.id, { embedding_model: 'nomic-embed-text' })
-        return c.id
-      },
-      { url: rig.ollama.url, docs },
-    )
+    const id = await addFarmCorpus(page, rig.ollama.url, docs)
     // The second file's embedding is held: the run is killed while on it.
     rig.ollama.hold = rig.ollama.embedRequests.length + 2
     await page.evaluate((id) => window.tolvarBindings.cmd.CorpusService.StartCorpusIndexing(id), id)

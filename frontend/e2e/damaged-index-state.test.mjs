@@ -6,7 +6,7 @@ import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { openShellPage, startDevshell, testRig } from './harness.mjs'
+import { addFarmCorpus, openShellPage, startDevshell, testRig } from './harness.mjs'
 
 const model = 'nomic-embed-text'
 const rig = testRig({ ollama: { models: [`${model}:latest`] }, shell: null, base: 'tolvar-damaged-state-' })
@@ -23,25 +23,16 @@ describe('damaged state files', () => {
     await mkdir(docs, { recursive: true })
     await writeFile(join(docs, 'tractor.txt'), 'Mechanics replaced the gearbox of the old tractor on Monday.\n')
     await writeFile(join(docs, 'bees.txt'), 'Beekeepers harvest honey from the hives in August.\n')
-    const id = await page.evaluate(
-      async ({ url, docs }) => {
-        const { App, ConversationsService, CorpusService } = window.tolvarBindings.cmd
-        await App.CompleteSetup()
-        await App.SaveOllamaSettings({ enabled: true, base_url: url, models: [] })
-        await App.RefreshOllamaModels()
-        await ConversationsService.ChangeEmbeddingModel('nomic-embed-text')
-        const c = await CorpusService.CreateCorpus({ name: 'Farm Library', description: 'Farm notes' })
-        await CorpusService.AddCorpusFolder(c.id, docs, true)
-        await CorpusService.UpdateCorpus(c.id, { embedding_model: 'nomic-embed-text' })
-        await CorpusService.StartCorpusIndexing(c.id)
-        for (;;) {
-          const s = await CorpusService.GetCorpusIndexState(c.id)
-          if (s?.status === 'completed') return c.id
-          await new Promise((ok) => setTimeout(ok, 50))
-        }
-      },
-      { url: rig.ollama.url, docs },
-    )
+    const id = await addFarmCorpus(page, rig.ollama.url, docs, { recursive: true })
+    await page.evaluate(async (id) => {
+      const { CorpusService } = window.tolvarBindings.cmd
+      await CorpusService.StartCorpusIndexing(id)
+      for (;;) {
+        const s = await CorpusService.GetCorpusIndexState(id)
+        if (s?.status === 'completed') return
+        await new Promise((ok) => setTimeout(ok, 50))
+      }
+    }, id)
     await page.close()
     await rig.shell.stop()
 

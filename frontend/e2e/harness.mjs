@@ -327,6 +327,26 @@ export function testRig({ ollama, shell = {}, staticPage = false, results = fals
   return rig
 }
 
+// Set-up completed, Ollama switched on at `url` as the embedder (nomic-embed-text), and a
+// corpus "Farm Library" over `docs` (its subfolders too with `recursive`) embedded with that
+// model, not yet indexed; its id.
+export async function addFarmCorpus(page, url, docs, { recursive = false } = {}) {
+  return page.evaluate(
+    async ({ url, docs, recursive }) => {
+      const { App, ConversationsService, CorpusService } = window.tolvarBindings.cmd
+      await App.CompleteSetup()
+      await App.SaveOllamaSettings({ enabled: true, base_url: url, models: [] })
+      await App.RefreshOllamaModels()
+      await ConversationsService.ChangeEmbeddingModel('nomic-embed-text')
+      const c = await CorpusService.CreateCorpus({ name: 'Farm Library', description: 'Farm notes' })
+      await CorpusService.AddCorpusFolder(c.id, docs, recursive)
+      await CorpusService.UpdateCorpus(c.id, { embedding_model: 'nomic-embed-text' })
+      return c.id
+    },
+    { url, docs, recursive },
+  )
+}
+
 // The page step before most tests: set-up completed, Ollama switched on at `url` and its
 // models read.
 export async function enableOllama(page, url) {
