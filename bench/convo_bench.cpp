@@ -18,6 +18,7 @@
 #include <yaml.h>
 
 #include "bench/paired.h"
+#include "bench/picture.h"
 #include "pkg/config/config_provider.h"
 #include "pkg/config/production_config.h"
 #include "pkg/convo/attachments.h"
@@ -43,24 +44,11 @@ const fs::path& Scratch() {
   return dir;
 }
 
-std::string RandomBytes(size_t size) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  out.replace(0, 8, "\x89PNG\r\n\x1A\n");
-  return out;
-}
-
 std::shared_ptr<Conversation> Attachment(size_t bytes) {
   Scratch();
   auto c = std::make_shared<Conversation>(tolvar::NewKsuid(), "", nullptr, true);
   const fs::path image = Scratch() / "picture.png";
-  if (!tolvar::WriteFileAtomic(image, RandomBytes(bytes))) std::abort();
+  if (!tolvar::WriteFileAtomic(image, tolvar::bench::RandomBytes(bytes))) std::abort();
   if (!c->AddUserMessageWithFiles("What is on this picture?", {image.string()})) std::abort();
   c->SetTitle("Benchmark attachment");
   return c;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/picture.h"
 #include "pkg/aimaker/aimaker.h"
 #include "pkg/config/config_provider.h"
 #include "pkg/config/production_config.h"
@@ -84,19 +85,6 @@ double LogMB(const fs::path& data) {
   return static_cast<double>(total) / 1e6;
 }
 
-std::string RandomBytes(std::size_t size) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  out.replace(0, 8, "\x89PNG\r\n\x1A\n");
-  return out;
-}
-
 }  // namespace
 
 int main() {
@@ -150,7 +138,7 @@ int main() {
 
   // A 20 MB picture in a new conversation, then 15 turns that send it again.
   const fs::path picture = data / "picture.png";
-  if (!WriteFileAtomic(picture, RandomBytes(20 << 20))) return 1;
+  if (!WriteFileAtomic(picture, bench::RandomBytes(20 << 20))) return 1;
   const double before = LogMB(data);
   const std::uint64_t sent_before = sent.load();
   const std::string with_picture = NewKsuid();

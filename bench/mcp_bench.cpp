@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/child_lines.h"
 #include "pkg/aiclient/message.h"
 #include "pkg/config/config_provider.h"
 #include "pkg/config/production_config.h"
@@ -149,17 +150,9 @@ class SdkClient {
 
  private:
   std::string ReadLine() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[65536];
-      auto n = proc_->ReadStdout(Context::Background(), chunk);
-      if (!n || *n == 0) throw std::runtime_error("the SDK client ended");
-      buf_.append(chunk, *n);
-    }
+    auto line = bench::NextLine(*proc_, buf_);
+    if (!line) throw std::runtime_error("the SDK client ended");
+    return *line;
   }
 
   std::unique_ptr<process::Process> proc_;

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/child_lines.h"
 #include "pkg/config/production_config.h"
 #include "pkg/config/settings_cache.h"
 #include "pkg/search/container.h"
@@ -147,19 +148,7 @@ for line in sys.stdin:
   }
 
  private:
-  std::string ReadLine() {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[4096];
-      auto n = proc_->ReadStdout(Context::Background(), chunk);
-      if (!n || *n == 0) return {};
-      buf_.append(chunk, *n);
-    }
-  }
+  std::string ReadLine() { return bench::NextLine(*proc_, buf_).value_or(""); }
 
   fs::path script_;
   std::unique_ptr<process::Process> proc_;

@@ -2,26 +2,14 @@
 // the run paused, with the documents done so far and no error for the kill, and Resume
 // takes it to the end without doing those again. Embeddings come from a fake Ollama
 // server on 127.0.0.1.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
+import { mkdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, openShellPage, startDevshell, startFakeOllama, until } from './harness.mjs'
+import { addFarmCorpus, openShellPage, startDevshell, testRig, until } from './harness.mjs'
 
 const model = 'nomic-embed-text'
-const rig = {}
-before(async () => {
-  rig.ollama = await startFakeOllama({ models: [`${model}:latest`] })
-  rig.base = await mkdtemp(join(tmpdir(), 'tolvar-corpus-killed-'))
-  rig.browser = await launchBrowser()
-})
-after(async () => {
-  await rig.browser?.close()
-  await rig.shell?.stop()
-  await rig.ollama?.close()
-  if (rig.base) await rm(rig.base, { recursive: true, force: true })
-})
+const rig = testRig({ ollama: { models: [`${model}:latest`] }, shell: null, base: 'tolvar-corpus-killed-' })
 
 describe('a corpus run cut by kill -9', () => {
   it('waits to be resumed, with no error for the kill, and resumes to the end', async () => {
@@ -31,20 +19,7 @@ describe('a corpus run cut by kill -9', () => {
     await mkdir(docs, { recursive: true })
     const texts = ['Mechanics replaced the gearbox of the old tractor.', 'Beekeepers harvest honey in August.', 'The mill grinds wheat into flour.']
     for (const [i, text] of texts.entries()) await writeFile(join(docs, `note-${i}.txt`), `${text}\n`)
-    const id = await page.evaluate(
-      async ({ url, docs }) => {
-        const { App, ConversationsService, CorpusService } = window.tolvarBindings.cmd
-        await App.CompleteSetup()
-        await App.SaveOllamaSettings({ enabled: true, base_url: url, models: [] })
-        await App.RefreshOllamaModels()
-        await ConversationsService.ChangeEmbeddingModel('nomic-embed-text')
-        const c = await CorpusService.CreateCorpus({ name: 'Farm Library', description: 'Farm notes' })
-        await CorpusService.AddCorpusFolder(c.id, docs, false)
-        await CorpusService.UpdateCorpus(c.id, { embedding_model: 'nomic-embed-text' })
-        return c.id
-      },
-      { url: rig.ollama.url, docs },
-    )
+    const id = await addFarmCorpus(page, rig.ollama.url, docs)
     // The second file's embedding is held: the run is killed while on it.
     rig.ollama.hold = rig.ollama.embedRequests.length + 2
     await page.evaluate((id) => window.tolvarBindings.cmd.CorpusService.StartCorpusIndexing(id), id)

@@ -2,26 +2,14 @@
 // tools/devshell: each file is kept beside as "<name>.damaged-<time>", the screens say so,
 // the corpus still answers searches from what is stored, and a start indexes again.
 // Embeddings come from a fake Ollama server on 127.0.0.1.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
+import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { launchBrowser, openShellPage, startDevshell, startFakeOllama } from './harness.mjs'
+import { addFarmCorpus, openShellPage, startDevshell, testRig } from './harness.mjs'
 
 const model = 'nomic-embed-text'
-const rig = {}
-before(async () => {
-  rig.ollama = await startFakeOllama({ models: [`${model}:latest`] })
-  rig.base = await mkdtemp(join(tmpdir(), 'tolvar-damaged-state-'))
-  rig.browser = await launchBrowser()
-})
-after(async () => {
-  await rig.browser?.close()
-  await rig.shell?.stop()
-  await rig.ollama?.close()
-  if (rig.base) await rm(rig.base, { recursive: true, force: true })
-})
+const rig = testRig({ ollama: { models: [`${model}:latest`] }, shell: null, base: 'tolvar-damaged-state-' })
 
 async function kept(dir, name) {
   return (await readdir(dir)).filter((f) => f.startsWith(`${name}.damaged-`))
@@ -35,25 +23,16 @@ describe('damaged state files', () => {
     await mkdir(docs, { recursive: true })
     await writeFile(join(docs, 'tractor.txt'), 'Mechanics replaced the gearbox of the old tractor on Monday.\n')
     await writeFile(join(docs, 'bees.txt'), 'Beekeepers harvest honey from the hives in August.\n')
-    const id = await page.evaluate(
-      async ({ url, docs }) => {
-        const { App, ConversationsService, CorpusService } = window.tolvarBindings.cmd
-        await App.CompleteSetup()
-        await App.SaveOllamaSettings({ enabled: true, base_url: url, models: [] })
-        await App.RefreshOllamaModels()
-        await ConversationsService.ChangeEmbeddingModel('nomic-embed-text')
-        const c = await CorpusService.CreateCorpus({ name: 'Farm Library', description: 'Farm notes' })
-        await CorpusService.AddCorpusFolder(c.id, docs, true)
-        await CorpusService.UpdateCorpus(c.id, { embedding_model: 'nomic-embed-text' })
-        await CorpusService.StartCorpusIndexing(c.id)
-        for (;;) {
-          const s = await CorpusService.GetCorpusIndexState(c.id)
-          if (s?.status === 'completed') return c.id
-          await new Promise((ok) => setTimeout(ok, 50))
-        }
-      },
-      { url: rig.ollama.url, docs },
-    )
+    const id = await addFarmCorpus(page, rig.ollama.url, docs, { recursive: true })
+    await page.evaluate(async (id) => {
+      const { CorpusService } = window.tolvarBindings.cmd
+      await CorpusService.StartCorpusIndexing(id)
+      for (;;) {
+        const s = await CorpusService.GetCorpusIndexState(id)
+        if (s?.status === 'completed') return
+        await new Promise((ok) => setTimeout(ok, 50))
+      }
+    }, id)
     await page.close()
     await rig.shell.stop()
 

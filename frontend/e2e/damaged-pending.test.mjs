@@ -3,13 +3,12 @@
 // as the program starts, and the conversations it stood for (saved, never indexed) are
 // found again from their files and indexed. A FIFO in its place holds nothing up.
 // Chat answers and embeddings come from a fake Ollama server on 127.0.0.1.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdir, mkdtemp, readdir, rm, utimes, writeFile } from 'node:fs/promises'
-import { tmpdir } from 'node:os'
+import { mkdir, readdir, utimes, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { findFile, launchBrowser, mod, ollamaLine, openShellPage, startDevshell, startFakeOllama, until } from './harness.mjs'
+import { findFile, mod, ollamaLine, openShellPage, startDevshell, testRig, until } from './harness.mjs'
 
 const model = 'tiny:latest'
 const embedder = 'nomic-embed-text'
@@ -18,9 +17,8 @@ const answers = {
   'What do honeybees eat?': 'Worker bees gather nectar and pollen, and the hive stores honey for the winter.',
 }
 
-const rig = {}
-before(async () => {
-  rig.ollama = await startFakeOllama({
+const rig = testRig({
+  ollama: {
     model,
     models: [`${embedder}:latest`],
     async chat(request, res) {
@@ -29,15 +27,9 @@ before(async () => {
       res.write(ollamaLine(model, answers[asked] ?? 'I do not know.', { done: false }))
       res.end(ollamaLine(model, '', { done: true, done_reason: 'stop', prompt_eval_count: 3, eval_count: 3 }))
     },
-  })
-  rig.base = await mkdtemp(join(tmpdir(), 'tolvar-damaged-pending-'))
-  rig.browser = await launchBrowser()
-})
-after(async () => {
-  await rig.browser?.close()
-  await rig.shell?.stop()
-  await rig.ollama?.close()
-  if (rig.base) await rm(rig.base, { recursive: true, force: true })
+  },
+  shell: null,
+  base: 'tolvar-damaged-pending-',
 })
 
 const stateDir = () => join(rig.base, 'search_state')

@@ -298,15 +298,18 @@ export function ollamaLine(model, message, extra = {}) {
 // options, or a function that starts a server of the file's own); `shell`, the dev shell
 // (startDevshell's options; false when the test starts it itself and puts it in
 // rig.shell), or with `staticPage` `server`, the static server of dist, instead; and
-// `browser`. `results` makes resultsDir for screenshots. After the tests each is closed,
+// `browser`. `results` makes resultsDir for screenshots. `base`, a name prefix, makes
+// rig.base, a data folder kept over the file's restarts of the program (with `shell: null`
+// the tests start their shells on it) and removed last. After the tests each is closed,
 // the browser first. A file's own set-up goes in `beforeStart()` or `afterStart(rig)`,
 // its own clean-up in `afterStop()`: node's top-level before hooks do not wait for
 // each other.
-export function testRig({ ollama, shell = {}, staticPage = false, results = false, beforeStart, afterStart, afterStop } = {}) {
+export function testRig({ ollama, shell = {}, staticPage = false, results = false, base, beforeStart, afterStart, afterStop } = {}) {
   const rig = {}
   before(async () => {
     await beforeStart?.()
     if (ollama) rig.ollama = await (typeof ollama === 'function' ? ollama() : startFakeOllama(ollama))
+    if (base) rig.base = await mkdtemp(join(tmpdir(), base))
     if (staticPage) rig.server = await startStaticServer()
     else if (shell) rig.shell = await startDevshell(shell)
     rig.browser = await launchBrowser()
@@ -319,8 +322,29 @@ export function testRig({ ollama, shell = {}, staticPage = false, results = fals
     await rig.shell?.stop()
     await rig.ollama?.close()
     await afterStop?.()
+    if (rig.base) await rm(rig.base, { recursive: true, force: true })
   })
   return rig
+}
+
+// Set-up completed, Ollama switched on at `url` as the embedder (nomic-embed-text), and a
+// corpus "Farm Library" over `docs` (its subfolders too with `recursive`) embedded with that
+// model, not yet indexed; its id.
+export async function addFarmCorpus(page, url, docs, { recursive = false } = {}) {
+  return page.evaluate(
+    async ({ url, docs, recursive }) => {
+      const { App, ConversationsService, CorpusService } = window.tolvarBindings.cmd
+      await App.CompleteSetup()
+      await App.SaveOllamaSettings({ enabled: true, base_url: url, models: [] })
+      await App.RefreshOllamaModels()
+      await ConversationsService.ChangeEmbeddingModel('nomic-embed-text')
+      const c = await CorpusService.CreateCorpus({ name: 'Farm Library', description: 'Farm notes' })
+      await CorpusService.AddCorpusFolder(c.id, docs, recursive)
+      await CorpusService.UpdateCorpus(c.id, { embedding_model: 'nomic-embed-text' })
+      return c.id
+    },
+    { url, docs, recursive },
+  )
 }
 
 // The page step before most tests: set-up completed, Ollama switched on at `url` and its

@@ -1,6 +1,7 @@
 #include "pkg/claude_api/event_json.h"
 
 #include "pkg/utils/grow_ahead.h"
+#include "pkg/utils/utf8.h"
 
 #include <array>
 #include <charconv>
@@ -407,47 +408,13 @@ class Scanner {
     return true;
   }
 
-  // The bytes at p_ (no valid sequence) that one U+FFFD stands for: the
-  // longest start of a sequence there, or the one byte.
-  std::size_t InvalidLength() const {
-    auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    const unsigned char c = b(0);
-    unsigned char lo = 0x80, hi = 0xBF;
-    std::ptrdiff_t need = 0;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c >= 0xE0 && c <= 0xEF) need = 2;
-    else if (c >= 0xF0 && c <= 0xF4) need = 3;
-    else return 1;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    if (p_ + 1 >= end_ || b(1) < lo || b(1) > hi) return 1;
-    std::ptrdiff_t i = 2;
-    while (i <= need && p_ + i < end_ && (b(i) & 0xC0) == 0x80) ++i;
-    return static_cast<std::size_t>(i);
-  }
+  // The bytes at p_ (no valid sequence) that one U+FFFD stands for.
+  std::size_t InvalidLength() const { return InvalidSequenceLength(Rest()); }
 
   // Length of a valid UTF-8 sequence starting at p_ (its first byte >= 0x80), or 0.
-  std::size_t Utf8Length() const {
-    auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    auto cont = [&](std::ptrdiff_t i) { return p_ + i < end_ && (b(i) & 0xC0) == 0x80; };
-    unsigned char c = b(0);
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-      if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;
-      if (c == 0xF4 && b(1) >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
-  }
+  std::size_t Utf8Length() const { return Utf8SequenceLength(Rest()); }
+
+  std::string_view Rest() const { return std::string_view(p_, static_cast<std::size_t>(end_ - p_)); }
 
   // Bytes that end a plain run inside a string: quote, backslash, control
   // characters and the start of a multi-byte sequence.

@@ -150,7 +150,7 @@ Status PendingConversations::WriteLocked(const PendingList& pending) const {
   return WriteFileAtomic(*path, DumpJson(ToJson(pending), 2), 0644);
 }
 
-Status PendingConversations::Add(const PendingConversation& entry) {
+Status PendingConversations::Change(const std::function<Status(PendingList&)>& change) {
   std::lock_guard lock(mu_);
   auto path = Path();
   if (!path) return Fail(path.error());
@@ -158,21 +158,27 @@ Status PendingConversations::Add(const PendingConversation& entry) {
   if (!windows) return Fail(windows.error());
   auto pending = ReadLocked();
   if (!pending) return Fail(pending.error());
-  auto* entries = &pending->entries;
-  PendingConversation noted = entry;
-  noted.window = window_;
-  noted.noted_at = Now().UTC();
-  auto it = std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.id == entry.id; });
-  if (it != entries->end()) {
-    // A removal knows no project: the project of the last change stays.
-    if (noted.project_id.empty()) noted.project_id = it->project_id;
-    // Always later than the entry it replaces, whatever the clock did.
-    if (!it->noted_at.Before(noted.noted_at)) noted.noted_at = FromUnixNanos(it->noted_at.UnixNanos() + 1);
-    *it = std::move(noted);
-  } else {
-    entries->push_back(std::move(noted));
-  }
-  return WriteLocked(*pending);
+  return change(*pending);
+}
+
+Status PendingConversations::Add(const PendingConversation& entry) {
+  return Change([&](PendingList& pending) {
+    auto* entries = &pending.entries;
+    PendingConversation noted = entry;
+    noted.window = window_;
+    noted.noted_at = Now().UTC();
+    auto it = std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.id == entry.id; });
+    if (it != entries->end()) {
+      // A removal knows no project: the project of the last change stays.
+      if (noted.project_id.empty()) noted.project_id = it->project_id;
+      // Always later than the entry it replaces, whatever the clock did.
+      if (!it->noted_at.Before(noted.noted_at)) noted.noted_at = FromUnixNanos(it->noted_at.UnixNanos() + 1);
+      *it = std::move(noted);
+    } else {
+      entries->push_back(std::move(noted));
+    }
+    return WriteLocked(pending);
+  });
 }
 
 Result<PendingList> PendingConversations::Read() const {
@@ -246,15 +252,11 @@ Status PendingConversations::CatchUp(const Context& ctx, const std::shared_ptr<E
   }
   // Done: the list no longer asks for it (the entries noted meanwhile stay).
   if (pending->rescan && !first) {
-    std::lock_guard lock(mu_);
-    auto path = Path();
-    if (!path) return Fail(path.error());
-    auto windows = WindowsLock::Take(*path);
-    if (!windows) return Fail(windows.error());
-    auto current = ReadLocked();
-    if (!current) return Fail(current.error());
-    current->rescan = false;
-    if (auto s = WriteLocked(*current); !s) return s;
+    auto cleared = Change([&](PendingList& current) {
+      current.rescan = false;
+      return WriteLocked(current);
+    });
+    if (!cleared) return cleared;
   }
   auto* entries = &pending->entries;
   if (entries->empty()) {
@@ -310,19 +312,13 @@ Status PendingConversations::CatchUp(const Context& ctx, const std::shared_ptr<E
   if (waiting > 0) TLOG("{} conversations wait for their files before the search index takes them", waiting);
   if (!done.empty()) {
     // Entries noted again meanwhile are newer and stay for the next time.
-    std::lock_guard lock(mu_);
-    auto path = Path();
-    if (!path) return Fail(path.error());
-    auto windows = WindowsLock::Take(*path);
-    if (!windows) return Fail(windows.error());
-    auto current = ReadLocked();
-    if (!current) return Fail(current.error());
-    const std::size_t before = current->entries.size();
-    std::erase_if(current->entries,
-                  [&](const auto& e) { return std::find(done.begin(), done.end(), e) != done.end(); });
-    if (current->entries.size() != before) {
-      if (auto s = WriteLocked(*current); !s) return s;
-    }
+    auto taken = Change([&](PendingList& current) {
+      const std::size_t before = current.entries.size();
+      std::erase_if(current.entries,
+                    [&](const auto& e) { return std::find(done.begin(), done.end(), e) != done.end(); });
+      return current.entries.size() != before ? WriteLocked(current) : Ok();
+    });
+    if (!taken) return taken;
   }
   if (first) return Fail(*first);
   return Ok();

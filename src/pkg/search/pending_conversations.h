@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,9 @@ class PendingConversations {
   Result<std::filesystem::path> Path() const;
   Result<PendingList> ReadLocked() const;
   Status WriteLocked(const PendingList& pending) const;
+  // `change` is given the stored list under mu_ and the lock of every
+  // window, both held until it returns; its status is returned.
+  Status Change(const std::function<Status(PendingList&)>& change);
   Status Rescan(const Context& ctx, const std::shared_ptr<Engine>& engine);
 
   const config::ConfigProvider& config_;

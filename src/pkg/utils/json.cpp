@@ -1,6 +1,7 @@
 #include "pkg/utils/json.h"
 #include "pkg/utils/json_text.h"
 #include "pkg/utils/json_depth.h"
+#include "pkg/utils/utf8.h"
 
 #include <fmt/format.h>
 
@@ -31,28 +32,6 @@ std::string DumpJson(const Json& value, int indent) {
   AppendJson(out, value);
   return out;
 }
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of s (first byte
-// 0x80 or above), 0 when it is not one: the check nlohmann's dump makes.
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-}  // namespace
 
 namespace {
 
@@ -521,27 +500,6 @@ Result<Json> ParseJson(std::string_view text) {
 }
 
 namespace {
-
-// The bytes one U+FFFD stands for at the start of `s` (no valid sequence
-// there): the longest start of a sequence, or the one byte.
-std::size_t InvalidSequenceLength(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  unsigned char lo = 0x80, hi = 0xBF;
-  std::size_t need = 0;
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c >= 0xE0 && c <= 0xEF) need = 2;
-  else if (c >= 0xF0 && c <= 0xF4) need = 3;
-  else return 1;
-  if (c == 0xE0) lo = 0xA0;
-  if (c == 0xED) hi = 0x9F;
-  if (c == 0xF0) lo = 0x90;
-  if (c == 0xF4) hi = 0x8F;
-  if (s.size() < 2 || b(1) < lo || b(1) > hi) return 1;
-  std::size_t i = 2;
-  while (i <= need && i < s.size() && (b(i) & 0xC0) == 0x80) ++i;
-  return i;
-}
 
 // The code unit of the "\uXXXX" escape at the start of `s`, or -1.
 long EscapedUnit(std::string_view s) {

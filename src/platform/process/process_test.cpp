@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +56,19 @@ bool EventuallyDead(int pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// The child's next line of output, read a byte at a time so nothing after it
+// is taken; nullopt when the output fails or ends first.
+std::optional<std::string> ReadLine(Process& p) {
+  std::string line;
+  char c;
+  while (true) {
+    auto n = p.ReadStdout(Context::Background(), std::span<char>(&c, 1));
+    if (!n.has_value() || *n != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
 }
 
 TEST(ProcessTest, PipesCarryInputOutputAndExitStatus) {
@@ -166,15 +181,9 @@ TEST(ProcessTest, WriteToAGoneChildIsAnError) {
 TEST(ProcessTest, KillReachesTheWholeGroupAndTheChildIsCollected) {
   auto p = Process::Spawn(Sh("sleep 1000 & echo $!; wait"));
   ASSERT_TRUE(p.has_value());
-  std::string line;
-  char c;
-  while (true) {
-    auto n = (*p)->ReadStdout(Context::Background(), std::span<char>(&c, 1));
-    ASSERT_TRUE(n.has_value() && *n == 1);
-    if (c == '\n') break;
-    line += c;
-  }
-  int grandchild = std::stoi(line);
+  auto line = ReadLine(**p);
+  ASSERT_TRUE(line.has_value());
+  int grandchild = std::stoi(*line);
   int pid = (*p)->pid();
   EXPECT_FALSE((*p)->WaitFor(std::chrono::milliseconds(1)).has_value());
   ASSERT_TRUE((*p)->Kill());
@@ -193,15 +202,9 @@ TEST(ProcessTest, KillReachesTheWholeGroupAndTheChildIsCollected) {
 TEST(ProcessTest, KillReachesAChildThatLeftTheGroup) {
   auto p = Process::Spawn(Sh("setsid sleep 1000 & echo $!; wait"));
   ASSERT_TRUE(p.has_value());
-  std::string line;
-  char c;
-  while (true) {
-    auto n = (*p)->ReadStdout(Context::Background(), std::span<char>(&c, 1));
-    ASSERT_TRUE(n.has_value() && *n == 1);
-    if (c == '\n') break;
-    line += c;
-  }
-  const int escapee = std::stoi(line);
+  auto line = ReadLine(**p);
+  ASSERT_TRUE(line.has_value());
+  const int escapee = std::stoi(*line);
   // Its own session (and group) once setsid has run.
   for (int i = 0; i < 3000 && ::getsid(escapee) != escapee; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(::getsid(escapee), escapee);

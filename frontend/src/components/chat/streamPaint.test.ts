@@ -13,6 +13,23 @@ import { untilSettled } from '../../test/limits'
 
 const { mountWith } = useComponentTests()
 
+// A chat tab whose one answer is streaming, its text block mounted; show(text)
+// hands the block the answer's text so far.
+function streamingBlock() {
+  installFakeBindings({})
+  const tabs = useTabsStore()
+  const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+  tab.messages = [{ role: 'assistant', content: { content: [{ type: 'text', text: '' }] } }]
+  tab.inProgress = true
+  const message = tab.messages[0] as ChatMessage
+  const w = mountWith(ChatTextBlock, { tabId: tab.id, message, block: message.content.content[0], blockIndex: 0 })
+  const show = async (text: string) => {
+    const block: TextBlock = { type: 'text', text }
+    message.content.content[0] = block
+    await w.setProps({ block } as never)
+  }
+  return { tab, w, show }
+}
 
 describe('ChatTextBlock while an answer streams in', () => {
   it.each([
@@ -20,38 +37,22 @@ describe('ChatTextBlock while an answer streams in', () => {
     ['python', 'def f():\n    """doc\n\n    more"""\n    return 1\n\nprint(f())\n'],
     ['bash', 'cat <<EOF\nhere $x\nEOF\necho "done" </code></pre><img src=x onerror=alert(1)>\n'],
   ])('shows a %s fence growing line by line as one render of the text so far', async (lang, code) => {
-    installFakeBindings({})
-    const tabs = useTabsStore()
-    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    const { w, show } = streamingBlock()
     const text = 'Intro.\n\n```' + lang + '\n' + code + '```\n\nAfter.\n'
-    tab.messages = [{ role: 'assistant', content: { content: [{ type: 'text', text: '' }] } }]
-    tab.inProgress = true
-    const message = tab.messages[0] as ChatMessage
-    const w = mountWith(ChatTextBlock, { tabId: tab.id, message, block: message.content.content[0], blockIndex: 0 })
     for (let end = 10; end < text.length + 7; end += 7) {
       const part = text.slice(0, end)
-      const block: TextBlock = { type: 'text', text: part }
-      message.content.content[0] = block
-      await w.setProps({ block } as never)
+      await show(part)
       const whole = asShown(await renderMarkdown(part.trim()))
       await vi.waitFor(() => expect(shownMarkup(w.find('[data-role="markdown"]').element)).toBe(whole), untilSettled)
     }
   }, 120_000)
 
   it('keeps the painted code of a long fence when it closes, and shows the answer as one render', async () => {
-    installFakeBindings({})
-    const tabs = useTabsStore()
-    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    const { w, show } = streamingBlock()
     const code = Array.from({ length: 200 }, (_, i) => `let v${i} = ${i} // line ${i}`).join('\n')
     const text = 'Intro.\n\n```js\n' + code + '\n```\n\nAfter.\n'
-    tab.messages = [{ role: 'assistant', content: { content: [{ type: 'text', text: '' }] } }]
-    tab.inProgress = true
-    const message = tab.messages[0] as ChatMessage
-    const w = mountWith(ChatTextBlock, { tabId: tab.id, message, block: message.content.content[0], blockIndex: 0 })
     const showUpTo = async (end: number) => {
-      const block: TextBlock = { type: 'text', text: text.slice(0, end) }
-      message.content.content[0] = block
-      await w.setProps({ block } as never)
+      await show(text.slice(0, end))
       const whole = asShown(await renderMarkdown(text.slice(0, end).trim()))
       await vi.waitFor(() => expect(shownMarkup(w.find('[data-role="markdown"]').element)).toBe(whole), untilSettled)
     }
@@ -68,18 +69,10 @@ describe('ChatTextBlock while an answer streams in', () => {
 
 describe('ChatTextBlock while a grammar loads', () => {
   it('shows the code plain at first, then highlighted in its place, the rest of the answer left as it is', async () => {
-    installFakeBindings({})
-    const tabs = useTabsStore()
-    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    const { w, show } = streamingBlock()
     // No other test of this file loads the C++ grammar.
     const text = 'Intro.\n\n```cpp\n#include <vector>\nint main() { return 0; }  // <b>x</b>\n```\n\nAfter the code.\n\nStill'
-    tab.messages = [{ role: 'assistant', content: { content: [{ type: 'text', text: '' }] } }]
-    tab.inProgress = true
-    const message = tab.messages[0] as ChatMessage
-    const w = mountWith(ChatTextBlock, { tabId: tab.id, message, block: message.content.content[0], blockIndex: 0 })
-    const block: TextBlock = { type: 'text', text }
-    message.content.content[0] = block
-    await w.setProps({ block } as never)
+    await show(text)
     const area = () => w.find('[data-role="markdown"]')
     await vi.waitFor(() => expect(area().exists() && area().text()).toContain('Still'), untilSettled)
     const first = area().find('pre')
@@ -95,18 +88,10 @@ describe('ChatTextBlock while a grammar loads', () => {
   }, 120_000)
 
   it('gives an answer whose turn ends before its grammar is there its final form from what it shows', async () => {
-    installFakeBindings({})
-    const tabs = useTabsStore()
-    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    const { tab, w, show } = streamingBlock()
     // No other test of this file loads the Go grammar.
     const text = 'Intro.\n\n```go\npackage main\n\nfunc main() { println("<b>") }\n```\n\nAfter the code.'
-    tab.messages = [{ role: 'assistant', content: { content: [{ type: 'text', text: '' }] } }]
-    tab.inProgress = true
-    const message = tab.messages[0] as ChatMessage
-    const w = mountWith(ChatTextBlock, { tabId: tab.id, message, block: message.content.content[0], blockIndex: 0 })
-    const block: TextBlock = { type: 'text', text }
-    message.content.content[0] = block
-    await w.setProps({ block } as never)
+    await show(text)
     const area = () => w.find('[data-role="markdown"]')
     await vi.waitFor(() => expect(area().exists() && area().text()).toContain('After the code.'), untilSettled)
     expect(area().find('pre').classes()).toContain('code-pending')
