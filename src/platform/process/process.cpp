@@ -649,22 +649,23 @@ Status Process::Kill() {
     if (!(self && IsStoppedState(self->state)) && ::kill(pid_, SIGTERM) == 0) (void)WaitFor(std::chrono::seconds(5));
   }
   // What left the group is found by its parents; while the child has not
-  // ended, nothing below it can have gone elsewhere.
-  bool tree = supervised_;
-  if (!Exited()) {
-    for (pid_t below : Below(ListProcesses(), pid_)) {
-      ::kill(below, SIGKILL);
-      tree = true;
-    }
-  }
-  // What the killed ones leave comes to us (as a subreaper).
-  if (tree) RequestSweep();
+  // ended, nothing below it can have gone elsewhere. They are listed first
+  // but killed after the group: killed before it, the child could see them
+  // end and exit on its own before its kill came.
+  std::vector<pid_t> below;
+  if (!Exited()) below = Below(ListProcesses(), pid_);
+  Status killed = Ok();
   if (::killpg(pid_, SIGKILL) != 0 && errno != ESRCH) {
     int err = errno;
     // The group may be gone while the leader waits to be collected.
-    if (!Exited() && ::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return Fail(ErrnoError("kill", err));
+    if (!Exited() && ::kill(pid_, SIGKILL) != 0 && errno != ESRCH) killed = Fail(ErrnoError("kill", err));
   }
-  return Ok();
+  // Orphaned by the kill, they are adopted (by us, as a subreaper) and
+  // killed at once.
+  for (pid_t pid : below) ::kill(pid, SIGKILL);
+  // What the killed ones leave comes to us too.
+  if (supervised_ || !below.empty()) RequestSweep();
+  return killed;
 }
 
 bool Process::Stopped() {
