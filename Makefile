@@ -3,6 +3,9 @@
 PRESET ?= dev
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
+# CI asks for warnings as errors in whatever it configures. The test build's preset
+# has them everywhere, so CI's fresh clone compiles with a developer's flags and
+# takes its objects from the compiler cache.
 CMAKE_EXTRA := $(if $(CI),-DTOLVAR_WERROR=ON,)
 
 .PHONY: all deps frontend configure build run test test-unit bench clean

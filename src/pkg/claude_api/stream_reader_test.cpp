@@ -667,7 +667,9 @@ TEST(EventJsonTest, LongTextsReadAsAJsonParserReadsThem) {
       ASSERT_EQ(shortcut, want.has_value() && ParseJson(data).has_value()) << piece << " at " << at;
       if (!want) continue;
       EXPECT_EQ(f.text, *want) << piece << " at " << at;
-      if (shortcut) EXPECT_EQ(quick, *want) << piece << " at " << at;
+      if (shortcut) {
+        EXPECT_EQ(quick, *want) << piece << " at " << at;
+      }
     }
   }
 }
