@@ -1,29 +1,10 @@
-import { createApp } from 'vue'
-import { createPinia } from 'pinia'
-import App from './App.vue'
-import { createAppRouter } from './router'
-import { registerDirectives } from './lib/directives'
-import { useMcpServersStore } from './stores/mcpServers'
-import { useProjectStore } from './stores/project'
-import { useAgentStore } from './stores/agent'
-import { useThemeStore } from './stores/theme'
+// The page's entry. index.html holds a static picture of the frame, drawn as soon as the page and
+// its style sheet are in; the app's code, the most of the page's start, is fetched, compiled and
+// run only after that first frame, so the window shows the frame at once and the app then takes
+// its place (the same look: the mounted frame replaces the picture of it).
 import './style.css'
+import { afterFirstFrame } from './lib/firstFrame'
 
-const app = createApp(App)
-const pinia = createPinia()
-app.use(pinia)
-app.use(createAppRouter())
-
-// Back-end events the stores follow for the page's whole life.
-const eventStores = [useMcpServersStore(), useProjectStore(), useAgentStore()]
-for (const store of eventStores) store.initializeEventListeners()
-function eventCleanup(): void {
-  for (const store of eventStores) store.cleanupEventListeners()
-}
-window.addEventListener('pagehide', eventCleanup)
-app.provide('eventCleanup', eventCleanup)
-
-registerDirectives(app)
-useThemeStore().initTheme()
-
-app.mount('#app')
+afterFirstFrame(() => {
+  import('./app').catch((err) => console.error('Tolvar: the app failed to load:', err))
+})

@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { darkModeKey, useThemeStore } from './theme'
@@ -52,4 +54,30 @@ describe('theme', () => {
   it('starts dark before initialisation', () => {
     expect(useThemeStore().isDarkMode).toBe(true)
   })
+})
+
+// index.html's start script colours the page's static frame before the app has loaded; the app
+// then chooses by initTheme. The two must agree, or the window changes theme as the app comes.
+describe("the start script's theme", () => {
+  const script = readFileSync(join(process.cwd(), 'public', 'start.js'), 'utf8')
+  const cases: [stored: string | null, systemDark: boolean][] = [
+    [null, true],
+    [null, false],
+    ['true', false],
+    ['false', true],
+    ['true', true],
+    ['false', false],
+  ]
+  for (const [stored, systemDark] of cases) {
+    it(`is the store's with ${stored === null ? 'nothing' : `"${stored}"`} stored and a ${systemDark ? 'dark' : 'light'} system`, () => {
+      if (stored !== null) localStorage.setItem(darkModeKey, stored)
+      systemPrefersDark(systemDark)
+      new Function(script)()
+      const before = document.documentElement.classList.contains('dark')
+      document.documentElement.classList.toggle('dark', !before)
+      useThemeStore().initTheme()
+      expect(before).toBe(useThemeStore().isDarkMode)
+      expect(document.documentElement.classList.contains('dark')).toBe(before)
+    })
+  }
 })

@@ -7,7 +7,7 @@ import ProjectSidebarContent from './panels/ProjectSidebarContent.vue'
 import CorpusSidebarContent from './panels/CorpusSidebarContent.vue'
 import TabsDropdown from './TabsDropdown.vue'
 import { autofocus, noAutocomplete } from '../../lib/directives'
-import { resetBackendForTests } from '../../bindings'
+import { getBackend, resetBackendForTests } from '../../bindings'
 import { virtualKeys } from '../../bindings/virtualBackend'
 import { useTabsStore } from '../../stores/tabs'
 import { useUiStore } from '../../stores/ui'
@@ -39,6 +39,31 @@ afterEach(() => {
 })
 
 describe('main page', () => {
+  it('while the back end has not said whether this is the first run, shows the frame with no page in it', async () => {
+    let answer!: (firstRun: boolean) => void
+    vi.spyOn(getBackend(), 'IsFirstRun').mockReturnValue(new Promise((ok) => (answer = ok)))
+    const w = mountWith(IndexPage)
+    await flushPromises()
+    expect(w.find('[data-testid="frame"]').exists()).toBe(true)
+    // Neither the welcome of an empty tab row nor a chat: the window would show one and
+    // take it away the next moment.
+    expect(w.find('[data-testid="empty-state"]').exists()).toBe(false)
+    expect(w.find('[data-testid="page-container"]').text()).toBe('')
+    expect(useTabsStore().tabs).toHaveLength(0)
+    answer(false)
+    await flushPromises()
+    expect(w.find('[data-screen="chat"]').exists()).toBe(true)
+    expect(w.find('[data-testid="empty-state"]').exists()).toBe(false)
+  })
+
+  it('an empty tab row shows the welcome once the start is decided', async () => {
+    const w = mountWith(IndexPage)
+    await flushPromises()
+    useTabsStore().closeTab(useTabsStore().tabs[0].id)
+    await flushPromises()
+    expect(w.find('[data-testid="empty-state"]').exists()).toBe(true)
+  })
+
   it('a later start opens one chat tab, active', async () => {
     const w = mountWith(IndexPage)
     await flushPromises()
