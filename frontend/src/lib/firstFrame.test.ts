@@ -20,14 +20,12 @@ afterEach(() => {
 })
 
 describe('afterFirstFrame', () => {
-  it('starts once the first frame is drawn, not before, and once only', () => {
+  it('starts at the first frame, not before, and once only', () => {
     const start = vi.fn()
     afterFirstFrame(start, 250)
     vi.advanceTimersByTime(10)
     expect(start).not.toHaveBeenCalled()
     frame()
-    expect(start).not.toHaveBeenCalled() // the frame is being drawn
-    vi.advanceTimersByTime(0)
     expect(start).toHaveBeenCalledTimes(1)
     vi.advanceTimersByTime(1000)
     frame()

@@ -1,6 +1,8 @@
-// Runs `start` once, after the page has shown its first frame: at the first animation frame, once
-// that frame is drawn (a task after it). A page that draws no frames, hidden or in a window not
-// shown yet, would never get there: it starts at once when hidden, and after `latestMs` at most.
+// Runs `start` once, at the page's first animation frame, the one that draws the page as it
+// stands: work that `start` only sets going (a fetch of code, say) travels while that frame is
+// drawn, and what comes of it runs in tasks after it, so after the frame. A page that draws no
+// frames, hidden or in a window not shown yet, would never get there: it starts at once when
+// hidden, and after `latestMs` at most.
 export function afterFirstFrame(start: () => void, latestMs = 250): void {
   let started = false
   const go = (): void => {
@@ -9,6 +11,6 @@ export function afterFirstFrame(start: () => void, latestMs = 250): void {
     start()
   }
   if (typeof document !== 'undefined' && document.visibilityState === 'hidden') return go()
-  requestAnimationFrame(() => setTimeout(go, 0))
+  requestAnimationFrame(go)
   setTimeout(go, latestMs)
 }
