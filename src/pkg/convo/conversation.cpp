@@ -636,7 +636,9 @@ Status Conversation::WriteLocked(std::string& id, std::string& title, std::strin
   EncodeConversationYAML(data_, text, [&](std::string_view piece) { file->Write(piece); });
   file->Write(text);
   SaveRoom::Give(std::move(text));
-  // The disk is busy with the file meanwhile.
+  // A streamed answer is moved into room of its own size while the disk
+  // writes the file.
+  if (streamed_ < data_.message_history.size()) file->StartWriteBack();
   FitStreamedTextsLocked();
   if (Status written = file->Commit(); !written) return written;
   written_revision_ = revision_;

@@ -133,6 +133,12 @@ void AtomicFileWriter::Write(std::string_view piece) {
   }
 }
 
+void AtomicFileWriter::StartWriteBack() {
+  if (failed_ || fd_ < 0 || written_ == started_) return;
+  (void)::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+  started_ = written_;
+}
+
 Status AtomicFileWriter::Commit() {
   auto fail = [&](Error e) {
     if (fd_ >= 0) ::close(fd_);

@@ -44,6 +44,9 @@ class AtomicFileWriter {
   ~AtomicFileWriter();
 
   void Write(std::string_view piece);
+  // Asks for the write-back of what is written and not yet asked for, so
+  // that the disk works while the caller does something else before Commit.
+  void StartWriteBack();
   Status Commit();
 
  private:
