@@ -6,7 +6,9 @@
 // 100 ms. Pin the program to two CPUs with taskset to compare runs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -143,14 +145,17 @@ bool Compare(const char* what, const std::shared_ptr<Conversation>& convo, int r
 // An argument runs only the cases whose name holds it ("messages").
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  // CONVO_BENCH_ROUNDS: fewer rounds, for a profiler's run.
+  const char* rounds_env = std::getenv("CONVO_BENCH_ROUNDS");
+  const int fixed_rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 0;
   bool met = true;
   for (size_t kib : {1280, 5120, 20480}) {
     const std::string name = fmt::format("{:.2f} MB attachment", kib / 1024.0);
-    if (name.find(only) != std::string::npos) met = Compare(name.c_str(), Attachment(kib << 10), 41) && met;
+    if (name.find(only) != std::string::npos) met = Compare(name.c_str(), Attachment(kib << 10), fixed_rounds ? fixed_rounds : 41) && met;
   }
   for (int messages : {125, 500, 2000}) {
     const std::string name = fmt::format("{} messages", messages);
-    if (name.find(only) != std::string::npos) met = Compare(name.c_str(), Long(messages / 2), 301) && met;
+    if (name.find(only) != std::string::npos) met = Compare(name.c_str(), Long(messages / 2), fixed_rounds ? fixed_rounds : 301) && met;
   }
   fs::remove_all(Scratch());
   return met ? 0 : 1;

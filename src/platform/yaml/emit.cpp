@@ -587,15 +587,13 @@ inline bool SameShort(const char* a, const char* b, size_t n) {
 
 bool Emitter::SeenPlain(std::string_view s) const {
   if (s.empty() || s.size() > sizeof(Seen::text)) return false;
-  for (const Seen& seen : plain_seen_) {
-    if (seen.size == s.size() && SameShort(seen.text, s.data(), s.size())) return true;
-  }
-  return false;
+  const Seen& seen = plain_seen_[SeenSlot(s)];
+  return seen.size == s.size() && SameShort(seen.text, s.data(), s.size());
 }
 
 void Emitter::NotePlain(std::string_view s) {
   if (s.empty() || s.size() > sizeof(Seen::text)) return;
-  Seen& seen = plain_seen_[plain_next_++ % plain_seen_.size()];
+  Seen& seen = plain_seen_[SeenSlot(s)];
   seen.size = static_cast<uint8_t>(s.size());
   std::memcpy(seen.text, s.data(), s.size());
 }
