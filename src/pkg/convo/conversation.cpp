@@ -605,7 +605,7 @@ class FileMaker {
 
   // The file for `path`, being made; nothing when the maker is busy.
   static std::optional<std::future<Made>> Make(const std::filesystem::path& path) {
-    State& s = Get();
+    State& s = Shared();
     std::packaged_task<Made()> task([path] { return AtomicFileWriter::Create(path, 0644, /*uncached=*/true); });
     std::future<Made> made = task.get_future();
     {
@@ -613,7 +613,8 @@ class FileMaker {
       if (s.task.valid() || s.busy) return std::nullopt;
       if (!s.started) {
         try {
-          std::thread([&s] { s.Run(); }).detach();
+          // Never joined, as the state it waits on is never destroyed.
+          s.worker = new std::jthread([&s] { s.Run(); });
         } catch (const std::system_error&) {
           return std::nullopt;
         }
@@ -625,11 +626,26 @@ class FileMaker {
     return made;
   }
 
+  // The file Make began. One the thread has not taken up yet (a busy
+  // machine) is made here rather than waited for.
+  static Made Get(std::future<Made>& made) {
+    State& s = Shared();
+    std::packaged_task<Made()> mine;
+    {
+      std::lock_guard lock(s.mu);
+      // Only the save that Make answered has a task waiting.
+      if (s.task.valid()) mine = std::move(s.task);
+    }
+    if (mine.valid()) mine();
+    return made.get();
+  }
+
  private:
   struct State {
     std::mutex mu;
     std::condition_variable cv;
     std::packaged_task<Made()> task;
+    std::jthread* worker = nullptr;
     bool started = false;
     bool busy = false;
 
@@ -649,7 +665,7 @@ class FileMaker {
     }
   };
   // Never destroyed: the thread waits on it until the program ends.
-  static State& Get() {
+  static State& Shared() {
     static auto* state = new State();
     return *state;
   }
@@ -705,7 +721,7 @@ Status Conversation::WriteLocked(std::string& id, std::string& title, std::strin
   if (const size_t size = SizeHint(data_, kMadeBesideTo + 1); size >= kMadeBesideFrom && size <= kMadeBesideTo) {
     if (auto made = FileMaker::Make(*path)) {
       EncodeConversationYAML(data_, text);
-      file.emplace(made->get());
+      file.emplace(FileMaker::Get(*made));
     }
   }
   if (!file) {
