@@ -6,7 +6,9 @@
 // 100 ms. Pin the program to two CPUs with taskset to compare runs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -66,7 +68,9 @@ std::shared_ptr<Conversation> Long(int messages) {
 }
 
 // The reference for a save: the same bytes written as plainly as a durable
-// write can be (fwrite, fsync, rename, fsync of the folder).
+// write can be (fwrite, fsync, rename, fsync of the folder), beside the
+// conversation's file: the same folder of the same disk, whose inodes and
+// journal the save's own file shares.
 void PlainDurableWrite(const fs::path& path, const std::string& bytes) {
   const fs::path tmp = path.string() + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "wb");
@@ -106,15 +110,22 @@ bool Compare(const char* what, const std::shared_ptr<Conversation>& convo, int r
   if (!convo->Save()) std::abort();
   const fs::path saved = SavedPath(convo);
   const std::string bytes = *tolvar::ReadFile(saved);
-  const fs::path plain = Scratch() / "plain.yaml";
+  const fs::path plain = saved.parent_path() / "plain.yaml";
   ConversationContainer store(nullptr, {});
   const std::string id = convo->ID();
+  // The save's own work on the CPU: the same text encoded into kept room.
+  const tolvar::convo::ConversationData data = convo->Snapshot();
+  std::string encoded;
   tolvar::bench::Comparison save{
       fmt::format("save, {} ({:.1f} MB file)", what, static_cast<double>(bytes.size()) / (1 << 20)),
       {{"fwrite + fsync + rename + folder fsync (reference)", [&] { PlainDurableWrite(plain, bytes); }},
        {"Conversation::Save", [&] {
           if (!convo->Save()) std::abort();
-        }, 1.3}}};
+        }, 1.3},
+       {"of it: the YAML encoding alone (CPU)", [&] {
+          tolvar::convo::EncodeConversationYAML(data, encoded);
+          benchmark::DoNotOptimize(encoded);
+        }}}};
   tolvar::bench::Comparison load{
       fmt::format("load, {}", what),
       {{"libyaml event parse of the file (reference)", [&] { LibyamlEvents(saved); }},
@@ -134,14 +145,17 @@ bool Compare(const char* what, const std::shared_ptr<Conversation>& convo, int r
 // An argument runs only the cases whose name holds it ("messages").
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  // CONVO_BENCH_ROUNDS: fewer rounds, for a profiler's run.
+  const char* rounds_env = std::getenv("CONVO_BENCH_ROUNDS");
+  const int fixed_rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 0;
   bool met = true;
   for (size_t kib : {1280, 5120, 20480}) {
     const std::string name = fmt::format("{:.2f} MB attachment", kib / 1024.0);
-    if (name.find(only) != std::string::npos) met = Compare(name.c_str(), Attachment(kib << 10), 21) && met;
+    if (name.find(only) != std::string::npos) met = Compare(name.c_str(), Attachment(kib << 10), fixed_rounds ? fixed_rounds : 41) && met;
   }
   for (int messages : {125, 500, 2000}) {
     const std::string name = fmt::format("{} messages", messages);
-    if (name.find(only) != std::string::npos) met = Compare(name.c_str(), Long(messages / 2), 101) && met;
+    if (name.find(only) != std::string::npos) met = Compare(name.c_str(), Long(messages / 2), fixed_rounds ? fixed_rounds : 301) && met;
   }
   fs::remove_all(Scratch());
   return met ? 0 : 1;

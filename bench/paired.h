@@ -2,8 +2,8 @@
 // round by round, in an order shuffled afresh each round (from a fixed seed,
 // so runs repeat), so a load that comes and goes on the machine falls on all
 // of them alike and no side always runs after the same one (a side that
-// leaves the disk busy would slow its follower alone). Prints min and median
-// per side and the ratio of each side to the first (the reference).
+// leaves the disk busy would slow its follower alone). Prints min, median
+// and p90 per side and the ratio of each side to the first (the reference).
 #pragma once
 
 #include <algorithm>
@@ -30,6 +30,13 @@ struct Side {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
+  // The time nine rounds in ten stay within: how bad a loaded round gets.
+  double P90() const {
+    if (ms.empty()) return 0;
+    std::vector<double> v = ms;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, (v.size() * 9) / 10)];
+  }
 };
 
 struct Comparison {
@@ -55,12 +62,12 @@ inline bool RunPaired(Comparison& c, int rounds) {
   }
   const Side& ref = c.sides[0];
   std::printf("\n%s (%d alternating rounds)\n", c.title.c_str(), rounds);
-  std::printf("  %-48s %9s %9s %7s %8s\n", "", "min ms", "median ms", "min x", "median x");
+  std::printf("  %-48s %9s %9s %9s %7s %8s %6s\n", "", "min ms", "median ms", "p90 ms", "min x", "median x", "p90 x");
   bool met = true;
   for (const Side& s : c.sides) {
     double ratio = ref.Median() > 0 ? s.Median() / ref.Median() : 0;
-    std::printf("  %-48s %9.2f %9.2f %7.2f %8.2f", s.name.c_str(), s.Min(), s.Median(),
-                ref.Min() > 0 ? s.Min() / ref.Min() : 0, ratio);
+    std::printf("  %-48s %9.2f %9.2f %9.2f %7.2f %8.2f %6.2f", s.name.c_str(), s.Min(), s.Median(), s.P90(),
+                ref.Min() > 0 ? s.Min() / ref.Min() : 0, ratio, ref.P90() > 0 ? s.P90() / ref.P90() : 0);
     if (s.goal > 0) {
       std::printf("  goal <= %.2fx: %s", s.goal, ratio <= s.goal ? "met" : "MISSED");
       met = met && ratio <= s.goal;

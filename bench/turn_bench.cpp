@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -260,7 +261,9 @@ int main() {
             reference_cpu_ms.push_back(thread_cpu_ms() - cpu_start);
           }},
          {"whole turn through the bridge", turn, mib_eighths == 64 ? 4.0 : 0}}};
-    const int rounds = 51;
+    // TURN_BENCH_ROUNDS: fewer rounds, for a profiler's run.
+    const char* rounds_env = std::getenv("TURN_BENCH_ROUNDS");
+    const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 51;
     met = tolvar::bench::RunPaired(c, rounds) && met;
     std::printf("  %zu lines per answer; %.1f MB handed to the page per turn in %.0f hand-overs on average\n", lines,
                 main_thread.bytes_ / double(rounds + 1) / (1 << 20),

@@ -50,6 +50,19 @@ class Scanner {
     return Literal(kHead) && TextDeltaAfterHead() && DecodeText(text) && Literal("}}");
   }
 
+  // TextDelta with `json` as TextDeltaEvent gives it.
+  bool TextDelta(std::string& text, std::string_view& json) {
+    json = {};
+    if (!Literal(kHead) || !TextDeltaAfterHead()) return false;
+    const char* quoted = p_;
+    short_escapes_only_ = true;
+    if (!DecodeText(text)) return false;
+    const char* unquoted = p_;
+    if (!Literal("}}") || p_ != end_) return false;
+    if (short_escapes_only_) json = std::string_view(quoted, static_cast<std::size_t>(unquoted - quoted));
+    return true;
+  }
+
  private:
   static constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
   static constexpr std::string_view kMid = R"(,"delta":{"type":"text_delta","text":)";
@@ -679,6 +692,10 @@ void EventFields::Clear() {
 }
 
 bool ScanTextDelta(std::string_view data, std::string& text) { return Scanner(data).TextDelta(text); }
+
+bool ScanTextDelta(std::string_view data, std::string& text, std::string_view& json) {
+  return Scanner(data).TextDelta(text, json);
+}
 
 // Built with every call in it inlined (the decoding lambda included): it runs
 // once per event of every answer.

@@ -33,6 +33,8 @@ struct EventFields {
 // `text` (its capacity kept); false for any other data, which ScanEvent
 // then reads to the same effect.
 bool ScanTextDelta(std::string_view data, std::string& text);
+// The same, with `json` as ScanTextDeltaEvent gives it (a view into `data`).
+bool ScanTextDelta(std::string_view data, std::string& text, std::string_view& json);
 
 // A text-delta event at the start of a run of stream lines, in the usual
 // form ("event: content_block_delta", its data line, a blank line; line feeds

@@ -119,8 +119,10 @@ class Reader {
   Status Dispatch(EventKind kind, std::string_view name, std::string_view data) {
     // Nearly every event is a text delta: its text goes straight into the
     // record that is passed on.
-    if (kind == EventKind::kBlockDelta && ScanTextDelta(data, chunk_.content)) {
+    if (kind == EventKind::kBlockDelta && ScanTextDelta(data, chunk_.content, chunk_.content_json)) {
       PassChunk();
+      // Lent by `data`, for this call only.
+      chunk_.content_json = {};
       return Ok();
     }
     if (auto st = ScanEvent(data, ev_); !st) {

@@ -1,12 +1,16 @@
 #include "pkg/convo/conversation.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -590,6 +594,90 @@ class SaveRoom {
   static inline std::string kept_;
 };
 
+// The temporary a save writes, made on a thread of its own while the save
+// encodes its text: on a busy file system the allocation of a new file
+// (which skips the inodes freed lately) costs a save of a few hundred
+// kilobytes as much as its encoding. One thread serves every save; a save
+// that finds it busy makes its file itself.
+class FileMaker {
+ public:
+  using Made = Result<AtomicFileWriter>;
+
+  // The file for `path`, being made; nothing when the maker is busy.
+  static std::optional<std::future<Made>> Make(const std::filesystem::path& path) {
+    State& s = Shared();
+    std::packaged_task<Made()> task([path] { return AtomicFileWriter::Create(path, 0644, /*uncached=*/true); });
+    std::future<Made> made = task.get_future();
+    {
+      std::lock_guard lock(s.mu);
+      if (s.task.valid() || s.busy) return std::nullopt;
+      if (!s.started) {
+        try {
+          // Never joined, as the state it waits on is never destroyed.
+          s.worker = new std::jthread([&s] { s.Run(); });
+        } catch (const std::system_error&) {
+          return std::nullopt;
+        }
+        s.started = true;
+      }
+      s.task = std::move(task);
+    }
+    s.cv.notify_one();
+    return made;
+  }
+
+  // The file Make began. One the thread has not taken up yet (a busy
+  // machine) is made here rather than waited for.
+  static Made Get(std::future<Made>& made) {
+    State& s = Shared();
+    std::packaged_task<Made()> mine;
+    {
+      std::lock_guard lock(s.mu);
+      // Only the save that Make answered has a task waiting.
+      if (s.task.valid()) mine = std::move(s.task);
+    }
+    if (mine.valid()) mine();
+    return made.get();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::packaged_task<Made()> task;
+    std::jthread* worker = nullptr;
+    bool started = false;
+    bool busy = false;
+
+    [[noreturn]] void Run() {
+      for (;;) {
+        std::packaged_task<Made()> next;
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return task.valid(); });
+          next = std::move(task);
+          busy = true;
+        }
+        next();
+        std::lock_guard lock(mu);
+        busy = false;
+      }
+    }
+  };
+  // Never destroyed: the thread waits on it until the program ends.
+  static State& Shared() {
+    static auto* state = new State();
+    return *state;
+  }
+};
+
+// Files from this size (of the text's estimate) up to the next are made
+// beside the encoding, which then goes to the file whole; a smaller text
+// encodes in less time than the hand-over takes, and a larger one goes to
+// its file piece by piece (an attachment's Base64 without a copy).
+constexpr size_t kMadeBesideFrom = 64 << 10;
+constexpr size_t kMadeBesideTo = 2 << 20;
+
 }  // namespace
 
 void Conversation::FitStreamedTextsLocked() {
@@ -628,17 +716,32 @@ Status Conversation::WriteLocked(std::string& id, std::string& title, std::strin
   if (!path) return Fail(std::move(path.error()));
   TLOG("Saving the conversation to file {} ", path->string());
   if (Status s = CreateDirectories(path->parent_path(), 0755); !s) return s;
-  auto file = AtomicFileWriter::Create(*path, 0644, /*uncached=*/true);
-  if (!file) return Fail(std::move(file.error()));
-  // A long conversation goes to its file while the rest of it is encoded,
-  // so the disk is mostly done by the time the sync waits for it.
+  std::optional<FileMaker::Made> file;
   std::string text = SaveRoom::Take();
-  EncodeConversationYAML(data_, text, [&](std::string_view piece) { file->Write(piece); });
-  file->Write(text);
+  if (const size_t size = SizeHint(data_, kMadeBesideTo + 1); size >= kMadeBesideFrom && size <= kMadeBesideTo) {
+    if (auto made = FileMaker::Make(*path)) {
+      EncodeConversationYAML(data_, text);
+      file.emplace(FileMaker::Get(*made));
+    }
+  }
+  if (!file) {
+    file.emplace(AtomicFileWriter::Create(*path, 0644, /*uncached=*/true));
+    // A long conversation goes to its file while the rest of it is encoded,
+    // so the disk is mostly done by the time the sync waits for it.
+    if (*file) EncodeConversationYAML(data_, text, [&](std::string_view piece) { (*file)->Write(piece); });
+  }
+  if (!*file) {
+    SaveRoom::Give(std::move(text));
+    return Fail(std::move(file->error()));
+  }
+  AtomicFileWriter& writer = **file;
+  writer.Write(text);
   SaveRoom::Give(std::move(text));
-  // The disk is busy with the file meanwhile.
+  // A streamed answer is moved into room of its own size while the disk
+  // writes the file.
+  if (streamed_ < data_.message_history.size()) writer.StartWriteBack();
   FitStreamedTextsLocked();
-  if (Status written = file->Commit(); !written) return written;
+  if (Status written = writer.Commit(); !written) return written;
   written_revision_ = revision_;
   id = data_.id;
   title = data_.title;

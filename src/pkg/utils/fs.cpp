@@ -133,6 +133,12 @@ void AtomicFileWriter::Write(std::string_view piece) {
   }
 }
 
+void AtomicFileWriter::StartWriteBack() {
+  if (failed_ || fd_ < 0 || written_ == started_) return;
+  (void)::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+  started_ = written_;
+}
+
 Status AtomicFileWriter::Commit() {
   auto fail = [&](Error e) {
     if (fd_ >= 0) ::close(fd_);
@@ -144,8 +150,10 @@ Status AtomicFileWriter::Commit() {
   if (failed_) return fail(std::move(*failed_));
   StampWriteTime(fd_);
   if (!Stage("sync") || ::fsync(fd_) != 0) return fail(ErrnoError("sync", tmp_, errno ? errno : EIO));
-  // Clean pages only: dropping them loses nothing.
-  if (uncached_) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+  // Clean pages only: dropping them loses nothing. A small file's few pages
+  // cost less to keep than the drop, which waits for every CPU's page
+  // lists (on a busy machine far longer than a small file's sync).
+  if (uncached_ && written_ >= kUncachedFrom) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
     int e = errno;
@@ -335,6 +343,8 @@ Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t max)
 
 Status CreateDirectories(const std::filesystem::path& path, mode_t mode) {
   if (path.empty()) return Ok();
+  // Nearly always there already (a folder saved into before): one look.
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
   std::filesystem::path prefix;
   for (const auto& part : path) {
     prefix /= part;

@@ -24,9 +24,9 @@ namespace tolvar {
 // folder. The previous file stays whole on any failure.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 // The same for a file the program keeps in memory and seldom reads back
-// (a conversation): once durable, its pages leave the page cache, so the
-// next large write reuses them rather than taking new memory, which is
-// what a write of megabytes mostly costs.
+// (a conversation): once durable, the pages of a file of a megabyte or more
+// leave the page cache, so the next large write reuses them rather than
+// taking new memory, which is what a write of megabytes mostly costs.
 Status WriteFileAtomicUncached(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // WriteFileAtomic for a text made in pieces: each piece goes to the
@@ -44,6 +44,9 @@ class AtomicFileWriter {
   ~AtomicFileWriter();
 
   void Write(std::string_view piece);
+  // Asks for the write-back of what is written and not yet asked for, so
+  // that the disk works while the caller does something else before Commit.
+  void StartWriteBack();
   Status Commit();
 
  private:
@@ -53,6 +56,8 @@ class AtomicFileWriter {
   int fd_ = -1;
   bool uncached_ = false;
   static constexpr off_t kWriteBackRun = 4 << 20;
+  // Smaller files stay cached when `uncached`: see Commit.
+  static constexpr off_t kUncachedFrom = 1 << 20;
   off_t written_ = 0;
   off_t started_ = 0;  // write-back asked for up to here
   std::optional<Error> failed_;

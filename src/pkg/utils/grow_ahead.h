@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,9 +40,10 @@ inline void CommitPages(const char* p, std::size_t n) {
 #endif
 }
 
-// Makes room in `s` for `extra` more bytes, as appending would (at least
-// doubling), with the room about to be written committed in runs.
-inline void GrowAhead(std::string& s, std::size_t extra) {
+// GrowAhead's work when `s` must grow or crosses into a new run: out of
+// line (a template, so the header may define it).
+template <class = void>
+[[gnu::noinline]] void GrowAheadSlow(std::string& s, std::size_t extra) {
   const std::size_t size = s.size();
   const std::size_t want = size + extra;
   if (want > s.capacity()) {
@@ -69,10 +71,57 @@ inline void GrowAhead(std::string& s, std::size_t extra) {
   CommitPages(reinterpret_cast<const char*>(run_start), std::min<std::uintptr_t>(kGrowAheadRun, room_end - run_start));
 }
 
-// Appends `piece` to `s` through GrowAhead.
+// Makes room in `s` for `extra` more bytes, as appending would (at least
+// doubling), with the room about to be written committed in runs. Nearly
+// every call (a record of a stream) finds the room there: that is told
+// inline, in a few instructions.
+inline void GrowAhead(std::string& s, std::size_t extra) {
+  const std::size_t want = s.size() + extra;
+  if (want <= s.capacity()) [[likely]] {
+    if (s.capacity() < kGrowAheadFrom) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+    if ((at + s.size()) / kGrowAheadRun == (at + want) / kGrowAheadRun) return;
+  }
+  GrowAheadSlow(s, extra);
+}
+
+// Appends `piece` to `s` through GrowAhead; a short piece (a stream
+// record's text) is copied in a few loads and stores rather than a call.
 inline void AppendAhead(std::string& s, std::string_view piece) {
   GrowAhead(s, piece.size());
-  s.append(piece);
+  const std::size_t n = piece.size();
+  if (n > 32) {
+    s.append(piece);
+    return;
+  }
+  const std::size_t at = s.size();
+  s.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+    char* to = p + at;
+    const char* from = piece.data();
+    // Two copies that overlap cover the piece without reading past it.
+    auto copy2 = [&](auto word) {
+      decltype(word) head, tail;
+      std::memcpy(&head, from, sizeof head);
+      std::memcpy(&tail, from + n - sizeof tail, sizeof tail);
+      std::memcpy(to, &head, sizeof head);
+      std::memcpy(to + n - sizeof tail, &tail, sizeof tail);
+    };
+    struct Sixteen {
+      std::uint64_t a, b;
+    };
+    if (n >= 16) {
+      copy2(Sixteen{});
+    } else if (n >= 8) {
+      copy2(std::uint64_t{});
+    } else if (n >= 4) {
+      copy2(std::uint32_t{});
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+    return at + n;
+  });
 }
 
 // Room for the texts that grow to an answer's size on every turn (the

@@ -1,6 +1,7 @@
 #include "platform/bridge/bridge.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +10,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pkg/utils/wake_hold.h"
 #include "pkg/utils/grow_ahead.h"
@@ -79,6 +84,70 @@ inline void MakeRoom(std::string& s, std::size_t extra, CommitMark& mark) {
   }
 }
 
+// Copies `n` bytes to `w` and returns the end: the short parts of a stream
+// record in a few loads and stores, never reading past the part's end.
+inline char* Put(char* w, const char* from, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16 && n <= 256) {
+    for (std::size_t i = 0; i + 16 < n; i += 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + n - 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 16)));
+    return w + n;
+  }
+#endif
+  if (n >= 8 && n < 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(w, &a, 8);
+    std::memcpy(w + n - 8, &b, 8);
+    return w + n;
+  }
+  std::memcpy(w, from, n);
+  return w + n;
+}
+
+// An event's envelope whose value is `parts` joined (`value` bytes, "null"
+// when none), after a "," when `comma`, in one write onto `out`, with room
+// past it for `tail` more bytes and the batch's closing "]".
+inline void WriteEnvelope(std::string& out, bool comma, const std::string& head,
+                          std::span<const std::string_view> parts, std::size_t value, std::size_t tail,
+                          CommitMark& mark) {
+  const std::size_t n = (comma ? 1 : 0) + head.size() + (value == 0 ? 4 : value) + 1;
+  MakeRoom(out, n + tail + 1, mark);
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
+    char* w = p + at;
+    if (comma) *w++ = ',';
+    w = Put(w, head.data(), head.size());
+    if (value == 0) {
+      std::memcpy(w, "null", 4);
+      w += 4;
+    }
+    for (std::string_view part : parts) w = Put(w, part.data(), part.size());
+    *w = '}';
+    return at + n;
+  });
+}
+
+// The sum of the parts' sizes; a stream record has three.
+inline std::size_t JoinedSize(std::span<const std::string_view> parts) {
+  if (parts.size() == 3) return parts[0].size() + parts[1].size() + parts[2].size();
+  std::size_t value = 0;
+  for (std::string_view part : parts) value += part.size();
+  return value;
+}
+
+// The text of an event's envelope up to its value.
+std::string EventHeadText(const std::string& name) {
+  std::string text = R"({"type":"event","name":)";
+  AppendJsonString(text, name);
+  text += R"(,"value":)";
+  return text;
+}
+
 }  // namespace
 
 struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
@@ -95,6 +164,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   // hold's end.
   template <class Write>
   void PushWritten(Write&& write) {
+    // What this thread staged for this bridge goes first, in order.
+    if (Staged& staged = ThreadStaged(); staged.owner == this) [[unlikely]] Publish(staged, false, false);
     // Our own reference while waking: the bridge may go meanwhile.
     std::shared_ptr<State> self;
     bool early = false;
@@ -136,6 +207,125 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
       }
     }
     GiveWake(std::move(self), early);
+  }
+
+  // The envelopes of EmitJoined (nearly every stream record) that one thread
+  // writes under a wake hold: kept in room of the thread's own until the
+  // hold gives its wakes, or the run is as large as an early wake's, and
+  // then joined to the FIFO in one go, mostly by handing it the room. The
+  // FIFO's lock is then taken once per run instead of once per record. Any
+  // other envelope of that thread for the same bridge sends them first, so
+  // the page gets the thread's envelopes in the order they were emitted.
+  struct Staged {
+    State* owner = nullptr;  // the bridge the envelopes are for; none when empty
+    // owner's frame_head, "[" and the envelopes joined by ",", as a batch.
+    std::string room;
+    std::size_t body = 0;  // where room's "[" is
+    std::size_t tail = 0;  // the frame's tail, kept room for
+    CommitMark mark;
+    std::string head_name, head;  // Head's
+
+    // EventHead's text, kept by the thread for its last name.
+    const std::string& Head(const std::string& name) {
+      if (name != head_name || head.empty()) {
+        head = EventHeadText(name);
+        head_name = name;
+      }
+      return head;
+    }
+  };
+  static Staged& ThreadStaged() {
+    thread_local Staged staged;
+    return staged;
+  }
+
+  // Makes this bridge the one this thread stages for, until its hold gives
+  // its wakes. False when the envelope is to go the usual way.
+  bool Stage(Staged& staged) {
+    if (staged.owner != nullptr) staged.owner->Publish(staged, true, false);
+    std::shared_ptr<State> self;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return false;
+      StartRun(staged);
+      ++busy;  // the publish at the hold's end keeps the bridge
+      self = shared_from_this();
+    }
+    try {
+      WakeHold::Defer([self] {
+        if (Staged& staged = ThreadStaged(); staged.owner == self.get()) self->Publish(staged, true, true);
+        self->Release();
+      });
+    } catch (const std::bad_alloc&) {
+      Release();
+      return false;
+    }
+    staged.owner = this;
+    return true;
+  }
+
+  // The staged room starts a run in the carrier's frame. Under mu.
+  void StartRun(Staged& staged) {
+    staged.room.clear();
+    staged.room += frame_head;
+    staged.room += '[';
+    staged.body = frame_head.size();
+    staged.tail = frame_tail.size();
+  }
+
+  // Joins this thread's staged envelopes to the FIFO, waking as an envelope
+  // pushed now would (at once when `wake_now`: the hold is giving its
+  // wakes); `end` ends the staging.
+  void Publish(Staged& staged, bool end, bool wake_now) {
+    std::shared_ptr<State> self;
+    bool now = false;
+    {
+      std::lock_guard lock(mu);
+      const std::size_t bytes = staged.room.size() - staged.body - 1;
+      if (bytes > 0 && !closed) {
+        const bool was_empty = batch.empty();
+        if (was_empty) {
+          if (batch.capacity() < spare.capacity()) batch.swap(spare);
+          if (staged.body == frame_head.size() && std::string_view(staged.room).substr(0, staged.body) == frame_head) {
+            // Written in the carrier's frame: the room itself joins the FIFO.
+            batch.swap(staged.room);
+            std::swap(batch_mark, staged.mark);
+          } else {
+            MakeRoom(batch, frame_head.size() + 1 + bytes + frame_tail.size() + 1, batch_mark);
+            batch += frame_head;
+            batch += '[';
+            batch.append(staged.room, staged.body + 1);
+          }
+          batch_body = frame_head.size();
+          fetched = 0;
+          queued = bytes;
+        } else {
+          MakeRoom(batch, 1 + bytes + frame_tail.size() + 1, batch_mark);
+          batch += ',';
+          batch.append(staged.room, staged.body + 1);
+          queued += bytes + 1;
+        }
+        if (wake) {
+          if (!was_empty) {
+            // The batch's wake is still held: given now when the batch is large.
+            if (held_wakes > 0 && queued >= kEarlyWakeBytes) {
+              held_wakes = 0;
+              ++busy;
+              self = shared_from_this();
+              now = true;
+            }
+          } else {
+            ++busy;
+            self = shared_from_this();
+            now = wake_now || queued >= kEarlyWakeBytes || !WakeHold::Active();
+            if (!now) ++held_wakes;
+          }
+        }
+      }
+      StartRun(staged);
+    }
+    if (end) staged.owner = nullptr;
+    if (self) GiveWake(std::move(self), now);
   }
 
   // The wake owed by an envelope that found the batch empty (or one given
@@ -228,11 +418,8 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   // for the last name, since a stream sends thousands under one. Under mu.
   const std::string& EventHead(const std::string& name) {
     if (name != head_name || head.empty()) {
-      std::string text = R"({"type":"event","name":)";
-      AppendJsonString(text, name);
-      text += R"(,"value":)";
+      head = EventHeadText(name);
       head_name = name;
-      head = std::move(text);
     }
     return head;
   }
@@ -391,31 +578,21 @@ void Bridge::EmitWritten(const std::string& name, const ValueWriter& write) {
 }
 
 void Bridge::EmitJoined(const std::string& name, std::span<const std::string_view> parts) {
-  std::size_t value = 0;
-  for (std::string_view part : parts) value += part.size();
+  const std::size_t value = JoinedSize(parts);
   State& state = *state_;
+  if (WakeHold::Active()) {
+    // A run of records under a hold: staged by this thread, without the lock.
+    State::Staged& staged = State::ThreadStaged();
+    if (staged.owner == &state || state.Stage(staged)) {
+      WriteEnvelope(staged.room, staged.room.size() > staged.body + 1, staged.Head(name), parts, value, staged.tail,
+                    staged.mark);
+      if (staged.room.size() - staged.body >= kEarlyWakeBytes) [[unlikely]] state.Publish(staged, false, false);
+      return;
+    }
+  }
   state.PushWritten([&](std::string& out, bool comma) {
-    const std::string& head = state.EventHead(name);
     // The whole envelope in one write, the batch's closing room included.
-    const std::size_t n = (comma ? 1 : 0) + head.size() + (value == 0 ? 4 : value) + 1;
-    MakeRoom(out, n + state.frame_tail.size() + 1, state.batch_mark);
-    const std::size_t at = out.size();
-    out.resize_and_overwrite(at + n, [&](char* p, std::size_t) {
-      char* w = p + at;
-      if (comma) *w++ = ',';
-      std::memcpy(w, head.data(), head.size());
-      w += head.size();
-      if (value == 0) {
-        std::memcpy(w, "null", 4);
-        w += 4;
-      }
-      for (std::string_view part : parts) {
-        std::memcpy(w, part.data(), part.size());
-        w += part.size();
-      }
-      *w = '}';
-      return at + n;
-    });
+    WriteEnvelope(out, comma, state.EventHead(name), parts, value, state.frame_tail.size(), state.batch_mark);
   });
 }
 

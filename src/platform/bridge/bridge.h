@@ -13,7 +13,10 @@
 //
 // Thread safety: every method may be called from any thread at once. One
 // lock guards the FIFO, the closed mark and the counts of calls and wakes;
-// it is never held while a call runs or the carrier is woken. Each call runs
+// it is never held while a call runs or the carrier is woken. The joined
+// envelopes a thread emits under a wake hold are kept by that thread alone
+// until they join the FIFO (when the hold gives its wakes, at an early
+// wake's size, or before that thread's next other envelope to the bridge). Each call runs
 // on a thread of its own, which holds the shared state (not the bridge)
 // until it replies; the destructor waits for those threads and wakes.
 #pragma once

@@ -191,7 +191,8 @@ TEST(BridgeTest, QueuedEnvelopesGoInOneHandOverWithOneWake) {
 
 // A value given as parts is the same envelope, byte for byte, as the value
 // written whole: first in its batch (which it wakes) or later in it, empty
-// (null), and larger than all the room the batch has.
+// (null), and larger than all the room the batch has; also when written
+// under a wake hold, with one wake for the batch.
 TEST(BridgeTest, AJoinedValueIsTheEnvelopeOfItsPartsWritten) {
   const std::string huge(5 << 20, 'h');
   const std::vector<std::vector<std::string_view>> cases = {
@@ -217,6 +218,13 @@ TEST(BridgeTest, AJoinedValueIsTheEnvelopeOfItsPartsWritten) {
     const std::string written = bridge.Drain();
     for (int i = 0; i < 3; ++i) bridge.EmitJoined("c1stream", parts);
     EXPECT_EQ(wakes, woken + 2);
+    EXPECT_EQ(bridge.Drain(), written);
+    // The same under a wake hold, which keeps the envelopes until it ends.
+    {
+      WakeHold hold;
+      for (int i = 0; i < 3; ++i) bridge.EmitJoined("c1stream", parts);
+    }
+    EXPECT_EQ(wakes, woken + 3);
     EXPECT_EQ(bridge.Drain(), written);
   }
   bridge.EmitJoined("c1stream", cases[3]);

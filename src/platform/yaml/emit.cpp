@@ -564,17 +564,36 @@ void Emitter::Key(std::string_view key) {
   out_ += ':';
 }
 
+namespace {
+
+// Whether the n (1 to 31) bytes at a and b are the same, in a few loads
+// that overlap rather than a call: keys of one size ("role", "type",
+// "text") meet at nearly every look, and a call per look cost more than
+// the rest of the key.
+inline bool SameShort(const char* a, const char* b, size_t n) {
+  auto same = [&](size_t at, auto word) {
+    decltype(word) x, y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    return x == y;
+  };
+  if (n >= 16) return same(0, uint64_t{}) && same(8, uint64_t{}) && same(n - 16, uint64_t{}) && same(n - 8, uint64_t{});
+  if (n >= 8) return same(0, uint64_t{}) && same(n - 8, uint64_t{});
+  if (n >= 4) return same(0, uint32_t{}) && same(n - 4, uint32_t{});
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+}  // namespace
+
 bool Emitter::SeenPlain(std::string_view s) const {
   if (s.empty() || s.size() > sizeof(Seen::text)) return false;
-  for (const Seen& seen : plain_seen_) {
-    if (seen.size == s.size() && std::memcmp(seen.text, s.data(), s.size()) == 0) return true;
-  }
-  return false;
+  const Seen& seen = plain_seen_[SeenSlot(s)];
+  return seen.size == s.size() && SameShort(seen.text, s.data(), s.size());
 }
 
 void Emitter::NotePlain(std::string_view s) {
   if (s.empty() || s.size() > sizeof(Seen::text)) return;
-  Seen& seen = plain_seen_[plain_next_++ % plain_seen_.size()];
+  Seen& seen = plain_seen_[SeenSlot(s)];
   seen.size = static_cast<uint8_t>(s.size());
   std::memcpy(seen.text, s.data(), s.size());
 }

@@ -203,15 +203,20 @@ class Emitter {
   }
 
   // Short strings lately found plain: keys and values that come again in
-  // every record of a long document are written without a scan.
+  // every record of a long document are written without a scan. Each has
+  // one slot, told by its size and its first and last bytes, so a look
+  // compares one entry, not all.
   struct Seen {
     uint8_t size = 0;
     char text[31];
   };
+  static size_t SeenSlot(std::string_view s) {
+    // Apart for every key and value that each message of a conversation has.
+    return (s.size() * 4 + static_cast<unsigned char>(s.front()) * 9u + static_cast<unsigned char>(s.back())) % 16;
+  }
   bool SeenPlain(std::string_view s) const;
   void NotePlain(std::string_view s);
-  std::array<Seen, 8> plain_seen_{};
-  unsigned plain_next_ = 0;
+  std::array<Seen, 16> plain_seen_{};
 
   std::string out_;
   std::function<void(std::string_view)> sink_;
