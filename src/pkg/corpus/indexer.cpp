@@ -250,6 +250,12 @@ class InOrder {
     cv_.wait(lock, [&] { return tasks_.empty() && !running_; });
   }
 
+  // Whether the task numbered `ticket`, and every one before, has run.
+  bool Ran(std::uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    return done_ >= ticket;
+  }
+
   // Whether tasks wait behind the one running.
   bool Queued() {
     std::lock_guard lock(mu_);
@@ -288,9 +294,15 @@ class InOrder {
 // batch is stored while the run cuts and embeds what comes next. Stores that
 // queue up behind the one under way are written together as one segment of
 // the index, of at most `max_docs` chunks: a run of small files then costs a
-// segment file and a sync for many files rather than for each one.
+// segment file and a sync for many files rather than for each one. A store
+// of fewer chunks waits for the next one to join it while stores keep coming
+// (each within kLingerGap of the one before), up to `linger` in all, unless
+// Flush or Drain asks for what was posted: small files' stores, each of a
+// chunk or a few, then make segments of `max_docs` chunks as a large file's
+// do, rather than one for each handful of files (each segment costs a file
+// to create, a sync, and the files' ends that wait for it a state save).
 //
-// Thread safety: Post, WaitFor and Drain may be called from any thread.
+// Thread safety: Post, WaitFor, Flush and Drain may be called from any thread.
 class StoreQueue {
  public:
   struct Store {
@@ -306,8 +318,14 @@ class StoreQueue {
   using Writer = std::function<Status(std::vector<search::Document>&&)>;
   using Waiter = std::function<void(std::uint64_t)>;
 
-  StoreQueue(Writer write, Waiter wait, std::size_t max_docs)
-      : write_(std::move(write)), wait_(std::move(wait)), max_docs_(std::max<std::size_t>(max_docs, 1)) {}
+  // Stores that follow each other closer than this wait for each other.
+  static constexpr std::chrono::milliseconds kLingerGap{10};
+
+  StoreQueue(Writer write, Waiter wait, std::size_t max_docs, std::chrono::milliseconds linger)
+      : write_(std::move(write)),
+        wait_(std::move(wait)),
+        max_docs_(std::max<std::size_t>(max_docs, 1)),
+        linger_(std::max(linger, std::chrono::milliseconds(0))) {}
   StoreQueue(const StoreQueue&) = delete;
   StoreQueue& operator=(const StoreQueue&) = delete;
   ~StoreQueue() {
@@ -316,27 +334,43 @@ class StoreQueue {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    work_cv_.notify_all();
   }
 
   // The store's number, for WaitFor.
   std::uint64_t Post(Store store) {
     std::lock_guard lock(mu_);
+    queued_docs_ += store.docs.size();
+    // A store waiting for more is woken only once the stores come to a
+    // segment or one cannot join it, not for each small file's.
+    const bool wake = !lingering_ || store.after != linger_after_ || linger_docs_ + queued_docs_ >= max_docs_;
     queue_.push_back(std::move(store));
-    cv_.notify_all();
+    if (wake) work_cv_.notify_one();
     return ++posted_;
   }
 
   // Returns once the store numbered `ticket`, and every one before, is written.
   void WaitFor(std::uint64_t ticket) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ >= ticket; });
+    done_cv_.wait(lock, [&] { return done_ >= ticket; });
+  }
+
+  // Every store posted before is written without waiting for more.
+  void Flush() {
+    {
+      std::lock_guard lock(mu_);
+      if (flush_to_ >= posted_ || done_ >= posted_) return;
+      flush_to_ = posted_;
+    }
+    work_cv_.notify_one();
   }
 
   // Returns once every store posted before is written.
   void Drain() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.empty() && !running_; });
+    flush_to_ = posted_;
+    work_cv_.notify_one();
+    done_cv_.wait(lock, [&] { return queue_.empty() && !running_; });
   }
 
   // Around a sync of the index: a segment written meanwhile waits for the
@@ -351,14 +385,14 @@ class StoreQueue {
       std::lock_guard lock(mu_);
       --syncing_;
     }
-    cv_.notify_all();
+    work_cv_.notify_one();
   }
 
  private:
   void Work() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) return;
       std::vector<Store> taken;
       std::size_t docs = 0;
@@ -366,23 +400,47 @@ class StoreQueue {
         return !queue_.empty() && queue_.front().after == taken.front().after &&
                docs + queue_.front().docs.size() <= max_docs_;
       };
-      do {
-        docs += queue_.front().docs.size();
-        taken.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      } while (mergeable());
+      auto take = [&] {
+        do {
+          docs += queue_.front().docs.size();
+          queued_docs_ -= queue_.front().docs.size();
+          taken.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        } while (mergeable());
+      };
+      take();
       running_ = true;
       lock.unlock();
       wait_(taken.front().after);
       lock.lock();
-      while (syncing_ > 0 && !stopping_ && docs < max_docs_) {
-        cv_.wait(lock, [&] { return syncing_ == 0 || stopping_ || !queue_.empty(); });
-        if (!queue_.empty() && !mergeable()) break;
-        while (mergeable()) {
-          docs += queue_.front().docs.size();
-          taken.push_back(std::move(queue_.front()));
-          queue_.pop_front();
+      if (mergeable()) take();
+      // Stores that come meanwhile join this one: during a sync (a segment
+      // written meanwhile would wait for the next sync all the same), and
+      // while they keep coming close behind each other and behind the write
+      // before (the first store, or one after a pause in the stores, goes at
+      // once).
+      const auto started = std::chrono::steady_clock::now();
+      const auto linger_end = started - last_written_ < kLingerGap ? started + linger_ : started;
+      while (!stopping_ && docs < max_docs_ && (queue_.empty() || mergeable())) {
+        if (syncing_ > 0) {
+          work_cv_.wait(lock, [&] { return syncing_ == 0 || stopping_ || !queue_.empty(); });
+        } else {
+          const auto now = std::chrono::steady_clock::now();
+          if (flush_to_ > done_ || now >= linger_end) break;
+          const std::uint64_t seen = posted_;
+          lingering_ = true;
+          linger_after_ = taken.front().after;
+          linger_docs_ = docs;
+          work_cv_.wait_until(lock, std::min(linger_end, now + kLingerGap), [&] {
+            return stopping_ || flush_to_ > done_ || syncing_ > 0 ||
+                   (!queue_.empty() && (!mergeable() || docs + queued_docs_ >= max_docs_));
+          });
+          lingering_ = false;
+          if (syncing_ > 0) continue;
+          if (posted_ == seen) break;  // none came within the gap, or a flush
         }
+        if (!queue_.empty() && !mergeable()) break;
+        if (mergeable()) take();
       }
       lock.unlock();
       std::vector<search::Document> batch;
@@ -397,27 +455,42 @@ class StoreQueue {
       lock.lock();
       running_ = false;
       done_ += taken.size();
-      cv_.notify_all();
+      last_written_ = std::chrono::steady_clock::now();
+      done_cv_.notify_all();
     }
   }
 
   const Writer write_;
   const Waiter wait_;
   const std::size_t max_docs_;
+  const std::chrono::milliseconds linger_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Store> queue_;  // guarded by mu_, as the rest
+  std::condition_variable work_cv_;  // the worker's
+  std::condition_variable done_cv_;  // those who wait for stores written
+  std::deque<Store> queue_;          // guarded by mu_, as the rest
+  std::size_t queued_docs_ = 0;      // the chunks of the stores in `queue_`
   bool running_ = false;
   bool stopping_ = false;
   int syncing_ = 0;
+  // While the worker waits for more stores to join the ones it holds: the
+  // end they wait for, and their chunks.
+  bool lingering_ = false;
+  std::uint64_t linger_after_ = 0;
+  std::size_t linger_docs_ = 0;
   std::uint64_t posted_ = 0;
   std::uint64_t done_ = 0;
+  std::uint64_t flush_to_ = 0;  // stores up to this one are written without waiting for more
+  std::chrono::steady_clock::time_point last_written_{};  // when the last write ended
   std::jthread worker_{[this] { Work(); }};  // after the members above: starts once they exist
 };
 
 // Chunks handed to the store thread and not yet stored, at most, in
 // segments of the index (a store larger than that goes alone).
 constexpr int kStoresAhead = 2;
+
+// Stores of small files wait for each other at most this long (and never
+// longer than a commit interval), so that they make whole segments.
+constexpr std::chrono::milliseconds kStoreLinger{250};
 
 // A text file up to this size is cut from the text read for its digest,
 // not read a second time; what a run holds of it is then its text.
@@ -472,6 +545,13 @@ struct CorpusIndexManager::Operation {
   std::uint64_t last_commit = 0;
   // The run's thread's alone: the files' ends posted and maybe not yet run.
   std::deque<std::uint64_t> file_ends;
+  // The run's thread's alone: what a batch leaves to the next one to
+  // finish (its last file, or group of small files, still embedding; false
+  // when the run stops in it), and the ends that finishing leaves to post,
+  // in file order (RunBatch).
+  std::function<bool()> previous;
+  bool previous_from_batch_before = false;
+  std::vector<std::function<void()>> endings;
   // The ends' thread's alone: when the state was saved last.
   std::chrono::steady_clock::time_point last_save = std::chrono::steady_clock::now();
   std::chrono::milliseconds save_interval{0};
@@ -1154,9 +1234,14 @@ struct CorpusIndexManager::FileRun {
     const std::size_t count = held.size();
     {
       std::unique_lock lock(op.store_mu);
-      op.store_cv.wait(lock, [&] {
-        return op.stores_pending == 0 || op.chunks_pending + count <= kStoresAhead * store_size;
-      });
+      auto room = [&] { return op.stores_pending == 0 || op.chunks_pending + count <= kStoresAhead * store_size; };
+      if (!room()) {
+        // The stores ahead are written without waiting for more.
+        lock.unlock();
+        op.writes->Flush();
+        lock.lock();
+      }
+      op.store_cv.wait(lock, room);
       if (stores->failed) return stores->failure;
       ++op.stores_pending;
       op.chunks_pending += count;
@@ -1188,6 +1273,8 @@ struct CorpusIndexManager::FileRun {
   }
 
   void PostCommit() {
+    // What the commit makes durable is written without waiting for more.
+    op.writes->Flush();
     op.last_commit = op.PostEnd([&manager = manager, &op = op, stores = stores] { manager.CommitStored(op, *stores); });
   }
 
@@ -1393,7 +1480,9 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
   // is counted only once durable, and the next one's progress only after.
   auto successes = std::make_shared<int>(0);
   bool stopped = false;
-  auto post_end = [&](int i, Status result, std::shared_ptr<FileStores> stores) {
+  // Kept by the ends the batch leaves to post (op.endings), which may be
+  // posted in the next batch: it names nothing of this call's frame.
+  auto post_end = [this, &op, &files, last, successes](int i, Status result, std::shared_ptr<FileStores> stores) {
     // Up to a batch of files' ends behind the run, or as many as the stores
     // ahead hold chunks, saved together when they queue up behind a slow
     // sync: small files then share a sync and a save. What a kill can leave
@@ -1402,6 +1491,8 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
     const auto ends_ahead = static_cast<std::size_t>(
         std::max(options_.batch_size, kStoresAhead * std::max(options_.store_batch, 1)));
     if (op.file_ends.size() >= ends_ahead) {
+      // An end not yet run may wait for stores that wait for more.
+      if (!op.ends->Ran(op.file_ends.front())) op.writes->Flush();
       op.ends->WaitFor(op.file_ends.front());
       op.file_ends.pop_front();
     }
@@ -1431,19 +1522,29 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
   // the next file has been read and its first batch cut, and the file's end
   // posted once that batch is embedding, so the embedding threads wait for
   // neither the read nor the end before. False when the run stops in it.
-  // The same for the small files embedded together before.
-  std::function<bool()> previous;
-  std::vector<std::function<void()>> endings;  // what `previous` leaves to post, in file order
-  auto post_ending = [&] {
-    auto ends = std::move(endings);
-    endings.clear();
+  // The same for the small files embedded together before. The last of a
+  // batch is left so to the next batch (op.previous), which reads its first
+  // files while the last group of this one is embedded; what it leaves to
+  // post, in file order, waits in op.endings, this batch's end after it.
+  auto post_ending = [&op] {
+    auto ends = std::move(op.endings);
+    op.endings.clear();
     for (auto& end : ends) end();
   };
+  // A stop seen once the batch before is finished, before anything of this
+  // one has begun, is one between batches, logged as the run's loop does.
+  bool stopped_between = false;
   auto finish_previous = [&]() -> bool {
-    if (!previous) return true;
-    auto finish = std::move(previous);
-    previous = nullptr;
-    return finish();
+    if (!op.previous) return true;
+    auto finish = std::move(op.previous);
+    op.previous = nullptr;
+    const bool from_before = op.previous_from_batch_before;
+    op.previous_from_batch_before = false;
+    if (!finish()) return false;
+    if (!from_before || !op.ctx.Done()) return true;
+    LogStopAt(op, first, n);
+    stopped_between = true;
+    return false;
   };
   auto post_begun = [&](int i) {
     post_ending();
@@ -1478,7 +1579,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
   const std::size_t group_size = ChunkBatch(options_, *op.embedder);
   // Each member's chunks stored as embedded, until one whose embedding a
   // pause stopped: it and those after it are neither stored nor counted.
-  auto finish_group = [&](std::vector<Member>& members) -> bool {
+  auto finish_group = [&op, &files, post_end](std::vector<Member>& members) -> bool {
     std::vector<Status> results = op.embedding->WaitParts();
     auto at = op.embedding_batch.begin();
     for (std::size_t k = 0; k < members.size(); ++k) {
@@ -1495,7 +1596,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
         op.embedding_batch.clear();
         return false;
       }
-      endings.push_back([&post_end, i = m.i, run = m.run, finished = std::move(finished)]() mutable {
+      op.endings.push_back([post_end, i = m.i, run = m.run, finished = std::move(finished)]() mutable {
         post_end(i, std::move(finished), run->stores);
       });
     }
@@ -1521,7 +1622,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
     auto members = std::make_shared<std::vector<Member>>(std::move(gathered));
     gathered.clear();
     post_begun(members->front().i);
-    previous = [&finish_group, members]() -> bool { return finish_group(*members); };
+    op.previous = [finish_group, members]() -> bool { return finish_group(*members); };
     return true;
   };
   for (int i = first; i < last; ++i) {
@@ -1556,7 +1657,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
     // Only the run's first file can be one a run before ended inside.
     resumable = false;
     if (!result && op.ctx.Done()) {
-      TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
+      if (!stopped_between) TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
       stopped = true;
       break;
     }
@@ -1565,31 +1666,69 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
       continue;
     }
     if (!tail) continue;  // gathered
-    previous = [&, i, path, tail]() -> bool {
+    op.previous = [&op, post_end, i, path, tail]() -> bool {
       Status finished = tail->Finish();
       if (!finished && op.ctx.Done()) {
         TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
         return false;
       }
-      endings.push_back([&post_end, i, tail, finished = std::move(finished)]() mutable {
+      op.endings.push_back([post_end, i, tail, finished = std::move(finished)]() mutable {
         post_end(i, std::move(finished), tail->stores);
       });
       return true;
     };
   }
-  if (!finish_previous()) stopped = true;
-  // Files gathered when the run stops were not begun: they are done again.
-  if (!stopped && !gathered.empty() && (!start_group() || !finish_previous())) stopped = true;
+  // The files gathered go out, and the batch's last file or group is left
+  // to finish in the next batch while it reads; files gathered when the run
+  // stops were not begun: they are done again.
+  if (!stopped && !gathered.empty() && (!finish_previous() || !start_group())) stopped = true;
   gathered.clear();
-  post_ending();
-  op.PostEnd([this, &op, successes] {
-    UpdateOnEnds(op, [&](IndexState& s) {
-      s.current_file.clear();
-      TLOG("[INDEXER] Batch complete. Success: {}, Total processed: {}/{}", *successes, s.processed_count,
-           s.total_documents);
+  auto batch_end = [this, &op, successes] {
+    op.PostEnd([this, &op, successes] {
+      UpdateOnEnds(op, [&](IndexState& s) {
+        s.current_file.clear();
+        TLOG("[INDEXER] Batch complete. Success: {}, Total processed: {}/{}", *successes, s.processed_count,
+             s.total_documents);
+      });
     });
-  });
+  };
+  if (!stopped && op.previous) {
+    op.previous = [&op, finish = std::move(op.previous), batch_end]() -> bool {
+      const bool finished = finish();
+      op.endings.push_back(batch_end);
+      return finished;
+    };
+    op.previous_from_batch_before = true;
+    return true;
+  }
+  if (!finish_previous()) stopped = true;
+  post_ending();
+  // A stop between batches ends none.
+  if (!stopped_between) batch_end();
   return !stopped;
+}
+
+void CorpusIndexManager::LogStopAt(Operation& op, int first, int n) {
+  std::shared_lock lock(mu_);
+  if (op.state.status == kIndexPaused) {
+    TLOG("[INDEXER] Indexing paused for corpus {} at file {}/{}", op.corpus_id, first + 1, n);
+  } else {
+    TLOG("[INDEXER] Indexing cancelled for corpus {} at file {}/{}", op.corpus_id, first + 1, n);
+  }
+}
+
+// What the last batch left: its last file or group finished (a pause
+// stops what it stops there) and every end posted.
+void CorpusIndexManager::FinishBatches(Operation& op) {
+  op.previous_from_batch_before = false;
+  if (op.previous) {
+    auto finish = std::move(op.previous);
+    op.previous = nullptr;
+    (void)finish();
+  }
+  auto ends = std::move(op.endings);
+  op.endings.clear();
+  for (auto& end : ends) end();
 }
 
 void CorpusIndexManager::ProcessURLs(Operation& op, const Corpus& corpus) {
@@ -1678,7 +1817,8 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
         return op.engine->BatchIndexTaking(Context::Background(), std::move(docs));
       },
       [&op](std::uint64_t after) { op.ends->WaitFor(after); },
-      static_cast<std::size_t>(std::max(options_.store_batch, 1)));
+      static_cast<std::size_t>(std::max(options_.store_batch, 1)),
+      std::min(options_.commit_interval, kStoreLinger));
   op.save_interval = options_.commit_interval;
   op.save = [this, &op](const StateCopy& copy) { (void)Write(op, copy); };  // logged there
   const int start = FindResumePoint(op, collected, corpus);
@@ -1686,18 +1826,14 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
   bool resumable = true;
   for (int first = start; first < n && !stopped; first += options_.batch_size) {
     if (op.ctx.Done()) {
-      std::shared_lock lock(mu_);
-      if (op.state.status == kIndexPaused) {
-        TLOG("[INDEXER] Indexing paused for corpus {} at file {}/{}", op.corpus_id, first + 1, n);
-      } else {
-        TLOG("[INDEXER] Indexing cancelled for corpus {} at file {}/{}", op.corpus_id, first + 1, n);
-      }
+      LogStopAt(op, first, n);
       stopped = true;
       break;
     }
     stopped = !RunBatch(op, files, first, std::min(first + options_.batch_size, n), resumable);
     std::this_thread::sleep_for(options_.batch_pause);
   }
+  FinishBatches(op);
   op.Drain();
   if (!stopped) ProcessURLs(op, corpus);
   FinishRun(op_ptr);

@@ -159,6 +159,11 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
   // the next file is the run's first, which may resume where a run before
   // ended inside it.
   bool RunBatch(Operation& op, const std::vector<CollectedFile>& files, int first, int last, bool& resumable);
+  // After the last batch: finishes what it left to finish, and posts the
+  // ends and the batch's end that wait for it.
+  void FinishBatches(Operation& op);
+  // Logs a stop seen before the batch from `first` (of `n` files).
+  void LogStopAt(Operation& op, int first, int n);
   void ProcessURLs(Operation& op, const Corpus& corpus);
   void FinishRun(const std::shared_ptr<Operation>& op);
   // What the stores of one file handed to the store thread came to.
