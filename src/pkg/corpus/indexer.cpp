@@ -1,7 +1,10 @@
 #include "pkg/corpus/indexer.h"
 
+#include <dirent.h>
 #include <sched.h>
 #include <uuid/uuid.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -106,6 +109,8 @@ class BatchEmbedder {
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Chunks of a group of files from which the helpers share it.
+  static constexpr std::size_t kHelpersFrom = 16;
 
   // Takes the batch's chunks one by one until none is left or one before
   // has failed. Chunks are taken in order, so every chunk before the first
@@ -152,7 +157,13 @@ class BatchEmbedder {
       for (auto& f : failed_at_) f.store(kNone);
       failures_.assign(parts_.size(), Ok());
       shared_ = !helpers_.empty() && batch_->size() > 1;
-      if (shared_) {
+      // A group of a few small files' chunks is the worker's, and the run's
+      // once it waits for it: embedded while the run reads the next files,
+      // it is done before them, and waking the helpers would cost more
+      // than their share of it.
+      const bool few = parts_.size() > 1 && batch_->size() < kHelpersFrom;
+      sharing_ = 0;
+      if (shared_ && !few) {
         sharing_ = helpers_.size();
         ++round_;
         helpers_cv_.notify_all();
@@ -654,25 +665,48 @@ std::string NewSessionID() {
 std::string_view Bool(bool b) { return b ? "true" : "false"; }
 
 void Walk(const fs::path& dir, bool recursive, FolderScan& scan) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    TLOG("[INDEXER] Warning: Cannot access path {}: {}", dir.string(), ec.message());
+  // The listing's own type of each entry (not following a link) spares a
+  // status call per file; an entry whose type it does not tell is looked at.
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) {
+    TLOG("[INDEXER] Warning: Cannot access path {}: {}", dir.string(), std::error_code(errno, std::system_category()).message());
     return;
   }
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
-  if (ec) TLOG("[INDEXER] Warning: Cannot access path {}: {}", dir.string(), ec.message());
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    fs::path p = dir / name;
-    std::error_code st_ec;
-    auto st = fs::symlink_status(p, st_ec);
-    if (st_ec) {
-      TLOG("[INDEXER] Warning: Cannot access path {}: {}", p.string(), st_ec.message());
-      continue;
+  struct Entry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    bool operator<(const Entry& other) const { return name < other.name; }
+  };
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(listing);
+    if (e == nullptr) {
+      if (errno != 0) {
+        TLOG("[INDEXER] Warning: Cannot access path {}: {}", dir.string(),
+             std::error_code(errno, std::system_category()).message());
+      }
+      break;
     }
-    if (fs::is_directory(st)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(Entry{std::string(name), e->d_type});
+  }
+  ::closedir(listing);
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, type] : entries) {
+    fs::path p = dir / name;
+    bool directory = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      std::error_code st_ec;
+      auto st = fs::symlink_status(p, st_ec);
+      if (st_ec) {
+        TLOG("[INDEXER] Warning: Cannot access path {}: {}", p.string(), st_ec.message());
+        continue;
+      }
+      directory = fs::is_directory(st);
+    }
+    if (directory) {
       if (recursive) Walk(p, recursive, scan);
     } else if (IsFileTypeSupported(name)) {
       scan.files.push_back(p.string());
