@@ -392,11 +392,14 @@ class StoreQueue {
     ++syncing_;
   }
   void SyncEnds() {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
-      --syncing_;
+      // Only a worker that waits for the sync to end is woken: a sync comes
+      // at every file's end, while the worker waits for more stores.
+      wake = --syncing_ == 0 && waiting_for_sync_;
     }
-    work_cv_.notify_one();
+    if (wake) work_cv_.notify_one();
   }
 
  private:
@@ -434,7 +437,9 @@ class StoreQueue {
       const auto linger_end = started - last_written_ < kLingerGap ? started + linger_ : started;
       while (!stopping_ && docs < max_docs_ && (queue_.empty() || mergeable())) {
         if (syncing_ > 0) {
+          waiting_for_sync_ = true;
           work_cv_.wait(lock, [&] { return syncing_ == 0 || stopping_ || !queue_.empty(); });
+          waiting_for_sync_ = false;
         } else {
           const auto now = std::chrono::steady_clock::now();
           if (flush_to_ > done_ || now >= linger_end) break;
@@ -443,12 +448,11 @@ class StoreQueue {
           linger_after_ = taken.front().after;
           linger_docs_ = docs;
           work_cv_.wait_until(lock, std::min(linger_end, now + kLingerGap), [&] {
-            return stopping_ || flush_to_ > done_ || syncing_ > 0 ||
+            return stopping_ || flush_to_ > done_ ||
                    (!queue_.empty() && (!mergeable() || docs + queued_docs_ >= max_docs_));
           });
           lingering_ = false;
-          if (syncing_ > 0) continue;
-          if (posted_ == seen) break;  // none came within the gap, or a flush
+          if (posted_ == seen && syncing_ == 0) break;  // none came within the gap, or a flush
         }
         if (!queue_.empty() && !mergeable()) break;
         if (mergeable()) take();
@@ -486,6 +490,7 @@ class StoreQueue {
   // While the worker waits for more stores to join the ones it holds: the
   // end they wait for, and their chunks.
   bool lingering_ = false;
+  bool waiting_for_sync_ = false;
   std::uint64_t linger_after_ = 0;
   std::size_t linger_docs_ = 0;
   std::uint64_t posted_ = 0;
@@ -1435,14 +1440,20 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
   std::vector<search::Document> batch;
   batch.reserve(batch_size);
   // Every chunk of the file carries the same metadata but its place; built
-  // once, copied per chunk.
-  Json file_metadata = {{"corpus_id", op.corpus_id},
-                        {"file_path", path},
-                        {"file_type", doc.file_type},
-                        {"chunk_index", 0},
-                        {"source", "corpus"},
-                        {"last_indexed", doc.last_indexed.unix_seconds}};
-  for (const auto& [key, value] : doc.metadata.items()) file_metadata[key] = value;
+  // once, copied per chunk, and handed to the file's last chunk (a small
+  // file's only one) as it is.
+  auto make_file_metadata = [&] {
+    Json m = {{"corpus_id", op.corpus_id},
+              {"file_path", path},
+              {"file_type", doc.file_type},
+              {"chunk_index", 0},
+              {"source", "corpus"},
+              {"last_indexed", doc.last_indexed.unix_seconds}};
+    for (const auto& [key, value] : doc.metadata.items()) m[key] = value;
+    return m;
+  };
+  Json file_metadata = make_file_metadata();
+  bool metadata_given = false;
   const bool place_kept = !doc.metadata.contains("chunk_index");
   DocumentChunk chunk;
   auto run = std::make_shared<FileRun>(*this, op, doc.file_hash, static_cast<int64_t>(extracted->chunk_count),
@@ -1456,7 +1467,10 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
     batch.clear();
     while (batch.size() < batch_size && (more = cursor.Next(chunk))) {
       if (auto ok = op.ctx.Err(); !ok) return fail(ok);
-      Json metadata = file_metadata;
+      // A chunk past the count the file was read with gets its own copy.
+      if (metadata_given) file_metadata = make_file_metadata();
+      metadata_given = cursor.number() >= static_cast<int64_t>(extracted->chunk_count);
+      Json metadata = metadata_given ? std::move(file_metadata) : file_metadata;
       if (place_kept) metadata["chunk_index"] = chunk.position;
       batch.push_back(search::Document{std::move(chunk.id), std::move(chunk.content), std::move(metadata), {}});
     }
