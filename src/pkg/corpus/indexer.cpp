@@ -245,48 +245,64 @@ class InOrder {
   std::uint64_t Post(std::function<void()> task) {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
-    cv_.notify_all();
+    if (idle_) cv_.notify_all();
     return ++posted_;
   }
 
   // Returns once the task numbered `ticket`, and every one before, has run.
   void WaitFor(std::uint64_t ticket) {
+    if (done_.load() >= ticket) return;
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ >= ticket; });
+    ++waiters_;
+    cv_.wait(lock, [&] { return done_.load() >= ticket; });
+    --waiters_;
   }
+
+  // Whether the task numbered `ticket`, and every one before, has run.
+  bool Ran(std::uint64_t ticket) const { return done_.load() >= ticket; }
 
   // Returns once every task posted before has run.
   void Drain() {
     std::unique_lock lock(mu_);
+    ++waiters_;
     cv_.wait(lock, [&] { return tasks_.empty() && !running_; });
+    --waiters_;
   }
 
-  // Whether the task numbered `ticket`, and every one before, has run.
-  bool Ran(std::uint64_t ticket) {
-    std::lock_guard lock(mu_);
-    return done_ >= ticket;
-  }
-
-  // Whether tasks wait behind the one running.
+  // Whether tasks wait behind the one running; asked by a task.
   bool Queued() {
+    if (left_ > 0) return true;
     std::lock_guard lock(mu_);
     return !tasks_.empty();
   }
 
  private:
+  // The tasks queued are taken all at once, so that the thread posting
+  // them and this one meet at the lock once for many tasks, not for each.
   void Work() {
     std::unique_lock lock(mu_);
+    std::deque<std::function<void()>> taken;
     for (;;) {
+      idle_ = true;
       cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
+      idle_ = false;
       if (tasks_.empty()) return;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
+      taken.swap(tasks_);
       running_ = true;
       lock.unlock();
-      task();
+      while (!taken.empty()) {
+        std::function<void()> task = std::move(taken.front());
+        taken.pop_front();
+        left_ = taken.size();
+        task();
+        done_.fetch_add(1);
+        if (waiters_.load() > 0) {
+          std::lock_guard wake(mu_);
+          cv_.notify_all();
+        }
+      }
       lock.lock();
       running_ = false;
-      ++done_;
       cv_.notify_all();
     }
   }
@@ -296,8 +312,13 @@ class InOrder {
   std::deque<std::function<void()>> tasks_;  // guarded by mu_, as the rest
   bool running_ = false;
   bool stopping_ = false;
+  bool idle_ = false;  // the worker waits for tasks
   std::uint64_t posted_ = 0;
-  std::uint64_t done_ = 0;
+  // Tasks run, and threads waiting for them: a task's end takes the lock
+  // only when someone waits.
+  std::atomic<std::uint64_t> done_ = 0;
+  std::atomic<int> waiters_ = 0;
+  std::size_t left_ = 0;  // the worker's: tasks taken and not yet run
   std::jthread worker_{[this] { Work(); }};  // after the members above: starts once they exist
 };
 
