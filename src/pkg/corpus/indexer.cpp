@@ -599,6 +599,7 @@ struct CorpusIndexManager::Operation {
   // holds stays bounded.
   std::mutex store_mu;
   std::condition_variable store_cv;
+  int store_size = 1;  // chunks of a segment (IndexerOptions::store_batch)
   int stores_pending = 0;
   std::size_t chunks_pending = 0;
   DocumentProcessor processor{kDefaultChunkSize, kDefaultChunkOverlap};
@@ -1459,7 +1460,8 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
   }
   const std::size_t batch_size = ChunkBatch(options_, *op.embedder);
   std::vector<search::Document> batch;
-  batch.reserve(batch_size);
+  // A small file's chunks, not a whole batch's room for each file.
+  batch.reserve(std::min(batch_size, static_cast<std::size_t>(std::max<int64_t>(extracted->chunk_count, 1))));
   // Every chunk of the file carries the same metadata but its place; built
   // once, copied per chunk, and handed to the file's last chunk (a small
   // file's only one) as it is.
@@ -1648,20 +1650,67 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
   const std::size_t group_size = ChunkBatch(options_, *op.embedder);
   // Each member's chunks stored as embedded, until one whose embedding a
   // pause stopped: it and those after it are neither stored nor counted.
+  // The members embedded go to the store thread as one store (a fresh
+  // file has no store before it that could have failed), each keeping its
+  // own count of chunks stored and its own failure.
   auto finish_group = [&op, &files, post_end](std::vector<Member>& members) -> bool {
     std::vector<Status> results = op.embedding->WaitParts();
+    struct Stored {
+      std::shared_ptr<FileStores> stores;
+      int64_t first = 0;
+      std::size_t count = 0;
+    };
+    std::vector<Stored> stored;
+    StoreQueue::Store store;
+    auto hand_over = [&] {
+      if (stored.empty()) return;
+      const std::size_t count = store.docs.size();
+      {
+        std::unique_lock lock(op.store_mu);
+        const std::size_t room = kStoresAhead * static_cast<std::size_t>(std::max(op.store_size, 1));
+        auto fits = [&] { return op.stores_pending == 0 || op.chunks_pending + count <= room; };
+        if (!fits()) {
+          // The stores ahead are written without waiting for more.
+          lock.unlock();
+          op.writes->Flush();
+          lock.lock();
+        }
+        op.store_cv.wait(lock, fits);
+        ++op.stores_pending;
+        op.chunks_pending += count;
+      }
+      store.done = [&op, stored = std::move(stored), count](const Status& ok, bool) {
+        {
+          std::lock_guard lock(op.store_mu);
+          for (const Stored& s : stored) {
+            if (!ok) {
+              s.stores->failed = true;
+              s.stores->failure = Failf("failed to index chunk {}: {}", s.first, ok.error().message());
+            } else {
+              s.stores->stored = s.first + static_cast<int64_t>(s.count);
+            }
+          }
+          --op.stores_pending;
+          op.chunks_pending -= count;
+        }
+        op.store_cv.notify_all();
+      };
+      op.PostWrite(std::move(store));
+    };
+    store.docs.reserve(op.embedding_batch.size());
     auto at = op.embedding_batch.begin();
     for (std::size_t k = 0; k < members.size(); ++k) {
       Member& m = members[k];
       const auto end = at + static_cast<std::ptrdiff_t>(m.count);
       Status finished = std::move(results[k]);
       if (finished) {
-        finished = m.run->FinishWith(std::vector<search::Document>(std::make_move_iterator(at), std::make_move_iterator(end)),
-                                     m.first);
+        std::move(at, end, std::back_inserter(store.docs));
+        stored.push_back(Stored{m.run->stores, m.first, m.count});
       }
       at = end;
       if (!finished && op.ctx.Done()) {
         TLOG("[INDEXER] File processing cancelled due to pause: {}", files[m.i].path);
+        hand_over();
         op.embedding_batch.clear();
         return false;
       }
@@ -1669,6 +1718,7 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
         post_end(i, std::move(finished), run->stores);
       });
     }
+    hand_over();
     op.embedding_batch.clear();
     return true;
   };
@@ -1888,6 +1938,7 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
       [&op](std::uint64_t after) { op.ends->WaitFor(after); },
       static_cast<std::size_t>(std::max(options_.store_batch, 1)),
       std::min(options_.commit_interval, kStoreLinger));
+  op.store_size = std::max(options_.store_batch, 1);
   op.save_interval = options_.commit_interval;
   op.save = [this, &op](const StateCopy& copy) { (void)Write(op, copy); };  // logged there
   const int start = FindResumePoint(op, collected, corpus);
