@@ -194,6 +194,27 @@ struct StreamedText {
 
   ~StreamedText() {
     if (fd >= 0) ::close(fd);
+    Spare& spare = Spares();
+    if (md && spare.digests.size() < 4) spare.digests.push_back(std::move(md));
+    if (raw.capacity() <= kBlock + 1 && raw.capacity() > spare.raw.capacity()) raw.swap(spare.raw);
+  }
+
+  // What a thread's streams leave for the next one.
+  struct Spare {
+    std::vector<std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>> digests;
+    std::string raw;
+  };
+  static Spare& Spares() {
+    thread_local Spare spare;
+    return spare;
+  }
+  // SHA-256 looked up once, not at every digest's start.
+  static const EVP_MD* Sha256() {
+    static const EVP_MD* md = [] {
+      const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
   }
 
   // Takes the opened file over.
@@ -202,8 +223,18 @@ struct StreamedText {
     s->path = path;
     s->expected = static_cast<int64_t>(file.st.st_size);
     s->fd = std::exchange(file.fd, -1);
-    s->md.reset(EVP_MD_CTX_new());
-    if (!s->md || EVP_DigestInit_ex(s->md.get(), EVP_sha256(), nullptr) != 1) {
+    // The digest and the read buffer of the file before on this thread are
+    // taken again: a run of small files makes neither anew for each.
+    Spare& spare = Spares();
+    if (!spare.digests.empty()) {
+      s->md.reset(spare.digests.back().release());
+      spare.digests.pop_back();
+    } else {
+      s->md.reset(EVP_MD_CTX_new());
+    }
+    s->raw.swap(spare.raw);
+    s->raw.clear();
+    if (!s->md || EVP_DigestInit_ex(s->md.get(), Sha256(), nullptr) != 1) {
       return Fail("sha256: cannot start the digest");
     }
     return s;

@@ -603,6 +603,9 @@ struct CorpusIndexManager::Operation {
   int stores_pending = 0;
   std::size_t chunks_pending = 0;
   DocumentProcessor processor{kDefaultChunkSize, kDefaultChunkOverlap};
+  // The run's thread's alone: the chunk the cursor cuts into, whose object
+  // of places is kept from file to file.
+  DocumentChunk chunk;
   Context ctx = Context::Background();
   CancelFunc cancel;
   // Guarded by the manager's lock.
@@ -1478,7 +1481,7 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
   Json file_metadata = make_file_metadata();
   bool metadata_given = false;
   const bool place_kept = !doc.metadata.contains("chunk_index");
-  DocumentChunk chunk;
+  DocumentChunk& chunk = op.chunk;
   auto run = std::make_shared<FileRun>(*this, op, doc.file_hash, static_cast<int64_t>(extracted->chunk_count),
                                        static_cast<std::size_t>(std::max(options_.store_batch, 1)));
   auto fail = [&](Status why) -> Status {
