@@ -431,8 +431,11 @@ class StoreQueue {
       if (queue_.empty()) return;
       std::vector<Store> taken;
       std::size_t docs = 0;
+      // The run's first store goes alone, at once: its file is soon durable
+      // and counted, however many stores queued behind it meanwhile.
+      const bool first = done_ == 0;
       auto mergeable = [&] {
-        return !queue_.empty() && queue_.front().after == taken.front().after &&
+        return !first && !queue_.empty() && queue_.front().after == taken.front().after &&
                docs + queue_.front().docs.size() <= max_docs_;
       };
       auto take = [&] {
@@ -456,7 +459,7 @@ class StoreQueue {
       // once).
       const auto started = std::chrono::steady_clock::now();
       const auto linger_end = started - last_written_ < kLingerGap ? started + linger_ : started;
-      while (!stopping_ && docs < max_docs_ && (queue_.empty() || mergeable())) {
+      while (!first && !stopping_ && docs < max_docs_ && (queue_.empty() || mergeable())) {
         if (syncing_ > 0) {
           waiting_for_sync_ = true;
           work_cv_.wait(lock, [&] { return syncing_ == 0 || stopping_ || !queue_.empty(); });
