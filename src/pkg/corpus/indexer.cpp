@@ -574,10 +574,11 @@ struct CorpusIndexManager::Operation {
   // (PostEnd): the state keeps the order of the files, and counts what is
   // durable only. A change made there is written once no task waits behind
   // it, so that the ends of files that queue up behind a slow sync are
-  // saved together; `unsaved` is the ends' thread's alone.
+  // saved together; `unsaved` is the ends' thread's alone, and the state
+  // is copied only to be saved, not at each change.
   std::unique_ptr<InOrder> ends;
-  std::optional<StateCopy> unsaved;
-  std::function<void(const StateCopy&)> save;
+  bool unsaved = false;
+  std::function<void()> save;
   // The run's thread's alone: the last store posted, and the last commit
   // inside a file, which the stores posted after it wait for (PostWrite), so
   // that a sync that fails there stops the file's stores after it.
@@ -639,8 +640,8 @@ struct CorpusIndexManager::Operation {
       if (!unsaved) return;
       const auto now = std::chrono::steady_clock::now();
       if (!ends->Queued() || now - last_save >= save_interval) {
-        save(*unsaved);
-        unsaved.reset();
+        save();
+        unsaved = false;
         last_save = now;
       }
     });
@@ -1117,7 +1118,9 @@ template <class Change>
 void CorpusIndexManager::UpdateOnEnds(Operation& op, Change&& change) {
   std::unique_lock lock(mu_);
   change(op.state);
-  op.unsaved = Touch(op);
+  op.state.last_update_time = Now();
+  ++op.changes;
+  op.unsaved = true;
 }
 
 // ---- the run ----------------------------------------------------------------------------
@@ -1946,7 +1949,14 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
       std::min(options_.commit_interval, kStoreLinger));
   op.store_size = std::max(options_.store_batch, 1);
   op.save_interval = options_.commit_interval;
-  op.save = [this, &op](const StateCopy& copy) { (void)Write(op, copy); };  // logged there
+  op.save = [this, &op] {
+    StateCopy copy;
+    {
+      std::shared_lock lock(mu_);
+      copy = StateCopy{op.state, op.changes};
+    }
+    (void)Write(op, copy);  // logged there
+  };
   const int start = FindResumePoint(op, collected, corpus);
   bool stopped = false;
   bool resumable = true;
