@@ -261,6 +261,9 @@ class InOrder {
   // Whether the task numbered `ticket`, and every one before, has run.
   bool Ran(std::uint64_t ticket) const { return done_.load() >= ticket; }
 
+  // The number of the task posted last.
+  std::uint64_t Posted() const { return posted_.load(); }
+
   // Returns once every task posted before has run.
   void Drain() {
     std::unique_lock lock(mu_);
@@ -313,7 +316,7 @@ class InOrder {
   bool running_ = false;
   bool stopping_ = false;
   bool idle_ = false;  // the worker waits for tasks
-  std::uint64_t posted_ = 0;
+  std::atomic<std::uint64_t> posted_ = 0;  // changed under mu_
   // Tasks run, and threads waiting for them: a task's end takes the lock
   // only when someone waits.
   std::atomic<std::uint64_t> done_ = 0;
@@ -633,19 +636,44 @@ struct CorpusIndexManager::Operation {
   }
   // Ends that queue up are saved together, though at least once in a
   // commit interval: a run whose ends never run dry still shows its progress.
+  // Between HoldEnds and PostHeldEnds the ends are held and then posted as
+  // one task (the ends of a group of small files): each keeps the number
+  // it will run under, as the run's thread alone posts ends.
   std::uint64_t PostEnd(std::function<void()> task) {
+    if (holding_ends) {
+      held_ends.push_back(std::move(task));
+      return ends->Posted() + 1;
+    }
     return ends->Post([this, after = last_write, task = std::move(task)] {
       writes->WaitFor(after);
       task();
-      if (!unsaved) return;
-      const auto now = std::chrono::steady_clock::now();
-      if (!ends->Queued() || now - last_save >= save_interval) {
-        save();
-        unsaved = false;
-        last_save = now;
-      }
+      SaveIfDue();
     });
   }
+  void HoldEnds() { holding_ends = true; }
+  void PostHeldEnds() {
+    holding_ends = false;
+    if (held_ends.empty()) return;
+    ends->Post([this, after = last_write, tasks = std::move(held_ends)] {
+      writes->WaitFor(after);
+      for (const auto& task : tasks) task();
+      SaveIfDue();
+    });
+    held_ends.clear();
+  }
+  // On the ends' thread, after a task.
+  void SaveIfDue() {
+    if (!unsaved) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!ends->Queued() || now - last_save >= save_interval) {
+      save();
+      unsaved = false;
+      last_save = now;
+    }
+  }
+  // The run's thread's alone: whether ends are held, and those held.
+  bool holding_ends = false;
+  std::vector<std::function<void()>> held_ends;
   // A sync of the index, on the ends' thread.
   Status Sync() {
     writes->SyncBegins();
@@ -1571,6 +1599,11 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
     const auto ends_ahead = static_cast<std::size_t>(
         std::max(options_.batch_size, kStoresAhead * std::max(options_.store_batch, 1)));
     if (op.file_ends.size() >= ends_ahead) {
+      // An end held is posted before it is waited for.
+      if (op.holding_ends && op.file_ends.front() > op.ends->Posted()) {
+        op.PostHeldEnds();
+        op.HoldEnds();
+      }
       // An end not yet run may wait for stores that wait for more.
       if (!op.ends->Ran(op.file_ends.front())) op.writes->Flush();
       op.ends->WaitFor(op.file_ends.front());
@@ -1609,7 +1642,9 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
   auto post_ending = [&op] {
     auto ends = std::move(op.endings);
     op.endings.clear();
+    op.HoldEnds();
     for (auto& end : ends) end();
+    op.PostHeldEnds();
   };
   // A stop seen once the batch before is finished, before anything of this
   // one has begun, is one between batches, logged as the run's loop does.
@@ -1856,7 +1891,9 @@ void CorpusIndexManager::FinishBatches(Operation& op) {
   }
   auto ends = std::move(op.endings);
   op.endings.clear();
+  op.HoldEnds();
   for (auto& end : ends) end();
+  op.PostHeldEnds();
 }
 
 void CorpusIndexManager::ProcessURLs(Operation& op, const Corpus& corpus) {
