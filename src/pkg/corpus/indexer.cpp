@@ -4,10 +4,9 @@
 #include <sched.h>
 #include <uuid/uuid.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <optional>
 #include <system_error>
@@ -731,7 +730,8 @@ void Walk(const fs::path& dir, bool recursive, FolderScan& scan) {
   // status call per file; an entry whose type it does not tell is looked at.
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) {
-    TLOG("[INDEXER] Warning: Cannot access path {}: {}", dir.string(), std::error_code(errno, std::system_category()).message());
+    TLOG("[INDEXER] Warning: Cannot access path {}: {}", dir.string(),
+         std::error_code(errno, std::system_category()).message());
     return;
   }
   struct Entry {
@@ -1427,15 +1427,6 @@ struct CorpusIndexManager::FileRun {
   }
 
   Status Stop(Status why) { return Leave(DropInFlight(std::move(why))); }
-
-  // The file's chunks, embedded with other files' as one batch, handed
-  // over to be stored.
-  Status FinishWith(std::vector<search::Document> docs, int64_t first) {
-    embedded = std::move(docs);
-    if (auto ok = Store(first); !ok) return Stop(ok);
-    if (auto ok = StoreHeld(); !ok) return Stop(ok);
-    return Ok();
-  }
 
   // The last batch taken and handed over to be stored; the file's end
   // (EndStores) tells whether the stores went well.
