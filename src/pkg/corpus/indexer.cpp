@@ -1494,12 +1494,16 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
   // once, copied per chunk, and handed to the file's last chunk (a small
   // file's only one) as it is.
   auto make_file_metadata = [&] {
-    Json m = {{"corpus_id", op.corpus_id},
-              {"file_path", path},
-              {"file_type", doc.file_type},
-              {"chunk_index", 0},
-              {"source", "corpus"},
-              {"last_indexed", doc.last_indexed.unix_seconds}};
+    // Put in place key by key: a list of pairs would make an array of each.
+    Json m(Json::value_t::object);
+    auto& entries = m.get_ref<Json::object_t&>();
+    entries.reserve(6 + doc.metadata.size());
+    entries.emplace("corpus_id", op.corpus_id);
+    entries.emplace("file_path", path);
+    entries.emplace("file_type", doc.file_type);
+    entries.emplace("chunk_index", 0);
+    entries.emplace("source", "corpus");
+    entries.emplace("last_indexed", doc.last_indexed.unix_seconds);
     for (const auto& [key, value] : doc.metadata.items()) m[key] = value;
     return m;
   };
@@ -1779,33 +1783,36 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
     op.previous = [finish_group, members]() -> bool { return finish_group(*members); };
     return true;
   };
+  // What IndexFile is handed for the file at `current`, made once a batch.
+  int current = first;
+  const std::function<bool()> begin = [&]() -> bool {
+    if (!finish_previous()) return false;
+    if (gathered.empty()) return true;
+    return start_group() && finish_previous();
+  };
+  const std::function<void()> begun = [&] { post_begun(current); };
+  Gather gather;
+  if (op.embedding->Shares()) {
+    gather = [&](std::vector<search::Document>& chunks, int64_t first_chunk,
+                 const std::shared_ptr<FileRun>& run) -> Gathered {
+      if (chunks.size() > group_size) return Gathered::kNo;
+      if (gathered_docs.size() + chunks.size() > group_size) {
+        // The group goes out while the next one is gathered.
+        if (!finish_previous() || !start_group()) return Gathered::kStopped;
+      }
+      gathered.push_back(Member{current, run, chunks.size(), first_chunk});
+      std::move(chunks.begin(), chunks.end(), std::back_inserter(gathered_docs));
+      chunks.clear();
+      return Gathered::kTaken;
+    };
+  }
   for (int i = first; i < last; ++i) {
     if (op.ctx.Done()) {
       stopped = true;
       break;
     }
-    const std::string path = files[i].path;
-    auto begin = [&]() -> bool {
-      if (!finish_previous()) return false;
-      if (gathered.empty()) return true;
-      return start_group() && finish_previous();
-    };
-    auto begun = [&, i] { post_begun(i); };
-    Gather gather;
-    if (op.embedding->Shares()) {
-      gather = [&, i](std::vector<search::Document>& chunks, int64_t first_chunk,
-                      const std::shared_ptr<FileRun>& run) -> Gathered {
-        if (chunks.size() > group_size) return Gathered::kNo;
-        if (gathered_docs.size() + chunks.size() > group_size) {
-          // The group goes out while the next one is gathered.
-          if (!finish_previous() || !start_group()) return Gathered::kStopped;
-        }
-        gathered.push_back(Member{i, run, chunks.size(), first_chunk});
-        std::move(chunks.begin(), chunks.end(), std::back_inserter(gathered_docs));
-        chunks.clear();
-        return Gathered::kTaken;
-      };
-    }
+    current = i;
+    const std::string& path = files[i].path;
     std::shared_ptr<FileRun> tail;
     Status result = IndexFile(op, files[i], resumable, begin, begun, gather, tail);
     // Only the run's first file can be one a run before ended inside.
