@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -160,8 +161,18 @@ struct OpenedFile {
 // the errno's words after "<verb> <path>".
 Result<OpenedFile> OpenRegularFile(const std::filesystem::path& path, std::string_view verb) {
   OpenedFile f;
-  // Not waiting on a FIFO: what it is shows only once it is open.
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // Not waiting on a FIFO: what it is shows only once it is open. Reading a
+  // file to index it leaves its access time as it was (and spares the write
+  // of its inode), where the process may: once refused, no more asked.
+  static std::atomic<bool> noatime_allowed = true;
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  bool noatime = noatime_allowed.load(std::memory_order_relaxed);
+  f.fd = ::open(path.c_str(), kFlags | (noatime ? O_NOATIME : 0));
+  if (f.fd < 0 && noatime && errno == EPERM) {
+    noatime_allowed.store(false, std::memory_order_relaxed);
+    noatime = false;
+    f.fd = ::open(path.c_str(), kFlags);
+  }
   if (f.fd < 0) {
     if (errno == ELOOP) return Failf("{} is a symbolic link", path.string());
     return Fail(ErrnoError(verb, path, errno));
@@ -169,8 +180,9 @@ Result<OpenedFile> OpenRegularFile(const std::filesystem::path& path, std::strin
   if (::fstat(f.fd, &f.st) != 0) return Fail(ErrnoError(verb, path, errno));
   // A device or a pipe would be read without end, or block the run.
   if (!S_ISREG(f.st.st_mode)) return Failf("{} is not a regular file", path.string());
-  // Reads of a regular file never block; a blocking descriptor for the rest.
-  ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+  // Reads of a regular file never block; a blocking descriptor for the rest
+  // (of the flags that can change, only O_NOATIME was set with it).
+  ::fcntl(f.fd, F_SETFL, noatime ? O_NOATIME : 0);
   return f;
 }
 
@@ -182,15 +194,47 @@ struct StreamedText {
 
   ~StreamedText() {
     if (fd >= 0) ::close(fd);
+    Spare& spare = Spares();
+    if (md && spare.digests.size() < 4) spare.digests.push_back(std::move(md));
+    if (raw.capacity() <= kBlock + 1 && raw.capacity() > spare.raw.capacity()) raw.swap(spare.raw);
+  }
+
+  // What a thread's streams leave for the next one.
+  struct Spare {
+    std::vector<std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>> digests;
+    std::string raw;
+  };
+  static Spare& Spares() {
+    thread_local Spare spare;
+    return spare;
+  }
+  // SHA-256 looked up once, not at every digest's start.
+  static const EVP_MD* Sha256() {
+    static const EVP_MD* md = [] {
+      const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+      return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
   }
 
   // Takes the opened file over.
   static Result<std::unique_ptr<StreamedText>> Open(const std::string& path, OpenedFile&& file) {
     auto s = std::make_unique<StreamedText>();
     s->path = path;
+    s->expected = static_cast<int64_t>(file.st.st_size);
     s->fd = std::exchange(file.fd, -1);
-    s->md.reset(EVP_MD_CTX_new());
-    if (!s->md || EVP_DigestInit_ex(s->md.get(), EVP_sha256(), nullptr) != 1) {
+    // The digest and the read buffer of the file before on this thread are
+    // taken again: a run of small files makes neither anew for each.
+    Spare& spare = Spares();
+    if (!spare.digests.empty()) {
+      s->md.reset(spare.digests.back().release());
+      spare.digests.pop_back();
+    } else {
+      s->md.reset(EVP_MD_CTX_new());
+    }
+    s->raw.swap(spare.raw);
+    s->raw.clear();
+    if (!s->md || EVP_DigestInit_ex(s->md.get(), Sha256(), nullptr) != 1) {
       return Fail("sha256: cannot start the digest");
     }
     return s;
@@ -201,13 +245,19 @@ struct StreamedText {
   Result<bool> Read(std::string& out, F&& on_rune) {
     if (at_end) return false;
     const std::size_t kept = raw.size();
-    raw.resize(kept + kBlock);
+    // The last block asks for one byte more than the size the file had when
+    // opened: a read that stops at that size is its end, with no read more
+    // to find it (a file that grew is read on).
+    std::size_t want = kBlock;
+    const int64_t left = expected - bytes;
+    if (left >= 0 && left < static_cast<int64_t>(kBlock)) want = static_cast<std::size_t>(left) + 1;
+    raw.resize(kept + want);
     ssize_t n;
-    do n = ::read(fd, raw.data() + kept, kBlock);
+    do n = ::read(fd, raw.data() + kept, want);
     while (n < 0 && errno == EINTR);
     if (n < 0) return Fail(ErrnoError("read", path, errno));
     raw.resize(kept + static_cast<std::size_t>(n));
-    if (n == 0) at_end = true;
+    if (n == 0 || (bytes + n == expected && static_cast<std::size_t>(n) < want)) at_end = true;
     EVP_DigestUpdate(md.get(), raw.data() + kept, static_cast<std::size_t>(n));
     bytes += n;
     raw.erase(0, DecodeBlock(raw, at_end, out, on_rune));
@@ -222,6 +272,7 @@ struct StreamedText {
   std::string raw;  // bytes read but not yet decoded
   bool at_end = false;
   int64_t bytes = 0;
+  int64_t expected = 0;  // the size when opened
 };
 
 Json ToJson(const DocumentChunk& c) {

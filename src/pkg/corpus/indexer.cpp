@@ -1,10 +1,12 @@
 #include "pkg/corpus/indexer.h"
 
+#include <dirent.h>
 #include <sched.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <optional>
 #include <system_error>
@@ -106,6 +108,8 @@ class BatchEmbedder {
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Chunks of a group of files from which the helpers share it.
+  static constexpr std::size_t kHelpersFrom = 16;
 
   // Takes the batch's chunks one by one until none is left or one before
   // has failed. Chunks are taken in order, so every chunk before the first
@@ -152,7 +156,13 @@ class BatchEmbedder {
       for (auto& f : failed_at_) f.store(kNone);
       failures_.assign(parts_.size(), Ok());
       shared_ = !helpers_.empty() && batch_->size() > 1;
-      if (shared_) {
+      // A group of a few small files' chunks is the worker's, and the run's
+      // once it waits for it: embedded while the run reads the next files,
+      // it is done before them, and waking the helpers would cost more
+      // than their share of it.
+      const bool few = parts_.size() > 1 && batch_->size() < kHelpersFrom;
+      sharing_ = 0;
+      if (shared_ && !few) {
         sharing_ = helpers_.size();
         ++round_;
         helpers_cv_.notify_all();
@@ -234,42 +244,67 @@ class InOrder {
   std::uint64_t Post(std::function<void()> task) {
     std::lock_guard lock(mu_);
     tasks_.push_back(std::move(task));
-    cv_.notify_all();
+    if (idle_) cv_.notify_all();
     return ++posted_;
   }
 
   // Returns once the task numbered `ticket`, and every one before, has run.
   void WaitFor(std::uint64_t ticket) {
+    if (done_.load() >= ticket) return;
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ >= ticket; });
+    ++waiters_;
+    cv_.wait(lock, [&] { return done_.load() >= ticket; });
+    --waiters_;
   }
+
+  // Whether the task numbered `ticket`, and every one before, has run.
+  bool Ran(std::uint64_t ticket) const { return done_.load() >= ticket; }
+
+  // The number of the task posted last.
+  std::uint64_t Posted() const { return posted_.load(); }
 
   // Returns once every task posted before has run.
   void Drain() {
     std::unique_lock lock(mu_);
+    ++waiters_;
     cv_.wait(lock, [&] { return tasks_.empty() && !running_; });
+    --waiters_;
   }
 
-  // Whether tasks wait behind the one running.
+  // Whether tasks wait behind the one running; asked by a task.
   bool Queued() {
+    if (left_ > 0) return true;
     std::lock_guard lock(mu_);
     return !tasks_.empty();
   }
 
  private:
+  // The tasks queued are taken all at once, so that the thread posting
+  // them and this one meet at the lock once for many tasks, not for each.
   void Work() {
     std::unique_lock lock(mu_);
+    std::deque<std::function<void()>> taken;
     for (;;) {
+      idle_ = true;
       cv_.wait(lock, [&] { return !tasks_.empty() || stopping_; });
+      idle_ = false;
       if (tasks_.empty()) return;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
+      taken.swap(tasks_);
       running_ = true;
       lock.unlock();
-      task();
+      while (!taken.empty()) {
+        std::function<void()> task = std::move(taken.front());
+        taken.pop_front();
+        left_ = taken.size();
+        task();
+        done_.fetch_add(1);
+        if (waiters_.load() > 0) {
+          std::lock_guard wake(mu_);
+          cv_.notify_all();
+        }
+      }
       lock.lock();
       running_ = false;
-      ++done_;
       cv_.notify_all();
     }
   }
@@ -279,8 +314,13 @@ class InOrder {
   std::deque<std::function<void()>> tasks_;  // guarded by mu_, as the rest
   bool running_ = false;
   bool stopping_ = false;
-  std::uint64_t posted_ = 0;
-  std::uint64_t done_ = 0;
+  bool idle_ = false;  // the worker waits for tasks
+  std::atomic<std::uint64_t> posted_ = 0;  // changed under mu_
+  // Tasks run, and threads waiting for them: a task's end takes the lock
+  // only when someone waits.
+  std::atomic<std::uint64_t> done_ = 0;
+  std::atomic<int> waiters_ = 0;
+  std::size_t left_ = 0;  // the worker's: tasks taken and not yet run
   std::jthread worker_{[this] { Work(); }};  // after the members above: starts once they exist
 };
 
@@ -288,9 +328,15 @@ class InOrder {
 // batch is stored while the run cuts and embeds what comes next. Stores that
 // queue up behind the one under way are written together as one segment of
 // the index, of at most `max_docs` chunks: a run of small files then costs a
-// segment file and a sync for many files rather than for each one.
+// segment file and a sync for many files rather than for each one. A store
+// of fewer chunks waits for the next one to join it while stores keep coming
+// (each within kLingerGap of the one before), up to `linger` in all, unless
+// Flush or Drain asks for what was posted: small files' stores, each of a
+// chunk or a few, then make segments of `max_docs` chunks as a large file's
+// do, rather than one for each handful of files (each segment costs a file
+// to create, a sync, and the files' ends that wait for it a state save).
 //
-// Thread safety: Post, WaitFor and Drain may be called from any thread.
+// Thread safety: Post, WaitFor, Flush and Drain may be called from any thread.
 class StoreQueue {
  public:
   struct Store {
@@ -306,8 +352,14 @@ class StoreQueue {
   using Writer = std::function<Status(std::vector<search::Document>&&)>;
   using Waiter = std::function<void(std::uint64_t)>;
 
-  StoreQueue(Writer write, Waiter wait, std::size_t max_docs)
-      : write_(std::move(write)), wait_(std::move(wait)), max_docs_(std::max<std::size_t>(max_docs, 1)) {}
+  // Stores that follow each other closer than this wait for each other.
+  static constexpr std::chrono::milliseconds kLingerGap{10};
+
+  StoreQueue(Writer write, Waiter wait, std::size_t max_docs, std::chrono::milliseconds linger)
+      : write_(std::move(write)),
+        wait_(std::move(wait)),
+        max_docs_(std::max<std::size_t>(max_docs, 1)),
+        linger_(std::max(linger, std::chrono::milliseconds(0))) {}
   StoreQueue(const StoreQueue&) = delete;
   StoreQueue& operator=(const StoreQueue&) = delete;
   ~StoreQueue() {
@@ -316,27 +368,43 @@ class StoreQueue {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    work_cv_.notify_all();
   }
 
   // The store's number, for WaitFor.
   std::uint64_t Post(Store store) {
     std::lock_guard lock(mu_);
+    queued_docs_ += store.docs.size();
+    // A store waiting for more is woken only once the stores come to a
+    // segment or one cannot join it, not for each small file's.
+    const bool wake = !lingering_ || store.after != linger_after_ || linger_docs_ + queued_docs_ >= max_docs_;
     queue_.push_back(std::move(store));
-    cv_.notify_all();
+    if (wake) work_cv_.notify_one();
     return ++posted_;
   }
 
   // Returns once the store numbered `ticket`, and every one before, is written.
   void WaitFor(std::uint64_t ticket) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_ >= ticket; });
+    done_cv_.wait(lock, [&] { return done_ >= ticket; });
+  }
+
+  // Every store posted before is written without waiting for more.
+  void Flush() {
+    {
+      std::lock_guard lock(mu_);
+      if (flush_to_ >= posted_ || done_ >= posted_) return;
+      flush_to_ = posted_;
+    }
+    work_cv_.notify_one();
   }
 
   // Returns once every store posted before is written.
   void Drain() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queue_.empty() && !running_; });
+    flush_to_ = posted_;
+    work_cv_.notify_one();
+    done_cv_.wait(lock, [&] { return queue_.empty() && !running_; });
   }
 
   // Around a sync of the index: a segment written meanwhile waits for the
@@ -347,42 +415,73 @@ class StoreQueue {
     ++syncing_;
   }
   void SyncEnds() {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
-      --syncing_;
+      // Only a worker that waits for the sync to end is woken: a sync comes
+      // at every file's end, while the worker waits for more stores.
+      wake = --syncing_ == 0 && waiting_for_sync_;
     }
-    cv_.notify_all();
+    if (wake) work_cv_.notify_one();
   }
 
  private:
   void Work() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) return;
       std::vector<Store> taken;
       std::size_t docs = 0;
+      // The run's first store goes alone, at once: its file is soon durable
+      // and counted, however many stores queued behind it meanwhile.
+      const bool first = done_ == 0;
       auto mergeable = [&] {
-        return !queue_.empty() && queue_.front().after == taken.front().after &&
+        return !first && !queue_.empty() && queue_.front().after == taken.front().after &&
                docs + queue_.front().docs.size() <= max_docs_;
       };
-      do {
-        docs += queue_.front().docs.size();
-        taken.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      } while (mergeable());
+      auto take = [&] {
+        do {
+          docs += queue_.front().docs.size();
+          queued_docs_ -= queue_.front().docs.size();
+          taken.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        } while (mergeable());
+      };
+      take();
       running_ = true;
       lock.unlock();
       wait_(taken.front().after);
       lock.lock();
-      while (syncing_ > 0 && !stopping_ && docs < max_docs_) {
-        cv_.wait(lock, [&] { return syncing_ == 0 || stopping_ || !queue_.empty(); });
-        if (!queue_.empty() && !mergeable()) break;
-        while (mergeable()) {
-          docs += queue_.front().docs.size();
-          taken.push_back(std::move(queue_.front()));
-          queue_.pop_front();
+      if (mergeable()) take();
+      // Stores that come meanwhile join this one: during a sync (a segment
+      // written meanwhile would wait for the next sync all the same), and
+      // while they keep coming close behind each other and behind the write
+      // before (the first store, or one after a pause in the stores, goes at
+      // once).
+      const auto started = std::chrono::steady_clock::now();
+      const auto linger_end = started - last_written_ < kLingerGap ? started + linger_ : started;
+      while (!first && !stopping_ && docs < max_docs_ && (queue_.empty() || mergeable())) {
+        if (syncing_ > 0) {
+          waiting_for_sync_ = true;
+          work_cv_.wait(lock, [&] { return syncing_ == 0 || stopping_ || !queue_.empty(); });
+          waiting_for_sync_ = false;
+        } else {
+          const auto now = std::chrono::steady_clock::now();
+          if (flush_to_ > done_ || now >= linger_end) break;
+          const std::uint64_t seen = posted_;
+          lingering_ = true;
+          linger_after_ = taken.front().after;
+          linger_docs_ = docs;
+          work_cv_.wait_until(lock, std::min(linger_end, now + kLingerGap), [&] {
+            return stopping_ || flush_to_ > done_ ||
+                   (!queue_.empty() && (!mergeable() || docs + queued_docs_ >= max_docs_));
+          });
+          lingering_ = false;
+          if (posted_ == seen && syncing_ == 0) break;  // none came within the gap, or a flush
         }
+        if (!queue_.empty() && !mergeable()) break;
+        if (mergeable()) take();
       }
       lock.unlock();
       std::vector<search::Document> batch;
@@ -397,27 +496,43 @@ class StoreQueue {
       lock.lock();
       running_ = false;
       done_ += taken.size();
-      cv_.notify_all();
+      last_written_ = std::chrono::steady_clock::now();
+      done_cv_.notify_all();
     }
   }
 
   const Writer write_;
   const Waiter wait_;
   const std::size_t max_docs_;
+  const std::chrono::milliseconds linger_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Store> queue_;  // guarded by mu_, as the rest
+  std::condition_variable work_cv_;  // the worker's
+  std::condition_variable done_cv_;  // those who wait for stores written
+  std::deque<Store> queue_;          // guarded by mu_, as the rest
+  std::size_t queued_docs_ = 0;      // the chunks of the stores in `queue_`
   bool running_ = false;
   bool stopping_ = false;
   int syncing_ = 0;
+  // While the worker waits for more stores to join the ones it holds: the
+  // end they wait for, and their chunks.
+  bool lingering_ = false;
+  bool waiting_for_sync_ = false;
+  std::uint64_t linger_after_ = 0;
+  std::size_t linger_docs_ = 0;
   std::uint64_t posted_ = 0;
   std::uint64_t done_ = 0;
+  std::uint64_t flush_to_ = 0;  // stores up to this one are written without waiting for more
+  std::chrono::steady_clock::time_point last_written_{};  // when the last write ended
   std::jthread worker_{[this] { Work(); }};  // after the members above: starts once they exist
 };
 
 // Chunks handed to the store thread and not yet stored, at most, in
 // segments of the index (a store larger than that goes alone).
 constexpr int kStoresAhead = 2;
+
+// Stores of small files wait for each other at most this long (and never
+// longer than a commit interval), so that they make whole segments.
+constexpr std::chrono::milliseconds kStoreLinger{250};
 
 // A text file up to this size is cut from the text read for its digest,
 // not read a second time; what a run holds of it is then its text.
@@ -461,10 +576,11 @@ struct CorpusIndexManager::Operation {
   // (PostEnd): the state keeps the order of the files, and counts what is
   // durable only. A change made there is written once no task waits behind
   // it, so that the ends of files that queue up behind a slow sync are
-  // saved together; `unsaved` is the ends' thread's alone.
+  // saved together; `unsaved` is the ends' thread's alone, and the state
+  // is copied only to be saved, not at each change.
   std::unique_ptr<InOrder> ends;
-  std::optional<StateCopy> unsaved;
-  std::function<void(const StateCopy&)> save;
+  bool unsaved = false;
+  std::function<void()> save;
   // The run's thread's alone: the last store posted, and the last commit
   // inside a file, which the stores posted after it wait for (PostWrite), so
   // that a sync that fails there stops the file's stores after it.
@@ -472,6 +588,13 @@ struct CorpusIndexManager::Operation {
   std::uint64_t last_commit = 0;
   // The run's thread's alone: the files' ends posted and maybe not yet run.
   std::deque<std::uint64_t> file_ends;
+  // The run's thread's alone: what a batch leaves to the next one to
+  // finish (its last file, or group of small files, still embedding; false
+  // when the run stops in it), and the ends that finishing leaves to post,
+  // in file order (RunBatch).
+  std::function<bool()> previous;
+  bool previous_from_batch_before = false;
+  std::vector<std::function<void()>> endings;
   // The ends' thread's alone: when the state was saved last.
   std::chrono::steady_clock::time_point last_save = std::chrono::steady_clock::now();
   std::chrono::milliseconds save_interval{0};
@@ -482,9 +605,13 @@ struct CorpusIndexManager::Operation {
   // holds stays bounded.
   std::mutex store_mu;
   std::condition_variable store_cv;
+  int store_size = 1;  // chunks of a segment (IndexerOptions::store_batch)
   int stores_pending = 0;
   std::size_t chunks_pending = 0;
   DocumentProcessor processor{kDefaultChunkSize, kDefaultChunkOverlap};
+  // The run's thread's alone: the chunk the cursor cuts into, whose object
+  // of places is kept from file to file.
+  DocumentChunk chunk;
   Context ctx = Context::Background();
   CancelFunc cancel;
   // Guarded by the manager's lock.
@@ -508,19 +635,44 @@ struct CorpusIndexManager::Operation {
   }
   // Ends that queue up are saved together, though at least once in a
   // commit interval: a run whose ends never run dry still shows its progress.
+  // Between HoldEnds and PostHeldEnds the ends are held and then posted as
+  // one task (the ends of a group of small files): each keeps the number
+  // it will run under, as the run's thread alone posts ends.
   std::uint64_t PostEnd(std::function<void()> task) {
+    if (holding_ends) {
+      held_ends.push_back(std::move(task));
+      return ends->Posted() + 1;
+    }
     return ends->Post([this, after = last_write, task = std::move(task)] {
       writes->WaitFor(after);
       task();
-      if (!unsaved) return;
-      const auto now = std::chrono::steady_clock::now();
-      if (!ends->Queued() || now - last_save >= save_interval) {
-        save(*unsaved);
-        unsaved.reset();
-        last_save = now;
-      }
+      SaveIfDue();
     });
   }
+  void HoldEnds() { holding_ends = true; }
+  void PostHeldEnds() {
+    holding_ends = false;
+    if (held_ends.empty()) return;
+    ends->Post([this, after = last_write, tasks = std::move(held_ends)] {
+      writes->WaitFor(after);
+      for (const auto& task : tasks) task();
+      SaveIfDue();
+    });
+    held_ends.clear();
+  }
+  // On the ends' thread, after a task.
+  void SaveIfDue() {
+    if (!unsaved) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!ends->Queued() || now - last_save >= save_interval) {
+      save();
+      unsaved = false;
+      last_save = now;
+    }
+  }
+  // The run's thread's alone: whether ends are held, and those held.
+  bool holding_ends = false;
+  std::vector<std::function<void()>> held_ends;
   // A sync of the index, on the ends' thread.
   Status Sync() {
     writes->SyncBegins();
@@ -574,25 +726,49 @@ std::string NewSessionID() {
 std::string_view Bool(bool b) { return b ? "true" : "false"; }
 
 void Walk(const fs::path& dir, bool recursive, FolderScan& scan) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    TLOG("[INDEXER] Warning: Cannot access path {}: {}", dir.string(), ec.message());
+  // The listing's own type of each entry (not following a link) spares a
+  // status call per file; an entry whose type it does not tell is looked at.
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) {
+    TLOG("[INDEXER] Warning: Cannot access path {}: {}", dir.string(),
+         std::error_code(errno, std::system_category()).message());
     return;
   }
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
-  if (ec) TLOG("[INDEXER] Warning: Cannot access path {}: {}", dir.string(), ec.message());
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    fs::path p = dir / name;
-    std::error_code st_ec;
-    auto st = fs::symlink_status(p, st_ec);
-    if (st_ec) {
-      TLOG("[INDEXER] Warning: Cannot access path {}: {}", p.string(), st_ec.message());
-      continue;
+  struct Entry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+    bool operator<(const Entry& other) const { return name < other.name; }
+  };
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(listing);
+    if (e == nullptr) {
+      if (errno != 0) {
+        TLOG("[INDEXER] Warning: Cannot access path {}: {}", dir.string(),
+             std::error_code(errno, std::system_category()).message());
+      }
+      break;
     }
-    if (fs::is_directory(st)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(Entry{std::string(name), e->d_type});
+  }
+  ::closedir(listing);
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, type] : entries) {
+    fs::path p = dir / name;
+    bool directory = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      std::error_code st_ec;
+      auto st = fs::symlink_status(p, st_ec);
+      if (st_ec) {
+        TLOG("[INDEXER] Warning: Cannot access path {}: {}", p.string(), st_ec.message());
+        continue;
+      }
+      directory = fs::is_directory(st);
+    }
+    if (directory) {
       if (recursive) Walk(p, recursive, scan);
     } else if (IsFileTypeSupported(name)) {
       scan.files.push_back(p.string());
@@ -970,7 +1146,9 @@ template <class Change>
 void CorpusIndexManager::UpdateOnEnds(Operation& op, Change&& change) {
   std::unique_lock lock(mu_);
   change(op.state);
-  op.unsaved = Touch(op);
+  op.state.last_update_time = Now();
+  ++op.changes;
+  op.unsaved = true;
 }
 
 // ---- the run ----------------------------------------------------------------------------
@@ -1154,9 +1332,14 @@ struct CorpusIndexManager::FileRun {
     const std::size_t count = held.size();
     {
       std::unique_lock lock(op.store_mu);
-      op.store_cv.wait(lock, [&] {
-        return op.stores_pending == 0 || op.chunks_pending + count <= kStoresAhead * store_size;
-      });
+      auto room = [&] { return op.stores_pending == 0 || op.chunks_pending + count <= kStoresAhead * store_size; };
+      if (!room()) {
+        // The stores ahead are written without waiting for more.
+        lock.unlock();
+        op.writes->Flush();
+        lock.lock();
+      }
+      op.store_cv.wait(lock, room);
       if (stores->failed) return stores->failure;
       ++op.stores_pending;
       op.chunks_pending += count;
@@ -1188,6 +1371,8 @@ struct CorpusIndexManager::FileRun {
   }
 
   void PostCommit() {
+    // What the commit makes durable is written without waiting for more.
+    op.writes->Flush();
     op.last_commit = op.PostEnd([&manager = manager, &op = op, stores = stores] { manager.CommitStored(op, *stores); });
   }
 
@@ -1242,15 +1427,6 @@ struct CorpusIndexManager::FileRun {
   }
 
   Status Stop(Status why) { return Leave(DropInFlight(std::move(why))); }
-
-  // The file's chunks, embedded with other files' as one batch, handed
-  // over to be stored.
-  Status FinishWith(std::vector<search::Document> docs, int64_t first) {
-    embedded = std::move(docs);
-    if (auto ok = Store(first); !ok) return Stop(ok);
-    if (auto ok = StoreHeld(); !ok) return Stop(ok);
-    return Ok();
-  }
 
   // The last batch taken and handed over to be stored; the file's end
   // (EndStores) tells whether the stores went well.
@@ -1312,18 +1488,29 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
   }
   const std::size_t batch_size = ChunkBatch(options_, *op.embedder);
   std::vector<search::Document> batch;
-  batch.reserve(batch_size);
+  // A small file's chunks, not a whole batch's room for each file.
+  batch.reserve(std::min(batch_size, static_cast<std::size_t>(std::max<int64_t>(extracted->chunk_count, 1))));
   // Every chunk of the file carries the same metadata but its place; built
-  // once, copied per chunk.
-  Json file_metadata = {{"corpus_id", op.corpus_id},
-                        {"file_path", path},
-                        {"file_type", doc.file_type},
-                        {"chunk_index", 0},
-                        {"source", "corpus"},
-                        {"last_indexed", doc.last_indexed.unix_seconds}};
-  for (const auto& [key, value] : doc.metadata.items()) file_metadata[key] = value;
+  // once, copied per chunk, and handed to the file's last chunk (a small
+  // file's only one) as it is.
+  auto make_file_metadata = [&] {
+    // Put in place key by key: a list of pairs would make an array of each.
+    Json m(Json::value_t::object);
+    auto& entries = m.get_ref<Json::object_t&>();
+    entries.reserve(6 + doc.metadata.size());
+    entries.emplace("corpus_id", op.corpus_id);
+    entries.emplace("file_path", path);
+    entries.emplace("file_type", doc.file_type);
+    entries.emplace("chunk_index", 0);
+    entries.emplace("source", "corpus");
+    entries.emplace("last_indexed", doc.last_indexed.unix_seconds);
+    for (const auto& [key, value] : doc.metadata.items()) m[key] = value;
+    return m;
+  };
+  Json file_metadata = make_file_metadata();
+  bool metadata_given = false;
   const bool place_kept = !doc.metadata.contains("chunk_index");
-  DocumentChunk chunk;
+  DocumentChunk& chunk = op.chunk;
   auto run = std::make_shared<FileRun>(*this, op, doc.file_hash, static_cast<int64_t>(extracted->chunk_count),
                                        static_cast<std::size_t>(std::max(options_.store_batch, 1)));
   auto fail = [&](Status why) -> Status {
@@ -1335,7 +1522,10 @@ Status CorpusIndexManager::IndexFile(Operation& op, const CollectedFile& file, b
     batch.clear();
     while (batch.size() < batch_size && (more = cursor.Next(chunk))) {
       if (auto ok = op.ctx.Err(); !ok) return fail(ok);
-      Json metadata = file_metadata;
+      // A chunk past the count the file was read with gets its own copy.
+      if (metadata_given) file_metadata = make_file_metadata();
+      metadata_given = cursor.number() >= static_cast<int64_t>(extracted->chunk_count);
+      Json metadata = metadata_given ? std::move(file_metadata) : file_metadata;
       if (place_kept) metadata["chunk_index"] = chunk.position;
       batch.push_back(search::Document{std::move(chunk.id), std::move(chunk.content), std::move(metadata), {}});
     }
@@ -1393,7 +1583,9 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
   // is counted only once durable, and the next one's progress only after.
   auto successes = std::make_shared<int>(0);
   bool stopped = false;
-  auto post_end = [&](int i, Status result, std::shared_ptr<FileStores> stores) {
+  // Kept by the ends the batch leaves to post (op.endings), which may be
+  // posted in the next batch: it names nothing of this call's frame.
+  auto post_end = [this, &op, &files, last, successes](int i, Status result, std::shared_ptr<FileStores> stores) {
     // Up to a batch of files' ends behind the run, or as many as the stores
     // ahead hold chunks, saved together when they queue up behind a slow
     // sync: small files then share a sync and a save. What a kill can leave
@@ -1402,6 +1594,13 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
     const auto ends_ahead = static_cast<std::size_t>(
         std::max(options_.batch_size, kStoresAhead * std::max(options_.store_batch, 1)));
     if (op.file_ends.size() >= ends_ahead) {
+      // An end held is posted before it is waited for.
+      if (op.holding_ends && op.file_ends.front() > op.ends->Posted()) {
+        op.PostHeldEnds();
+        op.HoldEnds();
+      }
+      // An end not yet run may wait for stores that wait for more.
+      if (!op.ends->Ran(op.file_ends.front())) op.writes->Flush();
       op.ends->WaitFor(op.file_ends.front());
       op.file_ends.pop_front();
     }
@@ -1431,19 +1630,31 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
   // the next file has been read and its first batch cut, and the file's end
   // posted once that batch is embedding, so the embedding threads wait for
   // neither the read nor the end before. False when the run stops in it.
-  // The same for the small files embedded together before.
-  std::function<bool()> previous;
-  std::vector<std::function<void()>> endings;  // what `previous` leaves to post, in file order
-  auto post_ending = [&] {
-    auto ends = std::move(endings);
-    endings.clear();
+  // The same for the small files embedded together before. The last of a
+  // batch is left so to the next batch (op.previous), which reads its first
+  // files while the last group of this one is embedded; what it leaves to
+  // post, in file order, waits in op.endings, this batch's end after it.
+  auto post_ending = [&op] {
+    auto ends = std::move(op.endings);
+    op.endings.clear();
+    op.HoldEnds();
     for (auto& end : ends) end();
+    op.PostHeldEnds();
   };
+  // A stop seen once the batch before is finished, before anything of this
+  // one has begun, is one between batches, logged as the run's loop does.
+  bool stopped_between = false;
   auto finish_previous = [&]() -> bool {
-    if (!previous) return true;
-    auto finish = std::move(previous);
-    previous = nullptr;
-    return finish();
+    if (!op.previous) return true;
+    auto finish = std::move(op.previous);
+    op.previous = nullptr;
+    const bool from_before = op.previous_from_batch_before;
+    op.previous_from_batch_before = false;
+    if (!finish()) return false;
+    if (!from_before || !op.ctx.Done()) return true;
+    LogStopAt(op, first, n);
+    stopped_between = true;
+    return false;
   };
   auto post_begun = [&](int i) {
     post_ending();
@@ -1478,27 +1689,75 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
   const std::size_t group_size = ChunkBatch(options_, *op.embedder);
   // Each member's chunks stored as embedded, until one whose embedding a
   // pause stopped: it and those after it are neither stored nor counted.
-  auto finish_group = [&](std::vector<Member>& members) -> bool {
+  // The members embedded go to the store thread as one store (a fresh
+  // file has no store before it that could have failed), each keeping its
+  // own count of chunks stored and its own failure.
+  auto finish_group = [&op, &files, post_end](std::vector<Member>& members) -> bool {
     std::vector<Status> results = op.embedding->WaitParts();
+    struct Stored {
+      std::shared_ptr<FileStores> stores;
+      int64_t first = 0;
+      std::size_t count = 0;
+    };
+    std::vector<Stored> stored;
+    StoreQueue::Store store;
+    auto hand_over = [&] {
+      if (stored.empty()) return;
+      const std::size_t count = store.docs.size();
+      {
+        std::unique_lock lock(op.store_mu);
+        const std::size_t room = kStoresAhead * static_cast<std::size_t>(std::max(op.store_size, 1));
+        auto fits = [&] { return op.stores_pending == 0 || op.chunks_pending + count <= room; };
+        if (!fits()) {
+          // The stores ahead are written without waiting for more.
+          lock.unlock();
+          op.writes->Flush();
+          lock.lock();
+        }
+        op.store_cv.wait(lock, fits);
+        ++op.stores_pending;
+        op.chunks_pending += count;
+      }
+      store.done = [&op, stored = std::move(stored), count](const Status& ok, bool) {
+        {
+          std::lock_guard lock(op.store_mu);
+          for (const Stored& s : stored) {
+            if (!ok) {
+              s.stores->failed = true;
+              s.stores->failure = Failf("failed to index chunk {}: {}", s.first, ok.error().message());
+            } else {
+              s.stores->stored = s.first + static_cast<int64_t>(s.count);
+            }
+          }
+          --op.stores_pending;
+          op.chunks_pending -= count;
+        }
+        op.store_cv.notify_all();
+      };
+      op.PostWrite(std::move(store));
+    };
+    store.docs.reserve(op.embedding_batch.size());
     auto at = op.embedding_batch.begin();
     for (std::size_t k = 0; k < members.size(); ++k) {
       Member& m = members[k];
       const auto end = at + static_cast<std::ptrdiff_t>(m.count);
       Status finished = std::move(results[k]);
       if (finished) {
-        finished = m.run->FinishWith(std::vector<search::Document>(std::make_move_iterator(at), std::make_move_iterator(end)),
-                                     m.first);
+        std::move(at, end, std::back_inserter(store.docs));
+        stored.push_back(Stored{m.run->stores, m.first, m.count});
       }
       at = end;
       if (!finished && op.ctx.Done()) {
         TLOG("[INDEXER] File processing cancelled due to pause: {}", files[m.i].path);
+        hand_over();
         op.embedding_batch.clear();
         return false;
       }
-      endings.push_back([&post_end, i = m.i, run = m.run, finished = std::move(finished)]() mutable {
+      op.endings.push_back([post_end, i = m.i, run = m.run, finished = std::move(finished)]() mutable {
         post_end(i, std::move(finished), run->stores);
       });
     }
+    hand_over();
     op.embedding_batch.clear();
     return true;
   };
@@ -1521,42 +1780,45 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
     auto members = std::make_shared<std::vector<Member>>(std::move(gathered));
     gathered.clear();
     post_begun(members->front().i);
-    previous = [&finish_group, members]() -> bool { return finish_group(*members); };
+    op.previous = [finish_group, members]() -> bool { return finish_group(*members); };
     return true;
   };
+  // What IndexFile is handed for the file at `current`, made once a batch.
+  int current = first;
+  const std::function<bool()> begin = [&]() -> bool {
+    if (!finish_previous()) return false;
+    if (gathered.empty()) return true;
+    return start_group() && finish_previous();
+  };
+  const std::function<void()> begun = [&] { post_begun(current); };
+  Gather gather;
+  if (op.embedding->Shares()) {
+    gather = [&](std::vector<search::Document>& chunks, int64_t first_chunk,
+                 const std::shared_ptr<FileRun>& run) -> Gathered {
+      if (chunks.size() > group_size) return Gathered::kNo;
+      if (gathered_docs.size() + chunks.size() > group_size) {
+        // The group goes out while the next one is gathered.
+        if (!finish_previous() || !start_group()) return Gathered::kStopped;
+      }
+      gathered.push_back(Member{current, run, chunks.size(), first_chunk});
+      std::move(chunks.begin(), chunks.end(), std::back_inserter(gathered_docs));
+      chunks.clear();
+      return Gathered::kTaken;
+    };
+  }
   for (int i = first; i < last; ++i) {
     if (op.ctx.Done()) {
       stopped = true;
       break;
     }
-    const std::string path = files[i].path;
-    auto begin = [&]() -> bool {
-      if (!finish_previous()) return false;
-      if (gathered.empty()) return true;
-      return start_group() && finish_previous();
-    };
-    auto begun = [&, i] { post_begun(i); };
-    Gather gather;
-    if (op.embedding->Shares()) {
-      gather = [&, i](std::vector<search::Document>& chunks, int64_t first_chunk,
-                      const std::shared_ptr<FileRun>& run) -> Gathered {
-        if (chunks.size() > group_size) return Gathered::kNo;
-        if (gathered_docs.size() + chunks.size() > group_size) {
-          // The group goes out while the next one is gathered.
-          if (!finish_previous() || !start_group()) return Gathered::kStopped;
-        }
-        gathered.push_back(Member{i, run, chunks.size(), first_chunk});
-        std::move(chunks.begin(), chunks.end(), std::back_inserter(gathered_docs));
-        chunks.clear();
-        return Gathered::kTaken;
-      };
-    }
+    current = i;
+    const std::string& path = files[i].path;
     std::shared_ptr<FileRun> tail;
     Status result = IndexFile(op, files[i], resumable, begin, begun, gather, tail);
     // Only the run's first file can be one a run before ended inside.
     resumable = false;
     if (!result && op.ctx.Done()) {
-      TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
+      if (!stopped_between) TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
       stopped = true;
       break;
     }
@@ -1565,31 +1827,71 @@ bool CorpusIndexManager::RunBatch(Operation& op, const std::vector<CollectedFile
       continue;
     }
     if (!tail) continue;  // gathered
-    previous = [&, i, path, tail]() -> bool {
+    op.previous = [&op, post_end, i, path, tail]() -> bool {
       Status finished = tail->Finish();
       if (!finished && op.ctx.Done()) {
         TLOG("[INDEXER] File processing cancelled due to pause: {}", path);
         return false;
       }
-      endings.push_back([&post_end, i, tail, finished = std::move(finished)]() mutable {
+      op.endings.push_back([post_end, i, tail, finished = std::move(finished)]() mutable {
         post_end(i, std::move(finished), tail->stores);
       });
       return true;
     };
   }
-  if (!finish_previous()) stopped = true;
-  // Files gathered when the run stops were not begun: they are done again.
-  if (!stopped && !gathered.empty() && (!start_group() || !finish_previous())) stopped = true;
+  // The files gathered go out, and the batch's last file or group is left
+  // to finish in the next batch while it reads; files gathered when the run
+  // stops were not begun: they are done again.
+  if (!stopped && !gathered.empty() && (!finish_previous() || !start_group())) stopped = true;
   gathered.clear();
-  post_ending();
-  op.PostEnd([this, &op, successes] {
-    UpdateOnEnds(op, [&](IndexState& s) {
-      s.current_file.clear();
-      TLOG("[INDEXER] Batch complete. Success: {}, Total processed: {}/{}", *successes, s.processed_count,
-           s.total_documents);
+  auto batch_end = [this, &op, successes] {
+    op.PostEnd([this, &op, successes] {
+      UpdateOnEnds(op, [&](IndexState& s) {
+        s.current_file.clear();
+        TLOG("[INDEXER] Batch complete. Success: {}, Total processed: {}/{}", *successes, s.processed_count,
+             s.total_documents);
+      });
     });
-  });
+  };
+  if (!stopped && op.previous) {
+    op.previous = [&op, finish = std::move(op.previous), batch_end]() -> bool {
+      const bool finished = finish();
+      op.endings.push_back(batch_end);
+      return finished;
+    };
+    op.previous_from_batch_before = true;
+    return true;
+  }
+  if (!finish_previous()) stopped = true;
+  post_ending();
+  // A stop between batches ends none.
+  if (!stopped_between) batch_end();
   return !stopped;
+}
+
+void CorpusIndexManager::LogStopAt(Operation& op, int first, int n) {
+  std::shared_lock lock(mu_);
+  if (op.state.status == kIndexPaused) {
+    TLOG("[INDEXER] Indexing paused for corpus {} at file {}/{}", op.corpus_id, first + 1, n);
+  } else {
+    TLOG("[INDEXER] Indexing cancelled for corpus {} at file {}/{}", op.corpus_id, first + 1, n);
+  }
+}
+
+// What the last batch left: its last file or group finished (a pause
+// stops what it stops there) and every end posted.
+void CorpusIndexManager::FinishBatches(Operation& op) {
+  op.previous_from_batch_before = false;
+  if (op.previous) {
+    auto finish = std::move(op.previous);
+    op.previous = nullptr;
+    (void)finish();
+  }
+  auto ends = std::move(op.endings);
+  op.endings.clear();
+  op.HoldEnds();
+  for (auto& end : ends) end();
+  op.PostHeldEnds();
 }
 
 void CorpusIndexManager::ProcessURLs(Operation& op, const Corpus& corpus) {
@@ -1678,26 +1980,31 @@ void CorpusIndexManager::Run(std::shared_ptr<Operation> op_ptr, Corpus corpus) {
         return op.engine->BatchIndexTaking(Context::Background(), std::move(docs));
       },
       [&op](std::uint64_t after) { op.ends->WaitFor(after); },
-      static_cast<std::size_t>(std::max(options_.store_batch, 1)));
+      static_cast<std::size_t>(std::max(options_.store_batch, 1)),
+      std::min(options_.commit_interval, kStoreLinger));
+  op.store_size = std::max(options_.store_batch, 1);
   op.save_interval = options_.commit_interval;
-  op.save = [this, &op](const StateCopy& copy) { (void)Write(op, copy); };  // logged there
+  op.save = [this, &op] {
+    StateCopy copy;
+    {
+      std::shared_lock lock(mu_);
+      copy = StateCopy{op.state, op.changes};
+    }
+    (void)Write(op, copy);  // logged there
+  };
   const int start = FindResumePoint(op, collected, corpus);
   bool stopped = false;
   bool resumable = true;
   for (int first = start; first < n && !stopped; first += options_.batch_size) {
     if (op.ctx.Done()) {
-      std::shared_lock lock(mu_);
-      if (op.state.status == kIndexPaused) {
-        TLOG("[INDEXER] Indexing paused for corpus {} at file {}/{}", op.corpus_id, first + 1, n);
-      } else {
-        TLOG("[INDEXER] Indexing cancelled for corpus {} at file {}/{}", op.corpus_id, first + 1, n);
-      }
+      LogStopAt(op, first, n);
       stopped = true;
       break;
     }
     stopped = !RunBatch(op, files, first, std::min(first + options_.batch_size, n), resumable);
     std::this_thread::sleep_for(options_.batch_pause);
   }
+  FinishBatches(op);
   op.Drain();
   if (!stopped) ProcessURLs(op, corpus);
   FinishRun(op_ptr);

@@ -13,7 +13,12 @@
 // third in chunk order, and ends each file (its last sync and the state that
 // counts it) on a fourth in file order, while it goes on cutting and
 // embedding; the stores that queue up are written as one segment, and the
-// ends that queue up share a sync and are saved in one state file.
+// ends that queue up share a sync and are saved in one state file. Stores
+// of small files that come close behind each other wait for each other to
+// make whole segments, so that a run of small files costs a segment, a sync
+// and a state save for hundreds of files, not for each few; and a batch's
+// last group of small files is embedded while the next batch's files are
+// read, its files' ends and the batch's own posted once it is in.
 #pragma once
 
 #include <chrono>
@@ -159,6 +164,11 @@ class CorpusIndexManager final : public IndexManager, public std::enable_shared_
   // the next file is the run's first, which may resume where a run before
   // ended inside it.
   bool RunBatch(Operation& op, const std::vector<CollectedFile>& files, int first, int last, bool& resumable);
+  // After the last batch: finishes what it left to finish, and posts the
+  // ends and the batch's end that wait for it.
+  void FinishBatches(Operation& op);
+  // Logs a stop seen before the batch from `first` (of `n` files).
+  void LogStopAt(Operation& op, int first, int n);
   void ProcessURLs(Operation& op, const Corpus& corpus);
   void FinishRun(const std::shared_ptr<Operation>& op);
   // What the stores of one file handed to the store thread came to.

@@ -1622,24 +1622,31 @@ int TogetherChunks(int i) { return i == 7 ? 3 : 1; }
 
 // The child half of the next test: indexes the corpus named in the
 // environment with chunks embedded together, and kills itself while file
-// 20's chunk is embedded, once the first group of files is counted.
+// 20's chunk is embedded, once the first group of files is counted. With
+// TOLVAR_KILL_TOGETHER_SPAN set it runs as a run does (batches of 10 files,
+// each batch's group embedded while the next batch is read) and kills
+// itself while file 15's chunk is embedded, once the first batch is
+// counted: the second batch's files are then embedded, the third's read
+// and cut, none of them counted.
 TEST(IndexerKillChild, RunSmallFilesTogetherUntilKilled) {
   const char* dir = std::getenv("TOLVAR_KILL_TOGETHER_DIR");
   if (!dir) GTEST_SKIP() << "run by IndexerTest.SmallFilesEmbeddedTogetherKeepTheirOwnMetadataAndResumePoints";
   const std::string id = std::getenv("TOLVAR_KILL_CORPUS_ID");
+  const bool span = std::getenv("TOLVAR_KILL_TOGETHER_SPAN") != nullptr;
   auto managers = std::make_shared<LateRef<IndexManager>>();
   auto store = std::make_shared<CorpusContainer>(dir, managers);
   auto embedder = std::make_shared<TogetherEmbedder>([&](const Context&, std::string_view text) -> std::optional<std::string> {
-    if (text == TogetherText(20)) {
+    if (text == TogetherText(span ? 15 : 20)) {
       EXPECT_TRUE(Eventually([&] {
         auto s = store->LoadIndexState(id);
-        return s && *s && (*s)->processed_count >= 7;
+        return s && *s && (*s)->processed_count >= (span ? 10 : 7);
       }));
       ::raise(SIGKILL);
     }
     return std::nullopt;
   });
-  auto m = std::make_shared<CorpusIndexManager>(store, std::make_shared<TogetherFactory>(embedder), kTogether);
+  const IndexerOptions options = span ? IndexerOptions{.batch_pause = {}, .embedding_helpers = 3} : kTogether;
+  auto m = std::make_shared<CorpusIndexManager>(store, std::make_shared<TogetherFactory>(embedder), options);
   managers->Fill(m);
   ASSERT_TRUE(m->StartIndexing(id));
   m->WaitForRun(id);
@@ -1777,15 +1784,27 @@ TEST_F(IndexerTest, SmallFilesEmbeddedTogetherKeepTheirOwnMetadataAndResumePoint
     check_index(c, {});
   }
 
+  for (const bool span : {false, true}) {
+  SCOPED_TRACE(span ? "killed while a batch's group is embedded and the next batch read" : "killed in a batch");
+  const int killed_in = span ? 15 : 20;
   Corpus c = NewCorpus();
   ASSERT_TRUE(store_->AddCorpusFolder(c.id, (root_ / "src" / "together").string(), false));
-  const int status = RunChild({{"TOLVAR_KILL_TOGETHER_DIR", (root_ / "corpus").string()}, {"TOLVAR_KILL_CORPUS_ID", c.id}},
-                              "IndexerKillChild.RunSmallFilesTogetherUntilKilled");
+  const std::string data = (root_ / "corpus").string();
+  const char* child = "IndexerKillChild.RunSmallFilesTogetherUntilKilled";
+  const int status = span ? RunChild({{"TOLVAR_KILL_TOGETHER_DIR", data},
+                                      {"TOLVAR_KILL_CORPUS_ID", c.id},
+                                      {"TOLVAR_KILL_TOGETHER_SPAN", "1"}},
+                                     child)
+                          : RunChild({{"TOLVAR_KILL_TOGETHER_DIR", data}, {"TOLVAR_KILL_CORPUS_ID", c.id}}, child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   IndexState left = Stored(c.id);
   EXPECT_EQ(left.status, "running");
-  EXPECT_GE(left.processed_count, 7);
-  EXPECT_LE(left.processed_count, 20) << "file 20 is counted before it is embedded";
+  EXPECT_GE(left.processed_count, span ? 10 : 7);
+  EXPECT_LE(left.processed_count, killed_in) << "file " << killed_in << " is counted before it is embedded";
+  // The first batch counted, no file of the group held nor of the batch after.
+  if (span) {
+    EXPECT_EQ(left.processed_count, 10);
+  }
   EXPECT_EQ(left.files_done, left.processed_count);
   EXPECT_EQ(left.next_file, files[left.processed_count]);
   EXPECT_EQ(left.next_chunk, 0);
@@ -1806,6 +1825,7 @@ TEST_F(IndexerTest, SmallFilesEmbeddedTogetherKeepTheirOwnMetadataAndResumePoint
   EXPECT_EQ(done.failed_count, 0);
   EXPECT_EQ(embedder->calls(), redone) << "a counted file is not done again, every other one is";
   check_index(c, {});
+  }
 }
 
 // Whatever the state file holds, it never locks the corpus out: a file that
