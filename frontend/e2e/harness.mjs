@@ -200,7 +200,7 @@ export async function openShellPage(browser, shell, { darkMode } = {}) {
     await page.addInitScript((dark) => localStorage.setItem('tolvar-dark-mode', String(dark)), darkMode)
   }
   await page.goto(shell.url)
-  await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
+  await appMounted(page)
   return page
 }
 
@@ -358,10 +358,22 @@ export async function enableOllama(page, url) {
   }, url)
 }
 
-// The page reloaded, once its bindings are in place again.
+// The page's bindings are in place and the app has taken the place of index.html's static
+// picture of the frame (keys pressed on the picture reach no handler).
+export async function appMounted(page) {
+  await page.waitForFunction(
+    () =>
+      window.tolvarBindings &&
+      window.tolvarRuntime &&
+      document.querySelector('#app > *') &&
+      !document.querySelector('#app > [inert]'),
+  )
+}
+
+// The page reloaded, once its bindings are in place again and the app is mounted.
 export async function reloadShellPage(page) {
   await page.reload()
-  await page.waitForFunction(() => window.tolvarBindings && window.tolvarRuntime)
+  await appMounted(page)
 }
 
 // Chooses Ollama's `model` in the chat bar, once the bar lists it.
