@@ -4,11 +4,16 @@
 // elements and the time from each of those questions to the answer's final form; then the
 // conversation opened again in a tab of its own: the time to its last message formatted, and
 // the memory once that tab is closed (JavaScriptCore collects on its own: read after a pause).
+// Before that, a jump back to each of the last answers in turn while keys are typed into the
+// chat box through the X server (xdotool): the time until each shows formatted again, the
+// keys' times to their frames, and how long the page's main thread was held at most.
 // The page is driven by a script the window's probe runs in it (TOLVAR_WINDOW_PROBE_SCRIPT).
 //   node bench/window_long.mjs <tolvar> [turns, default 200] [bytes an answer, default 50000]
+import { execFileSync } from 'node:child_process'
 import { readFileSync, readdirSync } from 'node:fs'
 import { startFakeOllama } from '../frontend/e2e/harness.mjs'
 import { longAnswer, streamAnswer } from '../frontend/e2e/longAnswer.mjs'
+import { watchKeys } from './stream_watch.mjs'
 import { startWithPageScript } from '../tests/gui/window_page.mjs'
 
 const [tolvar, turnsArg, bytesArg] = process.argv.slice(2)
@@ -32,9 +37,9 @@ const ollama = await startFakeOllama({
 })
 
 // Runs in the page: the turns, a report after each checked one (the program waits for the
-// bench's go before the next, so the memory is read with the page at rest), then the
-// conversation opened in a new tab and that tab closed.
-function pageScript(ollamaURL, model, fences, turns, checks) {
+// bench's go before the next, so the memory is read with the page at rest), the jumps back,
+// then the conversation opened in a new tab and that tab closed.
+function pageScript(ollamaURL, model, fences, turns, checks, backs) {
   const say = (text) => window.webkit.messageHandlers.probe.postMessage('probe:bench:' + text)
   const wait = async (ok, ms = 20) => {
     while (!ok()) await new Promise((r) => setTimeout(r, ms))
@@ -62,6 +67,44 @@ function pageScript(ollamaURL, model, fences, turns, checks) {
         await pause(3000)
       }
     }
+    // Back up through the last answers, a jump to the top of each, while the bench types: each
+    // is timed until its last paragraph shows formatted (its copy buttons wait for a pause in
+    // the keys). WebKit has no long-task entries: a timer due every 10 ms that comes late
+    // shows how long the main thread was held (script, style, layout or paint).
+    const keys = []
+    watchKeys('[data-testid="chat-textarea"]', keys)
+    const box = document.querySelector('[data-testid="chat-textarea"]')
+    box.focus()
+    const list = document.querySelector('[data-testid="message-list"]')
+    const back = []
+    let held = 0
+    let due = 0
+    let holding = true
+    const hold = () => {
+      const now = performance.now()
+      if (due) held = Math.max(held, now - due)
+      due = now + 10
+      if (holding) setTimeout(hold, 10)
+    }
+    say('back:start')
+    await pause(1500)
+    hold()
+    for (let index = turns - 1; index >= Math.max(0, turns - backs); index--) {
+      const a = document.querySelectorAll('[data-role="assistant"]')[index]
+      const started = performance.now()
+      list.scrollTop += a.getBoundingClientRect().top - list.getBoundingClientRect().top
+      await wait(() => a.querySelector('[data-role="markdown"]')?.lastElementChild?.textContent.includes(`That is all about turn ${index}.`), 5)
+      back.push(Math.round(performance.now() - started))
+      await pause(400)
+    }
+    holding = false
+    say(`back:${JSON.stringify({ back, keys: keys.map(Math.round), held: Math.round(held) })}`)
+    await pause(1000)
+    box.value = ''
+    box.dispatchEvent(new Event('input'))
+    list.scrollTop = list.scrollHeight
+    await pause(3000)
+
     const started = performance.now()
     document.querySelector('[data-testid="new-tab"]').click()
     await wait(() => document.querySelector('[data-testid="mru-card"]'))
@@ -82,7 +125,10 @@ function pageScript(ollamaURL, model, fences, turns, checks) {
   main().catch((e) => say('error:' + e))
 }
 
-const run = startWithPageScript(tolvar, 'window-long', pageScript, [ollama.url, model, fences, turns, checks])
+const backs = Math.min(20, turns)
+// The page's script with the key watcher it calls (the page's policy allows no eval).
+const withWatcher = `function (...args) {\n${watchKeys}\nreturn (${pageScript})(...args)\n}`
+const run = startWithPageScript(tolvar, 'window-long', withWatcher, [ollama.url, model, fences, turns, checks, backs])
 async function until(prefix) {
   const end = Date.now() + hangMs
   for (;;) {
@@ -121,6 +167,21 @@ try {
     const kb = webProcessKb()
     console.log(`after ${n} turns: web process ${mb(kb)} = ${(kb / idle).toFixed(2)}x idle (goal ≤ 3x), ${elements} elements; question to final form ${took} ms`)
   }
+  await until('probe:bench:back:start')
+  const geometry = run.lines().find((l) => l.startsWith('geometry '))?.split(' ').slice(1).map(Number)
+  if (geometry) execFileSync('xdotool', ['mousemove', String(geometry[0] + geometry[2] / 2), String(geometry[1] + geometry[3] / 2)])
+  const backLine = () => run.lines().find((l) => l.startsWith('probe:bench:back:{'))
+  // Keys come with pauses of varying length between them, as a person types.
+  while (!backLine() && run.child.exitCode === null) {
+    execFileSync('xdotool', ['type', '--delay', '0', 'k'])
+    await new Promise((ok) => setTimeout(ok, 150 + Math.random() * 450))
+  }
+  const { back, keys, held } = JSON.parse(await until('probe:bench:back:{').then((rest) => '{' + rest))
+  const sorted = (xs) => [...xs].sort((a, b) => a - b)
+  const pct = (xs, p) => (xs.length ? sorted(xs)[Math.min(xs.length - 1, Math.floor(xs.length * p))] : 0)
+  console.log(
+    `back up through ${back.length} answers: each formatted again in p50 ${pct(back, 0.5)} ms, max ${Math.max(0, ...back)} ms; ${keys.length} keys typed meanwhile, key to frame p50 ${pct(keys, 0.5)} ms, max ${Math.max(0, ...keys)} ms (goal ≤ 100 ms); main thread held at most ${held} ms [${back.join(" ")}]`,
+  )
   const before = webProcessKb()
   const [took, elements] = (await until('probe:bench:opened:')).split(':').map(Number)
   const open = webProcessKb()

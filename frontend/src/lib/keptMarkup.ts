@@ -1,18 +1,24 @@
 // The sanitised markup of finished text blocks, kept while their messages are far out of view
 // and hold no elements: shown again, a block is put back from it rather than rendered,
-// highlighted and sanitised anew. Newest last, up to a budget of characters; a block whose
-// markup has gone is rendered again from its text.
+// highlighted and sanitised anew. Newest last, up to a budget of bytes; a block whose markup
+// has gone is rendered again from its text.
 // `parts` are its top-level blocks' markup, in order, so that it can be put back a few at a
 // time. `sizes`, once it has been laid out, are the height of the whole and of each of its code
 // blocks: put back, a code block skipped out of sight takes the height it had rather than a
 // guess, and the whole keeps its height while its parts come in.
-export type Kept = { text: string; parts: string[]; sizes?: { height: number; blocks: number[] } }
+export type Kept = { text: string; parts: string[]; bytes: number; sizes?: { height: number; blocks: number[] } }
 
 const kept = new Map<object, Kept>()
-const budget = 40_000_000
+// Some 25 long answers with code (50 KB of text is 600 KB of markup). All that is kept lives
+// long, and WebKit's script heap is collected whole only once it has grown by as much again
+// as lives in it: the more it holds, the longer what a page lets go waits to be freed.
+const budget = 16_000_000
 let size = 0
 
-const length = (entry: Kept) => entry.parts.reduce((n, p) => n + p.length, 0)
+// The bytes a text takes in the engines: one a character, or two for all of it once it holds
+// one past Latin-1.
+const wide = /[^\u0000-\u00ff]/
+const bytes = (text: string) => (wide.test(text) ? 2 : 1) * text.length
 
 // The markup kept for `block` when it was made of the same text.
 export function keptMarkup(block: object, text: string): Kept | undefined {
@@ -34,13 +40,13 @@ export function keepSizes(block: object, sizes: Kept['sizes']): void {
 
 export function keepMarkup(block: object, text: string, parts: string[]): void {
   forgetMarkup(block)
-  const entry = { text, parts }
+  const entry = { text, parts, bytes: parts.reduce((n, p) => n + bytes(p), 0) }
   kept.set(block, entry)
-  size += length(entry)
+  size += entry.bytes
   for (const [old, entry] of kept) {
     if (size <= budget) break
     kept.delete(old)
-    size -= length(entry)
+    size -= entry.bytes
   }
 }
 
@@ -48,5 +54,5 @@ export function forgetMarkup(block: object): void {
   const entry = kept.get(block)
   if (!entry) return
   kept.delete(block)
-  size -= length(entry)
+  size -= entry.bytes
 }

@@ -55,9 +55,11 @@ function highlight(code: string, lang: string): string {
 }
 
 // A mark serialised as it is only where it stands as text: in an attribute its quotes would
-// be escaped. Raw markup of the text cannot name it (the nonce is the page's own).
+// be escaped. Raw markup of the text cannot name it (the nonce is the page's own). The marks
+// are Latin-1 alone: one character past it in a render's markup and the engines hold all of
+// it, and all markup made from it, at two bytes a character.
 function heldMark(index: number): string {
-  return `<pre>\uE001"${index}"${markNonce}\uE001</pre>`
+  return `<pre>"${index}"held-${markNonce}</pre>`
 }
 let heldMarks: RegExp | undefined
 
@@ -65,7 +67,7 @@ let heldMarks: RegExp | undefined
 // mark is not found once as text, the raw render with its fences is sanitised whole instead.
 function putBack(clean: string, raw: string, fences: string[]): string {
   if (!fences.length) return clean
-  heldMarks ??= new RegExp(`<pre>\uE001"(\\d+)"${markNonce}\uE001</pre>`, 'g')
+  heldMarks ??= new RegExp(`<pre>"(\\d+)"held-${markNonce}</pre>`, 'g')
   const seen = new Set<number>()
   const out = clean.replace(heldMarks, (_, at: string) => {
     const i = Number(at)
@@ -169,7 +171,7 @@ let openMark: { mark: string; inner: string; clean: string; whole: string; grew?
 // Whether a fence that goes on from its finished lines may stand for them with the mark.
 let markGrown = false
 const markNonce = Math.random().toString(36).slice(2)
-const fenceMark = `\uE000open-fence-${markNonce}\uE000`
+const fenceMark = `open-fence-${markNonce}-mark`
 
 function highlightPart(code: string, language: string, state?: GrammarState): { head: string; inner: string; state?: GrammarState } {
   const { tokens, grammarState } = highlighter!.codeToTokens(code, tokenOptions(language, state))

@@ -255,3 +255,14 @@ export function addCopyButtons(root: HTMLElement | null | undefined): void {
     wrapper.appendChild(button)
   }
 }
+
+// Empties rendered markup that leaves the page. WebKit frees a removed element only once no
+// script object stands for it any more, and those go only with a full collection of the script
+// heap, which a page of long answers sees seldom: a long answer's lines and tokens, tens of
+// thousands of elements, would wait for it. Emptied here, the elements that no script touched
+// (the tokens, most of them) are freed at once.
+export function releaseMarkup(root: HTMLElement): void {
+  for (const line of Array.from(root.querySelectorAll('.line'))) line.replaceChildren()
+  for (const block of Array.from(root.children)) block.replaceChildren()
+  root.replaceChildren()
+}

@@ -108,3 +108,25 @@ describe('ChatTextBlock while a grammar loads', () => {
     w.unmount()
   }, 120_000)
 })
+
+describe('ChatTextBlock leaving the page', () => {
+  // WebKit frees a removed element only once no script object stands for it, which can wait
+  // long (see releaseMarkup): what the block showed is emptied as it goes, lines and all.
+  it('empties what it showed as it leaves the page, down to the lines of its code', async () => {
+    installFakeBindings({})
+    const tabs = useTabsStore()
+    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    const text = 'Some **prose** first.\n\n```js\nconst a = 1\nconst b = 2\n```\n\nThe end.'
+    const message: ChatMessage = { role: 'assistant', content: { content: [{ type: 'text', text }] } }
+    const w = mountWith(ChatTextBlock, { tabId: tab.id, message, block: message.content.content[0], blockIndex: 0 })
+    await vi.waitFor(() => expect(w.findAll('.code-copy-button')).toHaveLength(1), untilSettled)
+    const area = w.get('[data-role="markdown"]').element
+    const lines = Array.from(area.querySelectorAll('.line'))
+    const prose = area.querySelector('p')!
+    expect(lines.map((l) => l.textContent).filter(Boolean)).toEqual(['const a = 1', 'const b = 2'])
+    w.unmount()
+    expect(area.childNodes).toHaveLength(0)
+    expect(prose.childNodes).toHaveLength(0)
+    for (const line of lines) expect(line.childNodes).toHaveLength(0)
+  }, 120_000)
+})
