@@ -7,7 +7,7 @@ import { createHighlighterCore, type HighlighterCore, type LanguageRegistration,
 import { createJavaScriptRegexEngine, defaultJavaScriptRegexConstructor } from 'shiki/engine/javascript'
 import theme from 'shiki/dist/themes/github-dark.mjs'
 import { EmulatedRegExp } from 'oniguruma-to-es'
-import { engine, grammarSources, languages, patternCounts, prepareGrammars, readingAhead } from './grammars'
+import { compiledAhead, engine, grammarSources, languages, patternCounts, prepareGrammars, readingAhead } from './grammars'
 import { build, convert, lazyBuild } from './grammarRegex'
 
 const samples: [language: string, code: string][] = [
@@ -115,10 +115,12 @@ function referringEnds(grammars: LanguageRegistration[]): RegExp[] {
 describe('a highlighter on the prepared engine', () => {
   let prepared: HighlighterCore
   let reference: HighlighterCore
+  let allGrammars: LanguageRegistration[] = []
   const counts: Record<string, { sources: number; before: ReturnType<typeof patternCounts>; after: ReturnType<typeof patternCounts> }> = {}
 
   beforeAll(async () => {
     const langs = await Promise.all(samples.map(([language]) => grammarsOf(language)))
+    allGrammars = langs.flat()
     prepared = await createHighlighterCore({ themes: [theme], langs: [], engine })
     // Each grammar made ready by reading its sample ahead, as the page reads the fence that
     // asked for it.
@@ -145,18 +147,32 @@ describe('a highlighter on the prepared engine', () => {
     expect(prepared.codeToHtml(code, options)).toBe(reference.codeToHtml(code, options))
   })
 
-  it('builds and compiles only the patterns of the rules that the code read ahead met', () => {
+  it('compiles only the patterns of the rules that the code read ahead met', () => {
     const cpp = counts.cpp
-    const built = cpp.after.built - cpp.before.built
+    const compiled = cpp.after.compiled - cpp.before.compiled
     // C++: some six hundred patterns, of which the sample meets fewer than half.
     expect(cpp.sources).toBeGreaterThan(500)
-    expect(built).toBeGreaterThan(0)
-    expect(built).toBeLessThan(cpp.sources / 2)
-    expect(cpp.after.compiled - cpp.before.compiled).toBeLessThanOrEqual(built)
+    expect(compiled).toBeGreaterThan(0)
+    expect(compiled).toBeLessThan(cpp.sources / 2)
   })
 
-  it('has the patterns of the code read ahead built when the highlighter is given the grammar', () => {
+  it('has every pattern the code read ahead runs compiled before the highlighter uses the grammar', async () => {
     for (const [language, code] of samples) {
+      const handed = new Set<string>()
+      const base = createJavaScriptRegexEngine()
+      const recording: RegexEngine = {
+        createScanner: (patterns) => {
+          for (const p of patterns) if (typeof p === 'string') handed.add(p)
+          return base.createScanner(patterns)
+        },
+        createString: (s) => base.createString(s),
+      }
+      // With the grammars the prepared one has: a fence in Markdown is read by the grammar of its language.
+      const h = await createHighlighterCore({ themes: [theme], langs: allGrammars, engine: recording })
+      h.codeToTokens(code, { lang: language, theme: 'github-dark', tokenizeTimeLimit: 0 })
+      h.dispose()
+      expect([...handed].filter((p) => !compiledAhead(p)), language).toEqual([])
+      // And the prepared highlighter builds none anew.
       const before = patternCounts()
       prepared.codeToTokens(code, { lang: language, theme: 'github-dark', tokenizeTimeLimit: 0 })
       expect(patternCounts(), language).toEqual(before)

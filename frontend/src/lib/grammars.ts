@@ -1,13 +1,13 @@
 // The highlighting grammars. Each is fetched the first time a fence names it, and made ready
-// before the highlighter is given it: the JavaScript engine turns each rule's pattern into a
+// before the highlighter uses it: the JavaScript engine turns each rule's pattern into a
 // RegExp and the page's engine compiles it the first time it runs, which for a large grammar
 // (C++: some six hundred patterns) took seconds in one task as the first fence came.
-// Here every pattern is turned in a worker, and a pattern becomes a RegExp only when a rule
-// hands it to the engine, compiled as it first runs: a grammar's patterns that no code met
-// are never built. Before the highlighter gets the grammar, the code that asked for it is read
-// through it a line at a time between the page's other tasks, and the patterns of each rule it
-// meets are compiled a few at a time: the highlighter then finds them built, in the cache the
-// engine reads them from, and highlights exactly as it would have.
+// Here every pattern is turned in a worker and built as a RegExp compiled only as it first
+// runs: a grammar's patterns that no code meets are never compiled. Before the highlighter
+// uses the grammar, the code that asked for it is read through it a line at a time between
+// the page's other tasks, and the patterns of each rule it meets are compiled a few at a time:
+// the highlighter then finds them ready, in the cache the engine reads them from, and
+// highlights exactly as it would have.
 import type { HighlighterCore, LanguageRegistration, RegexEngine } from 'shiki/core'
 import { createJavaScriptRegexEngine } from 'shiki/engine/javascript'
 import { convert, lazyBuild, type Converted } from './grammarRegex'
@@ -71,10 +71,13 @@ const turned = new Map<string, Converted>()
 const compiled = new Set<string>()
 const handed = new Set<string>()
 let reading = 0
-// How many patterns have been built (those a rule's pattern failed to turn into included), and
-// how many of them compiled ahead of the highlighter.
+// How many patterns have been built (those that failed to turn included), and how many of
+// them were compiled ahead of the highlighter; whether one was.
 export function patternCounts(): { built: number; compiled: number } {
   return { built: cache.size, compiled: compiled.size }
+}
+export function compiledAhead(source: string): boolean {
+  return compiled.has(source)
 }
 
 // A pattern is built when a rule first hands it over, from what the worker turned (or turned
@@ -267,6 +270,18 @@ export async function prepareGrammars(grammars: LanguageRegistration[], highligh
       if (performance.now() - stepStart >= stepMs) await step()
     }
   }
+  // Each pattern built, uncompiled, and its prefilter read, some a step: a rule's scanner then
+  // finds them ready as it is made (for the first rule of a large grammar, a hundred of them).
+  for (const source of sources) {
+    if (!cache.has(source)) {
+      try {
+        base.createScanner([source])
+      } catch {
+        // The engine reports it when a rule uses it.
+      }
+    }
+    if (performance.now() - stepStart >= stepMs) await step()
+  }
   const own = name ? grammars.find((g) => g.name === name || g.aliases?.includes(name))?.name : undefined
   if (!own) return await highlighter.loadLanguage(grammars)
   readingAhead.add(own)
@@ -284,21 +299,20 @@ export async function prepareGrammars(grammars: LanguageRegistration[], highligh
       if (code === undefined) break
       let state: Parameters<typeof grammar.tokenizeLine2>[1] = null
       let at = 0
-      let retried = false
+      let limit = stepMs
       while (at <= code.length && lines < readLines) {
         const end = code.indexOf('\n', at)
         const line = code.slice(at, end < 0 ? code.length : end).slice(0, readLineLength)
-        // A line read for longer than a step is read again once the patterns it met are compiled.
-        const read = timed(() => grammar.tokenizeLine2(line, state, stepMs), 0)
+        // A line read for longer than a step is read again once the patterns it met are
+        // compiled, or, if it met none, given twice as long (in the end as long as it takes).
+        const read = timed(() => grammar.tokenizeLine2(line, state, limit), 0)
         if (read.stoppedEarly) {
-          const met = handed.size > 0
-          await compileHanded()
-          if (!met && retried) break
-          retried = true
-          if (performance.now() - stepStart >= stepMs) await step()
+          if (handed.size) await compileHanded()
+          else limit = limit >= 8 * stepMs ? 0 : 2 * limit
+          await step()
           continue
         }
-        retried = false
+        limit = stepMs
         state = read.ruleStack
         lines++
         await compileHanded()

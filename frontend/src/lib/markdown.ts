@@ -380,8 +380,10 @@ async function loadLanguage(name: string): Promise<void> {
   if (!load) return
   let pending = loading.get(name)
   if (!pending) {
+    const start = performance.now()
     pending = load()
       .then(async (mod) => {
+        measureGrammarWork(start, `${name}: fetched`)
         await prepareGrammars(mod.default, highlighter!, name, () => fenceSamples.get(name!) ?? [])
       })
       .catch((err) => console.warn(`Failed to load the "${name}" grammar:`, err))
