@@ -107,19 +107,37 @@ const backReference = /\\(\d+)/
 // depending on where the line's scan stands. An end that refers back to its begin is only
 // known line by line, and is left to the engine.
 export function grammarSources(grammars: LanguageRegistration[]): string[] {
+  const walk = sourceWalk(grammars)
+  while (!walk.step(Infinity));
+  return walk.sources()
+}
+
+// The same, a step at a time: each step walks on until `until` (performance.now()) and tells
+// whether the walk is done (for a large grammar it takes some 100 ms).
+function sourceWalk(grammars: LanguageRegistration[]): { step: (until: number) => boolean; sources: () => string[] } {
   const out = new Set<string>()
-  const walk = (node: unknown): void => {
-    if (Array.isArray(node)) return node.forEach(walk)
-    if (!node || typeof node !== 'object') return
-    for (const [key, value] of Object.entries(node)) {
-      if (typeof value !== 'string') walk(value)
-      else if (ruleKeys.has(key) && !((key === 'end' || key === 'while') && backReference.test(value))) {
-        for (const source of anchorForms(value)) out.add(source)
+  // The nodes being walked, each with the place of the next of its entries.
+  const stack: [entries: [string, unknown][], at: number][] = [[Object.entries(grammars), 0]]
+  const step = (until: number): boolean => {
+    for (let n = 0; stack.length; n++) {
+      if ((n & 63) === 0 && n && performance.now() >= until) return false
+      const top = stack[stack.length - 1]
+      if (top[1] >= top[0].length) {
+        stack.pop()
+        continue
+      }
+      const [key, value] = top[0][top[1]++]
+      if (typeof value === 'string') {
+        if (ruleKeys.has(key) && !((key === 'end' || key === 'while') && backReference.test(value))) {
+          for (const source of anchorForms(value)) out.add(source)
+        }
+      } else if (value && typeof value === 'object') {
+        stack.push([Object.entries(value), 0])
       }
     }
+    return true
   }
-  walk(grammars)
-  return [...out]
+  return { step, sources: () => [...out] }
 }
 
 function anchorForms(pattern: string): string[] {
@@ -237,9 +255,6 @@ export const readingAhead = new Set<string>()
 // grammar a line at a time, each rule's patterns compiled as the reading first meets the rule.
 // The grammar's name is in readingAhead meanwhile.
 export async function prepareGrammars(grammars: LanguageRegistration[], highlighter: HighlighterCore, name?: string, samples?: () => string[]): Promise<void> {
-  const sources = grammarSources(grammars).filter((s) => !cache.has(s) && !turned.has(s))
-  const converted = await convertAway(sources)
-  if (converted) sources.forEach((s, i) => !cache.has(s) && turned.set(s, converted[i]))
   let stepStart = performance.now()
   // What each step did, for its measure: [lines read, patterns compiled, the longest of either].
   let did = [0, 0, 0]
@@ -270,6 +285,14 @@ export async function prepareGrammars(grammars: LanguageRegistration[], highligh
       if (performance.now() - stepStart >= stepMs) await step()
     }
   }
+  // The patterns, found some a step, turned in the worker.
+  const walk = sourceWalk(grammars)
+  while (!walk.step(stepStart + stepMs)) await step()
+  const sources = walk.sources().filter((s) => !cache.has(s) && !turned.has(s))
+  note()
+  const converted = await convertAway(sources)
+  stepStart = performance.now()
+  if (converted) sources.forEach((s, i) => !cache.has(s) && turned.set(s, converted[i]))
   // Each pattern built, uncompiled, and its prefilter read, some a step: a rule's scanner then
   // finds them ready as it is made (for the first rule of a large grammar, a hundred of them).
   for (const source of sources) {
