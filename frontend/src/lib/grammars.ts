@@ -71,8 +71,8 @@ const turned = new Map<string, Converted>()
 const compiled = new Set<string>()
 const handed = new Set<string>()
 let reading = 0
-// How many patterns have been built (those that failed to turn included), and how many of
-// them were compiled ahead of the highlighter; whether one was.
+// How many patterns have been built (with those that could not be turned), and how many were
+// compiled ahead of the highlighter; whether a pattern was.
 export function patternCounts(): { built: number; compiled: number } {
   return { built: cache.size, compiled: compiled.size }
 }
@@ -80,8 +80,9 @@ export function compiledAhead(source: string): boolean {
   return compiled.has(source)
 }
 
-// A pattern is built when a rule first hands it over, from what the worker turned (or turned
-// here if it has not), and compiled as it first runs (see lazyBuild).
+// A pattern is built from what the worker turned (or turned here, if it has not yet) when a
+// rule first hands it over or ahead of that (see prepareGrammars), and compiled only as it
+// first runs (see lazyBuild).
 function buildPattern(source: string): RegExp {
   const converted = turned.get(source) ?? convert(source)
   turned.delete(source)

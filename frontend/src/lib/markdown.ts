@@ -384,12 +384,12 @@ async function loadLanguage(name: string): Promise<void> {
     pending = load()
       .then(async (mod) => {
         measureGrammarWork(start, `${name}: fetched`)
-        await prepareGrammars(mod.default, highlighter!, name, () => fenceSamples.get(name!) ?? [])
+        await prepareGrammars(mod.default, highlighter!, name, () => fenceSamples.get(name) ?? [])
       })
       .catch((err) => console.warn(`Failed to load the "${name}" grammar:`, err))
       .finally(() => {
-        settled.add(name!)
-        fenceSamples.delete(name!)
+        settled.add(name)
+        fenceSamples.delete(name)
       })
     loading.set(name, pending)
   }
