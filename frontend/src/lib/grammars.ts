@@ -224,7 +224,10 @@ function convertAway(sources: string[]): Promise<Converted[] | undefined> {
 
 // Work on the page's thread goes in steps of about this long, each a task of its own.
 const stepMs = 8
-const pause = () => new Promise<void>((resume) => setTimeout(resume, 0))
+// Grammars made ready at once take turns, a step each: with each of them taking a step of its
+// own in every turn of the page's tasks, the page waited for all those steps at a time.
+let turns = Promise.resolve()
+const pause = (): Promise<void> => (turns = turns.then(() => new Promise<void>((resume) => setTimeout(resume, 0))))
 // Run at compile time, as a line of code would run them.
 const sampleLine = '  if (a.b(c, "d") > 1) { return x[0]; } // e'
 // The code read ahead: so many lines at most, each cut to so many characters.

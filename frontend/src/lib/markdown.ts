@@ -339,14 +339,18 @@ function loadLibraries(): Promise<void> {
 
 async function whenReady(): Promise<void> {
   ready ??= (async () => {
+    const start = performance.now()
     const [{ createHighlighterCore }, theme, known] = await Promise.all([
       import('shiki/core'),
       import('shiki/dist/themes/github-dark.mjs'),
       import('./grammars'),
     ])
     grammars = known
+    measureGrammarWork(start, 'highlighter: fetched')
+    const made = performance.now()
     // The JavaScript engine needs no WebAssembly, which the window's content policy refuses.
     highlighter = await createHighlighterCore({ themes: [theme.default], langs: [], engine: known.engine })
+    measureGrammarWork(made, 'highlighter: made')
   })()
   await Promise.all([loadLibraries(), ready])
 }
