@@ -369,6 +369,9 @@ try {
   const sum = stream.renders.reduce((a, b) => a + b, 0)
   console.log(`window streamed: ${stream.renders.length} renders for ${sent.pieces} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(sum)}`)
   if (!firstMode) console.log(`window: web process resident memory grew at most ${(oncePeak / 1024).toFixed(1)} MB for the answer sent at once, ${(streamPeak / 1024).toFixed(1)} MB streamed = ${(streamPeak / Math.max(1, oncePeak)).toFixed(2)}x (goal ≤ 2x)`)
+  // The same from where each started: the growth for the streamed answer is from what the one
+  // sent at once left.
+  if (!firstMode) console.log(`window: web process resident memory ${(baseRSS / 1024).toFixed(1)} MB before the answer sent at once, at most ${((baseRSS + oncePeak) / 1024).toFixed(1)} MB with it; ${(streamBase / 1024).toFixed(1)} MB before the streamed one, at most ${((streamBase + streamPeak) / 1024).toFixed(1)} MB with it`)
 } finally {
   child.kill('SIGTERM')
   await new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)))
