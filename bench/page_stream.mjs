@@ -76,11 +76,21 @@ async function finalAnswer(page, count) {
 // In the page: when the sentinel first shows as text and as formatted text, when the
 // answer is final, long tasks, render measures, and key-to-frame times.
 function observe(sentinel) {
-  const w = (window.__bench = { longTasks: [], renders: [], slow: [], keys: [], slowKeys: [], sentinelText: 0, sentinelFormatted: 0, final: 0 })
+  const w = (window.__bench = { longTasks: [], longAt: [], work: [], renders: [], slow: [], keys: [], slowKeys: [], sentinelText: 0, sentinelFormatted: 0, final: 0 })
   const earlier = document.querySelectorAll('[data-role="assistant"]').length
   const epoch = () => performance.timeOrigin + performance.now()
-  new PerformanceObserver((l) => l.getEntries().forEach((e) => w.longTasks.push(e.duration))).observe({ type: 'longtask' })
-  new PerformanceObserver((l) => l.getEntriesByName('tolvar-markdown').forEach((e) => {
+  // Long tasks over 100 ms also as [epoch ms at their start, ms], and the page's measures of its
+  // grammar work ("tolvar-grammar") and renders over 20 ms as [epoch ms, ms, what], to set
+  // beside them.
+  new PerformanceObserver((l) =>
+    l.getEntries().forEach((e) => {
+      w.longTasks.push(e.duration)
+      if (e.duration > 100) w.longAt.push([Math.round(performance.timeOrigin + e.startTime), Math.round(e.duration)])
+    }),
+  ).observe({ type: 'longtask' })
+  new PerformanceObserver((l) => l.getEntries().forEach((e) => {
+      if (e.name === 'tolvar-grammar' || (e.name === 'tolvar-markdown' && e.duration > 20)) w.work.push([Math.round(performance.timeOrigin + e.startTime), Math.round(e.duration), e.name === 'tolvar-grammar' ? e.detail : `render ${e.detail?.chars}`])
+      if (e.name !== 'tolvar-markdown') return
       w.renders.push(e.duration)
       if (e.duration > 50) w.slow.push([Math.round(e.duration), e.detail.chars, e.detail.final])
     })).observe({ type: 'measure' })
@@ -226,7 +236,11 @@ async function run(streamed, { warm = true } = {}) {
     parts: Object.fromEntries(['ScriptDuration', 'LayoutDuration', 'RecalcStyleDuration', 'TaskOtherDuration'].map((k) => [k, (after[k] - before[k]) * 1000])),
     slow: b.slow,
     busyUntilFinal: b.final - startedAt,
+    startedAt,
     longTasks: b.longTasks,
+    // Long tasks over 100 ms with the measured work that overlaps each, [ms after the question was sent, ms, [[ms, ms, what]]].
+    longWork: b.longAt.map(([at, took]) => [at - startedAt, took, b.work.filter(([w, d]) => w + d >= at - 5 && w <= at + took + 5).map(([w, ...rest]) => [w - startedAt, ...rest])]),
+    grammarWork: b.work.filter(([, , what]) => !String(what).startsWith('render')),
     renders: b.renders,
     keys: b.keys,
     // Keys over 100 ms, as [ms after the question was sent, ms].
@@ -252,6 +266,11 @@ async function firstAgainstLater() {
   console.log(line('first answer after the page opens', first))
   console.log(line('the same answer on a page with its grammars', later))
   if (process.env.BENCH_DETAIL) console.log('first answer: long tasks [ms]', JSON.stringify(first.longTasks.map(Math.round)), 'keys over 100 ms [ms after the question, ms]', JSON.stringify(first.slowKeys), 'renders over 50 ms [ms, characters, final]', JSON.stringify(first.slow))
+  if (process.env.BENCH_DETAIL) {
+    console.log('first answer: long tasks over 100 ms with the grammar work and renders over 20 ms in them [ms after the question, ms, [[ms, ms, what]]]:', JSON.stringify(first.longWork))
+    const g = first.grammarWork
+    console.log(`first answer: grammar work: ${g.length} measured steps, longest ${ms(Math.max(0, ...g.map(([, d]) => d)))}, sum ${ms(g.reduce((a, [, d]) => a + d, 0))}, over 50 ms:`, JSON.stringify(g.filter(([, d]) => d > 50).map(([at, ...rest]) => [at - first.startedAt, ...rest])))
+  }
   const worst = (r) => Math.max(0, ...r.longTasks, ...r.keys)
   console.log(`first against later: longest task or key ${ms(worst(first))} against ${ms(worst(later))} = ${(worst(first) / Math.max(1, worst(later))).toFixed(2)}x`)
   const ok = Math.max(0, ...first.longTasks) <= 100 && Math.max(0, ...first.keys) <= 100

@@ -84,7 +84,15 @@ function pageScript(ollamaURL, model, fences, sentinel, first) {
 
     const w = { renders: [], keys: [], slowKeys: [], keysShown: [], asked: 0, sentinelText: 0, sentinelFormatted: 0, ended: 0, final: 0 }
     const epoch = () => performance.timeOrigin + performance.now()
-    new PerformanceObserver((l) => l.getEntriesByName('tolvar-markdown').forEach((e) => w.renders.push(e.duration))).observe({ type: 'measure' })
+    // The page's own measures of its grammar work ("tolvar-grammar", with what it was), and its
+    // renders over 20 ms, [epoch ms at its start, ms, what], to set beside the holds.
+    w.work = []
+    new PerformanceObserver((l) =>
+      l.getEntries().forEach((e) => {
+        if (e.name === 'tolvar-markdown') w.renders.push(e.duration)
+        if (e.name === 'tolvar-grammar' || (e.name === 'tolvar-markdown' && e.duration > 20)) w.work.push([Math.round(performance.timeOrigin + e.startTime), Math.round(e.duration), e.name === 'tolvar-grammar' ? e.detail : `render ${e.detail?.chars}`])
+      }),
+    ).observe({ type: 'measure' })
     const box = document.querySelector('[data-testid="chat-textarea"]')
     // Looked for as each key comes: the first question of a page puts in a new chat box.
     watchKeys('[data-testid="chat-textarea"]', w.keys, w.slowKeys, w.keysShown)
@@ -325,6 +333,13 @@ try {
     const near = ([at, took]) => skips.filter(([s]) => s >= at && s <= at + took + 20).length
     console.log(`window streamed: the question was sent at ${stream.asked.toFixed(0)} (epoch ms)`)
     console.log('window streamed: holds of the main thread over 100 ms [ms after the question was sent, ms, the list\'s height, blocks skipped or laid out anew as it ended]:', JSON.stringify(holds.filter(([, took]) => took > 100).map((h) => [...h, near(h)])))
+    // The page's measured work that overlaps each of those holds.
+    const work = stream.work.map(([at, ...rest]) => [at - stream.asked, ...rest])
+    const within = ([at, took]) => work.filter(([w, d]) => w + d >= at - 5 && w <= at + took + 5)
+    console.log('window streamed: the grammar work and renders over 20 ms in those holds [ms after the question was sent, ms, what]:', JSON.stringify(holds.filter(([, took]) => took > 100).map((h) => [h[0], h[1], within(h)])))
+    if (process.env.BENCH_DETAIL === 'work') console.log('window streamed: all measured work [ms after the question was sent, ms, what]:', JSON.stringify(work))
+    const grammarWork = work.filter(([, , what]) => !String(what).startsWith('render'))
+    console.log(`window streamed: grammar work: ${grammarWork.length} measured steps, longest ${ms(Math.max(0, ...grammarWork.map(([, d]) => d)))}, sum ${ms(grammarWork.reduce((a, [, d]) => a + d, 0))}, over 50 ms:`, JSON.stringify(grammarWork.filter(([, d]) => d > 50)))
     const gaps = (frames) =>
       JSON.stringify(
         frames
@@ -354,6 +369,9 @@ try {
   const sum = stream.renders.reduce((a, b) => a + b, 0)
   console.log(`window streamed: ${stream.renders.length} renders for ${sent.pieces} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(sum)}`)
   if (!firstMode) console.log(`window: web process resident memory grew at most ${(oncePeak / 1024).toFixed(1)} MB for the answer sent at once, ${(streamPeak / 1024).toFixed(1)} MB streamed = ${(streamPeak / Math.max(1, oncePeak)).toFixed(2)}x (goal ≤ 2x)`)
+  // The same from where each started: the growth for the streamed answer is from what the one
+  // sent at once left.
+  if (!firstMode) console.log(`window: web process resident memory ${(baseRSS / 1024).toFixed(1)} MB before the answer sent at once, at most ${((baseRSS + oncePeak) / 1024).toFixed(1)} MB with it; ${(streamBase / 1024).toFixed(1)} MB before the streamed one, at most ${((streamBase + streamPeak) / 1024).toFixed(1)} MB with it`)
 } finally {
   child.kill('SIGTERM')
   await new Promise((ok) => (child.exitCode !== null ? ok() : child.once('exit', ok)))

@@ -34,3 +34,11 @@ export function build(converted: Converted): RegExp | Error {
   if (!d) return new Error(converted.error)
   return d.options ? new EmulatedRegExp(d.pattern, d.flags, d.options) : new RegExp(d.pattern, d.flags)
 }
+
+// The same RegExp, compiled only as it first runs: the engine's scanner runs one with no other
+// options through a RegExp of its pattern and flags, made as it first runs.
+export function lazyBuild(converted: Converted): RegExp | Error {
+  const d = converted.details
+  if (!d) return new Error(converted.error)
+  return new EmulatedRegExp(d.pattern, d.flags, { ...d.options, lazyCompile: true })
+}

@@ -1,13 +1,14 @@
 // The grammars made ready ahead of the highlighter: each pattern built as the engine's own
-// constructor builds it, every pattern the rules hand the engine among them, and the same
-// highlighting as a highlighter whose engine builds them itself.
+// constructor builds it, every pattern the rules hand the engine among those turned ahead,
+// only the patterns the code met built and compiled, and the same highlighting as a
+// highlighter whose engine builds them itself.
 import { beforeAll, describe, expect, it } from 'vitest'
 import { createHighlighterCore, type HighlighterCore, type LanguageRegistration, type RegexEngine } from 'shiki/core'
 import { createJavaScriptRegexEngine, defaultJavaScriptRegexConstructor } from 'shiki/engine/javascript'
 import theme from 'shiki/dist/themes/github-dark.mjs'
 import { EmulatedRegExp } from 'oniguruma-to-es'
-import { engine, grammarSources, languages, prepareGrammars } from './grammars'
-import { build, convert } from './grammarRegex'
+import { compiledAhead, engine, grammarSources, languages, patternCounts, prepareGrammars, readingAhead } from './grammars'
+import { build, convert, lazyBuild } from './grammarRegex'
 
 const samples: [language: string, code: string][] = [
   ['cpp', '#include <vector>\n#define SQUARE(x) ((x) * (x))\ntemplate <typename T>\nclass Box : public Base<T> {\n public:\n  explicit Box(T v) : v_(std::move(v)) {}\n  auto operator<=>(const Box&) const = default;\n};\nint main() {\n  auto s = R"x(raw )" )x";\n  for (auto x : xs) printf("%d\\n", x);  // each\n  /* done */ return 0;\n}'],
@@ -45,6 +46,25 @@ describe('patterns built ahead of the highlighter', () => {
         const seen = (r: RegExp | Error) =>
           r instanceof Error ? ['error', r.message] : [r.constructor.name, r.source, r.flags, r instanceof EmulatedRegExp ? JSON.stringify(r.rawOptions) : '']
         expect(seen(ours), `${language}: ${source}`).toEqual(seen(theirs))
+      }
+    }
+  }, 300_000)
+
+  it('are built lazily as the engine builds them: the same pattern, flags and options, compiled as they first run', async () => {
+    for (const language of Object.keys(languages)) {
+      for (const source of grammarSources(await grammarsOf(language))) {
+        const lazy = lazyBuild(convert(source))
+        const whole = build(convert(source))
+        if (whole instanceof Error) {
+          expect(lazy, `${language}: ${source}`).toEqual(whole)
+          continue
+        }
+        expect(lazy).toBeInstanceOf(EmulatedRegExp)
+        const { lazyCompile: _a, ...options } = (lazy as EmulatedRegExp).rawOptions
+        const { lazyCompile: _b, ...wholeOptions } = whole instanceof EmulatedRegExp ? whole.rawOptions : {}
+        // The scanner runs one with no other options as a RegExp of its own source and flags.
+        const seen = (r: RegExp) => [new RegExp(r.source, r.flags).source, r.flags]
+        expect([...seen(lazy as RegExp), options], `${language}: ${source}`).toEqual([...seen(whole), wholeOptions])
       }
     }
   }, 300_000)
@@ -95,16 +115,67 @@ function referringEnds(grammars: LanguageRegistration[]): RegExp[] {
 describe('a highlighter on the prepared engine', () => {
   let prepared: HighlighterCore
   let reference: HighlighterCore
+  let allGrammars: LanguageRegistration[] = []
+  const counts: Record<string, { sources: number; before: ReturnType<typeof patternCounts>; after: ReturnType<typeof patternCounts> }> = {}
 
   beforeAll(async () => {
     const langs = await Promise.all(samples.map(([language]) => grammarsOf(language)))
-    for (const grammars of langs) await prepareGrammars(grammars)
-    prepared = await createHighlighterCore({ themes: [theme], langs: langs.flat(), engine })
+    allGrammars = langs.flat()
+    prepared = await createHighlighterCore({ themes: [theme], langs: [], engine })
+    // Each grammar made ready by reading its sample ahead, as the page reads the fence that
+    // asked for it.
+    for (let i = 0; i < samples.length; i++) {
+      const [language, code] = samples[i]
+      const before = patternCounts()
+      const sources = grammarSources(langs[i]).filter((s) => !seenSources.has(s))
+      sources.forEach((s) => seenSources.add(s))
+      let reading = false
+      const read = prepareGrammars(langs[i], prepared, language, () => {
+        reading ||= readingAhead.size > 0
+        return [code]
+      })
+      await read
+      expect(reading, language).toBe(true)
+      counts[language] = { sources: sources.length, before, after: patternCounts() }
+    }
     reference = await createHighlighterCore({ themes: [theme], langs: langs.flat(), engine: createJavaScriptRegexEngine() })
   }, 300_000)
+  const seenSources = new Set<string>()
 
   it.each(samples)('highlights %s as one whose engine builds its own patterns', (language, code) => {
     const options = { lang: language, theme: 'github-dark', tokenizeTimeLimit: 0 }
     expect(prepared.codeToHtml(code, options)).toBe(reference.codeToHtml(code, options))
+  })
+
+  it('compiles only the patterns of the rules that the code read ahead met', () => {
+    const cpp = counts.cpp
+    const compiled = cpp.after.compiled - cpp.before.compiled
+    // C++: some six hundred patterns, of which the sample meets fewer than half.
+    expect(cpp.sources).toBeGreaterThan(500)
+    expect(compiled).toBeGreaterThan(0)
+    expect(compiled).toBeLessThan(cpp.sources / 2)
+  })
+
+  it('has every pattern the code read ahead runs compiled before the highlighter uses the grammar', async () => {
+    for (const [language, code] of samples) {
+      const handed = new Set<string>()
+      const base = createJavaScriptRegexEngine()
+      const recording: RegexEngine = {
+        createScanner: (patterns) => {
+          for (const p of patterns) if (typeof p === 'string') handed.add(p)
+          return base.createScanner(patterns)
+        },
+        createString: (s) => base.createString(s),
+      }
+      // With the grammars the prepared one has: a fence in Markdown is read by the grammar of its language.
+      const h = await createHighlighterCore({ themes: [theme], langs: allGrammars, engine: recording })
+      h.codeToTokens(code, { lang: language, theme: 'github-dark', tokenizeTimeLimit: 0 })
+      h.dispose()
+      expect([...handed].filter((p) => !compiledAhead(p)), language).toEqual([])
+      // And the prepared highlighter builds none anew.
+      const before = patternCounts()
+      prepared.codeToTokens(code, { lang: language, theme: 'github-dark', tokenizeTimeLimit: 0 })
+      expect(patternCounts(), language).toEqual(before)
+    }
   })
 })

@@ -1,13 +1,17 @@
-// The highlighting grammars. Each is fetched the first time a fence names it, and its rules are
-// made ready before the highlighter is given it: the JavaScript engine turns each rule's pattern
-// into a RegExp and the page's engine compiles it the first time it runs, which for a large
-// grammar (C++: over a thousand patterns) took seconds in one task as the first fence came.
-// Here the patterns are turned in a worker and compiled a few at a time between the page's
-// other tasks, into the cache the engine reads them from: the engine then finds each one
-// built, and highlights exactly as it would have.
-import type { LanguageRegistration, RegexEngine } from 'shiki/core'
+// The highlighting grammars. Each is fetched the first time a fence names it, and made ready
+// before the highlighter uses it: the JavaScript engine turns each rule's pattern into a
+// RegExp and the page's engine compiles it the first time it runs, which for a large grammar
+// (C++: some six hundred patterns) took seconds in one task as the first fence came.
+// Here every pattern is turned in a worker and built as a RegExp compiled only as it first
+// runs: a grammar's patterns that no code meets are never compiled. Before the highlighter
+// uses the grammar, the code that asked for it is read through it a line at a time between
+// the page's other tasks, and the patterns of each rule it meets are compiled a few at a time:
+// the highlighter then finds them ready, in the cache the engine reads them from, and
+// highlights exactly as it would have.
+import type { HighlighterCore, LanguageRegistration, RegexEngine } from 'shiki/core'
 import { createJavaScriptRegexEngine } from 'shiki/engine/javascript'
-import { build, convert, type Converted } from './grammarRegex'
+import { convert, lazyBuild, type Converted } from './grammarRegex'
+import { measureGrammarWork } from './grammarMeasure'
 
 type LanguageModule = { default: LanguageRegistration[] }
 
@@ -60,7 +64,41 @@ export const aliases: Record<string, string> = {
 
 // The engine's own cache, keyed by the pattern as the grammar's rules hand it over.
 const cache = new Map<string, RegExp | Error>()
-export const engine: RegexEngine = createJavaScriptRegexEngine({ cache })
+// The patterns the worker turned, until a rule hands them to the engine.
+const turned = new Map<string, Converted>()
+// Patterns compiled ahead of the highlighter, and those a grammar's rules handed the engine as
+// it was read ahead, to be compiled.
+const compiled = new Set<string>()
+const handed = new Set<string>()
+let reading = 0
+// How many patterns have been built (with those that could not be turned), and how many were
+// compiled ahead of the highlighter; whether a pattern was.
+export function patternCounts(): { built: number; compiled: number } {
+  return { built: cache.size, compiled: compiled.size }
+}
+export function compiledAhead(source: string): boolean {
+  return compiled.has(source)
+}
+
+// A pattern is built from what the worker turned (or turned here, if it has not yet) when a
+// rule first hands it over or ahead of that (see prepareGrammars), and compiled only as it
+// first runs (see lazyBuild).
+function buildPattern(source: string): RegExp {
+  const converted = turned.get(source) ?? convert(source)
+  turned.delete(source)
+  const regex = lazyBuild(converted)
+  if (regex instanceof Error) throw regex
+  return regex
+}
+
+const base = createJavaScriptRegexEngine({ cache, regexConstructor: buildPattern })
+export const engine: RegexEngine = {
+  createScanner(patterns) {
+    if (reading) for (const p of patterns) if (typeof p === 'string' && !compiled.has(p)) handed.add(p)
+    return base.createScanner(patterns)
+  },
+  createString: (s) => base.createString(s),
+}
 
 const ruleKeys = new Set(['match', 'begin', 'end', 'while'])
 const backReference = /\\(\d+)/
@@ -70,19 +108,37 @@ const backReference = /\\(\d+)/
 // depending on where the line's scan stands. An end that refers back to its begin is only
 // known line by line, and is left to the engine.
 export function grammarSources(grammars: LanguageRegistration[]): string[] {
+  const walk = sourceWalk(grammars)
+  while (!walk.step(Infinity));
+  return walk.sources()
+}
+
+// The same, a step at a time: each step walks on until `until` (performance.now()) and tells
+// whether the walk is done (for a large grammar it takes some 100 ms).
+function sourceWalk(grammars: LanguageRegistration[]): { step: (until: number) => boolean; sources: () => string[] } {
   const out = new Set<string>()
-  const walk = (node: unknown): void => {
-    if (Array.isArray(node)) return node.forEach(walk)
-    if (!node || typeof node !== 'object') return
-    for (const [key, value] of Object.entries(node)) {
-      if (typeof value !== 'string') walk(value)
-      else if (ruleKeys.has(key) && !((key === 'end' || key === 'while') && backReference.test(value))) {
-        for (const source of anchorForms(value)) out.add(source)
+  // The nodes being walked, each with the place of the next of its entries.
+  const stack: [entries: [string, unknown][], at: number][] = [[Object.entries(grammars), 0]]
+  const step = (until: number): boolean => {
+    for (let n = 0; stack.length; n++) {
+      if ((n & 63) === 0 && n && performance.now() >= until) return false
+      const top = stack[stack.length - 1]
+      if (top[1] >= top[0].length) {
+        stack.pop()
+        continue
+      }
+      const [key, value] = top[0][top[1]++]
+      if (typeof value === 'string') {
+        if (ruleKeys.has(key) && !((key === 'end' || key === 'while') && backReference.test(value))) {
+          for (const source of anchorForms(value)) out.add(source)
+        }
+      } else if (value && typeof value === 'object') {
+        stack.push([Object.entries(value), 0])
       }
     }
+    return true
   }
-  walk(grammars)
-  return [...out]
+  return { step, sources: () => [...out] }
 }
 
 function anchorForms(pattern: string): string[] {
@@ -168,37 +224,135 @@ function convertAway(sources: string[]): Promise<Converted[] | undefined> {
 
 // Work on the page's thread goes in steps of about this long, each a task of its own.
 const stepMs = 8
-const pause = () => new Promise<void>((resume) => setTimeout(resume, 0))
-// Run once at compile time, as a line of code would run them.
+// Grammars made ready at once take turns, a step each: with each of them taking a step of its
+// own in every turn of the page's tasks, the page waited for all those steps at a time.
+let turns = Promise.resolve()
+const pause = (): Promise<void> => (turns = turns.then(() => new Promise<void>((resume) => setTimeout(resume, 0))))
+// Run at compile time, as a line of code would run them.
 const sampleLine = '  if (a.b(c, "d") > 1) { return x[0]; } // e'
+// The code read ahead: so many lines at most, each cut to so many characters.
+const readLines = 400
+const readLineLength = 1000
 
-// Builds each pattern of `grammars` into the engine's cache, compiled, between other tasks.
-export async function prepareGrammars(grammars: LanguageRegistration[]): Promise<void> {
-  const sources = grammarSources(grammars).filter((s) => !cache.has(s))
+// Compiles a pattern as a scanner of the engine runs it: the engine reads the pattern's
+// prefilter when it builds a scanner of it, and runs a pattern compiled lazily through a RegExp
+// of its own, made the first time it runs; the page's engine compiles a RegExp as it first runs
+// and again, for speed, as it runs again.
+function compile(source: string): void {
+  compiled.add(source)
+  try {
+    const scanner = base.createScanner([source])
+    scanner.findNextMatchSync(sampleLine, 0, 0)
+    scanner.findNextMatchSync(sampleLine, 0, 0)
+  } catch {
+    // The engine reports it when a rule uses it.
+  }
+}
+
+// The grammars being read ahead (see prepareGrammars), by their own names: the highlighter
+// has them, but the page waits for them to be ready.
+export const readingAhead = new Set<string>()
+
+// Makes `grammars` ready for the highlighter, between the page's other tasks: their patterns
+// are turned in the worker, then `highlighter` is given them and the code of `samples()` (the
+// fences that asked for `name`, read again at each step: they may grow) is read through its
+// grammar a line at a time, each rule's patterns compiled as the reading first meets the rule.
+// The grammar's name is in readingAhead meanwhile.
+export async function prepareGrammars(grammars: LanguageRegistration[], highlighter: HighlighterCore, name?: string, samples?: () => string[]): Promise<void> {
+  let stepStart = performance.now()
+  // What each step did, for its measure: [lines read, patterns compiled, the longest of either].
+  let did = [0, 0, 0]
+  const timed = <T>(run: () => T, kind: 0 | 1): T => {
+    const start = performance.now()
+    const out = run()
+    did[kind]++
+    did[2] = Math.max(did[2], performance.now() - start)
+    return out
+  }
+  const note = () => {
+    measureGrammarWork(stepStart, `${name}: ${did[0]} lines read, ${did[1]} patterns compiled, longest ${Math.round(did[2])} ms`)
+    did = [0, 0, 0]
+  }
+  const step = async () => {
+    note()
+    await pause()
+    stepStart = performance.now()
+  }
+  // The patterns handed over since the last step, compiled a few a step.
+  const compileHanded = async () => {
+    while (handed.size) {
+      for (const source of handed) {
+        handed.delete(source)
+        if (!compiled.has(source)) timed(() => compile(source), 1)
+        if (performance.now() - stepStart >= stepMs) break
+      }
+      if (performance.now() - stepStart >= stepMs) await step()
+    }
+  }
+  // The patterns, found some a step, turned in the worker.
+  const walk = sourceWalk(grammars)
+  while (!walk.step(stepStart + stepMs)) await step()
+  const sources = walk.sources().filter((s) => !cache.has(s) && !turned.has(s))
+  note()
   const converted = await convertAway(sources)
-  let stepEnd = performance.now() + stepMs
-  for (let i = 0; i < sources.length; i++) {
-    const source = sources[i]
-    if (cache.has(source)) continue
-    const regex = build(converted?.[i] ?? convert(source))
-    cache.set(source, regex)
-    if (regex instanceof RegExp) {
-      // The engine reads a pattern's prefilter when it builds a scanner of it; the page's
-      // engine compiles a RegExp as it first runs and again, for speed, as it runs again.
+  stepStart = performance.now()
+  if (converted) sources.forEach((s, i) => !cache.has(s) && turned.set(s, converted[i]))
+  // Each pattern built, uncompiled, and its prefilter read, some a step: a rule's scanner then
+  // finds them ready as it is made (for the first rule of a large grammar, a hundred of them).
+  for (const source of sources) {
+    if (!cache.has(source)) {
       try {
-        engine.createScanner([source])
-        for (let k = 0; k < 2; k++) {
-          regex.lastIndex = 0
-          regex.exec(sampleLine)
-        }
+        base.createScanner([source])
       } catch {
         // The engine reports it when a rule uses it.
       }
-      regex.lastIndex = 0
     }
-    if (performance.now() >= stepEnd) {
-      await pause()
-      stepEnd = performance.now() + stepMs
+    if (performance.now() - stepStart >= stepMs) await step()
+  }
+  const own = name ? grammars.find((g) => g.name === name || g.aliases?.includes(name))?.name : undefined
+  if (!own) return await highlighter.loadLanguage(grammars)
+  readingAhead.add(own)
+  reading++
+  try {
+    await highlighter.loadLanguage(grammars)
+    await step()
+    const grammar = highlighter.getLanguage(own)
+    // An empty line meets the grammar's first rule, whose patterns every line runs.
+    timed(() => grammar.tokenizeLine2('', null, 0), 0)
+    await compileHanded()
+    let lines = 0
+    for (let fence = 0; lines < readLines; fence++) {
+      let code = samples?.()[fence]
+      if (code === undefined) break
+      let state: Parameters<typeof grammar.tokenizeLine2>[1] = null
+      let at = 0
+      let limit = stepMs
+      while (at <= code.length && lines < readLines) {
+        const end = code.indexOf('\n', at)
+        const line = code.slice(at, end < 0 ? code.length : end).slice(0, readLineLength)
+        // A line read for longer than a step is read again once the patterns it met are
+        // compiled, or, if it met none, given twice as long (in the end as long as it takes).
+        const read = timed(() => grammar.tokenizeLine2(line, state, limit), 0)
+        if (read.stoppedEarly) {
+          if (handed.size) await compileHanded()
+          else limit = limit >= 8 * stepMs ? 0 : 2 * limit
+          await step()
+          continue
+        }
+        limit = stepMs
+        state = read.ruleStack
+        lines++
+        await compileHanded()
+        if (performance.now() - stepStart >= stepMs) await step()
+        if (end < 0) break
+        at = end + 1
+        // The fence may have grown meanwhile.
+        code = samples?.()[fence] ?? code
+      }
     }
+  } finally {
+    if (!--reading) handed.clear()
+    readingAhead.delete(own)
+    note()
   }
 }

@@ -4,6 +4,7 @@
 import type { MarkdownIt } from 'markdown-it'
 import type { DOMPurify } from 'dompurify'
 import type { HighlighterCore } from 'shiki/core'
+import { measureGrammarWork } from './grammarMeasure'
 import { codeBlockHead, codeBlockTail, codeLinesMarkup, codeMarkerClasses, plainStyle } from './codeMarkup'
 
 export { codeLinesClass, codeMarkerClasses } from './codeMarkup'
@@ -108,8 +109,9 @@ function fenceMarkup(code: string, lang: string): string {
   const html = highlightNow(code, language)
   // A fence whose finished lines stand as a mark is kept whole.
   const whole = openMark && openMark !== marked ? openMark.whole : html
-  // A block shown plain because its grammar is not there yet is not kept.
-  if (keepHighlights && (language === 'text' || highlighter?.getLoadedLanguages().includes(language))) {
+  // A block shown plain because its grammar is not there yet, or because it closed far behind
+  // its highlighted lines, is not kept.
+  if (keepHighlights && closedBehind !== language && (language === 'text' || highlights(language))) {
     highlighted.set(key, whole)
     highlightedSize += key.length + whole.length
     for (const [oldKey, oldHtml] of highlighted) {
@@ -136,14 +138,22 @@ function tokenOptions(language: string, state?: GrammarState) {
 function highlightNow(code: string, language: string): string {
   try {
     if (!highlighter) throw new Error('highlighter not ready')
-    if (language !== 'text' && !highlighter.getLoadedLanguages().includes(language)) {
+    if (language !== 'text' && !highlights(language)) {
       // Plain until its grammar is there; a streaming answer is shown again then.
       if (knownLanguage(language) && !settledLanguage(language)) return plainBlock(code, language)
       throw new Error(`language "${language}" is not loaded`)
     }
     if (!keepHighlights && language !== 'text') return highlightGrowing(code, language, true, true)
-    // A fence that was streaming in and has just closed goes on from the lines already done.
-    if (language !== 'text' && grewFrom(code, language)) return highlightGrowing(code, language, markGrown)
+    // A fence that was streaming in and has just closed goes on from the lines already done;
+    // one that closed far behind them (it streamed in while its grammar was made ready) is
+    // shown plain, to be put in again highlighted some lines a task (see highlightFence).
+    if (language !== 'text' && grewFrom(code, language)) {
+      if (markGrown && keepHighlights && !finalRender && openFence!.behind && linesAfter(code, openFence!.code.length, linesPerCatchUp)) {
+        closedBehind = language
+        return plainBlock(code, language)
+      }
+      return highlightGrowing(code, language, markGrown)
+    }
     const part = highlightPart(code, language)
     return part.head + part.inner + codeBlockTail
   } catch (err) {
@@ -209,6 +219,20 @@ function grewFrom(code: string, language: string): boolean {
 const linesPerCatchUp = 32
 // Whether the last fence highlighted so is behind still.
 let behind = false
+// The language of a fence shown plain in the render going on as it closed far behind, and
+// whether that render is a text's final one (which shows none so).
+let closedBehind: string | undefined
+let finalRender = false
+
+// Whether `text` has more than `count` lines after `from`.
+function linesAfter(text: string, from: number, count: number): boolean {
+  let at = from
+  for (let i = 0; i <= count; i++) {
+    at = text.indexOf('\n', at + 1)
+    if (at < 0) return false
+  }
+  return true
+}
 
 // Where the first `count` lines of `text` end.
 function linesEnd(text: string, count: number): number {
@@ -317,16 +341,41 @@ function loadLibraries(): Promise<void> {
 
 async function whenReady(): Promise<void> {
   ready ??= (async () => {
+    const start = performance.now()
     const [{ createHighlighterCore }, theme, known] = await Promise.all([
       import('shiki/core'),
       import('shiki/dist/themes/github-dark.mjs'),
       import('./grammars'),
     ])
     grammars = known
+    measureGrammarWork(start, 'highlighter: fetched')
+    const made = performance.now()
     // The JavaScript engine needs no WebAssembly, which the window's content policy refuses.
     highlighter = await createHighlighterCore({ themes: [theme.default], langs: [], engine: known.engine })
+    measureGrammarWork(made, 'highlighter: made')
   })()
   await Promise.all([loadLibraries(), ready])
+}
+
+// The code of the fences that asked for a grammar, by the language's own name, as the last
+// render that found it missing saw them: read ahead through the grammar as it is made ready.
+const fenceSamples = new Map<string, string[]>()
+
+function noteSamples(tokens: Tokens, names: string[]): void {
+  if (!grammars || !names.length) return
+  const { aliases } = grammars
+  const wanted = new Set(names.map((n) => aliases[n] ?? n))
+  const found = new Map<string, string[]>()
+  for (const t of tokens) {
+    if (t.type !== 'fence') continue
+    const name = t.info.trim().split(/\s+/)[0]
+    const own = aliases[name] ?? name
+    if (!wanted.has(own) || settled.has(own)) continue
+    let codes = found.get(own)
+    if (!codes) found.set(own, (codes = []))
+    codes.push(t.content)
+  }
+  for (const [name, codes] of found) fenceSamples.set(name, codes)
 }
 
 async function loadLanguage(name: string): Promise<void> {
@@ -337,16 +386,26 @@ async function loadLanguage(name: string): Promise<void> {
   if (!load) return
   let pending = loading.get(name)
   if (!pending) {
+    const start = performance.now()
     pending = load()
       .then(async (mod) => {
-        await prepareGrammars(mod.default)
-        await highlighter!.loadLanguage(mod.default)
+        measureGrammarWork(start, `${name}: fetched`)
+        await prepareGrammars(mod.default, highlighter!, name, () => fenceSamples.get(name) ?? [])
       })
       .catch((err) => console.warn(`Failed to load the "${name}" grammar:`, err))
-      .finally(() => settled.add(name))
+      .finally(() => {
+        settled.add(name)
+        fenceSamples.delete(name)
+      })
     loading.set(name, pending)
   }
   await pending
+}
+
+// Whether the highlighter has the grammar of `language` and it is ready (see prepareGrammars).
+function highlights(language: string): boolean {
+  if (!highlighter?.getLoadedLanguages().includes(language)) return false
+  return !grammars?.readingAhead.size || !grammars.readingAhead.has(highlighter.getLanguage(language).name)
 }
 
 // Markup that may hold model output is cleaned of anything that runs, loads or steers the page.
@@ -386,12 +445,13 @@ export async function highlightFence(code: string, language: string): Promise<st
   await whenReady()
   await loadLanguage(language)
   const name = language.trim().split(/\s+/)[0] || 'text'
-  if (name === 'text' || !highlighter?.getLoadedLanguages().includes(name)) return highlight(code, language)
+  if (name === 'text' || !highlights(name)) return highlight(code, language)
   const lines = code.split('\n')
   const parts: string[] = []
   let state: GrammarState | undefined
   for (let at = 0; at < lines.length; at += linesPerCatchUp) {
     let part: ReturnType<typeof highlightPart>
+    const start = performance.now()
     try {
       part = highlightPart(lines.slice(at, at + linesPerCatchUp).join('\n'), name, state)
     } catch {
@@ -399,6 +459,7 @@ export async function highlightFence(code: string, language: string): Promise<st
     }
     // Without a state to go on from, the whole fence at once, as a render does it.
     if (!part.state && at + linesPerCatchUp < lines.length) return highlight(code, language)
+    measureGrammarWork(start, `fence ${name} ${at}`)
     parts.push(part.inner)
     state = part.state
     if (at + linesPerCatchUp < lines.length) await new Promise((resume) => setTimeout(resume, 0))
@@ -411,7 +472,9 @@ export async function renderMarkdown(text: string, { html = true }: { html?: boo
   await whenReady()
   const it = renderer(html)
   const tokens = it.parse(text ?? '', {})
-  await Promise.all(fenceLanguages(tokens).map(loadLanguage))
+  const names = fenceLanguages(tokens)
+  noteSamples(tokens, names)
+  await Promise.all(names.map(loadLanguage))
   await loadLibraries()
   return sanitizeRender(() => it.renderer.render(tokens, it.options, {}))
 }
@@ -441,8 +504,7 @@ function knownLanguage(name: string): boolean {
 function missingLanguages(names: string[]): string[] {
   if (!grammars) return []
   const { aliases, languages } = grammars
-  const loaded = highlighter?.getLoadedLanguages() ?? []
-  return names.filter((name) => languages[aliases[name] ?? name] && !loaded.includes(name))
+  return names.filter((name) => languages[aliases[name] ?? name] && !highlights(name))
 }
 
 // Raw markup may open in one block and close in another: only the whole text sanitises right.
@@ -577,6 +639,7 @@ export class MarkdownStream {
     let busy = performance.now() - start
     // A text still coming in does not wait for a grammar: its fences show plain until it is there.
     const missing = missingLanguages(fenceLanguages(tokens)).filter((name) => !settledLanguage(name))
+    noteSamples(tokens, missing)
     if (missing.length && final) await Promise.all(missing.map(loadLanguage))
     this.pending = missing.length && !final ? Promise.all(missing.map(loadLanguage)).then(() => {}) : undefined
     start = performance.now()
@@ -592,9 +655,21 @@ export class MarkdownStream {
       if (!final) for (const name of fenceLanguages(block)) if (missing.includes(name)) this.plain.add(name)
       if (k === 0 && block[0].type === 'fence' && openFence) {
         // The fence left open by the last update has closed: its lines were sanitised already.
-        done.push(renderMarked(() => it.renderer.render(block, it.options, env)))
+        closedBehind = undefined
+        finalRender = final
+        try {
+          done.push(renderMarked(() => it.renderer.render(block, it.options, env)))
+        } finally {
+          finalRender = false
+        }
         closed = openParts
         openParts = undefined
+        if (closedBehind) {
+          // Shown plain: put in again highlighted by the page, as one whose grammar loaded.
+          this.plain.add(closedBehind)
+          closedBehind = undefined
+          this.pending ??= Promise.resolve()
+        }
       } else {
         done.push(sanitizeRender(() => it.renderer.render(block, it.options, env)))
       }

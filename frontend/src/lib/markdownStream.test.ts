@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 // DOMPurify needs a complete DOM; happy-dom lets some attributes through.
 import { describe, expect, it, vi } from 'vitest'
-import { MarkdownStream, renderMarkdown, type MarkdownUpdate } from './markdown'
+import { highlightFence, MarkdownStream, pendingClass, renderMarkdown, type MarkdownUpdate } from './markdown'
 import { asShown } from '../test/shownMarkup'
 
 // What the page shows after a run of updates, put together as the chat block does.
@@ -263,5 +263,33 @@ describe('MarkdownStream with a long fence come in at once', () => {
     // 32 more lines a render, until all of them are.
     expect(colored.slice(0, 7)).toEqual([32, 64, 96, 128, 160, 192, 201])
     expect(shown.html).toBe(await renderMarkdown(sofar))
+  }, 120_000)
+
+  it('shows it plain, marked, if it closes far behind its highlighted lines, to be put in again highlighted in its place', async () => {
+    const code = Array.from({ length: 200 }, (_, i) => `const w${i} = "<${i}>" // line ${i}`).join('\n')
+    const sofar = 'Intro.\n\n```js\n' + code + '\nconst last'
+    const text = 'Intro.\n\n' + fence('js', code + '\nconst last = 1') + '\nAfter.\n\nMore'
+    await renderMarkdown(sofar)
+    const stream = new MarkdownStream()
+    const shown = new Shown()
+    shown.apply(await stream.update(sofar, false))
+    shown.apply(await stream.update(sofar, false))
+    // 64 of its lines highlighted: as it closes, its others are not highlighted in one render.
+    shown.apply(await stream.update(text, false))
+    const page = document.createElement('div')
+    page.innerHTML = shown.html
+    const pre = page.querySelector(`pre.${pendingClass}`)!
+    expect([...pre.classList]).toEqual(['shiki', 'github-dark', pendingClass, 'language-js'])
+    expect(pre.textContent).toBe(code + '\nconst last = 1\n')
+    expect(stream.hasPlain()).toBe(true)
+    expect(stream.pending).toBeDefined()
+    pre.outerHTML = await highlightFence(pre.textContent!, 'js')
+    stream.shownAgain()
+    shown.apply(await stream.update(text, true))
+    expect(shown.restarts).toBe(0)
+    const final = document.createElement('div')
+    final.innerHTML = shown.html
+    final.querySelector(`pre.${pendingClass}`)!.outerHTML = await highlightFence(pre.textContent!, 'js')
+    expect(final.innerHTML).toBe(asShown(await renderMarkdown(text)))
   }, 120_000)
 })
