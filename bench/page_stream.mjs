@@ -80,6 +80,17 @@ function observe(sentinel) {
   const earlier = document.querySelectorAll('[data-role="assistant"]').length
   const epoch = () => performance.timeOrigin + performance.now()
   new PerformanceObserver((l) => l.getEntries().forEach((e) => w.longTasks.push(e.duration))).observe({ type: 'longtask' })
+  // Frames held over 100 ms, [ms after the watch began, ms, of which style and layout, forced
+  // style and layout, and the longest scripts in it as [ms, what ran them, where]].
+  w.frames = []
+  const began = (w.began = performance.now())
+  try {
+    new PerformanceObserver((l) => l.getEntries().forEach((e) => {
+        if (e.duration <= 100) return
+        const scripts = [...(e.scripts ?? [])].sort((a, b) => b.duration - a.duration).slice(0, 3)
+        w.frames.push([Math.round(e.startTime - began), Math.round(e.duration), Math.round(e.startTime + e.duration - (e.styleAndLayoutStart || e.startTime + e.duration)), Math.round(scripts.reduce((n, s) => n + (s.forcedStyleAndLayoutDuration ?? 0), 0)), scripts.map((s) => [Math.round(s.duration), s.invoker, `${s.sourceFunctionName}@${s.sourceURL.split('/').pop()}:${s.sourceCharPosition}`])])
+      })).observe({ type: 'long-animation-frame', buffered: false })
+  } catch {}
   new PerformanceObserver((l) => l.getEntriesByName('tolvar-markdown').forEach((e) => {
       w.renders.push(e.duration)
       if (e.duration > 50) w.slow.push([Math.round(e.duration), e.detail.chars, e.detail.final])
@@ -113,9 +124,12 @@ async function run(streamed, { warm = true } = {}) {
   const before = await metrics(cdp)
   await page.evaluate(`(() => {\n${watchersSource}(${observe})(${JSON.stringify(sentinel)})\n})()`)
   const profiling = streamed && process.env.BENCH_PROFILE
+  let profileAt = 0
   if (profiling) {
     await cdp.send('Profiler.enable')
+    if (process.env.BENCH_PROFILE === 'frames') await cdp.send('Profiler.setSamplingInterval', { interval: 500 })
     await cdp.send('Profiler.start')
+    profileAt = await page.evaluate(() => performance.now() - window.__bench.began)
   }
   // BENCH_HEAP=1: where the stream's allocations come from, collected ones included;
   // BENCH_HEAP=old: only those that outlived the young generation (the old one's garbage).
@@ -125,14 +139,20 @@ async function run(streamed, { warm = true } = {}) {
   const tracing = streamed && process.env.BENCH_TRACE
   const traceEvents = []
   if (tracing) {
-    cdp.on('Tracing.dataCollected', ({ value }) => traceEvents.push(...value))
+    // BENCH_TRACE=long: only the events of 3 ms and more, set beside the long frames.
+    const longOnly = process.env.BENCH_TRACE === 'long'
+    cdp.on('Tracing.dataCollected', ({ value }) => {
+      if (!longOnly) return traceEvents.push(...value)
+      for (const e of value) if ((e.ph === 'X' && e.dur >= 3000) || e.name === 'thread_name') traceEvents.push(e)
+    })
     await cdp.send('Tracing.start', { categories: 'toplevel,devtools.timeline,blink,v8', transferMode: 'ReportEvents' })
   }
   plan.push(streamed ? { text: answer, size: 20, perSecond: rate } : { text: answer, size: 1 << 22, perSecond: 1 })
   sent = null
   const startedAt = Date.now()
   await ask(page, 'The long one.')
-  await page.getByTestId('chat-textarea').focus()
+  // Not through a locator: its query walks the whole page, long answers and all, in one task.
+  await page.evaluate(() => document.querySelector('[data-testid="chat-textarea"]').focus())
   let peakHeap = 0
   const marking = (async () => {
     while (!sent) await new Promise((ok) => setTimeout(ok, 5))
@@ -174,6 +194,34 @@ async function run(streamed, { warm = true } = {}) {
       self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000)
     })
     console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${Math.round(v)} ms ${k}`).join('\n'))
+    if (process.env.BENCH_PROFILE === 'frames') {
+      // Each long frame's samples, by their own function and by the chain of callers above.
+      const frames = await page.evaluate(() => window.__bench.frames)
+      const times = []
+      let t = 0
+      profile.samples.forEach((id, i) => times.push([(t += dt[i] ?? 0) / 1000 - (profile.startTime - profile.startTime), id]))
+      const first = profile.startTime
+      const parent = new Map()
+      for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id)
+      const name = (n) => { const f = n.callFrame; return `${f.functionName || '(anon)'}:${f.lineNumber}` }
+      for (const [at, took] of frames) {
+        const own = new Map()
+        const chains = new Map()
+        for (const [tt, id] of times) {
+          const when = tt + profileAt
+          if (when < at || when > at + took) continue
+          const k = name(byId.get(id))
+          own.set(k, (own.get(k) ?? 0) + 0.5)
+          const chain = []
+          for (let n = id; n && chain.length < 6; n = parent.get(n)) chain.push(name(byId.get(n)))
+          const ck = chain.join(' < ')
+          chains.set(ck, (chains.get(ck) ?? 0) + 0.5)
+        }
+        console.log(`frame at ${at} ms, ${took} ms: ` + [...own].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', '))
+        console.log('   ' + [...chains].sort((a, b) => b[1] - a[1]).slice(0, 5).map(([k, v]) => `${v.toFixed(1)} ${k}`).join('\n   '))
+      }
+      void first
+    }
   }
   if (heapSampling) {
     const { profile } = await cdp.send('HeapProfiler.stopSampling')
@@ -194,7 +242,24 @@ async function run(streamed, { warm = true } = {}) {
     const complete = new Promise((ok) => cdp.once('Tracing.tracingComplete', ok))
     await cdp.send('Tracing.end')
     await complete
-    if (process.env.BENCH_TRACE !== '1') (await import('node:fs')).writeFileSync(process.env.BENCH_TRACE, JSON.stringify(traceEvents))
+    if (process.env.BENCH_TRACE === 'long') {
+      const { frames, began } = await page.evaluate(() => ({ frames: window.__bench.frames, began: window.__bench.began + performance.timeOrigin }))
+      // Trace times are the monotonic clock's: matched to the page's by the long frames' own
+      // events (each frame begins with a task of its duration or more).
+      const tasks = traceEvents.filter((e) => e.name === 'ThreadControllerImpl::RunTask' || e.name === 'RunTask')
+      for (const [at, took] of frames) {
+        const start = tasks.filter((t) => t.dur >= 50000).map((t) => t.ts)
+        void start
+        console.log(`frame at ${at}, ${took} ms`)
+      }
+      const big = traceEvents.filter((e) => e.ph === 'X' && e.dur >= 20000).sort((a, b) => a.ts - b.ts)
+      const t0 = big[0]?.ts ?? 0
+      for (const e of big) {
+        const args = e.args?.beginData ? JSON.stringify({ ...e.args.beginData, stackTrace: undefined }).slice(0, 200) : e.args?.data ? JSON.stringify({ ...e.args.data, stackTrace: undefined }).slice(0, 200) : ''
+        console.log(`${((e.ts - t0) / 1000).toFixed(0)} +${(e.dur / 1000).toFixed(0)} ${e.name} ${args}`)
+      }
+      void began
+    } else if (process.env.BENCH_TRACE !== '1') (await import('node:fs')).writeFileSync(process.env.BENCH_TRACE, JSON.stringify(traceEvents))
     // Each page the bench opened has a renderer of its own: the streaming one is the main
     // thread that was busiest.
     const mains = traceEvents.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`)
@@ -233,6 +298,7 @@ async function run(streamed, { warm = true } = {}) {
     slowKeys: b.slowKeys.map(([at, took]) => [at - startedAt, took]),
     peakHeap: Math.max(peakHeap, after.JSHeapUsedSize),
     heapBefore: before.JSHeapUsedSize,
+    frames: b.frames,
     nodes: after.Nodes,
   }
   await page.close()
@@ -251,6 +317,7 @@ async function firstAgainstLater() {
   }
   console.log(line('first answer after the page opens', first))
   console.log(line('the same answer on a page with its grammars', later))
+  if (process.env.BENCH_DETAIL) console.log('first answer: frames over 100 ms [ms after the watch began, ms, style and layout, forced, scripts]:', JSON.stringify(first.frames))
   if (process.env.BENCH_DETAIL) console.log('first answer: long tasks [ms]', JSON.stringify(first.longTasks.map(Math.round)), 'keys over 100 ms [ms after the question, ms]', JSON.stringify(first.slowKeys), 'renders over 50 ms [ms, characters, final]', JSON.stringify(first.slow))
   const worst = (r) => Math.max(0, ...r.longTasks, ...r.keys)
   console.log(`first against later: longest task or key ${ms(worst(first))} against ${ms(worst(later))} = ${(worst(first) / Math.max(1, worst(later))).toFixed(2)}x`)
@@ -278,6 +345,7 @@ try {
     console.log(`streamed: ${stream.renders.length} renders for ${Math.ceil(answer.length / 20)} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(renderSum)}`)
     if (process.env.BENCH_DETAIL) console.log('slow renders [ms, characters, final]:', JSON.stringify(stream.slow), 'long tasks:', JSON.stringify(stream.longTasks.map(Math.round)))
     if (process.env.BENCH_DETAIL) console.log('keys over 100 ms [ms after the question was sent, ms]:', JSON.stringify(stream.slowKeys))
+    if (process.env.BENCH_DETAIL) console.log('frames over 100 ms [ms after the watch began, ms, style and layout, forced, scripts]:', JSON.stringify(stream.frames))
     console.log(`streamed: peak JS heap ${mb(stream.peakHeap)} = ${(stream.peakHeap / once.peakHeap).toFixed(2)}x the answer sent at once (goal ≤ 2x)`)
     const ok = stream.textAfterLast <= 1000 && stream.formattedAfterLast <= 500 && maxKey <= 100 && busyShare <= 0.5 && stream.peakHeap <= 2 * once.peakHeap
     console.log(ok ? 'page stream: all goals met' : 'page stream: some goals missed')
