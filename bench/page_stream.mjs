@@ -123,6 +123,8 @@ async function run(streamed, { warm = true } = {}) {
   await cdp.send('HeapProfiler.collectGarbage')
   const before = await metrics(cdp)
   await page.evaluate(`(() => {\n${watchersSource}(${observe})(${JSON.stringify(sentinel)})\n})()`)
+  // BENCH_PROFILE=1: where the stream's main-thread time went; BENCH_PROFILE=frames: that of each
+  // frame over 100 ms besides (a finer sampling).
   const profiling = streamed && process.env.BENCH_PROFILE
   let profileAt = 0
   if (profiling) {
@@ -139,12 +141,7 @@ async function run(streamed, { warm = true } = {}) {
   const tracing = streamed && process.env.BENCH_TRACE
   const traceEvents = []
   if (tracing) {
-    // BENCH_TRACE=long: only the events of 3 ms and more, set beside the long frames.
-    const longOnly = process.env.BENCH_TRACE === 'long'
-    cdp.on('Tracing.dataCollected', ({ value }) => {
-      if (!longOnly) return traceEvents.push(...value)
-      for (const e of value) if ((e.ph === 'X' && e.dur >= 3000) || e.name === 'thread_name') traceEvents.push(e)
-    })
+    cdp.on('Tracing.dataCollected', ({ value }) => traceEvents.push(...value))
     await cdp.send('Tracing.start', { categories: 'toplevel,devtools.timeline,blink,v8', transferMode: 'ReportEvents' })
   }
   plan.push(streamed ? { text: answer, size: 20, perSecond: rate } : { text: answer, size: 1 << 22, perSecond: 1 })
@@ -199,8 +196,7 @@ async function run(streamed, { warm = true } = {}) {
       const frames = await page.evaluate(() => window.__bench.frames)
       const times = []
       let t = 0
-      profile.samples.forEach((id, i) => times.push([(t += dt[i] ?? 0) / 1000 - (profile.startTime - profile.startTime), id]))
-      const first = profile.startTime
+      profile.samples.forEach((id, i) => times.push([(t += dt[i] ?? 0) / 1000, id]))
       const parent = new Map()
       for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id)
       const name = (n) => { const f = n.callFrame; return `${f.functionName || '(anon)'}:${f.lineNumber}` }
@@ -220,7 +216,6 @@ async function run(streamed, { warm = true } = {}) {
         console.log(`frame at ${at} ms, ${took} ms: ` + [...own].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', '))
         console.log('   ' + [...chains].sort((a, b) => b[1] - a[1]).slice(0, 5).map(([k, v]) => `${v.toFixed(1)} ${k}`).join('\n   '))
       }
-      void first
     }
   }
   if (heapSampling) {
@@ -242,24 +237,7 @@ async function run(streamed, { warm = true } = {}) {
     const complete = new Promise((ok) => cdp.once('Tracing.tracingComplete', ok))
     await cdp.send('Tracing.end')
     await complete
-    if (process.env.BENCH_TRACE === 'long') {
-      const { frames, began } = await page.evaluate(() => ({ frames: window.__bench.frames, began: window.__bench.began + performance.timeOrigin }))
-      // Trace times are the monotonic clock's: matched to the page's by the long frames' own
-      // events (each frame begins with a task of its duration or more).
-      const tasks = traceEvents.filter((e) => e.name === 'ThreadControllerImpl::RunTask' || e.name === 'RunTask')
-      for (const [at, took] of frames) {
-        const start = tasks.filter((t) => t.dur >= 50000).map((t) => t.ts)
-        void start
-        console.log(`frame at ${at}, ${took} ms`)
-      }
-      const big = traceEvents.filter((e) => e.ph === 'X' && e.dur >= 20000).sort((a, b) => a.ts - b.ts)
-      const t0 = big[0]?.ts ?? 0
-      for (const e of big) {
-        const args = e.args?.beginData ? JSON.stringify({ ...e.args.beginData, stackTrace: undefined }).slice(0, 200) : e.args?.data ? JSON.stringify({ ...e.args.data, stackTrace: undefined }).slice(0, 200) : ''
-        console.log(`${((e.ts - t0) / 1000).toFixed(0)} +${(e.dur / 1000).toFixed(0)} ${e.name} ${args}`)
-      }
-      void began
-    } else if (process.env.BENCH_TRACE !== '1') (await import('node:fs')).writeFileSync(process.env.BENCH_TRACE, JSON.stringify(traceEvents))
+    if (process.env.BENCH_TRACE !== '1') (await import('node:fs')).writeFileSync(process.env.BENCH_TRACE, JSON.stringify(traceEvents))
     // Each page the bench opened has a renderer of its own: the streaming one is the main
     // thread that was busiest.
     const mains = traceEvents.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`)
