@@ -4,7 +4,7 @@
 import type { MarkdownIt } from 'markdown-it'
 import type { DOMPurify } from 'dompurify'
 import type { HighlighterCore } from 'shiki/core'
-import { codeBlockHead, codeBlockTail, codeLinesMarkup, codeMarkerClasses, plainStyle } from './codeMarkup'
+import { codeBlockHead, codeBlockTail, codeLinesMarkup, codeMarkerClasses, plainStyle, prepareTokenClasses } from './codeMarkup'
 
 export { codeLinesClass, codeMarkerClasses } from './codeMarkup'
 
@@ -338,6 +338,7 @@ async function whenReady(): Promise<void> {
     grammars = known
     // The JavaScript engine needs no WebAssembly, which the window's content policy refuses.
     highlighter = await createHighlighterCore({ themes: [theme.default], langs: [], engine: known.engine })
+    prepareTokenClasses(theme.default)
   })()
   await Promise.all([loadLibraries(), ready])
 }
