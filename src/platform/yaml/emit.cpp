@@ -599,23 +599,7 @@ void Emitter::NotePlain(std::string_view s) {
   std::memcpy(seen.text, s.data(), s.size());
 }
 
-[[gnu::always_inline]] inline Emitter::Where Emitter::BeforeValue() {
-  if (frames_.empty()) return {Where::kTop, 0};
-  Frame& f = frames_.back();
-  if (f.mapping) return {Where::kAfterColon, f.indent};
-  Open(f);
-  const int pad = !f.first || !f.inline_first ? f.indent : 0;
-  f.first = false;
-  Put(out_, static_cast<size_t>(pad) + 7 + 2, [pad](char* o) {
-    o = Spaces(o, pad);
-    o[0] = '-';
-    o[1] = ' ';
-    return o + 2;
-  });
-  return {Where::kItem, f.indent};
-}
-
-void Emitter::Lay(Frame& f) {
+[[gnu::always_inline]] inline void Emitter::Lay(Frame& f) {
   f.opened = true;
   switch (f.at.kind) {
     case Where::kTop:
@@ -632,6 +616,22 @@ void Emitter::Lay(Frame& f) {
       f.inline_first = true;
       break;
   }
+}
+
+[[gnu::always_inline]] inline Emitter::Where Emitter::BeforeValue() {
+  if (frames_.empty()) return {Where::kTop, 0};
+  Frame& f = frames_.back();
+  if (f.mapping) return {Where::kAfterColon, f.indent};
+  Open(f);
+  const int pad = !f.first || !f.inline_first ? f.indent : 0;
+  f.first = false;
+  Put(out_, static_cast<size_t>(pad) + 7 + 2, [pad](char* o) {
+    o = Spaces(o, pad);
+    o[0] = '-';
+    o[1] = ' ';
+    return o + 2;
+  });
+  return {Where::kItem, f.indent};
 }
 
 void Emitter::BeginMapping() { frames_.push_back(Frame{.mapping = true, .at = BeforeValue()}); }
