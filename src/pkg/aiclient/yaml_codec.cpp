@@ -124,14 +124,11 @@ namespace {
 
 void WriteSource(yaml::Emitter& out, std::string_view type, const FileSource& s, std::string_view title = {}) {
   out.BeginMapping();
-  out.Key("type");
-  out.String(type);
+  out.Member("type", type);
   out.Key("source");
   out.BeginMapping();
-  out.Key("type");
-  out.String(s.type);
-  out.Key("media_type");
-  out.String(s.media_type);
+  out.Member("type", s.type);
+  out.Member("media_type", s.media_type);
   out.Key("data");
   out.String(s.data);
   out.End();
@@ -151,8 +148,7 @@ void ContentBlocks::WriteYaml(yaml::Emitter& out) const {
   for (const Block& b : content) {
     if (const auto* text = std::get_if<TextContent>(&b)) {
       out.BeginMapping();
-      out.Key("type");
-      out.String("text");
+      out.Member("type", "text");
       out.Key("text");
       out.String(text->text);
       out.End();

@@ -77,13 +77,11 @@ void WriteUsage(yaml::Emitter& out, const aiwrapper::Usage& u) {
 
 void WriteMessage(yaml::Emitter& out, const Message& m) {
   out.BeginMapping();
-  out.Key("role");
-  out.String(m.role);
+  out.Member("role", m.role);
   out.Key("content");
   m.content.WriteYaml(out);
   if (!m.model.empty()) {
-    out.Key("model");
-    out.String(m.model);
+    out.Member("model", m.model);
   }
   if (m.usage) {
     out.Key("usage");
@@ -96,8 +94,7 @@ void WriteMessage(yaml::Emitter& out, const Message& m) {
     out.End();
   }
   if (!m.exchange_id.empty()) {
-    out.Key("exchange_id");
-    out.String(m.exchange_id);
+    out.Member("exchange_id", m.exchange_id);
   }
   out.End();
 }

@@ -206,6 +206,15 @@ Scan ScanText(std::string_view s) {
       ScanAt(s, i + __builtin_ctz(loud), scan, covered);
     }
   }
+  // The rest as the last sixteen bytes, those looked at already left out:
+  // a byte at a time it cost more than the blocks before it.
+  if (i < n && n >= 16) {
+    const size_t from = n - 16;
+    for (unsigned loud = Loud16(p + from) & (~0u << (i - from)); loud != 0; loud &= loud - 1) {
+      ScanAt(s, from + __builtin_ctz(loud), scan, covered);
+    }
+    return scan;
+  }
 #endif
   for (; i + 8 <= n && Quiet8(p + i); i += 8) {
   }
@@ -269,6 +278,47 @@ bool LiteralOk(std::string_view s, const Scan& scan) {
 }
 
 void AppendSpaces(std::string& out, int n) { out.append(static_cast<size_t>(n), ' '); }
+
+// At most `most` bytes written at the end of `out` by `fill`, which returns
+// where it stopped: the indent, a key and its colon in one step rather than
+// three appends, each of which cost more than the bytes it wrote.
+template <typename Fill>
+inline void Put(std::string& out, size_t most, Fill&& fill) {
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* buf, size_t) { return static_cast<size_t>(fill(buf + at) - buf); });
+}
+
+// `n` spaces at o, stored eight at a time: the room must hold n + 7 bytes.
+inline char* Spaces(char* o, int n) {
+  for (int k = 0; k < n; k += 8) std::memcpy(o + k, "        ", 8);
+  return o + n;
+}
+
+// The n (1 to 31) bytes at s copied to o in a few loads and stores that
+// overlap, rather than a call.
+inline char* CopyShort(char* o, const char* s, size_t n) {
+  auto copy = [&](size_t at, auto word) {
+    std::memcpy(&word, s + at, sizeof word);
+    std::memcpy(o + at, &word, sizeof word);
+  };
+  if (n >= 16) {
+    copy(0, uint64_t{});
+    copy(8, uint64_t{});
+    copy(n - 16, uint64_t{});
+    copy(n - 8, uint64_t{});
+  } else if (n >= 8) {
+    copy(0, uint64_t{});
+    copy(n - 8, uint64_t{});
+  } else if (n >= 4) {
+    copy(0, uint32_t{});
+    copy(n - 4, uint32_t{});
+  } else {
+    o[0] = s[0];
+    o[n / 2] = s[n / 2];
+    o[n - 1] = s[n - 1];
+  }
+  return o + n;
+}
 
 #if defined(__SSE2__)
 // Which of the sixteen bytes at p a double-quoted scalar may not hold as
@@ -419,7 +469,12 @@ void AppendLiteral(std::string& out, std::string_view s, int indent, Between bet
   size_t end = s.size();
   while (end > 0 && s[end - 1] == '\n') --end;
   size_t trailing = s.size() - end;
-  out += trailing == 0 ? "|-\n" : trailing == 1 ? "|\n" : "|+\n";
+  Put(out, 3, [trailing](char* o) {
+    *o++ = '|';
+    if (trailing != 1) *o++ = trailing == 0 ? '-' : '+';
+    *o = '\n';
+    return o + 1;
+  });
   const std::string_view body = s.substr(0, end);
   const size_t pad = static_cast<size_t>(indent);
   auto line_end = [&](size_t from) {
@@ -430,18 +485,20 @@ void AppendLiteral(std::string& out, std::string_view s, int indent, Between bet
   size_t nl = line_end(0);
   while (pos <= body.size()) {
     // A line longer than a piece gets a piece of its own.
-    const size_t room = std::max(kPiece, pad + (nl - pos) + 1);
+    const size_t room = std::max(kPiece, pad + 7 + (nl - pos) + 1);
     const size_t at = out.size();
     out.resize_and_overwrite(at + room, [&](char* buf, size_t) {
       char* o = buf + at;
       char* const stop = o + room;
       while (pos <= body.size()) {
         const size_t len = nl - pos;
-        if (static_cast<size_t>(stop - o) < (len > 0 ? pad + len : 0) + 1) break;
+        // The indent is stored eight spaces at a time, up to seven more
+        // than it needs.
+        if (static_cast<size_t>(stop - o) < (len > 0 ? pad + 7 + len : 0) + 1) break;
         if (len > 0) {
-          std::memset(o, ' ', pad);
-          std::memcpy(o + pad, body.data() + pos, len);
-          o += pad + len;
+          o = Spaces(o, indent);
+          std::memcpy(o, body.data() + pos, len);
+          o += len;
         }
         *o++ = '\n';
         pos = nl + 1;
@@ -508,62 +565,6 @@ bool AppendKey(std::string& out, std::string_view raw, int indent) {
 
 }  // namespace
 
-Emitter::Where Emitter::BeforeValue() {
-  if (frames_.empty()) return {Where::kTop, 0};
-  Frame& f = frames_.back();
-  if (f.mapping) return {Where::kAfterColon, f.indent};
-  Open(f);
-  if (!f.first || !f.inline_first) AppendSpaces(out_, f.indent);
-  f.first = false;
-  out_ += "- ";
-  return {Where::kItem, f.indent};
-}
-
-void Emitter::Open(Frame& f) {
-  if (f.opened) return;
-  f.opened = true;
-  switch (f.at.kind) {
-    case Where::kTop:
-      f.indent = 0;
-      f.inline_first = false;
-      break;
-    case Where::kAfterColon:
-      out_ += '\n';
-      f.indent = f.at.indent + kIndent;
-      f.inline_first = false;
-      break;
-    case Where::kItem:
-      f.indent = f.at.indent + 2;
-      f.inline_first = true;
-      break;
-  }
-}
-
-void Emitter::BeginMapping() { frames_.push_back(Frame{.mapping = true, .at = BeforeValue()}); }
-void Emitter::BeginSequence() { frames_.push_back(Frame{.mapping = false, .at = BeforeValue()}); }
-
-void Emitter::End() {
-  Frame f = frames_.back();
-  frames_.pop_back();
-  if (f.opened) return;
-  // Empty: written in flow style where its value goes.
-  if (f.at.kind == Where::kAfterColon) out_ += ' ';
-  out_ += f.mapping ? "{}\n" : "[]\n";
-}
-
-void Emitter::Key(std::string_view key) {
-  Frame& f = frames_.back();
-  Open(f);
-  if (!f.first || !f.inline_first) AppendSpaces(out_, f.indent);
-  f.first = false;
-  if (SeenPlain(key)) {
-    out_.append(key);
-  } else if (AppendKey(out_, key, f.indent)) {
-    NotePlain(key);
-  }
-  out_ += ':';
-}
-
 namespace {
 
 // Whether the n (1 to 31) bytes at a and b are the same, in a few loads
@@ -585,7 +586,7 @@ inline bool SameShort(const char* a, const char* b, size_t n) {
 
 }  // namespace
 
-bool Emitter::SeenPlain(std::string_view s) const {
+[[gnu::always_inline]] inline bool Emitter::SeenPlain(std::string_view s) const {
   if (s.empty() || s.size() > sizeof(Seen::text)) return false;
   const Seen& seen = plain_seen_[SeenSlot(s)];
   return seen.size == s.size() && SameShort(seen.text, s.data(), s.size());
@@ -596,6 +597,80 @@ void Emitter::NotePlain(std::string_view s) {
   Seen& seen = plain_seen_[SeenSlot(s)];
   seen.size = static_cast<uint8_t>(s.size());
   std::memcpy(seen.text, s.data(), s.size());
+}
+
+[[gnu::always_inline]] inline void Emitter::Lay(Frame& f) {
+  f.opened = true;
+  switch (f.at.kind) {
+    case Where::kTop:
+      f.indent = 0;
+      f.inline_first = false;
+      break;
+    case Where::kAfterColon:
+      out_ += '\n';
+      f.indent = f.at.indent + kIndent;
+      f.inline_first = false;
+      break;
+    case Where::kItem:
+      f.indent = f.at.indent + 2;
+      f.inline_first = true;
+      break;
+  }
+}
+
+[[gnu::always_inline]] inline Emitter::Where Emitter::BeforeValue() {
+  if (frames_.empty()) return {Where::kTop, 0};
+  Frame& f = frames_.back();
+  if (f.mapping) return {Where::kAfterColon, f.indent};
+  Open(f);
+  const int pad = !f.first || !f.inline_first ? f.indent : 0;
+  f.first = false;
+  Put(out_, static_cast<size_t>(pad) + 7 + 2, [pad](char* o) {
+    o = Spaces(o, pad);
+    o[0] = '-';
+    o[1] = ' ';
+    return o + 2;
+  });
+  return {Where::kItem, f.indent};
+}
+
+void Emitter::BeginMapping() { frames_.push_back(Frame{.mapping = true, .at = BeforeValue()}); }
+void Emitter::BeginSequence() { frames_.push_back(Frame{.mapping = false, .at = BeforeValue()}); }
+
+void Emitter::End() {
+  if (frames_.back().opened) {
+    frames_.pop_back();
+    return;
+  }
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  // Empty: written in flow style where its value goes.
+  const bool after_colon = f.at.kind == Where::kAfterColon;
+  Put(out_, 4, [&](char* o) {
+    if (after_colon) *o++ = ' ';
+    o[0] = f.mapping ? '{' : '[';
+    o[1] = f.mapping ? '}' : ']';
+    o[2] = '\n';
+    return o + 3;
+  });
+}
+
+void Emitter::Key(std::string_view key) {
+  Frame& f = frames_.back();
+  Open(f);
+  const int pad = !f.first || !f.inline_first ? f.indent : 0;
+  f.first = false;
+  if (SeenPlain(key)) {
+    Put(out_, static_cast<size_t>(pad) + 7 + key.size() + 1, [&](char* o) {
+      o = CopyShort(Spaces(o, pad), key.data(), key.size());
+      *o = ':';
+      return o + 1;
+    });
+    return;
+  }
+  AppendSpaces(out_, pad);
+  if (AppendKey(out_, key, f.indent)) NotePlain(key);
+  out_ += ':';
 }
 
 int Emitter::BeforeScalar() {
@@ -610,14 +685,42 @@ int Emitter::BeforeScalar() {
   return 2;
 }
 
+void Emitter::Member(std::string_view key, std::string_view value) {
+  Frame& f = frames_.back();
+  if (!f.mapping || !SeenPlain(key) || !SeenPlain(value)) {
+    Key(key);
+    String(value);
+    return;
+  }
+  Open(f);
+  const int pad = !f.first || !f.inline_first ? f.indent : 0;
+  f.first = false;
+  Put(out_, static_cast<size_t>(pad) + 7 + key.size() + 2 + value.size() + 1, [&](char* o) {
+    o = CopyShort(Spaces(o, pad), key.data(), key.size());
+    o[0] = ':';
+    o[1] = ' ';
+    o = CopyShort(o + 2, value.data(), value.size());
+    *o = '\n';
+    return o + 1;
+  });
+  Drain();
+}
+
 void Emitter::String(std::string_view raw) {
-  const int block_indent = BeforeScalar();
+  // After a key, the common case, the value's space goes with it.
+  const bool after_colon = !frames_.empty() && frames_.back().mapping;
+  const int block_indent = after_colon ? frames_.back().indent + kIndent : BeforeScalar();
   if (SeenPlain(raw)) {
-    out_.append(raw);
-    out_ += '\n';
+    Put(out_, raw.size() + 2, [&](char* o) {
+      if (after_colon) *o++ = ' ';
+      o = CopyShort(o, raw.data(), raw.size());
+      *o = '\n';
+      return o + 1;
+    });
     Drain();
     return;
   }
+  if (after_colon) out_ += ' ';
   std::string fixed;
   std::string_view s;
   Scan scan = ScanValid(raw, fixed, s);

@@ -161,6 +161,8 @@ class Emitter {
   void End();
   void Key(std::string_view key);
   void String(std::string_view value);
+  // Key(key) then String(value), in one step when both were lately plain.
+  void Member(std::string_view key, std::string_view value);
   void Int(int64_t value);
   void Uint(uint64_t value);
   void Float(double value);
@@ -192,7 +194,12 @@ class Emitter {
     int indent = 0;
   };
   Where BeforeValue();
-  void Open(Frame& f);
+  // Lays `f` out at its first entry; a check in line, as nearly every
+  // entry finds it done.
+  void Open(Frame& f) {
+    if (!f.opened) Lay(f);
+  }
+  void Lay(Frame& f);
   int BeforeScalar();
   void Raw(std::string_view text);
   void Drain() {

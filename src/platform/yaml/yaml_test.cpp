@@ -255,6 +255,42 @@ TEST(YamlEmitTest, LayoutIsBlockStyleWithFourSpaces) {
             "none: null\n");
 }
 
+// Member(key, value) is Key(key) then String(value), also once both were
+// seen plain, at the first entry of a list's mapping and deeper in.
+TEST(YamlEmitTest, MemberWritesWhatKeyAndStringWrite) {
+  std::vector<std::pair<std::string, std::string>> pairs = {
+      {"role", "user"}, {"type", "text"}, {"a", "b"}, {"k", ""}, {"", "v"}, {"key", "two\nlines"},
+      {"x: y", "z"}, {"yes", "no"}, {std::string(31, 'k'), std::string(31, 'v')}, {std::string(32, 'k'), "v"}};
+  for (const char* awkward : kAwkward) pairs.emplace_back("k", awkward), pairs.emplace_back(awkward, "v");
+  auto write = [&](bool member) {
+    Emitter e;
+    e.BeginSequence();
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& [key, value] : pairs) {
+        e.BeginMapping();
+        for (int depth = 0; depth < 2; ++depth) {
+          if (member) {
+            e.Member(key, value);
+          } else {
+            e.Key(key);
+            e.String(value);
+          }
+          e.Key("inner");
+          e.BeginMapping();
+        }
+        e.End();
+        e.End();
+        e.End();
+      }
+    }
+    e.End();
+    return e.Finish();
+  };
+  const std::string want = write(false);
+  EXPECT_EQ(write(true), want);
+  EXPECT_TRUE(ParseToJson(want).has_value());
+}
+
 // Dashes, curly quotes and other three-byte characters go as they are; of
 // them only the line and paragraph separators are escaped (and keep a text
 // out of block style).
