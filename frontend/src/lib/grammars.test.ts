@@ -32,6 +32,20 @@ async function grammarsOf(language: string): Promise<LanguageRegistration[]> {
   return (await languages[language]()).default
 }
 
+// The engine's own, noting each pattern a highlighter hands it.
+function recordingEngine(): { handed: Set<string>; recording: RegexEngine } {
+  const handed = new Set<string>()
+  const base = createJavaScriptRegexEngine()
+  const recording: RegexEngine = {
+    createScanner: (patterns) => {
+      for (const p of patterns) if (typeof p === 'string') handed.add(p)
+      return base.createScanner(patterns)
+    },
+    createString: (s) => base.createString(s),
+  }
+  return { handed, recording }
+}
+
 describe('patterns built ahead of the highlighter', () => {
   it('are built as the engine itself builds them, for every pattern of every grammar', async () => {
     for (const language of Object.keys(languages)) {
@@ -73,15 +87,7 @@ describe('patterns built ahead of the highlighter', () => {
     for (const [language, code] of samples) {
       const grammars = await grammarsOf(language)
       const known = new Set(grammarSources(grammars))
-      const handed = new Set<string>()
-      const base = createJavaScriptRegexEngine()
-      const recording: RegexEngine = {
-        createScanner: (patterns) => {
-          for (const p of patterns) if (typeof p === 'string') handed.add(p)
-          return base.createScanner(patterns)
-        },
-        createString: (s) => base.createString(s),
-      }
+      const { handed, recording } = recordingEngine()
       const h = await createHighlighterCore({ themes: [theme], langs: grammars, engine: recording })
       h.codeToTokens(code, { lang: language, theme: 'github-dark', tokenizeTimeLimit: 0 })
       const referring = referringEnds(grammars)
@@ -158,15 +164,7 @@ describe('a highlighter on the prepared engine', () => {
 
   it('has every pattern the code read ahead runs compiled before the highlighter uses the grammar', async () => {
     for (const [language, code] of samples) {
-      const handed = new Set<string>()
-      const base = createJavaScriptRegexEngine()
-      const recording: RegexEngine = {
-        createScanner: (patterns) => {
-          for (const p of patterns) if (typeof p === 'string') handed.add(p)
-          return base.createScanner(patterns)
-        },
-        createString: (s) => base.createString(s),
-      }
+      const { handed, recording } = recordingEngine()
       // With the grammars the prepared one has: a fence in Markdown is read by the grammar of its language.
       const h = await createHighlighterCore({ themes: [theme], langs: allGrammars, engine: recording })
       h.codeToTokens(code, { lang: language, theme: 'github-dark', tokenizeTimeLimit: 0 })
