@@ -268,9 +268,7 @@ describe('forms typed into key by key', () => {
   it('settings: the prompt fields keep what is typed', async () => {
     const page = await openShellPage(rig.browser, rig.shell)
     await ready(page)
-    const panel = await openPanel(page, 'settings')
-    await panel.locator('[data-settings-item="prompts"]').click()
-    await page.getByTestId('prompts-settings').waitFor()
+    await fromPanel(page, 'settings', 'Prompts', page.getByTestId('prompts-settings'))
     const typed = {
       all_conversations: 'Answer briefly.\nUse metric units.',
       tool_use: 'Ask before writing files.',
