@@ -2,7 +2,9 @@
 // DOMPurify needs a complete DOM; happy-dom lets some attributes through.
 import { describe, expect, it, vi } from 'vitest'
 import ChatTextBlock from './ChatTextBlock.vue'
-import { renderMarkdown } from '../../lib/markdown'
+import { pendingClass, renderMarkdown } from '../../lib/markdown'
+import { keptMarkup } from '../../lib/keptMarkup'
+import { toRaw } from 'vue'
 import { useTabsStore } from '../../stores/tabs'
 import { installFakeBindings } from '../../test/fakeBindings'
 import { useComponentTests } from '../../test/componentTests'
@@ -64,6 +66,41 @@ describe('ChatTextBlock while an answer streams in', () => {
     expect(w.find('[data-role="markdown"] pre code').element).toBe(painted)
     await showUpTo(text.length)
     expect(w.find('[data-role="markdown"] pre code').element).toBe(painted)
+  }, 120_000)
+})
+
+describe('ChatTextBlock after a fence streamed in faster than it was highlighted', () => {
+  // Closed far behind its highlighted lines, the fence is shown plain and then put in again
+  // highlighted in the page; the markup kept of the final form must be the highlighted one, or
+  // the answer is rendered anew (and laid out at other heights) whenever it comes back.
+  it('keeps its final form highlighted, and is put back from it when mounted again', async () => {
+    const { tab, w, show } = streamingBlock()
+    const code = Array.from({ length: 200 }, (_, i) => `const w${i} = "<${i}>" // line ${i}`).join('\n')
+    const sofar = 'Intro.\n\n```js\n' + code + '\nconst last'
+    const text = 'Intro.\n\n```js\n' + code + '\nconst last = 1\n```\n\nAfter.\n\nMore'
+    const area = () => w.find('[data-role="markdown"]')
+    await show(sofar)
+    await vi.waitFor(() => expect(area().exists() && area().find('pre').exists()).toBe(true), untilSettled)
+    await show(text)
+    await vi.waitFor(() => expect(area().text()).toContain('More'), untilSettled)
+    tab.inProgress = false
+    await vi.waitFor(() => expect(area().find('.code-copy-button').exists()).toBe(true), untilSettled)
+    expect(area().find(`pre.${pendingClass}`).exists()).toBe(false)
+    const whole = asShown(await renderMarkdown(text))
+    const withButtons = document.createElement('div')
+    withButtons.innerHTML = whole
+    addCopyButtons(withButtons)
+    expect(withoutChunks(area().element).innerHTML).toBe(withButtons.innerHTML)
+    const message = tab.messages[0] as ChatMessage
+    const block = message.content.content[0] as TextBlock
+    const kept = keptMarkup(toRaw(block), text)
+    expect(kept).toBeDefined()
+    expect(asShown(kept!.parts.join(''))).toBe(whole)
+
+    const again = mountWith(ChatTextBlock, { tabId: tab.id, message, block, blockIndex: 0 })
+    expect(again.find('[data-role="plain"]').exists()).toBe(false)
+    await vi.waitFor(() => expect(again.find('.code-copy-button').exists()).toBe(true), untilSettled)
+    expect(withoutChunks(again.get('[data-role="markdown"]').element).innerHTML).toBe(withButtons.innerHTML)
   }, 120_000)
 })
 
