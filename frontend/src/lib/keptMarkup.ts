@@ -35,10 +35,6 @@ export function keptMarkup(block: object, text: string): Kept | undefined {
   return entry
 }
 
-export function isKept(block: object): boolean {
-  return kept.has(block)
-}
-
 export function keepSizes(block: object, text: string, laidOut: Sizes): void {
   sizes.set(block, { text, sizes: laidOut })
 }
