@@ -88,6 +88,17 @@ function observe(sentinel) {
       if (e.duration > 100) w.longAt.push([Math.round(performance.timeOrigin + e.startTime), Math.round(e.duration)])
     }),
   ).observe({ type: 'longtask' })
+  // Frames held over 100 ms, [ms after the watch began, ms, of which style and layout, forced
+  // style and layout, and the longest scripts in it as [ms, what ran them, where]].
+  w.frames = []
+  const began = (w.began = performance.now())
+  try {
+    new PerformanceObserver((l) => l.getEntries().forEach((e) => {
+        if (e.duration <= 100) return
+        const scripts = [...(e.scripts ?? [])].sort((a, b) => b.duration - a.duration).slice(0, 3)
+        w.frames.push([Math.round(e.startTime - began), Math.round(e.duration), Math.round(e.startTime + e.duration - (e.styleAndLayoutStart || e.startTime + e.duration)), Math.round(scripts.reduce((n, s) => n + (s.forcedStyleAndLayoutDuration ?? 0), 0)), scripts.map((s) => [Math.round(s.duration), s.invoker, `${s.sourceFunctionName}@${s.sourceURL.split('/').pop()}:${s.sourceCharPosition}`])])
+      })).observe({ type: 'long-animation-frame', buffered: false })
+  } catch {}
   new PerformanceObserver((l) => l.getEntries().forEach((e) => {
       if (e.name === 'tolvar-grammar' || (e.name === 'tolvar-markdown' && e.duration > 20)) w.work.push([Math.round(performance.timeOrigin + e.startTime), Math.round(e.duration), e.name === 'tolvar-grammar' ? e.detail : `render ${e.detail?.chars}`])
       if (e.name !== 'tolvar-markdown') return
@@ -122,10 +133,15 @@ async function run(streamed, { warm = true } = {}) {
   await cdp.send('HeapProfiler.collectGarbage')
   const before = await metrics(cdp)
   await page.evaluate(`(() => {\n${watchersSource}(${observe})(${JSON.stringify(sentinel)})\n})()`)
+  // BENCH_PROFILE=1: where the stream's main-thread time went; BENCH_PROFILE=frames: that of each
+  // frame over 100 ms besides (a finer sampling).
   const profiling = streamed && process.env.BENCH_PROFILE
+  let profileAt = 0
   if (profiling) {
     await cdp.send('Profiler.enable')
+    if (process.env.BENCH_PROFILE === 'frames') await cdp.send('Profiler.setSamplingInterval', { interval: 500 })
     await cdp.send('Profiler.start')
+    profileAt = await page.evaluate(() => performance.now() - window.__bench.began)
   }
   // BENCH_HEAP=1: where the stream's allocations come from, collected ones included;
   // BENCH_HEAP=old: only those that outlived the young generation (the old one's garbage).
@@ -142,7 +158,8 @@ async function run(streamed, { warm = true } = {}) {
   sent = null
   const startedAt = Date.now()
   await ask(page, 'The long one.')
-  await page.getByTestId('chat-textarea').focus()
+  // Not through a locator: its query walks the whole page, long answers and all, in one task.
+  await page.evaluate(() => document.querySelector('[data-testid="chat-textarea"]').focus())
   let peakHeap = 0
   const marking = (async () => {
     while (!sent) await new Promise((ok) => setTimeout(ok, 5))
@@ -184,6 +201,32 @@ async function run(streamed, { warm = true } = {}) {
       self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000)
     })
     console.log([...self].sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${Math.round(v)} ms ${k}`).join('\n'))
+    if (process.env.BENCH_PROFILE === 'frames') {
+      // Each long frame's samples, by their own function and by the chain of callers above.
+      const frames = await page.evaluate(() => window.__bench.frames)
+      const times = []
+      let t = 0
+      profile.samples.forEach((id, i) => times.push([(t += dt[i] ?? 0) / 1000, id]))
+      const parent = new Map()
+      for (const n of profile.nodes) for (const c of n.children ?? []) parent.set(c, n.id)
+      const name = (n) => { const f = n.callFrame; return `${f.functionName || '(anon)'}:${f.lineNumber}` }
+      for (const [at, took] of frames) {
+        const own = new Map()
+        const chains = new Map()
+        for (const [tt, id] of times) {
+          const when = tt + profileAt
+          if (when < at || when > at + took) continue
+          const k = name(byId.get(id))
+          own.set(k, (own.get(k) ?? 0) + 0.5)
+          const chain = []
+          for (let n = id; n && chain.length < 6; n = parent.get(n)) chain.push(name(byId.get(n)))
+          const ck = chain.join(' < ')
+          chains.set(ck, (chains.get(ck) ?? 0) + 0.5)
+        }
+        console.log(`frame at ${at} ms, ${took} ms: ` + [...own].sort((a, b) => b[1] - a[1]).slice(0, 8).map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', '))
+        console.log('   ' + [...chains].sort((a, b) => b[1] - a[1]).slice(0, 5).map(([k, v]) => `${v.toFixed(1)} ${k}`).join('\n   '))
+      }
+    }
   }
   if (heapSampling) {
     const { profile } = await cdp.send('HeapProfiler.stopSampling')
@@ -247,6 +290,7 @@ async function run(streamed, { warm = true } = {}) {
     slowKeys: b.slowKeys.map(([at, took]) => [at - startedAt, took]),
     peakHeap: Math.max(peakHeap, after.JSHeapUsedSize),
     heapBefore: before.JSHeapUsedSize,
+    frames: b.frames,
     nodes: after.Nodes,
   }
   await page.close()
@@ -265,6 +309,7 @@ async function firstAgainstLater() {
   }
   console.log(line('first answer after the page opens', first))
   console.log(line('the same answer on a page with its grammars', later))
+  if (process.env.BENCH_DETAIL) console.log('first answer: frames over 100 ms [ms after the watch began, ms, style and layout, forced, scripts]:', JSON.stringify(first.frames))
   if (process.env.BENCH_DETAIL) console.log('first answer: long tasks [ms]', JSON.stringify(first.longTasks.map(Math.round)), 'keys over 100 ms [ms after the question, ms]', JSON.stringify(first.slowKeys), 'renders over 50 ms [ms, characters, final]', JSON.stringify(first.slow))
   if (process.env.BENCH_DETAIL) {
     console.log('first answer: long tasks over 100 ms with the grammar work and renders over 20 ms in them [ms after the question, ms, [[ms, ms, what]]]:', JSON.stringify(first.longWork))
@@ -297,6 +342,7 @@ try {
     console.log(`streamed: ${stream.renders.length} renders for ${Math.ceil(answer.length / 20)} pieces, p50 ${ms(pct(stream.renders, 0.5))}, p95 ${ms(pct(stream.renders, 0.95))}, max ${ms(Math.max(0, ...stream.renders))}, sum ${ms(renderSum)}`)
     if (process.env.BENCH_DETAIL) console.log('slow renders [ms, characters, final]:', JSON.stringify(stream.slow), 'long tasks:', JSON.stringify(stream.longTasks.map(Math.round)))
     if (process.env.BENCH_DETAIL) console.log('keys over 100 ms [ms after the question was sent, ms]:', JSON.stringify(stream.slowKeys))
+    if (process.env.BENCH_DETAIL) console.log('frames over 100 ms [ms after the watch began, ms, style and layout, forced, scripts]:', JSON.stringify(stream.frames))
     console.log(`streamed: peak JS heap ${mb(stream.peakHeap)} = ${(stream.peakHeap / once.peakHeap).toFixed(2)}x the answer sent at once (goal ≤ 2x)`)
     const ok = stream.textAfterLast <= 1000 && stream.formattedAfterLast <= 500 && maxKey <= 100 && busyShare <= 0.5 && stream.peakHeap <= 2 * once.peakHeap
     console.log(ok ? 'page stream: all goals met' : 'page stream: some goals missed')

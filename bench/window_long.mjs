@@ -93,7 +93,16 @@ function pageScript(ollamaURL, model, fences, turns, checks, backs) {
       const a = document.querySelectorAll('[data-role="assistant"]')[index]
       const started = performance.now()
       list.scrollTop += a.getBoundingClientRect().top - list.getBoundingClientRect().top
-      await wait(() => a.querySelector('[data-role="markdown"]')?.lastElementChild?.textContent.includes(`That is all about turn ${index}.`), 5)
+      // An answer that has not shown after 5 s is described once, for whoever looks into it.
+      let described = false
+      await wait(() => {
+        if (!described && performance.now() - started > 5000) {
+          described = true
+          const box = a.getBoundingClientRect()
+          say(`diag:answer ${index} far=${a.hasAttribute('data-far')} top=${Math.round(box.top - list.getBoundingClientRect().top)} height=${Math.round(box.height)}; list scrollTop=${Math.round(list.scrollTop)} scrollHeight=${list.scrollHeight} clientHeight=${list.clientHeight}`)
+        }
+        return a.querySelector('[data-role="markdown"]')?.lastElementChild?.textContent.includes(`That is all about turn ${index}.`)
+      }, 5)
       back.push(Math.round(performance.now() - started))
       await pause(400)
     }
@@ -171,8 +180,13 @@ try {
   const geometry = run.lines().find((l) => l.startsWith('geometry '))?.split(' ').slice(1).map(Number)
   if (geometry) execFileSync('xdotool', ['mousemove', String(geometry[0] + geometry[2] / 2), String(geometry[1] + geometry[3] / 2)])
   const backLine = () => run.lines().find((l) => l.startsWith('probe:bench:back:{'))
-  // Keys come with pauses of varying length between them, as a person types.
+  // Keys come with pauses of varying length between them, as a person types. An answer slow to
+  // show is told of as the page describes it.
+  let told = 0
   while (!backLine() && run.child.exitCode === null) {
+    const diags = run.lines().filter((l) => l.startsWith('probe:bench:diag:'))
+    for (const d of diags.slice(told)) console.log(d.slice('probe:bench:'.length))
+    told = diags.length
     execFileSync('xdotool', ['type', '--delay', '0', 'k'])
     await new Promise((ok) => setTimeout(ok, 150 + Math.random() * 450))
   }

@@ -72,15 +72,41 @@ function tokenClass(style: string): string {
   return name
 }
 
+type ThemeColours = { fg?: string; colors?: Record<string, string>; tokenColors?: { settings?: { foreground?: string; background?: string; fontStyle?: string } }[] }
+const fontStyleBits: Record<string, number> = { italic, bold, underline, strikethrough }
+
+// The rules of every token style the theme can give, added at once as the highlighter is made:
+// a rule added to the page's sheet later had the page restyle all it holds, and in the window a
+// long answer's page was held for seconds as a fence first showed a style (an unclosed
+// string's). A token takes its colour and its font style from the theme's rules apart, so every
+// colour goes with every font style; the grammar engine writes colours in capitals.
+export function prepareTokenClasses(theme: ThemeColours): void {
+  const colours = new Set<string>()
+  const fonts = new Set<number>([0])
+  const backed: { bg: string; fg?: string }[] = []
+  const fg = theme.fg ?? theme.colors?.['editor.foreground']
+  if (fg) colours.add(fg.toUpperCase())
+  for (const { settings } of theme.tokenColors ?? []) {
+    if (settings?.foreground) colours.add(settings.foreground.toUpperCase())
+    if (settings?.fontStyle !== undefined) fonts.add(settings.fontStyle.split(/\s+/).reduce((bits, name) => bits | (fontStyleBits[name] ?? 0), 0))
+    if (settings?.background) backed.push({ bg: settings.background.toUpperCase(), fg: settings.foreground?.toUpperCase() })
+  }
+  for (const colour of colours) for (const fs of fonts) tokenClass(styleOf(colour, undefined, fs))
+  for (const { bg, fg } of backed) for (const colour of fg ? [fg] : colours) for (const fs of fonts) tokenClass(styleOf(colour, bg, fs))
+}
+
 // The style a token class stands for.
 export function tokenClassStyle(name: string): string | undefined {
   return tokenClassStyles.get(name)
 }
 
 function tokenStyle(token: ThemedToken): string {
-  let out = token.color ? `color:${token.color}` : ''
-  if (token.bgColor) out = out ? `${out};background-color:${token.bgColor}` : `background-color:${token.bgColor}`
-  const fs = token.fontStyle
+  return styleOf(token.color, token.bgColor, token.fontStyle)
+}
+
+function styleOf(color: string | undefined, bgColor: string | undefined, fs: number | undefined): string {
+  let out = color ? `color:${color}` : ''
+  if (bgColor) out = out ? `${out};background-color:${bgColor}` : `background-color:${bgColor}`
   if (fs) {
     if (fs & italic) out = out ? `${out};font-style:italic` : 'font-style:italic'
     if (fs & bold) out = out ? `${out};font-weight:bold` : 'font-weight:bold'

@@ -3,10 +3,16 @@
 // highlighted and sanitised anew. Newest last, up to a budget of bytes; a block whose markup
 // has gone is rendered again from its text.
 // `parts` are its top-level blocks' markup, in order, so that it can be put back a few at a
-// time. `sizes`, once it has been laid out, are the height of the whole and of each of its code
-// blocks: put back, a code block skipped out of sight takes the height it had rather than a
-// guess, and the whole keeps its height while its parts come in.
-export type Kept = { text: string; parts: string[]; bytes: number; sizes?: { height: number; blocks: number[] } }
+// time.
+export type Kept = { text: string; parts: string[]; bytes: number }
+
+// The height of a finished block as last laid out, and of each of its code blocks: shown again,
+// a code block skipped out of sight takes the height it had rather than a guess, and the whole
+// keeps its height while its parts come in. Kept while the block lives, apart from its markup:
+// a block whose markup has gone is rendered anew, and at a guess its code blocks pulled what
+// was below them by thousands of pixels (messages are not skipped whole).
+export type Sizes = { height: number; blocks: number[] }
+const sizes = new WeakMap<object, { text: string; sizes: Sizes }>()
 
 const kept = new Map<object, Kept>()
 // Some 25 long answers with code (50 KB of text is 600 KB of markup). All that is kept lives
@@ -29,17 +35,18 @@ export function keptMarkup(block: object, text: string): Kept | undefined {
   return entry
 }
 
-export function isKept(block: object): boolean {
-  return kept.has(block)
+export function keepSizes(block: object, text: string, laidOut: Sizes): void {
+  sizes.set(block, { text, sizes: laidOut })
 }
 
-export function keepSizes(block: object, sizes: Kept['sizes']): void {
-  const entry = kept.get(block)
-  if (entry) entry.sizes = sizes
+// The sizes kept for `block` when it was made of the same text.
+export function keptSizes(block: object, text: string): Sizes | undefined {
+  const entry = sizes.get(block)
+  return entry && entry.text === text ? entry.sizes : undefined
 }
 
 export function keepMarkup(block: object, text: string, parts: string[]): void {
-  forgetMarkup(block)
+  dropMarkup(block)
   const entry = { text, parts, bytes: parts.reduce((n, p) => n + bytes(p), 0) }
   kept.set(block, entry)
   size += entry.bytes
@@ -50,9 +57,15 @@ export function keepMarkup(block: object, text: string, parts: string[]): void {
   }
 }
 
-export function forgetMarkup(block: object): void {
+function dropMarkup(block: object): void {
   const entry = kept.get(block)
   if (!entry) return
   kept.delete(block)
   size -= entry.bytes
+}
+
+// The block leaves the page for good: its markup and its sizes go.
+export function forgetMarkup(block: object): void {
+  dropMarkup(block)
+  sizes.delete(block)
 }

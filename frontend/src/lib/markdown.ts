@@ -5,7 +5,7 @@ import type { MarkdownIt } from 'markdown-it'
 import type { DOMPurify } from 'dompurify'
 import type { HighlighterCore } from 'shiki/core'
 import { measureGrammarWork } from './grammarMeasure'
-import { codeBlockHead, codeBlockTail, codeLinesMarkup, codeMarkerClasses, plainStyle } from './codeMarkup'
+import { codeBlockHead, codeBlockTail, codeLinesMarkup, codeMarkerClasses, plainStyle, prepareTokenClasses } from './codeMarkup'
 
 export { codeLinesClass, codeMarkerClasses } from './codeMarkup'
 
@@ -175,7 +175,8 @@ type Grew = { from: string; added: string }
 // text is a slice of that render's whole open block, which a part kept as a slice would hold
 // on to until the next render, long enough to outlive the young generation.
 type FenceLines = { parts: string[]; length: number }
-let openFence: { language: string; code: FenceLines; inner: string; clean: string; state: GrammarState; grew?: Grew; behind?: boolean } | undefined
+// `seen` is how long the fence's finished lines were at the last render, highlighted or not.
+let openFence: { language: string; code: FenceLines; inner: string; clean: string; state: GrammarState; grew?: Grew; behind?: boolean; seen: number } | undefined
 // The mark in a render's markup and what stands for it, raw and sanitised.
 let openMark: { mark: string; inner: string; clean: string; whole: string; grew?: Grew } | undefined
 // Whether a fence that goes on from its finished lines may stand for them with the mark.
@@ -214,9 +215,18 @@ function grewFrom(code: string, language: string): boolean {
 }
 
 // A fence first highlighted when far ahead of its highlighted lines (it streamed in while its
-// grammar loaded) has this many more of them highlighted at each render until it has caught up,
-// the others shown plain meanwhile.
+// grammar loaded, or came in long between two renders) has this many more of them highlighted
+// at each render than came in since the last one, until it has caught up, the others shown
+// plain meanwhile. Only so many a render, it never caught up with a fast stream of short lines,
+// and the render that closed it highlighted all it had left at once.
 const linesPerCatchUp = 32
+
+// How many line breaks `text` holds from `from` on.
+function breaksFrom(text: string, from: number): number {
+  let count = 0
+  for (let at = text.indexOf('\n', from); at >= 0; at = text.indexOf('\n', at + 1)) count++
+  return count
+}
 // Whether the last fence highlighted so is behind still.
 let behind = false
 // The language of a fence shown plain in the render going on as it closed far behind, and
@@ -255,16 +265,21 @@ function highlightGrowing(code: string, language: string, mark: boolean, catchUp
     const upTo = catchUp ? linesEnd(finished, linesPerCatchUp) : finished.length
     const lines = { parts: [ownCopy(finished.slice(0, upTo))], length: upTo }
     const part = end < 0 ? undefined : highlightPart(lines.parts[0], language)
-    known = part?.state && { language, code: lines, inner: part.inner, clean: part.inner, state: part.state, behind: upTo < finished.length }
+    known = part?.state && { language, code: lines, inner: part.inner, clean: part.inner, state: part.state, behind: upTo < finished.length, seen: finished.length }
   } else if (finished.length !== known.code.length) {
     let newLines = finished.slice(known.code.length)
-    if (catchUp && known.behind) newLines = newLines.slice(0, 1 + linesEnd(newLines.slice(1), linesPerCatchUp))
+    if (catchUp && known.behind) {
+      const came = finished.length > known.seen ? breaksFrom(finished, known.seen) + (known.seen === 0 ? 1 : 0) : 0
+      newLines = newLines.slice(0, 1 + linesEnd(newLines.slice(1), linesPerCatchUp + came))
+    }
     newLines = ownCopy(newLines)
     const added = highlightPart(newLines.slice(1), language, known.state)
     const more = '\n' + added.inner
     known.code.parts.push(newLines)
     const lines = { parts: known.code.parts, length: known.code.length + newLines.length }
-    known = added.state && { language, code: lines, inner: known.inner + '\n' + added.inner, clean: known.clean + more, state: added.state, grew: { from: known.clean, added: more }, behind: lines.length < finished.length }
+    known = added.state && { language, code: lines, inner: known.inner + '\n' + added.inner, clean: known.clean + more, state: added.state, grew: { from: known.clean, added: more }, behind: lines.length < finished.length, seen: finished.length }
+  } else {
+    known.seen = finished.length
   }
   openFence = known
   if (!known) {
@@ -352,6 +367,7 @@ async function whenReady(): Promise<void> {
     const made = performance.now()
     // The JavaScript engine needs no WebAssembly, which the window's content policy refuses.
     highlighter = await createHighlighterCore({ themes: [theme.default], langs: [], engine: known.engine })
+    prepareTokenClasses(theme.default)
     measureGrammarWork(made, 'highlighter: made')
   })()
   await Promise.all([loadLibraries(), ready])

@@ -293,3 +293,26 @@ describe('MarkdownStream with a long fence come in at once', () => {
     expect(final.innerHTML).toBe(asShown(await renderMarkdown(text)))
   }, 120_000)
 })
+
+describe('MarkdownStream with a fence streaming in fast', () => {
+  it('catches up with a fence that comes in faster than its first lines were highlighted', async () => {
+    // More lines a render than the catching up took on at first: left behind for good, the
+    // fence showed plain to its end, and the render that closed it highlighted it all at once.
+    const code = Array.from({ length: 900 }, (_, i) => `let v${i} = ${i} // line ${i}`).join('\n')
+    const text = 'Intro.\n\n```js\n' + code + '\n```\n\nAfter.\n'
+    await renderMarkdown(text)
+    const stream = new MarkdownStream()
+    const shown = new Shown()
+    const lines = text.split('\n')
+    const behind: boolean[] = []
+    for (let at = 0; at < lines.length; at += 60) {
+      const end = Math.min(lines.length, at + 60)
+      shown.apply(await stream.append(lines.slice(at, end).join('\n') + (end < lines.length ? '\n' : '')))
+      behind.push(stream.behind)
+    }
+    expect(behind[0]).toBe(true)
+    expect(behind.slice(3)).not.toContain(true)
+    shown.apply(await stream.update(text.trim(), true))
+    expect(shown.html).toBe(await renderMarkdown(text.trim()))
+  }, 120_000)
+})

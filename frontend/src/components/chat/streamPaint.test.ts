@@ -2,7 +2,9 @@
 // DOMPurify needs a complete DOM; happy-dom lets some attributes through.
 import { describe, expect, it, vi } from 'vitest'
 import ChatTextBlock from './ChatTextBlock.vue'
-import { renderMarkdown } from '../../lib/markdown'
+import { pendingClass, renderMarkdown } from '../../lib/markdown'
+import { keepMarkup, keptMarkup } from '../../lib/keptMarkup'
+import { nextTick, toRaw } from 'vue'
 import { useTabsStore } from '../../stores/tabs'
 import { installFakeBindings } from '../../test/fakeBindings'
 import { useComponentTests } from '../../test/componentTests'
@@ -11,7 +13,7 @@ import { addCopyButtons } from '../../lib/markdownDom'
 import type { ChatMessage, TextBlock } from '../../tabs/ChatTab'
 import { untilSettled } from '../../test/limits'
 
-const { mountWith } = useComponentTests()
+const { mountWith, unmountLast } = useComponentTests()
 
 // A chat tab whose one answer is streaming, its text block mounted; show(text)
 // hands the block the answer's text so far.
@@ -64,6 +66,77 @@ describe('ChatTextBlock while an answer streams in', () => {
     expect(w.find('[data-role="markdown"] pre code').element).toBe(painted)
     await showUpTo(text.length)
     expect(w.find('[data-role="markdown"] pre code').element).toBe(painted)
+  }, 120_000)
+})
+
+describe('ChatTextBlock after a fence streamed in faster than it was highlighted', () => {
+  // Closed far behind its highlighted lines, the fence is shown plain and then put in again
+  // highlighted in the page; the markup kept of the final form must be the highlighted one, or
+  // the answer is rendered anew (and laid out at other heights) whenever it comes back.
+  it('keeps its final form highlighted, and is put back from it when mounted again', async () => {
+    const { tab, w, show } = streamingBlock()
+    const code = Array.from({ length: 200 }, (_, i) => `const w${i} = "<${i}>" // line ${i}`).join('\n')
+    const sofar = 'Intro.\n\n```js\n' + code + '\nconst last'
+    const text = 'Intro.\n\n```js\n' + code + '\nconst last = 1\n```\n\nAfter.\n\nMore'
+    const area = () => w.find('[data-role="markdown"]')
+    await show(sofar)
+    await vi.waitFor(() => expect(area().exists() && area().find('pre').exists()).toBe(true), untilSettled)
+    await show(text)
+    await vi.waitFor(() => expect(area().text()).toContain('More'), untilSettled)
+    tab.inProgress = false
+    await vi.waitFor(() => expect(area().find('.code-copy-button').exists()).toBe(true), untilSettled)
+    expect(area().find(`pre.${pendingClass}`).exists()).toBe(false)
+    const whole = asShown(await renderMarkdown(text))
+    const withButtons = document.createElement('div')
+    withButtons.innerHTML = whole
+    addCopyButtons(withButtons)
+    expect(withoutChunks(area().element).innerHTML).toBe(withButtons.innerHTML)
+    const message = tab.messages[0] as ChatMessage
+    const block = message.content.content[0] as TextBlock
+    const kept = keptMarkup(toRaw(block), text)
+    expect(kept).toBeDefined()
+    expect(asShown(kept!.parts.join(''))).toBe(whole)
+
+    const again = mountWith(ChatTextBlock, { tabId: tab.id, message, block, blockIndex: 0 })
+    expect(again.find('[data-role="plain"]').exists()).toBe(false)
+    await vi.waitFor(() => expect(again.find('.code-copy-button').exists()).toBe(true), untilSettled)
+    expect(withoutChunks(again.get('[data-role="markdown"]').element).innerHTML).toBe(withButtons.innerHTML)
+  }, 120_000)
+})
+
+describe('ChatTextBlock shown again after its markup has gone', () => {
+  // Other answers took the kept markup's budget: the block is rendered anew from its text. At
+  // a guessed height (its plain text, then its code skipped at a default size) it moved all
+  // below it by thousands of pixels as it came back near the view.
+  it('is rendered anew held at the sizes it was laid out at, with no plain text meanwhile', async () => {
+    installFakeBindings({})
+    const tabs = useTabsStore()
+    const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
+    const fence = (i: number) => '```js\n' + Array.from({ length: 20 }, (_, j) => `const v${i}_${j} = ${j}`).join('\n') + '\n```'
+    const text = `Intro.\n\n${fence(1)}\n\nBetween.\n\n${fence(2)}\n\nThe end.`
+    const message: ChatMessage = { role: 'assistant', content: { content: [{ type: 'text', text }] } }
+    const block = message.content.content[0] as TextBlock
+    const first = mountWith(ChatTextBlock, { tabId: tab.id, message, block, blockIndex: 0 })
+    await vi.waitFor(() => expect(first.findAll('.code-copy-button')).toHaveLength(2), untilSettled)
+    // Laid out: the area 900 px high, its code blocks 300 and 400.
+    const heights = new Map<Element, number>([[first.get('[data-role="markdown"]').element, 900]])
+    first.findAll('.code-block-wrapper').forEach((b, i) => heights.set(b.element, [300, 400][i]))
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      return { height: heights.get(this) ?? 0, width: 800, top: 0, left: 0, right: 800, bottom: 0, x: 0, y: 0, toJSON: () => ({}) }
+    })
+    unmountLast()
+    keepMarkup({}, 'others', ['x'.repeat(16_000_001)])
+    expect(keptMarkup(toRaw(block), text)).toBeUndefined()
+
+    const again = mountWith(ChatTextBlock, { tabId: tab.id, message, block, blockIndex: 0 })
+    expect(again.find('[data-role="plain"]').exists()).toBe(false)
+    const area = again.get('[data-role="markdown"]').element as HTMLElement
+    await nextTick()
+    expect(area.style.minHeight).toBe('900px')
+    await vi.waitFor(() => expect(again.findAll('.code-copy-button')).toHaveLength(2), untilSettled)
+    expect(area.style.minHeight).toBe('')
+    const pinned = again.findAll('.code-block-wrapper').map((b) => (b.element as HTMLElement).style.getPropertyValue('contain-intrinsic-block-size'))
+    expect(pinned).toEqual(['300px', '400px'])
   }, 120_000)
 })
 
