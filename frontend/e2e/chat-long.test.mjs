@@ -35,7 +35,9 @@ async function finalAnswer(page, count, word) {
         all.length === count &&
         a.textContent.includes(sentinel) &&
         !a.querySelector('[data-streaming]') &&
-        a.querySelectorAll('.code-copy-button').length === 6
+        a.querySelectorAll('.code-copy-button').length === 6 &&
+        // A fence that closed far behind its highlighting shows plain until it is swapped.
+        !a.querySelector('pre.code-pending')
       )
     },
     { count, sentinel: `That is all about ${word}.` },

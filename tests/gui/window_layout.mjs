@@ -76,7 +76,14 @@ function pageScript(ollamaURL, model, conversations) {
     await wait(() => q(root), name)
     await frames(2)
     await wait(still, `${name} to settle`)
-    const before = frameNow()
+    // And laid out as it stays: a panel's list coming in can still move the frame by a few px.
+    let before = frameNow()
+    for (let again = 0; again < 100; again++) {
+      await frames(2)
+      const now = frameNow()
+      if (JSON.stringify(now) === JSON.stringify(before)) break
+      before = now
+    }
     const page = q(root)
     const controls = [...page.querySelectorAll('button, input, textarea, select')].filter(shown)
     const last = controls.at(-1)
