@@ -165,8 +165,7 @@ struct Fixture {
 // would, on a machine of its own) on the second, the window's main thread
 // on the third (shared with the server when only two are allowed). Left to
 // the scheduler, the server and the page's thread moved between CPUs, at
-// times onto the turn's own, and the reference's median moved twofold
-// between runs. Threads the turn starts for itself (the maker of a save's
+// times onto the turn's own. Threads the turn starts for itself (the maker of a save's
 // file) run off the turn's CPU, as in the program, where nothing holds
 // them to the CPU of the thread that started them.
 struct Placement {
