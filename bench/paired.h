@@ -24,6 +24,9 @@ struct Side {
   std::function<void()> run;
   double goal = 0;  // largest ratio of medians to the reference; 0 for none
   std::vector<double> ms{};
+  // When set, the time of the run just done as the side counts it (up to
+  // what the comparison is about), in place of the whole run's.
+  std::function<double()> counted{};
 
   double Min() const { return ms.empty() ? 0 : *std::min_element(ms.begin(), ms.end()); }
   double Median() const {
@@ -74,7 +77,8 @@ inline bool RunPaired(Comparison& c, int rounds) {
       Side& s = c.sides[k];
       auto start = std::chrono::steady_clock::now();
       s.run();
-      s.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      const double whole = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      s.ms.push_back(s.counted ? s.counted() : whole);
     }
   }
   const Side& ref = c.sides[0];

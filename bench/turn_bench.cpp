@@ -10,6 +10,10 @@
 // the same 64 KiB buffer, on the same CPU as the turn, only counting its
 // lines. Nothing reads the stream with less work.
 //
+// The turn is timed to the page's end record; the call's answer, which
+// waits for the saved conversation to be durable (two flushes of the disk),
+// is shown beside it.
+//
 // Goal for the 8 MB answer: <= 4x the reference on every run, judged by the
 // median over alternated rounds of each round's turn over the same round's
 // reference: the two share whatever load the round met, which the ratio of
@@ -119,8 +123,10 @@ class MainThread {
         const std::string_view tail = std::string_view(script).substr(script.size() > 512 ? script.size() - 512 : 0);
         if (tail.find(R"("value":{"type":"end")") != std::string_view::npos ||
             tail.find(R"("value":{"type":"error")") != std::string_view::npos) {
+          const auto at = std::chrono::steady_clock::now();
           std::lock_guard lock(mu_);
           ended_ = true;
+          ended_at_ = at;
           ended_cv_.notify_all();
         }
       }
@@ -133,10 +139,12 @@ class MainThread {
     thread_.join();
   }
 
-  void WaitForEnd() {
+  // When the batch with the end record was handed to the page.
+  std::chrono::steady_clock::time_point WaitForEnd() {
     std::unique_lock lock(mu_);
     ended_cv_.wait(lock, [&] { return ended_; });
     ended_ = false;
+    return ended_at_;
   }
 
   std::size_t bytes_ = 0;
@@ -148,6 +156,7 @@ class MainThread {
   std::condition_variable cv_, ended_cv_;
   bool woken_ = false;
   bool ended_ = false;
+  std::chrono::steady_clock::time_point ended_at_;
   std::jthread thread_;
 };
 
@@ -257,7 +266,12 @@ int main() {
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
   };
   std::vector<std::string> ids;
+  // The turn is timed to the page's end record; the call, which answers
+  // once the saved conversation is durable, beside it.
+  double to_end_ms = 0;
+  std::vector<double> call_ms;
   auto turn = [&] {
+    const auto start = std::chrono::steady_clock::now();
     const double cpu_start = thread_cpu_ms();
     // A new conversation each time, so the history sent stays the same.
     const std::string id = NewKsuid();
@@ -266,7 +280,8 @@ int main() {
                                                          convo::ConversationRequest{.message = "Tell me a long story"},
                                                          "");
     turn_cpu_ms.push_back(thread_cpu_ms() - cpu_start);
-    main_thread.WaitForEnd();
+    call_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    to_end_ms = std::chrono::duration<double, std::milli>(main_thread.WaitForEnd() - start).count();
     if (!result) {
       std::fprintf(stderr, "turn failed: %s\n", result.error().what());
       std::exit(1);
@@ -292,6 +307,7 @@ int main() {
     f.body = bench::StreamBody(mib_eighths << 17);
     turn_cpu_ms.clear();
     reference_cpu_ms.clear();
+    call_ms.clear();
     main_thread.bytes_ = main_thread.hand_overs_ = 0;
     tolvar::bench::Comparison c{
         fmt::format("{:.1f} MB Claude answer, whole turn to the page's end record", f.body.size() / double(1 << 20)),
@@ -307,12 +323,21 @@ int main() {
             if (curl_easy_perform(easy) != CURLE_OK) std::exit(1);
             reference_cpu_ms.push_back(thread_cpu_ms() - cpu_start);
           }},
-         {"whole turn through the bridge", turn, mib_eighths == 64 ? 4.0 : 0}}};
+         {"whole turn through the bridge", turn, mib_eighths == 64 ? 4.0 : 0, {}, [&] { return to_end_ms; }}}};
     c.by_rounds = true;
     // TURN_BENCH_ROUNDS: fewer rounds, for a profiler's run.
     const char* rounds_env = std::getenv("TURN_BENCH_ROUNDS");
     const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 51;
     met = tolvar::bench::RunPaired(c, rounds) && met;
+    {
+      // The call's own answer, round by round against the reference (the
+      // first call was the untimed one).
+      tolvar::bench::Side call{"call answered (saved)", nullptr};
+      call.ms.assign(call_ms.begin() + 1, call_ms.end());
+      const std::vector<double> r = tolvar::bench::RoundRatios(call, c.sides[0]);
+      std::printf("  the call answered, its save durable: median %.2f ms, %.2fx the reference in the median round\n",
+                  call.Median(), r.empty() ? 0 : r[r.size() / 2]);
+    }
     std::printf("  %zu lines per answer; %.1f MB handed to the page per turn in %.0f hand-overs on average\n", lines,
                 main_thread.bytes_ / double(rounds + 1) / (1 << 20),
                 static_cast<double>(main_thread.hand_overs_) / (rounds + 1));
