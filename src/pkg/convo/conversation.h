@@ -156,9 +156,12 @@ class Conversation : public aiwrapper::AIWrapper {
 
   // The stop source of a turn, stored before anything else of it runs.
   Turn BeginTurn(const Context& ctx);
+  // `after_request` runs after each request, the last one's left to the
+  // caller when `last_after_end` (who then runs it after the end record).
   Result<aiwrapper::MessageResponse> RunTurn(const Turn& turn, const aiwrapper::LLMRequestOptions& options,
                                              aiwrapper::ResponseStreamer& streamer, aiclient::AIClient& client,
-                                             const aiwrapper::AfterRequestCallback& after_request);
+                                             const aiwrapper::AfterRequestCallback& after_request,
+                                             bool last_after_end = false);
   Status GenerateTitle(const Context& ctx, const std::string& message);
   std::vector<tool_call::LLMToolDefinition> GetToolsForRequest(const TurnProject* project) const;
   aimaker::AIMaker& Clients() const;

@@ -600,9 +600,9 @@ TEST_F(StoreTest, FailedFinalSave) {
   EXPECT_THAT(page_.Types(), ElementsAre("title_update", "start", "chunk", "complete", "end", "error"));
 }
 
-// A turn writes its file once per request: the save after the last request
-// already holds the model and the counts, so the turn's closing save has
-// nothing left to write; one whose write failed is written again.
+// A turn writes its file once per request, the last one's after the end
+// record, with the model and the counts; one whose write failed is written
+// again.
 TEST_F(StoreTest, OneWritePerRequest) {
   struct Case {
     const char* name;
@@ -643,6 +643,35 @@ TEST_F(StoreTest, OneWritePerRequest) {
     EXPECT_EQ(answer.model, "m");
     EXPECT_EQ(answer.usage, result->usage);
   }
+}
+
+// The page has the end record before the turn's last save begins (between
+// the requests of a tool-use loop each is saved before the next), and the
+// call answers once the file holds the whole answer.
+TEST_F(StoreTest, TheEndRecordComesBeforeTheLastSave) {
+  factory_->script = {
+      Step{.records = {Rec("start"), ToolCalls("c1", "t", Json::object(), {1, 1}), Complete("m", 1, 1)},
+           .response = Resp("m", 1, 1)},
+      Step{.records = {Rec("start"), Rec("chunk", "done"), Complete("m", 2, 3)}, .response = Resp("m", 2, 3)}};
+  Page page;
+  std::vector<std::string> last_at_save;
+  tolvar::testing::SetAtomicWriteHook([&](std::string_view stage) {
+    if (stage == "write") last_at_save.push_back(page.Types().back());
+    return true;
+  });
+  const std::string id = NewKsuid();
+  auto result = Container()->StreamingConversationWithOptions(Context::Background(), &page, id, {.message = "Hi"}, "");
+  tolvar::testing::SetAtomicWriteHook(nullptr);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_THAT(last_at_save, ElementsAre("complete", "end"));
+  auto text = ReadFile(FileOf(id));
+  ASSERT_TRUE(text) << text.error().message();
+  auto saved = DecodeConversationYAML(*text);
+  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_EQ(saved->message_history.size(), 2u);
+  EXPECT_EQ(saved->message_history[1].model, "m");
+  EXPECT_EQ(saved->message_history[1].usage, result->usage);
+  EXPECT_THAT(saved->message_history[1].content.ToJSON(), HasSubstr("done"));
 }
 
 // Agents hand their own callback: it sees the request's model and counts.

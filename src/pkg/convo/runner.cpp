@@ -187,7 +187,8 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
                                                          const aiwrapper::LLMRequestOptions& options,
                                                          aiwrapper::ResponseStreamer& streamer,
                                                          aiclient::AIClient& client,
-                                                         const aiwrapper::AfterRequestCallback& after_request) {
+                                                         const aiwrapper::AfterRequestCallback& after_request,
+                                                         bool last_after_end) {
   const std::string id = ID();
   // The turn context is cancelled as the very last action, after the
   // exchange has left the tool source.
@@ -314,7 +315,7 @@ Result<aiwrapper::MessageResponse> Conversation::RunTurn(const Turn& turn,
     for (auto& block : response->content) KeptRoom::Give(std::move(block.text));
     // After the request's model and counts are in, so that the save of a
     // turn's last request is the turn's whole answer and need not be redone.
-    if (after_request) after_request();
+    if (after_request && (more || !last_after_end)) after_request();
     if (!more) break;
   }
   if (!answer_dropped) handler.FlushPending();
@@ -408,7 +409,10 @@ Result<aiwrapper::MessageResponse> Conversation::SendStreamingRequestWithOptions
     std::lock_guard lock(state_mu_);
     history_before = data_.message_history.size();
   }
-  auto result = RunTurn(turn, options, streamer, **client, [this] { (void)Save(); });
+  // The last request's save comes after the end record: the page shows the
+  // answer done while the disk makes it durable, and the call answers once
+  // it is.
+  auto result = RunTurn(turn, options, streamer, **client, [this] { (void)Save(); }, /*last_after_end=*/true);
   if (!result) {
     // The question and what streamed before the failure are kept.
     bool appended = false;
@@ -421,11 +425,16 @@ Result<aiwrapper::MessageResponse> Conversation::SendStreamingRequestWithOptions
     }
     return result;
   }
-  // Usually the save after the last request holds it all already.
-  if (Status s = SaveIfChanged(); !s) {
-    TLOG("Error saving conversation {}", s.error());
+  // Tried twice, as the save after each request is followed by this one.
+  Status saved = SaveIfChanged();
+  if (!saved) {
+    TLOG("Error saving conversation {}", saved.error());
+    saved = SaveIfChanged();
+  }
+  if (!saved) {
+    TLOG("Error saving conversation {}", saved.error());
     // A turn whose answer could not be stored is not reported as done.
-    return Fail(Wrap(std::move(s.error()), "failed to save conversation"));
+    return Fail(Wrap(std::move(saved.error()), "failed to save conversation"));
   }
   return result;
 }

@@ -40,6 +40,66 @@ inline void CommitPages(const char* p, std::size_t n) {
 #endif
 }
 
+// Rooms whose pages are known to be present up to some point: a room kept
+// from turn to turn is written again each turn, and asking the kernel again
+// for pages it has costs a walk of them all (under a hypervisor about a
+// fifth of what first committing them costs, more than writing them). Only
+// a hint: a wrong entry costs faults or a needless call, never a byte.
+// Every function may be called from any thread.
+class PresentRooms {
+ public:
+  // The pages of [room, room + bytes) are present (written, or committed).
+  static void Note(const char* room, std::size_t bytes) {
+    if (room == nullptr) return;
+    std::lock_guard lock(Mu());
+    Table& t = Entries();
+    for (Entry& e : t.entries) {
+      if (e.room == room) {
+        e.bytes = std::max(e.bytes, bytes);
+        return;
+      }
+    }
+    t.entries[t.next] = {room, bytes};
+    t.next = (t.next + 1) % kEntries;
+  }
+  // How far from `room` its pages are known present; 0 when not known.
+  static std::size_t Of(const char* room) {
+    std::lock_guard lock(Mu());
+    for (const Entry& e : Entries().entries) {
+      if (e.room == room) return e.bytes;
+    }
+    return 0;
+  }
+  // The room goes back to the allocator: what comes at its place is new.
+  static void Forget(const char* room) {
+    std::lock_guard lock(Mu());
+    for (Entry& e : Entries().entries) {
+      if (e.room == room) e = {};
+    }
+  }
+
+ private:
+  struct Entry {
+    const char* room = nullptr;
+    std::size_t bytes = 0;
+  };
+  // A few rooms are kept at a time; an entry past them only ages out.
+  static constexpr std::size_t kEntries = 8;
+  struct Table {
+    Entry entries[kEntries];
+    std::size_t next = 0;
+  };
+  // Never destroyed: a thread may still give room back at exit.
+  static std::mutex& Mu() {
+    static auto* mu = new std::mutex();
+    return *mu;
+  }
+  static Table& Entries() {
+    static auto* table = new Table();
+    return *table;
+  }
+};
+
 // GrowAhead's work when `s` must grow or crosses into a new run: out of
 // line (a template, so the header may define it).
 template <class = void>
@@ -55,9 +115,11 @@ template <class = void>
     // The new room is committed before the old text is copied into it.
     std::string bigger;
     bigger.reserve(room);
+    PresentRooms::Forget(bigger.data());
     CommitPages(bigger.data(), std::min(bigger.capacity(), want + kGrowAheadRun));
     bigger.append(s);
     s.swap(bigger);
+    PresentRooms::Forget(bigger.data());
     return;
   }
   if (s.capacity() < kGrowAheadFrom) return;
@@ -68,7 +130,13 @@ template <class = void>
   const std::uintptr_t run_start = next_run * kGrowAheadRun;
   const std::uintptr_t room_end = at + s.capacity();
   if (run_start >= room_end) return;
-  CommitPages(reinterpret_cast<const char*>(run_start), std::min<std::uintptr_t>(kGrowAheadRun, room_end - run_start));
+  const std::uintptr_t run_end = std::min<std::uintptr_t>(run_start + kGrowAheadRun, room_end);
+  // A kept room written as far before needs nothing.
+  if (const std::size_t present = PresentRooms::Of(s.data()); present != 0) {
+    if (run_end <= at + present) return;
+    PresentRooms::Note(s.data(), run_end - at);
+  }
+  CommitPages(reinterpret_cast<const char*>(run_start), run_end - run_start);
 }
 
 // Makes room in `s` for `extra` more bytes, as appending would (at least
@@ -142,12 +210,21 @@ class KeptRoom {
   // Keeps `room` (its text goes) unless it is small, past kMaxRoom, or
   // enough is kept.
   static void Give(std::string room) {
-    if (room.capacity() < kGrowAheadFrom || room.capacity() > kMaxRoom) return;
+    if (room.capacity() < kGrowAheadFrom || room.capacity() > kMaxRoom) {
+      PresentRooms::Forget(room.data());
+      return;
+    }
+    // What its text was written over is there for the next.
+    PresentRooms::Note(room.data(), room.size());
     room.clear();
     std::lock_guard lock(Mu());
     std::vector<std::string>& kept = Kept();
     if (kept.size() >= kMaxKept) {
-      if (kept.front().capacity() >= room.capacity()) return;
+      if (kept.front().capacity() >= room.capacity()) {
+        PresentRooms::Forget(room.data());
+        return;
+      }
+      PresentRooms::Forget(kept.front().data());
       kept.erase(kept.begin());
     }
     // Smaller first, so that Take gives the largest.

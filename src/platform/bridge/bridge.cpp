@@ -140,6 +140,28 @@ inline std::size_t JoinedSize(std::span<const std::string_view> parts) {
   return value;
 }
 
+// Whether two event names are the same, told in a few loads at the usual
+// length (a conversation id and a suffix): asked for every stream record,
+// where a call to memcmp cost more than writing the record's head.
+inline bool SameName(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+#if defined(__SSE2__)
+  if (n >= 16 && n <= 64) {
+    auto differs = [&](std::size_t at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + at));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + at));
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) != 0xffff;
+    };
+    for (std::size_t at = 0; at + 16 < n; at += 16) {
+      if (differs(at)) return false;
+    }
+    return !differs(n - 16);
+  }
+#endif
+  return a == b;
+}
+
 // The text of an event's envelope up to its value.
 std::string EventHeadText(const std::string& name) {
   std::string text = R"({"type":"event","name":)";
@@ -227,7 +249,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
     // EventHead's text, kept by the thread for its last name.
     const std::string& Head(const std::string& name) {
-      if (name != head_name || head.empty()) {
+      if (head.empty() || !SameName(name, head_name)) {
         head = EventHeadText(name);
         head_name = name;
       }
@@ -417,7 +439,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
   // The envelope's text up to its value, for an event of this name; kept
   // for the last name, since a stream sends thousands under one. Under mu.
   const std::string& EventHead(const std::string& name) {
-    if (name != head_name || head.empty()) {
+    if (head.empty() || !SameName(name, head_name)) {
       head = EventHeadText(name);
       head_name = name;
     }

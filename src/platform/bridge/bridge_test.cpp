@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -234,6 +235,34 @@ TEST(BridgeTest, AJoinedValueIsTheEnvelopeOfItsPartsWritten) {
 // A batch that grows far past what the carrier usually takes at once, with
 // one envelope larger than all the others together, arrives whole and in
 // order; an envelope whose writer throws leaves no trace wherever in the
+
+// Records for names that differ in one byte, wherever it lies and at every
+// length a conversation's stream name may have, each carry their own name,
+// written in turn with and without a wake hold.
+TEST(BridgeTest, EachRecordCarriesItsOwnNameWhenNamesDifferInOneByte) {
+  Registry r;
+  desktop::RecordingDesktop desktop;
+  Bridge bridge(r, desktop, [] {});
+  const std::string_view parts[] = {R"({"type":"chunk"})"};
+  for (std::size_t size : {1, 8, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      SCOPED_TRACE(testing::Message() << "size " << size << ", differing at " << at);
+      std::string a(size, 'a');
+      std::string b = a;
+      b[at] = 'b';
+      for (const bool held : {false, true}) {
+        {
+          std::optional<WakeHold> hold;
+          if (held) hold.emplace();
+          for (std::string* name : {&a, &b, &b, &a}) bridge.EmitJoined(*name, parts);
+        }
+        std::vector<std::string> names;
+        for (const Json& env : Json::parse(bridge.Drain())) names.push_back(env["name"].get<std::string>());
+        EXPECT_THAT(names, ElementsAre(a, b, b, a));
+      }
+    }
+  }
+}
 // batch it falls, and a batch written after a drain is as whole.
 TEST(BridgeTest, ALargeBatchArrivesWholeAndAThrowingWriterLeavesNoTrace) {
   Registry r;
