@@ -6,7 +6,8 @@
 // the memory once that tab is closed (JavaScriptCore collects on its own: read after a pause).
 // Before that, a jump back to each of the last answers in turn while keys are typed into the
 // chat box through the X server (xdotool): the time until each shows formatted again, the
-// keys' times to their frames, and how long the page's main thread was held at most.
+// keys' times to their frames (and how much of that each waited before the page had it), and
+// how long the page's main thread was held at most.
 // The page is driven by a script the window's probe runs in it (TOLVAR_WINDOW_PROBE_SCRIPT).
 //   node bench/window_long.mjs <tolvar> [turns, default 200] [bytes an answer, default 50000]
 import { execFileSync } from 'node:child_process'
@@ -74,6 +75,10 @@ function pageScript(ollamaURL, model, fences, turns, checks, backs) {
     const keys = []
     watchKeys('[data-testid="chat-textarea"]', keys)
     const box = document.querySelector('[data-testid="chat-textarea"]')
+    // How long each key waited before the page had it: the window hands the page one key event
+    // at a time, each when the page's thread is free, so keys back up behind long holds.
+    const waited = []
+    document.addEventListener('keydown', (e) => e.target === box && waited.push(Math.max(0, performance.now() - e.timeStamp)), true)
     box.focus()
     const list = document.querySelector('[data-testid="message-list"]')
     const back = []
@@ -107,7 +112,7 @@ function pageScript(ollamaURL, model, fences, turns, checks, backs) {
       await pause(400)
     }
     holding = false
-    say(`back:${JSON.stringify({ back, keys: keys.map(Math.round), held: Math.round(held) })}`)
+    say(`back:${JSON.stringify({ back, keys: keys.map(Math.round), waited: waited.map(Math.round), held: Math.round(held) })}`)
     await pause(1000)
     box.value = ''
     box.dispatchEvent(new Event('input'))
@@ -190,11 +195,11 @@ try {
     execFileSync('xdotool', ['type', '--delay', '0', 'k'])
     await new Promise((ok) => setTimeout(ok, 150 + Math.random() * 450))
   }
-  const { back, keys, held } = JSON.parse(await until('probe:bench:back:{').then((rest) => '{' + rest))
+  const { back, keys, waited, held } = JSON.parse(await until('probe:bench:back:{').then((rest) => '{' + rest))
   const sorted = (xs) => [...xs].sort((a, b) => a - b)
   const pct = (xs, p) => (xs.length ? sorted(xs)[Math.min(xs.length - 1, Math.floor(xs.length * p))] : 0)
   console.log(
-    `back up through ${back.length} answers: each formatted again in p50 ${pct(back, 0.5)} ms, max ${Math.max(0, ...back)} ms; ${keys.length} keys typed meanwhile, key to frame p50 ${pct(keys, 0.5)} ms, max ${Math.max(0, ...keys)} ms (goal ≤ 100 ms); main thread held at most ${held} ms [${back.join(" ")}]`,
+    `back up through ${back.length} answers: each formatted again in p50 ${pct(back, 0.5)} ms, max ${Math.max(0, ...back)} ms; ${keys.length} keys typed meanwhile, key to frame p50 ${pct(keys, 0.5)} ms, max ${Math.max(0, ...keys)} ms (goal ≤ 100 ms), of which waiting for the page to take the key p50 ${pct(waited, 0.5)} ms, max ${Math.max(0, ...waited)} ms; main thread held at most ${held} ms [${back.join(" ")}]`,
   )
   const before = webProcessKb()
   const [took, elements] = (await until('probe:bench:opened:')).split(':').map(Number)

@@ -152,6 +152,51 @@ export function skippableBlocks(root: HTMLElement | DocumentFragment): HTMLEleme
   return Array.from(root.children).filter((el): el is HTMLElement => el instanceof HTMLElement && (el.tagName === 'PRE' || el.classList.contains('code-block-wrapper')))
 }
 
+// The heights of a finished area and of its code blocks as last laid out, told after each layout
+// (see watchHeights). An answer going far out of view is noted at these: read from the page then,
+// each block just skipped out of sight with its message was laid out again for the read alone,
+// 15 to 40 ms a fence in WebKit, for an answer about to be taken out of the page.
+const heights = new WeakMap<Element, number>()
+const watched = new WeakMap<HTMLElement, Element[]>()
+const heightWatch =
+  typeof ResizeObserver === 'undefined'
+    ? undefined
+    : new ResizeObserver((entries) => {
+        // Nothing shown is 0 high: such a report is of a box out of the layout (skipped with
+        // its message), whose height is the one before.
+        for (const e of entries) {
+          const height = e.borderBoxSize?.[0]?.blockSize ?? e.contentRect.height
+          if (height > 0) heights.set(e.target, height)
+        }
+      })
+
+// Watches the heights of root and of its code blocks as they are now.
+export function watchHeights(root: HTMLElement): void {
+  if (!heightWatch) return
+  unwatchHeights(root)
+  const els = [root, ...skippableBlocks(root)]
+  for (const el of els) heightWatch.observe(el)
+  watched.set(root, els)
+}
+
+export function unwatchHeights(root: HTMLElement): void {
+  for (const el of watched.get(root) ?? []) heightWatch?.unobserve(el)
+  watched.delete(root)
+}
+
+// The height of root and those of its code blocks as last laid out, if all of them were.
+export function laidOutHeights(root: HTMLElement): { height: number; blocks: number[] } | undefined {
+  const height = heights.get(root)
+  if (height === undefined) return undefined
+  const blocks: number[] = []
+  for (const block of skippableBlocks(root)) {
+    const h = heights.get(block)
+    if (h === undefined) return undefined
+    blocks.push(h)
+  }
+  return { height, blocks }
+}
+
 // What becomes skippable, in order: a fence's chunks, then the fence with the lines left in it.
 type SettleItem = { block: HTMLElement; chunk: boolean; lines: number }
 
