@@ -12,6 +12,7 @@ import type { HighlighterCore, LanguageRegistration, RegexEngine } from 'shiki/c
 import { createJavaScriptRegexEngine } from 'shiki/engine/javascript'
 import { convert, lazyBuild, type Converted } from './grammarRegex'
 import { measureGrammarWork } from './grammarMeasure'
+import { setUpRules } from './grammarRules'
 
 type LanguageModule = { default: LanguageRegistration[] }
 
@@ -317,6 +318,8 @@ export async function prepareGrammars(grammars: LanguageRegistration[], highligh
     await highlighter.loadLanguage(grammars)
     await step()
     const grammar = highlighter.getLanguage(own)
+    // Its rules, which the first line would set up all at once.
+    await setUpRules(grammar, () => performance.now() - stepStart >= stepMs, step)
     // An empty line meets the grammar's first rule, whose patterns every line runs.
     timed(() => grammar.tokenizeLine2('', null, 0), 0)
     await compileHanded()

@@ -1,0 +1,108 @@
+// A grammar's rules set up in steps: the same rules, ids, patterns and includes as the engine
+// sets up itself as it reads a first line, for every grammar the page highlights; and in
+// prepareGrammars no task sets up more than a share of them.
+import { describe, expect, it } from 'vitest'
+import { createHighlighterCore, type HighlighterCore } from 'shiki/core'
+import { createJavaScriptRegexEngine } from 'shiki/engine/javascript'
+import theme from 'shiki/dist/themes/github-dark.mjs'
+import { engine, languages, prepareGrammars } from './grammars'
+import { setUpRules } from './grammarRules'
+
+type Grammar = { _rootId: number; _lastRuleId: number; _ruleId2desc: object[]; _grammar: object; _includedGrammars: object; getInjections(): object[] }
+
+async function loaded(language: string): Promise<{ highlighter: HighlighterCore; grammar: Grammar }> {
+  const highlighter = await createHighlighterCore({ themes: [theme], langs: [], engine: createJavaScriptRegexEngine() })
+  await highlighter.loadLanguage((await languages[language]()).default)
+  return { highlighter, grammar: highlighter.getLanguage(language) as unknown as Grammar }
+}
+
+// All a grammar's set-up holds, rules named by their ids, the caches its scanners fill left out.
+function setUp(grammar: Grammar): string {
+  const rule = (value: unknown) => value && typeof value === 'object' && '$location' in value && typeof (value as { id: unknown }).id === 'number'
+  const seen = (top: unknown) =>
+    JSON.stringify(top, function (key, value) {
+      if (key.startsWith('_cached')) return undefined
+      if (value !== top && rule(value)) return `rule ${value.id}`
+      return value
+    })
+  return JSON.stringify({
+    root: grammar._rootId,
+    last: grammar._lastRuleId,
+    rules: grammar._ruleId2desc.map((r) => (r ? [r.constructor.name, seen(r)] : null)),
+    descs: JSON.stringify(grammar._grammar),
+    included: JSON.stringify(grammar._includedGrammars),
+    injections: grammar.getInjections().map((i) => JSON.stringify(i)),
+  })
+}
+
+describe('rules set up in steps', () => {
+  it('are those the engine sets up itself, for every grammar, whatever the steps', async () => {
+    for (const language of Object.keys(languages)) {
+      const theirs = await loaded(language)
+      // The engine's own, as its first line sets them up.
+      ;(theirs.grammar as unknown as { tokenizeLine2(l: string, s: null): unknown }).tokenizeLine2('', null)
+      // Steps of every rule, and of some hundred.
+      for (const every of [1, 97]) {
+        const ours = await loaded(language)
+        let asked = 0
+        let steps = 0
+        expect(await setUpRules(ours.grammar, () => ++asked % every === 0, async () => void steps++), language).toBe(true)
+        expect(setUp(ours.grammar), `${language} in steps of ${every}`).toBe(setUp(theirs.grammar))
+        if (every === 1) expect(steps, language).toBeGreaterThan(0)
+        // The engine reads on from them, as from its own.
+        const tokens = (h: HighlighterCore) => JSON.stringify(h.codeToTokensBase('int main() { return "a" + 1; }\n# x', { lang: language, theme: 'github-dark', tokenizeTimeLimit: 0 }))
+        expect(tokens(ours.highlighter), language).toBe(tokens(theirs.highlighter))
+      }
+    }
+  }, 300_000)
+
+  it('leave a grammar whose rules are set up, or being set up, to the engine', async () => {
+    const { grammar } = await loaded('json')
+    ;(grammar as unknown as { tokenizeLine2(l: string, s: null): unknown }).tokenizeLine2('', null)
+    const before = setUp(grammar)
+    expect(await setUpRules(grammar, () => false, async () => {})).toBe(false)
+    expect(setUp(grammar)).toBe(before)
+    expect(await setUpRules({}, () => false, async () => {})).toBe(false)
+  })
+
+  it('undo what they set up when a step fails, so the engine starts over', async () => {
+    const { highlighter, grammar } = await loaded('cpp')
+    const external = grammar as unknown as { getExternalGrammar: (...a: unknown[]) => unknown }
+    const own = external.getExternalGrammar.bind(grammar)
+    let calls = 0
+    external.getExternalGrammar = (...a) => {
+      if (++calls === 3) throw new Error('broken')
+      return own(...a)
+    }
+    expect(await setUpRules(grammar, () => false, async () => {})).toBe(false)
+    external.getExternalGrammar = own
+    expect([grammar._rootId, grammar._lastRuleId, grammar._ruleId2desc.length]).toEqual([-1, 0, 1])
+    const theirs = await loaded('cpp')
+    const line = 'template <class T> int f(T t) { return t; }'
+    const tokens = (h: HighlighterCore) => JSON.stringify(h.codeToTokensBase(line, { lang: 'cpp', theme: 'github-dark', tokenizeTimeLimit: 0 }))
+    expect(tokens(highlighter)).toBe(tokens(theirs.highlighter))
+  })
+})
+
+describe('a large grammar made ready', () => {
+  it('sets its rules up over many tasks, none setting up more than a share of them', async () => {
+    const highlighter = await createHighlighterCore({ themes: [theme], langs: [], engine })
+    const grammars = (await languages.cpp()).default
+    let largest = 0
+    let last = 0
+    let done = false
+    // Read between the tasks of the page: how many rules each set up.
+    const watch = () => {
+      const now = highlighter.getLoadedLanguages().includes('cpp') ? (highlighter.getLanguage('cpp') as unknown as Grammar)._lastRuleId : 0
+      largest = Math.max(largest, now - last)
+      last = now
+      if (!done) setTimeout(watch, 0)
+    }
+    watch()
+    await prepareGrammars(grammars, highlighter, 'cpp', () => ['int main() {}'])
+    done = true
+    const total = (highlighter.getLanguage('cpp') as unknown as Grammar)._lastRuleId
+    expect(total).toBeGreaterThan(5000)
+    expect(largest).toBeLessThan(total / 2)
+  }, 120_000)
+})
