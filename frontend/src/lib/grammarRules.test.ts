@@ -18,7 +18,7 @@ async function loaded(language: string): Promise<{ highlighter: HighlighterCore;
 
 // All a grammar's set-up holds, rules named by their ids, the caches its scanners fill left out.
 function setUp(grammar: Grammar): string {
-  const rule = (value: unknown) => value && typeof value === 'object' && '$location' in value && typeof (value as { id: unknown }).id === 'number'
+  const rule = (value: unknown) => !!value && typeof value === 'object' && '$location' in value && typeof (value as { id?: unknown }).id === 'number'
   const seen = (top: unknown) =>
     JSON.stringify(top, function (key, value) {
       if (key.startsWith('_cached')) return undefined

@@ -162,9 +162,10 @@ export async function setUpRules(grammar: unknown, due: () => boolean, pause: ()
       }
       if (id === -1) continue
       // A rule that includes only what is missing is left out, as the engine leaves it out.
-      const rule = rules[id] as { hasMissingPatterns?: boolean; patterns?: number[] } | undefined
+      const rule = rules[id]
       const nests = rule instanceof kinds!.includeOnly || rule instanceof kinds!.beginEnd || rule instanceof kinds!.beginWhile
-      if (nests && rule.hasMissingPatterns && rule.patterns!.length === 0) continue
+      const nested = rule as { hasMissingPatterns?: boolean; patterns?: number[] }
+      if (nests && nested.hasMissingPatterns && nested.patterns?.length === 0) continue
       out.push(id)
     }
     return { patterns: out, hasMissingPatterns: (patterns ? patterns.length : 0) !== out.length }
