@@ -5,7 +5,7 @@ import { describe, expect, it } from 'vitest'
 import { createHighlighterCore, type HighlighterCore } from 'shiki/core'
 import { createJavaScriptRegexEngine } from 'shiki/engine/javascript'
 import theme from 'shiki/dist/themes/github-dark.mjs'
-import { engine, languages, prepareGrammars } from './grammars'
+import { compiledAhead, engine, languages, prepareGrammars } from './grammars'
 import { setUpRules } from './grammarRules'
 
 type Grammar = { _rootId: number; _lastRuleId: number; _ruleId2desc: object[]; _grammar: object; _includedGrammars: object; getInjections(): object[] }
@@ -104,5 +104,60 @@ describe('a large grammar made ready', () => {
     const total = (highlighter.getLanguage('cpp') as unknown as Grammar)._lastRuleId
     expect(total).toBeGreaterThan(5000)
     expect(largest).toBeLessThan(total / 2)
+  }, 120_000)
+})
+
+describe('code read ahead through a grammar', () => {
+  it('runs no pattern before it is compiled in steps of its own, the longest included', async () => {
+    const highlighter = await createHighlighterCore({ themes: [theme], langs: [], engine })
+    const code = [
+      'export class Box<T> extends Base implements Shape {',
+      '  public static readonly make = async (v: number): Promise<Box<T>> => new Box(v)',
+      '  private handler = (e: Event) => { this.x = e.target as HTMLElement }',
+      '  #count?: number = 0',
+      '  override async *items(): AsyncGenerator<T> { yield* this.list }',
+      '}',
+      'const f = async function* <K extends keyof T>(a: K, ...rest: unknown[]) { return a }',
+      'let g = (x = 1, { y }: { y: string } = { y: "" }) => x + y.length',
+    ].join('\n')
+    // Each scanner's run while a line is read ahead, and the patterns it held not compiled then.
+    let inLine = false
+    const early = new Set<string>()
+    const own = engine.createScanner
+    engine.createScanner = (patterns) => {
+      const scanner = own(patterns)
+      return {
+        findNextMatchSync(string, start, options) {
+          const found = scanner.findNextMatchSync(string, start, options)
+          if (inLine) for (const p of patterns) if (typeof p === 'string' && !compiledAhead(p)) early.add(p)
+          return found
+        },
+        dispose: () => scanner.dispose?.(),
+      }
+    }
+    const getLanguage = highlighter.getLanguage.bind(highlighter)
+    highlighter.getLanguage = (name) => {
+      const grammar = getLanguage(name)
+      const tokenizeLine2 = grammar.tokenizeLine2.bind(grammar)
+      grammar.tokenizeLine2 = (...args) => {
+        inLine = true
+        try {
+          return tokenizeLine2(...args)
+        } finally {
+          inLine = false
+        }
+      }
+      return grammar
+    }
+    try {
+      await prepareGrammars((await languages.typescript()).default, highlighter, 'typescript', () => [code])
+    } finally {
+      engine.createScanner = own
+      highlighter.getLanguage = getLanguage
+    }
+    expect([...early].map((p) => p.slice(0, 60))).toEqual([])
+    const theirs = await createHighlighterCore({ themes: [theme], langs: [(await languages.typescript()).default], engine: createJavaScriptRegexEngine() })
+    const tokens = (h: HighlighterCore) => JSON.stringify(h.codeToTokensBase(code, { lang: 'typescript', theme: 'github-dark', tokenizeTimeLimit: 0 }))
+    expect(tokens(highlighter)).toBe(tokens(theirs))
   }, 120_000)
 })
