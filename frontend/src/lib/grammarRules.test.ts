@@ -56,6 +56,48 @@ describe('rules set up in steps', () => {
     }
   }, 300_000)
 
+  it('are those the engine sets up itself for the corners of the rule language', async () => {
+    // Includes of itself, of its base, of rules missing here and in another grammar, of a whole
+    // other grammar and of a rule of it; rules of a rule's own repository; captures with rules
+    // of their own and numbered out of order; a rule made only of what is missing; a cycle.
+    const other = { name: 'other', scopeName: 'source.other', patterns: [{ match: 'o', name: 'o' }], repository: { r: { begin: 'x', end: 'y', patterns: [{ include: '$self' }] } } }
+    const corners = {
+      name: 'corners',
+      scopeName: 'source.corners',
+      embeddedLangs: ['other'],
+      patterns: [
+        { include: '#a' },
+        { include: '#missing' },
+        { include: '#onlyMissing' },
+        { include: 'source.other' },
+        { include: 'source.other#r' },
+        { include: 'source.other#gone' },
+        { include: 'source.nowhere' },
+        { include: 'source.other#' },
+        { begin: '(b)(c)', end: '\\G(d)', beginCaptures: { 2: { name: 'c', patterns: [{ include: '#a' }] }, 0: { name: 'b' } }, patterns: [{ include: '$base' }] },
+        { begin: '^e', while: '^\\s*f', captures: { 1: { name: 'e' } }, patterns: [{ include: '#nested' }] },
+      ],
+      repository: {
+        a: { match: '\\Aa(\\w)', captures: { 1: { patterns: [{ include: '#a' }, { include: '$self' }] } } },
+        onlyMissing: { patterns: [{ include: '#none' }, { include: 'source.nowhere#x' }] },
+        nested: { patterns: [{ include: '#inner' }, { include: '#a' }], repository: { inner: { begin: 'i', end: 'j', patterns: [{ include: '#nested' }, { include: '#inner' }] }, a: { match: 'A', name: 'shadowed' } } },
+      },
+    }
+    const make = async () => {
+      const highlighter = await createHighlighterCore({ themes: [theme], langs: [], engine: createJavaScriptRegexEngine() })
+      await highlighter.loadLanguage(other as never, corners as never)
+      return { highlighter, grammar: highlighter.getLanguage('corners') as unknown as Grammar }
+    }
+    const theirs = await make()
+    ;(theirs.grammar as unknown as { tokenizeLine2(l: string, s: null): unknown }).tokenizeLine2('', null)
+    for (const every of [1, 2, 1000]) {
+      const ours = await make()
+      let asked = 0
+      expect(await setUpRules(ours.grammar, () => ++asked % every === 0, async () => {})).toBe(true)
+      expect(setUp(ours.grammar), `in steps of ${every}`).toBe(setUp(theirs.grammar))
+    }
+  })
+
   it('leave a grammar whose rules are set up, or being set up, to the engine', async () => {
     const { grammar } = await loaded('json')
     ;(grammar as unknown as { tokenizeLine2(l: string, s: null): unknown }).tokenizeLine2('', null)

@@ -119,7 +119,8 @@ export async function setUpRules(grammar: unknown, due: () => boolean, pause: ()
     let most = 0
     for (const key in list) {
       if (key === '$vscodeTextmateLocation') continue
-      most = Math.max(most, parseInt(key, 10))
+      const n = parseInt(key, 10)
+      if (n > most) most = n
     }
     for (let i = 0; i <= most; i++) out[i] = null
     for (const key in list) {
@@ -138,8 +139,8 @@ export async function setUpRules(grammar: unknown, due: () => boolean, pause: ()
     const out: number[] = []
     for (const pattern of patterns ?? []) {
       let id = -1
-      const include: unknown = pattern.include
-      if (typeof include === 'string' && include) {
+      if (pattern.include) {
+        const include = pattern.include as string
         const sharp = include.indexOf('#')
         if (include === '$base' || include === '$self') {
           id = yield* ruleId(repository[include], repository)
@@ -148,11 +149,12 @@ export async function setUpRules(grammar: unknown, due: () => boolean, pause: ()
           if (local) id = yield* ruleId(local, repository)
         } else {
           const scopeName = sharp < 0 ? include : include.slice(0, sharp)
+          const ruleName = sharp < 0 ? '' : include.slice(sharp + 1)
           const external = g.getExternalGrammar(scopeName, repository)
           if (external) {
-            if (sharp < 0) id = yield* ruleId(external.repository.$self, external.repository)
+            if (!ruleName) id = yield* ruleId(external.repository.$self, external.repository)
             else {
-              const rule = external.repository[include.slice(sharp + 1)]
+              const rule = external.repository[ruleName]
               if (rule) id = yield* ruleId(rule, external.repository)
             }
           }
