@@ -4,9 +4,10 @@
 // (C++: some six hundred patterns) took seconds in one task as the first fence came.
 // Here every pattern is turned in a worker and built as a RegExp compiled only as it first
 // runs: a grammar's patterns that no code meets are never compiled. Before the highlighter
-// uses the grammar, the code that asked for it is read through it a line at a time between
-// the page's other tasks, and the patterns of each rule it meets are compiled a few at a time:
-// the highlighter then finds them ready, in the cache the engine reads them from, and
+// uses the grammar, its rules are set up some at a time (grammarRules.ts) and the code that
+// asked for it is read through it a line at a time between the page's other tasks, and the
+// patterns of each rule it meets are compiled a few at a time, a long one over steps of its
+// own: the highlighter then finds them ready, in the cache the engine reads them from, and
 // highlights exactly as it would have.
 import type { HighlighterCore, LanguageRegistration, RegexEngine } from 'shiki/core'
 import { createJavaScriptRegexEngine } from 'shiki/engine/javascript'
