@@ -5,7 +5,8 @@ import { describe, expect, it } from 'vitest'
 import { createHighlighterCore, type HighlighterCore } from 'shiki/core'
 import { createJavaScriptRegexEngine } from 'shiki/engine/javascript'
 import theme from 'shiki/dist/themes/github-dark.mjs'
-import { compiledAhead, engine, languages, prepareGrammars } from './grammars'
+import { EmulatedRegExp } from 'oniguruma-to-es'
+import { engine, languages, prepareGrammars } from './grammars'
 import { setUpRules } from './grammarRules'
 
 type Grammar = { _rootId: number; _lastRuleId: number; _ruleId2desc: object[]; _grammar: object; _includedGrammars: object; getInjections(): object[] }
@@ -162,17 +163,43 @@ describe('code read ahead through a grammar', () => {
       'const f = async function* <K extends keyof T>(a: K, ...rest: unknown[]) { return a }',
       'let g = (x = 1, { y }: { y: string } = { y: "" }) => x + y.length',
     ].join('\n')
-    // Each scanner's run while a line is read ahead, and the patterns it held not compiled then.
+    // A pattern is compiled as a scanner first runs it: as the engine runs it itself, or through
+    // a RegExp of its own source made then. Each pattern's first run is noted, and whether it
+    // came in a scanner's search of a line read ahead.
     let inLine = false
-    const early = new Set<string>()
+    let inSearch = false
+    const used = new WeakSet<object>()
+    const early: string[] = []
+    const proto = EmulatedRegExp.prototype
+    const exec = proto.exec
+    const source = Object.getOwnPropertyDescriptor(proto, 'source')!.get!
+    const note = (r: EmulatedRegExp) => {
+      if (!inSearch || used.has(r)) return
+      used.add(r)
+      if (inLine && r.rawOptions?.lazyCompile) early.push(source.call(r))
+    }
+    proto.exec = function (this: EmulatedRegExp, s: string) {
+      note(this)
+      return exec.call(this, s)
+    }
+    Object.defineProperty(proto, 'source', {
+      configurable: true,
+      get(this: EmulatedRegExp) {
+        note(this)
+        return source.call(this)
+      },
+    })
     const own = engine.createScanner
     engine.createScanner = (patterns) => {
       const scanner = own(patterns)
       return {
         findNextMatchSync(string, start, options) {
-          const found = scanner.findNextMatchSync(string, start, options)
-          if (inLine) for (const p of patterns) if (typeof p === 'string' && !compiledAhead(p)) early.add(p)
-          return found
+          inSearch = true
+          try {
+            return scanner.findNextMatchSync(string, start, options)
+          } finally {
+            inSearch = false
+          }
         },
         dispose: () => scanner.dispose?.(),
       }
@@ -196,6 +223,8 @@ describe('code read ahead through a grammar', () => {
     } finally {
       engine.createScanner = own
       highlighter.getLanguage = getLanguage
+      proto.exec = exec
+      Object.defineProperty(proto, 'source', { configurable: true, get: source })
     }
     expect([...early].map((p) => p.slice(0, 60))).toEqual([])
     const theirs = await createHighlighterCore({ themes: [theme], langs: [(await languages.typescript()).default], engine: createJavaScriptRegexEngine() })

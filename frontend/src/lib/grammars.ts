@@ -94,11 +94,12 @@ function buildPattern(source: string): RegExp {
 }
 
 const base = createJavaScriptRegexEngine({ cache, regexConstructor: buildPattern })
-// Thrown by a scanner as a line is read ahead (see prepareGrammars) when it holds patterns not
-// yet compiled: its first run would compile them all in that one task, for a long pattern 40 ms
-// and more each. The line is read again once they are compiled, a step at a time.
-const notCompiled = new Error('patterns not compiled yet')
+// As a line is read ahead (see prepareGrammars), a scanner that holds patterns not yet compiled
+// finds nothing and notes them: its first run would compile them all in that one task, for a
+// long pattern 40 ms and more each. The line is read again once they are compiled, a step at a
+// time.
 let readingLine = false
+let missed = false
 export const engine: RegexEngine = {
   createScanner(patterns) {
     const scanner = base.createScanner(patterns)
@@ -110,7 +111,8 @@ export const engine: RegexEngine = {
       findNextMatchSync(string, start, options) {
         if (readingLine && fresh.some((p) => !compiled.has(p))) {
           for (const p of fresh) if (!compiled.has(p)) handed.add(p)
-          throw notCompiled
+          missed = true
+          return null
         }
         return scanner.findNextMatchSync(string, start, options)
       },
@@ -380,11 +382,10 @@ export async function prepareGrammars(grammars: LanguageRegistration[], highligh
     // A line read ahead, or undefined if it met patterns not compiled yet.
     const readLine = (line: string, state: Parameters<typeof grammar.tokenizeLine2>[1], limit: number) => {
       readingLine = true
+      missed = false
       try {
-        return grammar.tokenizeLine2(line, state, limit)
-      } catch (err) {
-        if (err === notCompiled) return undefined
-        throw err
+        const read = grammar.tokenizeLine2(line, state, limit)
+        return missed ? undefined : read
       } finally {
         readingLine = false
       }
