@@ -338,6 +338,7 @@ try {
     const within = ([at, took]) => work.filter(([w, d]) => w + d >= at - 5 && w <= at + took + 5)
     console.log('window streamed: the grammar work and renders over 20 ms in those holds [ms after the question was sent, ms, what]:', JSON.stringify(holds.filter(([, took]) => took > 100).map((h) => [h[0], h[1], within(h)])))
     if (process.env.BENCH_DETAIL === 'work') console.log('window streamed: all measured work [ms after the question was sent, ms, what]:', JSON.stringify(work))
+    if (process.env.BENCH_DETAIL === 'work') console.log('window streamed: every hold over 50 ms and the work in it [ms after the question was sent, ms, what]:', JSON.stringify(holds.map((h) => [h[0], h[1], within(h)])))
     const grammarWork = work.filter(([, , what]) => !String(what).startsWith('render'))
     console.log(`window streamed: grammar work: ${grammarWork.length} measured steps, longest ${ms(Math.max(0, ...grammarWork.map(([, d]) => d)))}, sum ${ms(grammarWork.reduce((a, [, d]) => a + d, 0))}, over 50 ms:`, JSON.stringify(grammarWork.filter(([, d]) => d > 50)))
     const gaps = (frames) =>

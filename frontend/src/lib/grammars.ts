@@ -4,14 +4,16 @@
 // (C++: some six hundred patterns) took seconds in one task as the first fence came.
 // Here every pattern is turned in a worker and built as a RegExp compiled only as it first
 // runs: a grammar's patterns that no code meets are never compiled. Before the highlighter
-// uses the grammar, the code that asked for it is read through it a line at a time between
-// the page's other tasks, and the patterns of each rule it meets are compiled a few at a time:
-// the highlighter then finds them ready, in the cache the engine reads them from, and
+// uses the grammar, its rules are set up some at a time (grammarRules.ts) and the code that
+// asked for it is read through it a line at a time between the page's other tasks, and the
+// patterns of each rule it meets are compiled a few at a time, a long one over steps of its
+// own: the highlighter then finds them ready, in the cache the engine reads them from, and
 // highlights exactly as it would have.
 import type { HighlighterCore, LanguageRegistration, RegexEngine } from 'shiki/core'
 import { createJavaScriptRegexEngine } from 'shiki/engine/javascript'
 import { convert, lazyBuild, type Converted } from './grammarRegex'
 import { measureGrammarWork } from './grammarMeasure'
+import { setUpRules } from './grammarRules'
 
 type LanguageModule = { default: LanguageRegistration[] }
 
@@ -92,10 +94,30 @@ function buildPattern(source: string): RegExp {
 }
 
 const base = createJavaScriptRegexEngine({ cache, regexConstructor: buildPattern })
+// As a line is read ahead (see prepareGrammars), a scanner that holds patterns not yet compiled
+// finds nothing and notes them: its first run would compile them all in that one task, for a
+// long pattern 40 ms and more each. The line is read again once they are compiled, a step at a
+// time.
+let readingLine = false
+let missed = false
 export const engine: RegexEngine = {
   createScanner(patterns) {
-    if (reading) for (const p of patterns) if (typeof p === 'string' && !compiled.has(p)) handed.add(p)
-    return base.createScanner(patterns)
+    const scanner = base.createScanner(patterns)
+    if (!reading) return scanner
+    const fresh = patterns.filter((p): p is string => typeof p === 'string' && !compiled.has(p))
+    for (const p of fresh) handed.add(p)
+    if (!fresh.length) return scanner
+    return {
+      findNextMatchSync(string, start, options) {
+        if (readingLine && fresh.some((p) => !compiled.has(p))) {
+          for (const p of fresh) if (!compiled.has(p)) handed.add(p)
+          missed = true
+          return null
+        }
+        return scanner.findNextMatchSync(string, start, options)
+      },
+      dispose: () => scanner.dispose?.(),
+    }
   },
   createString: (s) => base.createString(s),
 }
@@ -240,12 +262,40 @@ const readLineLength = 1000
 // and again, for speed, as it runs again.
 function compile(source: string): void {
   compiled.add(source)
+  warm.delete(source)
   try {
     const scanner = base.createScanner([source])
     scanner.findNextMatchSync(sampleLine, 0, 0)
     scanner.findNextMatchSync(sampleLine, 0, 0)
   } catch {
     // The engine reports it when a rule uses it.
+  }
+}
+
+// A long pattern is compiled in three steps: the page's engine reads it as its RegExp is made,
+// compiles it as it first runs (each some 40 ms for the longest), and keeps what it compiled
+// for any RegExp of the same pattern and flags while one lives: the RegExps the highlighter's
+// engine makes of it later find it there. The one made ahead is kept until then.
+const longPattern = 1000
+const warm = new Map<string, RegExp>()
+function warmUp(source: string): 'made' | 'ran' | undefined {
+  const made = warm.get(source)
+  if (made) {
+    made.lastIndex = 0
+    try {
+      made.exec(sampleLine)
+    } catch {
+      // The engine reports it when a rule uses it.
+    }
+    return 'ran'
+  }
+  const regex = cache.get(source)
+  if (!(regex instanceof RegExp) || regex.source.length < longPattern) return undefined
+  try {
+    warm.set(source, new RegExp(regex.source, regex.flags))
+    return 'made'
+  } catch {
+    return undefined
   }
 }
 
@@ -278,15 +328,25 @@ export async function prepareGrammars(grammars: LanguageRegistration[], highligh
     await pause()
     stepStart = performance.now()
   }
-  // The patterns handed over since the last step, compiled a few a step.
+  const over = () => performance.now() - stepStart >= stepMs
+  // The patterns handed over since the last step, compiled a few a step, a long one in steps
+  // of its own (see warmUp).
   const compileHanded = async () => {
     while (handed.size) {
       for (const source of handed) {
         handed.delete(source)
-        if (!compiled.has(source)) timed(() => compile(source), 1)
-        if (performance.now() - stepStart >= stepMs) break
+        if (compiled.has(source)) continue
+        if (timed(() => warmUp(source), 1) === 'made') {
+          if (over()) await step()
+          if (compiled.has(source)) continue
+          timed(() => warmUp(source), 1)
+          if (over()) await step()
+          if (compiled.has(source)) continue
+        }
+        timed(() => compile(source), 1)
+        if (over()) break
       }
-      if (performance.now() - stepStart >= stepMs) await step()
+      if (over()) await step()
     }
   }
   // The patterns, found some a step, turned in the worker.
@@ -317,8 +377,21 @@ export async function prepareGrammars(grammars: LanguageRegistration[], highligh
     await highlighter.loadLanguage(grammars)
     await step()
     const grammar = highlighter.getLanguage(own)
+    // Its rules, which the first line would set up all at once.
+    await setUpRules(grammar, over, step)
+    // A line read ahead, or undefined if it met patterns not compiled yet.
+    const readLine = (line: string, state: Parameters<typeof grammar.tokenizeLine2>[1], limit: number) => {
+      readingLine = true
+      missed = false
+      try {
+        const read = grammar.tokenizeLine2(line, state, limit)
+        return missed ? undefined : read
+      } finally {
+        readingLine = false
+      }
+    }
     // An empty line meets the grammar's first rule, whose patterns every line runs.
-    timed(() => grammar.tokenizeLine2('', null, 0), 0)
+    while (!timed(() => readLine('', null, 0), 0)) await compileHanded()
     await compileHanded()
     let lines = 0
     for (let fence = 0; lines < readLines; fence++) {
@@ -332,7 +405,11 @@ export async function prepareGrammars(grammars: LanguageRegistration[], highligh
         const line = code.slice(at, end < 0 ? code.length : end).slice(0, readLineLength)
         // A line read for longer than a step is read again once the patterns it met are
         // compiled, or, if it met none, given twice as long (in the end as long as it takes).
-        const read = timed(() => grammar.tokenizeLine2(line, state, limit), 0)
+        const read = timed(() => readLine(line, state, limit), 0)
+        if (!read) {
+          await compileHanded()
+          continue
+        }
         if (read.stoppedEarly) {
           if (handed.size) await compileHanded()
           else limit = limit >= 8 * stepMs ? 0 : 2 * limit
@@ -343,7 +420,7 @@ export async function prepareGrammars(grammars: LanguageRegistration[], highligh
         state = read.ruleStack
         lines++
         await compileHanded()
-        if (performance.now() - stepStart >= stepMs) await step()
+        if (over()) await step()
         if (end < 0) break
         at = end + 1
         // The fence may have grown meanwhile.
