@@ -9,7 +9,7 @@ import { useComponentTests } from '../../test/componentTests'
 import { untilSettled } from '../../test/limits'
 import { keptMarkup, keptSizes } from '../../lib/keptMarkup'
 import { goingFarKey, type GoingFar } from '../../lib/nearView'
-import type { ChatMessage } from '../../tabs/ChatTab'
+import type { ChatMessage, TextBlock } from '../../tabs/ChatTab'
 
 // The page's size watcher, told by the test what the layout gave: made before the modules that
 // make theirs as they load.
@@ -48,7 +48,7 @@ async function shownAnswer() {
   const tabs = useTabsStore()
   const tab = tabs.getChatTab(tabs.addProjectChatTab('p1'))!
   const message: ChatMessage = { role: 'assistant', content: { content: [{ type: 'text', text }] } }
-  const block = message.content.content[0]
+  const block = message.content.content[0] as TextBlock
   const goingFar: GoingFar = new Set()
   const Message = defineComponent(() => {
     provide(goingFarKey, goingFar)
