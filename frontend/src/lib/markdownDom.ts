@@ -170,6 +170,20 @@ const heightWatch =
         }
       })
 
+// Watches one element's height as laid out (see laidOutHeight).
+export function watchHeight(el: Element): void {
+  heightWatch?.observe(el)
+}
+
+export function unwatchHeight(el: Element): void {
+  heightWatch?.unobserve(el)
+}
+
+// The element's height as last laid out, once a layout has told it.
+export function laidOutHeight(el: Element): number | undefined {
+  return heights.get(el)
+}
+
 // Watches the heights of root and of its code blocks as they are now.
 export function watchHeights(root: HTMLElement): void {
   if (!heightWatch) return
